@@ -1,0 +1,135 @@
+#include "fsutil.h"
+
+#include "report.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelmor::fsutil {
+
+namespace {
+
+std::atomic<int> g_folder_flush_failure{0};
+
+void close_quietly(int fd) {
+    // A close after a failed write or flush adds nothing the caller can use.
+    ::close(fd);
+}
+
+Result<void, IoError> write_all(int fd, const uint8_t* p, size_t left) {
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(IoError(errno));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Flushes the folder that holds path, so the rename survives a power loss.
+Result<void, IoError> flush_folder(const std::filesystem::path& folder) {
+    if (int injected = g_folder_flush_failure.load()) return unexpected(IoError(injected));
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return unexpected(IoError(errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return unexpected(IoError(err));
+    return {};
+}
+
+}  // namespace
+
+std::string IoError::message() const { return std::strerror(code_); }
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    std::string bytes = path.native();
+    bytes.append(suffix);
+    return std::filesystem::path(std::move(bytes));
+}
+
+Result<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return unexpected(IoError(ec));
+    }
+
+    const std::filesystem::path tmp = sibling(path, ".tmp");
+    int fd;
+    do {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return unexpected(IoError(errno));
+
+    if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) {
+        close_quietly(fd);
+        return w;
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        close_quietly(fd);
+        return unexpected(IoError(err));
+    }
+    ::close(fd);
+
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(IoError(errno));
+
+    // The root and an empty path have no folder to flush; a bare name lives in ".".
+    if (path.empty() || path == path.root_path()) return {};
+    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    if (auto f = flush_folder(folder); !f)
+        report("saved " + path.string() + ", but could not flush its folder: " + f.error().message());
+    return {};
+}
+
+Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    return write_atomic(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return unexpected(IoError(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return unexpected(IoError(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+uint64_t unix_seconds_at(std::chrono::system_clock::time_point t) {
+    const auto since = t.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+uint64_t unix_seconds() { return unix_seconds_at(std::chrono::system_clock::now()); }
+
+void fail_folder_flush_for_testing(int error_code) { g_folder_flush_failure.store(error_code); }
+
+}  // namespace kelmor::fsutil

@@ -1,0 +1,248 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+namespace kelmor::json {
+
+namespace {
+
+struct Frame {
+    bool object;
+    std::string pointer;
+    std::set<std::string, std::less<>> seen;
+    std::string pending_key;
+    size_t index = 0;
+};
+
+std::string child_pointer(std::vector<Frame>& stack) {
+    if (stack.empty()) return "";
+    Frame& parent = stack.back();
+    if (parent.object) return parent.pointer + "/" + pointer_token(parent.pending_key);
+    return parent.pointer + "/" + std::to_string(parent.index++);
+}
+
+void escape_into(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out.append(buf);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
+    const auto newline = [&](int d) {
+        if (indent < 0) return;
+        out.push_back('\n');
+        out.append(static_cast<size_t>(indent * d), ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            out.append("null");
+            break;
+        case nlohmann::json::value_t::boolean:
+            out.append(v.template get<bool>() ? "true" : "false");
+            break;
+        case nlohmann::json::value_t::number_integer:
+            out.append(std::to_string(v.template get<int64_t>()));
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            out.append(std::to_string(v.template get<uint64_t>()));
+            break;
+        case nlohmann::json::value_t::number_float:
+            out.append(format_double(v.template get<double>()));
+            break;
+        case nlohmann::json::value_t::string:
+            escape_into(out, v.template get_ref<const std::string&>());
+            break;
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) {
+                out.append("[]");
+                break;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(depth + 1);
+                write_value(out, e, indent, depth + 1);
+            }
+            newline(depth);
+            out.push_back(']');
+            break;
+        }
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) {
+                out.append("{}");
+                break;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(depth + 1);
+                escape_into(out, it.key());
+                out.append(indent < 0 ? ":" : ": ");
+                write_value(out, it.value(), indent, depth + 1);
+            }
+            newline(depth);
+            out.push_back('}');
+            break;
+        }
+        case nlohmann::json::value_t::binary:
+            out.append("null");
+            break;
+    }
+}
+
+template <typename J>
+std::string dump(const J& v, int indent) {
+    std::string out;
+    write_value(out, v, indent, 0);
+    return out;
+}
+
+template <typename J>
+std::string_view type_name_of(const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "a boolean";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "an integer";
+        case nlohmann::json::value_t::number_float: return "a floating-point number";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::object: return "an object";
+        default: return "an unknown value";
+    }
+}
+
+std::string shortest(const char* first, const char* last) {
+    std::string s(first, last);
+    if (s.find_first_of(".eEna") == std::string::npos) s.append(".0");
+    return s;
+}
+
+}  // namespace
+
+bool Parsed::duplicated(std::string_view object_pointer, std::string_view member) const {
+    for (const auto& d : duplicates)
+        if (d.object == object_pointer && d.member == member) return true;
+    return false;
+}
+
+std::string pointer_token(std::string_view member) {
+    std::string out;
+    out.reserve(member.size());
+    for (char c : member) {
+        if (c == '~') out.append("~0");
+        else if (c == '/') out.append("~1");
+        else out.push_back(c);
+    }
+    return out;
+}
+
+Result<Parsed, JsonError> parse_strict(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        return unexpected(JsonError("invalid JSON: the text begins with a byte-order mark"));
+    Parsed parsed;
+    std::vector<Frame> stack;
+    auto callback = [&](int, Json::parse_event_t event, Json& value) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                std::string ptr = child_pointer(stack);
+                stack.push_back(Frame{event == Json::parse_event_t::object_start, std::move(ptr), {}, {}, 0});
+                break;
+            }
+            case Json::parse_event_t::key: {
+                Frame& top = stack.back();
+                const auto& key = value.get_ref<const std::string&>();
+                if (!top.seen.insert(key).second) parsed.duplicates.push_back({top.pointer, key});
+                top.pending_key = key;
+                break;
+            }
+            case Json::parse_event_t::value:
+                if (!stack.empty() && !stack.back().object) ++stack.back().index;
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                stack.pop_back();
+                break;
+        }
+        return true;
+    };
+    try {
+        parsed.value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                                   /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        std::string_view what = e.what();
+        if (auto at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
+        return unexpected(JsonError("invalid JSON: " + std::string(what)));
+    }
+    return parsed;
+}
+
+Result<void, JsonError> refuse_duplicates(const Parsed& parsed, std::string_view object_pointer,
+                                          std::initializer_list<std::string_view> members,
+                                          std::string_view record) {
+    for (auto m : members)
+        if (parsed.duplicated(object_pointer, m))
+            return unexpected(JsonError("duplicate member \"" + std::string(m) + "\" in " + std::string(record)));
+    return {};
+}
+
+double float_value(float f) {
+    if (!std::isfinite(f)) return static_cast<double>(f);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+}
+
+std::string format_float(float f) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    return shortest(buf, r.ptr);
+}
+
+std::string format_double(double d) {
+    if (!std::isfinite(d)) return "null";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return shortest(buf, r.ptr);
+}
+
+std::string dump_compact(const OrderedJson& v) { return dump(v, -1); }
+std::string dump_compact(const Json& v) { return dump(v, -1); }
+std::string dump_pretty(const OrderedJson& v) { return dump(v, 2); }
+std::string dump_pretty(const Json& v) { return dump(v, 2); }
+
+std::string_view type_name(const Json& v) { return type_name_of(v); }
+std::string_view type_name(const OrderedJson& v) { return type_name_of(v); }
+
+}  // namespace kelmor::json

@@ -1,0 +1,109 @@
+#include "fsutil.h"
+
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelmor::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using kelmor::testing::ScopedCwd;
+using kelmor::testing::TempDir;
+
+std::string content(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? *r : "<" + r.error().message() + ">";
+}
+
+TEST(WriteAtomic, NestedRelativePathCreatesFolders) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    ASSERT_OK(write_atomic("a/b/c.json", "{}"));
+    EXPECT_EQ(content(dir / "a/b/c.json"), "{}");
+    EXPECT_FALSE(fs::exists(dir / "a/b/c.json.tmp"));
+}
+
+TEST(WriteAtomic, BareNameLeftoverTmpAndEmptyContent) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    {
+        std::ofstream(dir / "c.json.tmp") << "a much longer leftover from an earlier failure";
+    }
+    ASSERT_OK(write_atomic("c.json", "new"));
+    EXPECT_EQ(content(dir / "c.json"), "new");
+    EXPECT_FALSE(fs::exists(dir / "c.json.tmp"));
+
+    ASSERT_OK(write_atomic("c.json", std::string_view()));
+    EXPECT_TRUE(fs::exists(dir / "c.json"));
+    EXPECT_EQ(fs::file_size(dir / "c.json"), 0u);
+}
+
+TEST(WriteAtomic, FailedRenameLeavesTargetAndCompleteTmp) {
+    TempDir dir;
+    const fs::path target = dir / "target";
+    fs::create_directories(target / "inside");  // a non-empty folder where the file should go
+    const std::string bytes(100000, 'x');
+    auto r = write_atomic(target, bytes);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_EQ(content(sibling(target, ".tmp")), bytes);
+}
+
+TEST(WriteAtomic, FailuresBeforeTheRenameTouchNothing) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "old";
+    // A file where a folder is needed: creating the parent fails.
+    EXPECT_FALSE(write_atomic(dir / "file/sub/x.json", "new"));
+    EXPECT_EQ(content(dir / "file"), "old");
+    // A folder where the temporary file would go: opening it fails.
+    fs::create_directories(dir / "t.json.tmp");
+    std::ofstream(dir / "t.json") << "old";
+    auto r = write_atomic(dir / "t.json", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), EISDIR);
+    EXPECT_EQ(content(dir / "t.json"), "old");
+}
+
+TEST(WriteAtomic, FailedFolderFlushStillSucceedsWithOneLine) {
+    TempDir dir;
+    const fs::path target = dir / "s.json";
+    fail_folder_flush_for_testing(EIO);
+    ::testing::internal::CaptureStderr();
+    auto r = write_atomic(target, "content");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fail_folder_flush_for_testing(0);
+    ASSERT_OK(r);
+    EXPECT_EQ(content(target), "content");
+    EXPECT_EQ(err, "kelmor: saved " + target.string() + ", but could not flush its folder: " +
+                       IoError(EIO).message() + "\n");
+}
+
+TEST(Sibling, AppendsBytesWithoutSeparator) {
+    EXPECT_EQ(sibling("dir/settings.json", ".tmp"), fs::path("dir/settings.json.tmp"));
+    EXPECT_EQ(sibling("x", ".invalid-2"), fs::path("x.invalid-2"));
+}
+
+TEST(ReadFile, MissingFileIsNotFound) {
+    TempDir dir;
+    auto r = read_file(dir / "absent");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().not_found());
+}
+
+TEST(UnixSeconds, TruncatesAndClampsAtTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(unix_seconds_at(epoch - seconds(5)), 0u);
+    EXPECT_EQ(unix_seconds_at(epoch - milliseconds(1)), 0u);
+    EXPECT_EQ(unix_seconds_at(epoch + milliseconds(1999)), 1u);
+    EXPECT_EQ(unix_seconds_at(epoch + seconds(1700000000)), 1700000000u);
+    EXPECT_GT(unix_seconds(), 1700000000u);
+}
+
+}  // namespace
+}  // namespace kelmor::fsutil

@@ -1,0 +1,74 @@
+#include "json.h"
+
+#include "support/matchers.h"
+
+#include <gtest/gtest.h>
+
+namespace kelmor::json {
+namespace {
+
+TEST(ParseStrict, RefusesBomTrailingTextAndMalformedJson) {
+    EXPECT_ERROR_TEXT(parse_strict("\xEF\xBB\xBF{}"), "invalid JSON: the text begins with a byte-order mark");
+    for (const char* bad : {"{} x", "{}{}", "", "{", "[1,]", "{\"a\":1,}", "tru", "\"\xFF\"", "// c\n{}"}) {
+        SCOPED_TRACE(bad);
+        auto r = parse_strict(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u) << r.error().message();
+    }
+    auto r = parse_strict("{\"a\": tru}");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("line 1, column"), std::string::npos) << r.error().message();
+    EXPECT_OK(parse_strict(" {\"a\": [1, 2.5, null]} \n"));
+}
+
+TEST(ParseStrict, RecordsEveryDuplicateWithItsObject) {
+    auto r = parse_strict(R"({"a":1,"a":2,"list":[{"x":1},{"x":1,"x":2}],"o":{"y/~":0,"y/~":1},"b":[[1],[2]]})");
+    ASSERT_OK(r);
+    const std::vector<Duplicate> want = {{"", "a"}, {"/list/1", "x"}, {"/o", "y/~"}};
+    EXPECT_EQ(r->duplicates, want);
+    EXPECT_TRUE(r->duplicated("/list/1", "x"));
+    EXPECT_FALSE(r->duplicated("/list/0", "x"));
+    EXPECT_EQ(r->value["a"], 2);  // the last one is kept
+
+    EXPECT_ERROR_TEXT(refuse_duplicates(*r, "", {"b", "a"}, "settings"), "duplicate member \"a\" in settings");
+    EXPECT_OK(refuse_duplicates(*r, "", {"b", "list"}, "settings"));
+    EXPECT_EQ(pointer_token("y/~"), "y~1~0");
+}
+
+TEST(Writers, FloatsInShortestForm) {
+    const std::pair<float, const char*> cases[] = {
+        {0.3f, "0.3"}, {1.0f, "1.0"}, {1.25f, "1.25"}, {-2.0f, "-2.0"}, {0.1f, "0.1"},
+        {100.0f, "100.0"}, {16777216.0f, "16777216.0"}, {1e20f, "1e+20"}, {3.4028235e38f, "3.4028235e+38"},
+    };
+    for (const auto& [f, want] : cases) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(format_float(f), want);
+        // Through a JSON value, not widened into a double's long digits.
+        EXPECT_EQ(dump_compact(OrderedJson(float_value(f))), want);
+    }
+    EXPECT_EQ(dump_compact(OrderedJson(static_cast<double>(0.3f))), "0.30000001192092896");
+    EXPECT_EQ(dump_compact(OrderedJson(std::nan(""))), "null");
+}
+
+TEST(Writers, PrettyAndCompactForms) {
+    OrderedJson v;
+    v["zeta"] = 1;
+    v["alpha"] = OrderedJson::array({true, nullptr, "x\"\n\x01\xC3\xA9"});
+    v["empty"] = OrderedJson::object();
+    v["none"] = OrderedJson::array();
+    EXPECT_EQ(dump_compact(v), R"({"zeta":1,"alpha":[true,null,"x\"\n\u0001é"],"empty":{},"none":[]})");
+    EXPECT_EQ(dump_pretty(v),
+              "{\n  \"zeta\": 1,\n  \"alpha\": [\n    true,\n    null,\n    \"x\\\"\\n\\u0001é\"\n  ],\n"
+              "  \"empty\": {},\n  \"none\": []\n}");
+
+    Json map;  // maps print in ascending byte order
+    map["b"] = 1;
+    map["B"] = 2;
+    map["\xC3\xA9"] = 3;
+    map["a"] = -4;
+    EXPECT_EQ(dump_compact(map), "{\"B\":2,\"a\":-4,\"b\":1,\"\xC3\xA9\":3}");
+    EXPECT_EQ(dump_compact(Json(18446744073709551615ull)), "18446744073709551615");
+}
+
+}  // namespace
+}  // namespace kelmor::json
