@@ -1,0 +1,94 @@
+// choice.h — small fixed choices written in JSON by name (providers, languages,
+// themes): the table look-ups they share and the strict provider-name error.
+// Guarantees: names are matched byte for byte; the lenient reading never
+// fails. Each choice keeps its own table beside its type.
+#pragma once
+
+#include "json.h"
+#include "text.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelmor::choice {
+
+template <typename V>
+struct Named {
+    V value;
+    std::string_view name;
+};
+
+template <typename V>
+constexpr std::optional<V> find(std::span<const Named<V>> table, std::string_view name) {
+    for (const auto& entry : table)
+        if (entry.name == name) return entry.value;
+    return std::nullopt;
+}
+
+// Every value of a choice is in its table, so a miss is a bug, not input.
+template <typename V>
+constexpr std::string_view name_of(std::span<const Named<V>> table, V value) {
+    for (const auto& entry : table)
+        if (entry.value == value) return entry.name;
+    return {};
+}
+
+// A JSON string naming a value gives that value; anything else the fallback.
+template <typename V>
+V read_lenient(std::span<const Named<V>> table, const json::Json& value, V fallback) {
+    if (!value.is_string()) return fallback;
+    return find(table, value.get_ref<const std::string&>()).value_or(fallback);
+}
+
+// The error of a strict provider-name parse: unknown provider "x".
+class UnknownProvider {
+public:
+    explicit UnknownProvider(std::string_view given)
+        : text_("unknown provider " + text::debug_quote(given)) {}
+    const std::string& message() const { return text_; }
+    bool operator==(const UnknownProvider&) const = default;
+
+private:
+    std::string text_;
+};
+
+// A choice type Self built on a Table that declares `enum Value`, its names
+// `kNames` and `kDefault`. The enumerators are reachable as Self::X, the value
+// converts to Value for switch and comparison, and a default-built choice is
+// kDefault.
+template <typename Self, typename Table>
+class Choice : public Table {
+public:
+    using Value = typename Table::Value;
+
+    constexpr Choice() = default;
+    constexpr Choice(Value v) : value_(v) {}  // NOLINT: a choice is its value
+    constexpr operator Value() const { return value_; }
+
+    // The name in JSON and command arguments.
+    std::string_view name() const { return name_of<Value>(Table::kNames, value_); }
+    // Any JSON value: a string naming a value gives it, everything else kDefault.
+    static Self from_json(const json::Json& value) {
+        return Self(read_lenient<Value>(Table::kNames, value, Table::kDefault));
+    }
+
+private:
+    Value value_ = Table::kDefault;
+};
+
+// A provider choice adds the strict parse of its name.
+template <typename Self, typename Table>
+class ProviderChoice : public Choice<Self, Table> {
+public:
+    using Choice<Self, Table>::Choice;
+
+    // Exact name, case-sensitive, no trimming.
+    static Result<Self, UnknownProvider> from_str(std::string_view name) {
+        if (auto v = find<typename Table::Value>(Table::kNames, name)) return Self(*v);
+        return unexpected(UnknownProvider(name));
+    }
+};
+
+}  // namespace kelmor::choice
