@@ -1,0 +1,71 @@
+#include "secrets.h"
+
+#include "text.h"
+
+#include <ostream>
+
+namespace kelmor::secrets {
+
+std::string_view key_group_name(KeyGroup group) {
+    switch (group) {
+        case KeyGroup::OpenAi: return "openai";
+        case KeyGroup::Google: return "google";
+        case KeyGroup::Mistral: return "mistral";
+        case KeyGroup::ElevenLabs: return "elevenlabs";
+        case KeyGroup::Anthropic: return "anthropic";
+    }
+    return "openai";
+}
+
+Result<KeyGroup, json::JsonError> key_group_from_json(const json::Json& value) {
+    constexpr std::string_view expected =
+        "expected one of \"openai\", \"google\", \"mistral\", \"elevenlabs\", \"anthropic\"";
+    if (!value.is_string())
+        return unexpected(json::JsonError("invalid key group: " + std::string(json::type_name(value)) + ", " +
+                                          std::string(expected)));
+    const std::string& s = value.get_ref<const std::string&>();
+    for (KeyGroup g : kKeyGroups)
+        if (s == key_group_name(g)) return g;
+    return unexpected(json::JsonError("unknown key group " + text::debug_quote(s) + ", " + std::string(expected)));
+}
+
+std::string SecretName::account() const {
+    switch (kind_) {
+        case Kind::ApiKey: return "api-key." + std::string(key_group_name(group_));
+        case Kind::HistoryKey: return "history-key";
+        case Kind::UnsentKey: return "unsent-key";
+    }
+    return {};
+}
+
+std::string SecretError::message() const {
+    switch (kind_) {
+        case Kind::Unavailable: return "no credential store is available on this system: " + detail_;
+        case Kind::Refused: return "the credential store refused: " + detail_;
+        case Kind::NotText: return "the stored API key is not text";
+    }
+    return {};
+}
+
+std::optional<ApiKey> ApiKey::from_text(std::string_view text) {
+    const std::string_view trimmed = text::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return ApiKey(std::string(trimmed));
+}
+
+void PrintTo(const ApiKey&, std::ostream* os) { *os << "ApiKey(***)"; }
+
+Result<std::optional<ApiKey>, SecretError> api_key(SecretStore& store, KeyGroup group) {
+    KELMOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> bytes, store.get(SecretName::api_key(group)));
+    if (!bytes) return std::nullopt;
+    const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!text::is_valid_utf8(raw)) return unexpected(SecretError::not_text());
+    return ApiKey::from_text(raw);
+}
+
+Result<void, SecretError> set_api_key(SecretStore& store, KeyGroup group, const ApiKey& key) {
+    const std::string_view t = key.text();
+    return store.set(SecretName::api_key(group), std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+}
+
+}  // namespace kelmor::secrets

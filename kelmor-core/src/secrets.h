@@ -1,0 +1,123 @@
+// secrets.h — the credential store as the rest of the program sees it: entry
+// names, key groups, the SecretStore interface, its error, and API keys.
+// Guarantees: an ApiKey is never empty, never padded with white space, and has
+// no stream or format operator, so it cannot end up in a log by accident.
+// Not here: the Secret Service implementation (secrets/keychain.h).
+#pragma once
+
+#include "json.h"
+#include "result.h"
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmor::secrets {
+
+// Which stored API key a provider uses; Gemini uses the Google key.
+enum class KeyGroup : uint8_t { OpenAi, Google, Mistral, ElevenLabs, Anthropic };
+
+inline constexpr std::array<KeyGroup, 5> kKeyGroups = {KeyGroup::OpenAi, KeyGroup::Google, KeyGroup::Mistral,
+                                                       KeyGroup::ElevenLabs, KeyGroup::Anthropic};
+
+// "openai", "google", "mistral", "elevenlabs", "anthropic".
+std::string_view key_group_name(KeyGroup group);
+// Exactly one of the five names, case-sensitive; anything else is an error
+// that names the rejected value and the accepted ones.
+Result<KeyGroup, json::JsonError> key_group_from_json(const json::Json& value);
+
+// The name of one credential-store entry.
+class SecretName {
+public:
+    enum class Kind : uint8_t { ApiKey, HistoryKey, UnsentKey };
+
+    static SecretName api_key(KeyGroup group) { return SecretName(Kind::ApiKey, group); }
+    static SecretName history_key() { return SecretName(Kind::HistoryKey, KeyGroup::OpenAi); }
+    static SecretName unsent_key() { return SecretName(Kind::UnsentKey, KeyGroup::OpenAi); }
+
+    Kind kind() const { return kind_; }
+    // Meaningful for Kind::ApiKey only.
+    KeyGroup group() const { return group_; }
+    // "api-key.<group>", "history-key" or "unsent-key".
+    std::string account() const;
+
+    bool operator==(const SecretName&) const = default;
+
+private:
+    SecretName(Kind kind, KeyGroup group) : kind_(kind), group_(group) {}
+    Kind kind_;
+    KeyGroup group_;
+};
+
+// The error of every credential-store operation; message() is the user text.
+class SecretError {
+public:
+    enum class Kind : uint8_t { Unavailable, Refused, NotText };
+
+    static SecretError unavailable(std::string detail) { return SecretError(Kind::Unavailable, std::move(detail)); }
+    static SecretError refused(std::string detail) { return SecretError(Kind::Refused, std::move(detail)); }
+    static SecretError not_text() { return SecretError(Kind::NotText, {}); }
+
+    Kind kind() const { return kind_; }
+    // The cause inside Unavailable and Refused; empty for NotText.
+    const std::string& detail() const { return detail_; }
+    std::string message() const;
+
+    bool operator==(const SecretError&) const = default;
+
+private:
+    SecretError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+// Causes with fixed texts.
+inline constexpr std::string_view kNoDefaultStore = "no default credential store";
+inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
+inline constexpr std::string_view kUnexpectedFormat = "the stored entry has an unexpected format";
+
+// The storage interface. Implementations are shared between threads.
+// `remove` is the entry's deletion; removing an absent entry succeeds.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual Result<std::optional<std::vector<uint8_t>>, SecretError> get(const SecretName& name) = 0;
+    virtual Result<void, SecretError> set(const SecretName& name, std::span<const uint8_t> bytes) = 0;
+    virtual Result<void, SecretError> remove(const SecretName& name) = 0;
+    // Whether the entry exists, found without reading its secret.
+    virtual Result<bool, SecretError> exists(const SecretName& name) = 0;
+};
+
+using SharedSecretStore = std::shared_ptr<SecretStore>;
+
+// A user's API key: non-empty and trimmed of White_Space at both ends.
+class ApiKey {
+public:
+    // Trims; an empty remainder gives nothing.
+    static std::optional<ApiKey> from_text(std::string_view text);
+
+    std::string_view text() const { return text_; }
+    bool operator==(const ApiKey&) const = default;
+
+private:
+    explicit ApiKey(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// Keys are never written to a stream; debug printers (GoogleTest) see a mask.
+std::ostream& operator<<(std::ostream&, const ApiKey&) = delete;
+void PrintTo(const ApiKey& key, std::ostream* os);
+
+// The one way a stored key is read. A blank entry is no key; bytes that are
+// not UTF-8 are SecretError::NotText.
+Result<std::optional<ApiKey>, SecretError> api_key(SecretStore& store, KeyGroup group);
+// Stores the key's (already trimmed) text as UTF-8 bytes.
+Result<void, SecretError> set_api_key(SecretStore& store, KeyGroup group, const ApiKey& key);
+
+}  // namespace kelmor::secrets
