@@ -29,6 +29,41 @@ Result<KeyGroup, json::JsonError> key_group_from_json(const json::Json& value) {
     return unexpected(json::JsonError("unknown key group " + text::debug_quote(s) + ", " + std::string(expected)));
 }
 
+KeyGroup key_group(providers::SttProviderId provider) {
+    using P = providers::SttProviderId;
+    switch (provider) {
+        case P::OpenAi: return KeyGroup::OpenAi;
+        case P::Gemini: return KeyGroup::Google;
+        case P::Mistral: return KeyGroup::Mistral;
+        case P::Google: return KeyGroup::Google;
+        case P::ElevenLabs: return KeyGroup::ElevenLabs;
+    }
+    return KeyGroup::Mistral;
+}
+
+KeyGroup key_group(llm::LlmProviderId provider) {
+    using P = llm::LlmProviderId;
+    switch (provider) {
+        case P::OpenAi: return KeyGroup::OpenAi;
+        case P::Anthropic: return KeyGroup::Anthropic;
+        case P::Gemini: return KeyGroup::Google;
+        case P::Mistral: return KeyGroup::Mistral;
+    }
+    return KeyGroup::Mistral;
+}
+
+KeyGroup key_group(tts::TtsProviderId provider) {
+    using P = tts::TtsProviderId;
+    switch (provider) {
+        case P::OpenAi: return KeyGroup::OpenAi;
+        case P::Gemini: return KeyGroup::Google;
+        case P::ElevenLabs: return KeyGroup::ElevenLabs;
+        case P::Google: return KeyGroup::Google;
+        case P::Mistral: return KeyGroup::Mistral;
+    }
+    return KeyGroup::Mistral;
+}
+
 std::string SecretName::account() const {
     switch (kind_) {
         case Kind::ApiKey: return "api-key." + std::string(key_group_name(group_));

@@ -6,7 +6,10 @@
 #pragma once
 
 #include "json.h"
+#include "llm/provider_id.h"
+#include "providers/provider_id.h"
 #include "result.h"
+#include "tts/provider_id.h"
 
 #include <array>
 #include <cstdint>
@@ -31,6 +34,12 @@ std::string_view key_group_name(KeyGroup group);
 // Exactly one of the five names, case-sensitive; anything else is an error
 // that names the rejected value and the accepted ones.
 Result<KeyGroup, json::JsonError> key_group_from_json(const json::Json& value);
+
+// The key group each provider choice reads its key from. Gemini and both
+// Google Cloud services share the Google key.
+KeyGroup key_group(providers::SttProviderId provider);
+KeyGroup key_group(llm::LlmProviderId provider);
+KeyGroup key_group(tts::TtsProviderId provider);
 
 // The name of one credential-store entry.
 class SecretName {

@@ -160,8 +160,23 @@ TEST_F(Keychain, ApiKeysAreTrimmedTextFiledUnderTheirGroup) {
     EXPECT_ERROR_TEXT(api_key(store, KeyGroup::ElevenLabs), "the stored API key is not text");
 }
 
-TEST_F(Keychain, EntriesAreAddressedByServiceAndAccountAttributes) {
-    ASSERT_OK(store.set(SecretName::api_key(KeyGroup::Google), bytes("g-key")));
+TEST_F(Keychain, GoogleAndGeminiShareTheGoogleEntry) {
+    const auto key = ApiKey::from_text("g-key");
+    ASSERT_TRUE(key);
+    ASSERT_OK(set_api_key(store, key_group(providers::SttProviderId(providers::SttProviderId::Google)), *key));
+    const KeyGroup readers[] = {
+        key_group(providers::SttProviderId(providers::SttProviderId::Gemini)),
+        key_group(llm::LlmProviderId(llm::LlmProviderId::Gemini)),
+        key_group(tts::TtsProviderId(tts::TtsProviderId::Gemini)),
+        key_group(tts::TtsProviderId(tts::TtsProviderId::Google)),
+    };
+    for (KeyGroup g : readers) {
+        auto r = api_key(store, g);
+        ASSERT_OK(r);
+        ASSERT_TRUE(*r) << key_group_name(g);
+        EXPECT_EQ((*r)->text(), "g-key");
+    }
+
     // Looked up the way any other Secret Service client would, by the pair.
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     const std::string service = test_service();

@@ -27,6 +27,29 @@ TEST(SecretName, AccountTexts) {
     for (const auto& [name, account] : cases) EXPECT_EQ(name.account(), account);
 }
 
+TEST(KeyGroup, EachProviderChoiceReadsItsGroup) {
+    using providers::SttProviderId;
+    using llm::LlmProviderId;
+    using tts::TtsProviderId;
+    const std::pair<SttProviderId, KeyGroup> stt[] = {
+        {SttProviderId::OpenAi, KeyGroup::OpenAi}, {SttProviderId::Gemini, KeyGroup::Google},
+        {SttProviderId::Mistral, KeyGroup::Mistral}, {SttProviderId::Google, KeyGroup::Google},
+        {SttProviderId::ElevenLabs, KeyGroup::ElevenLabs},
+    };
+    for (const auto& [p, g] : stt) EXPECT_EQ(key_group(p), g) << p.name();
+    const std::pair<LlmProviderId, KeyGroup> llm[] = {
+        {LlmProviderId::OpenAi, KeyGroup::OpenAi}, {LlmProviderId::Gemini, KeyGroup::Google},
+        {LlmProviderId::Mistral, KeyGroup::Mistral}, {LlmProviderId::Anthropic, KeyGroup::Anthropic},
+    };
+    for (const auto& [p, g] : llm) EXPECT_EQ(key_group(p), g) << p.name();
+    const std::pair<TtsProviderId, KeyGroup> tts[] = {
+        {TtsProviderId::OpenAi, KeyGroup::OpenAi}, {TtsProviderId::Gemini, KeyGroup::Google},
+        {TtsProviderId::Mistral, KeyGroup::Mistral}, {TtsProviderId::Google, KeyGroup::Google},
+        {TtsProviderId::ElevenLabs, KeyGroup::ElevenLabs},
+    };
+    for (const auto& [p, g] : tts) EXPECT_EQ(key_group(p), g) << p.name();
+}
+
 TEST(SecretError, UserTexts) {
     EXPECT_EQ(SecretError::unavailable(std::string(kNoDefaultStore)).message(),
               "no credential store is available on this system: no default credential store");
