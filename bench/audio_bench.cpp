@@ -1,0 +1,152 @@
+// Resampling against libsoxr at its HQ setting, and WAV encoding against a
+// plain copy of its output size, each on ten minutes of audio.
+#include "audio/resample.h"
+#include "audio/wav.h"
+#include "compare.h"
+
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace kelmor::audio;
+
+constexpr double kSeconds = 600;
+constexpr uint32_t kTo = 16000;
+
+// Speech-like test input: a few tones and some noise, at about -12 dBFS.
+const std::vector<float>& input(uint32_t rate) {
+    static std::map<uint32_t, std::vector<float>> cache;
+    auto& v = cache[rate];
+    if (v.empty()) {
+        std::mt19937 gen(rate);
+        std::normal_distribution<float> noise(0.0f, 0.02f);
+        v.resize(static_cast<size_t>(kSeconds * rate));
+        for (size_t i = 0; i < v.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            v[i] = static_cast<float>(0.15 * std::sin(2 * std::numbers::pi * 220 * t) +
+                                      0.08 * std::sin(2 * std::numbers::pi * 1370 * t)) +
+                   noise(gen);
+        }
+    }
+    return v;
+}
+
+void report_rate(benchmark::State& state, size_t samples) {
+    state.counters["in samples/s"] =
+        benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_resample_oneshot(benchmark::State& state) {
+    const auto from = static_cast<uint32_t>(state.range(0));
+    const auto& in = input(from);
+    for (auto _ : state) benchmark::DoNotOptimize(resample(in, from, kTo));
+    report_rate(state, in.size());
+}
+
+void BM_resample_blocks(benchmark::State& state) {
+    const auto from = static_cast<uint32_t>(state.range(0));
+    const auto& in = input(from);
+    const size_t block = from / 100;  // 10 ms
+    for (auto _ : state) {
+        StreamResampler s(from, kTo);
+        size_t total = 0;
+        for (size_t i = 0; i < in.size(); i += block) {
+            total += s.push(std::span(in).subspan(i, std::min(block, in.size() - i))).size();
+        }
+        total += s.finish().size();
+        benchmark::DoNotOptimize(total);
+    }
+    report_rate(state, in.size());
+}
+
+soxr_io_spec_t float_io() { return soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I); }
+
+void BM_soxr_hq_oneshot(benchmark::State& state) {
+    const auto from = static_cast<uint32_t>(state.range(0));
+    const auto& in = input(from);
+    std::vector<float> out(static_cast<size_t>(in.size() * static_cast<double>(kTo) / from) + 64);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_io_spec_t io = float_io();
+    for (auto _ : state) {
+        size_t done = 0;
+        if (soxr_oneshot(from, kTo, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, &q,
+                         nullptr)) {
+            state.SkipWithError("soxr failed");
+        }
+        benchmark::DoNotOptimize(done);
+    }
+    report_rate(state, in.size());
+}
+
+void BM_soxr_hq_blocks(benchmark::State& state) {
+    const auto from = static_cast<uint32_t>(state.range(0));
+    const auto& in = input(from);
+    const size_t block = from / 100;
+    std::vector<float> out(block);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_io_spec_t io = float_io();
+    for (auto _ : state) {
+        soxr_error_t err = nullptr;
+        soxr_t s = soxr_create(from, kTo, 1, &err, &io, &q, nullptr);
+        if (err) {
+            state.SkipWithError("soxr failed");
+            break;
+        }
+        size_t total = 0;
+        for (size_t i = 0; i <= in.size(); i += block) {
+            const bool last = i >= in.size();
+            const size_t n = last ? 0 : std::min(block, in.size() - i);
+            size_t used = 0, done = 0;
+            do {  // a null input flushes
+                soxr_process(s, last ? nullptr : in.data() + i, n, &used, out.data(), out.size(), &done);
+                total += done;
+            } while (last && done > 0);
+        }
+        soxr_delete(s);
+        benchmark::DoNotOptimize(total);
+    }
+    report_rate(state, in.size());
+}
+
+void BM_encode_wav(benchmark::State& state) {
+    const auto& in = input(kTo);
+    for (auto _ : state) benchmark::DoNotOptimize(encode_wav(in, kTo));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kWavHeaderSize + 2 * in.size()));
+}
+
+// The anchor: copying the same number of bytes into a fresh buffer.
+void BM_memcpy_wav_size(benchmark::State& state) {
+    const auto& in = input(kTo);
+    const size_t size = kWavHeaderSize + 2 * in.size();
+    std::vector<uint8_t> src(size, 1);
+    for (auto _ : state) {
+        std::vector<uint8_t> dst(size);
+        std::memcpy(dst.data(), src.data(), size);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+BENCHMARK(BM_resample_oneshot)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_soxr_hq_oneshot)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_resample_blocks)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_soxr_hq_blocks)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_encode_wav)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_memcpy_wav_size)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using kelmor::bench::compare;
+const bool kCompared = compare("BM_resample_oneshot/48000/real_time", "BM_soxr_hq_oneshot/48000/real_time", 2.0) &&
+                       compare("BM_resample_oneshot/44100/real_time", "BM_soxr_hq_oneshot/44100/real_time", 2.0) &&
+                       compare("BM_resample_blocks/48000/real_time", "BM_soxr_hq_blocks/48000/real_time", 2.0) &&
+                       compare("BM_resample_blocks/44100/real_time", "BM_soxr_hq_blocks/44100/real_time", 2.0) &&
+                       compare("BM_encode_wav/real_time", "BM_memcpy_wav_size/real_time", 3.0);
+
+}  // namespace

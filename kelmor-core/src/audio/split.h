@@ -1,0 +1,24 @@
+// split.h — where a recording longer than a provider accepts is cut.
+// Guarantees: the ranges cover the input in order without gaps or overlaps,
+// each at most the part length; cuts fall in the quietest 20 ms shortly
+// before each limit and never within the last second.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelmor::audio {
+
+// Half-open range of sample indices [start, end).
+struct SampleRange {
+    size_t start = 0;
+    size_t end = 0;
+    bool operator==(const SampleRange&) const = default;
+};
+
+// At least one range; an empty input gives [0, 0). An infinite limit never cuts.
+std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rate, double max_seconds);
+
+}  // namespace kelmor::audio
