@@ -1,0 +1,64 @@
+#include "providers/error.h"
+
+#include "text.h"
+
+namespace kelmor::providers {
+
+namespace {
+
+struct Entry {
+    std::string_view name;
+    std::string_view code;
+    std::string_view text;  // the whole text, or the part before the payload
+};
+
+constexpr Entry kEntries[] = {
+    {"InvalidKey", "invalidKey", "the API key was rejected"},
+    {"Forbidden", "forbidden", "the API key may not use this service: "},
+    {"RateLimited", "rateLimited", "the provider is busy, try again later"},
+    {"Overloaded", "overloaded", "the provider is overloaded: "},
+    {"Timeout", "timeout", "the provider did not answer in time"},
+    {"Quota", "quota", "the quota of this account is used up: "},
+    {"Api", "api", "the provider answered "},
+    {"Network", "network", "the provider could not be reached: "},
+    {"BadAnswer", "badAnswer", "the answer could not be read: "},
+    {"NoLanguage", "noLanguage", "no language could be told apart in the recording"},
+    {"NoTranscript", "noTranscript", "the provider returned no transcript"},
+    {"Declined", "declined", "the model declined the request"},
+    {"NoAnswer", "noAnswer", "the model returned no answer"},
+};
+
+const Entry& entry(ProviderError::Kind k) { return kEntries[static_cast<size_t>(k)]; }
+
+bool has_payload(ProviderError::Kind k) {
+    using K = ProviderError::Kind;
+    return k == K::Forbidden || k == K::Overloaded || k == K::Quota || k == K::Network || k == K::BadAnswer;
+}
+
+}  // namespace
+
+std::string ProviderError::message() const {
+    std::string out(entry(kind_).text);
+    if (kind_ == Kind::Api) {
+        out += std::to_string(status_);
+        out += ": ";
+        out += text_;
+    } else if (has_payload(kind_)) {
+        out += text_;
+    }
+    return out;
+}
+
+std::string_view ProviderError::code() const { return entry(kind_).code; }
+
+std::string ProviderError::debug() const {
+    std::string out(entry(kind_).name);
+    if (kind_ == Kind::Api) {
+        out += " { status: " + std::to_string(status_) + ", message: " + text::debug_quote(text_) + " }";
+    } else if (has_payload(kind_)) {
+        out += "(" + text::debug_quote(text_) + ")";
+    }
+    return out;
+}
+
+}  // namespace kelmor::providers

@@ -1,0 +1,369 @@
+#include "providers/http.h"
+
+#include "providers/engine.h"
+#include "text.h"
+
+#include <algorithm>
+#include <random>
+
+namespace kelmor::providers::http {
+
+namespace {
+
+constexpr size_t kMessageLimit = 300;
+
+bool is_token_char(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
+    return separators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Quotes in a part's name or file name are written the way browsers do.
+std::string disposition_value(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string random_boundary() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device rd;
+    std::string b = "kelmor-form-";
+    for (int i = 0; i < 32; ++i) b.push_back(kHex[rd() % 16]);
+    return b;
+}
+
+std::string lower_unicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : text::to_code_points(s))
+        for (char32_t l : text::lower_full(c)) text::append_utf8(out, l);
+    return out;
+}
+
+ClientError client_error(const detail::Failure& f) {
+    const auto kind = f.timed_out   ? ClientError::Kind::timeout
+                      : f.cancelled ? ClientError::Kind::cancelled
+                                    : ClientError::Kind::other;
+    return ClientError(kind, f.text);
+}
+
+ProviderError cancelled_error() { return ProviderError::network("the request was cancelled"); }
+
+}  // namespace
+
+Endpoints Endpoints::defaults() {
+    return Endpoints{
+        .openai = "https://api.openai.com/v1",
+        .gemini = "https://generativelanguage.googleapis.com/v1beta",
+        .mistral = "https://api.mistral.ai/v1",
+        .google_speech = "https://speech.googleapis.com/v1",
+        .google_tts = "https://texttospeech.googleapis.com/v1",
+        .elevenlabs = "https://api.elevenlabs.io/v1",
+        .anthropic = "https://api.anthropic.com/v1",
+    };
+}
+
+Endpoints Endpoints::under_root_for_testing(std::string_view root) {
+    const std::string r(root);
+    return Endpoints{
+        .openai = r + "/openai/v1",
+        .gemini = r + "/gemini/v1beta",
+        .mistral = r + "/mistral/v1",
+        .google_speech = r + "/google-speech/v1",
+        .google_tts = r + "/google-tts/v1",
+        .elevenlabs = r + "/elevenlabs/v1",
+        .anthropic = r + "/anthropic/v1",
+    };
+}
+
+Form& Form::text(std::string name, std::string value) {
+    parts_.push_back(Part{std::move(name), std::nullopt, std::nullopt, std::move(value)});
+    return *this;
+}
+
+Form& Form::file(std::string name, std::string filename, std::string content_type, std::string_view bytes) {
+    parts_.push_back(Part{std::move(name), std::move(filename), std::move(content_type), std::string(bytes)});
+    return *this;
+}
+
+std::string Form::encode(std::string_view boundary) const {
+    size_t size = boundary.size() + 8;
+    for (const auto& p : parts_) size += p.data.size() + p.name.size() + boundary.size() + 128;
+    std::string out;
+    out.reserve(size);
+    for (const auto& p : parts_) {
+        out += "--";
+        out += boundary;
+        out += "\r\nContent-Disposition: form-data; name=\"";
+        out += disposition_value(p.name);
+        out += '"';
+        if (p.filename) {
+            out += "; filename=\"";
+            out += disposition_value(*p.filename);
+            out += '"';
+        }
+        out += "\r\n";
+        if (p.content_type) {
+            out += "Content-Type: ";
+            out += *p.content_type;
+            out += "\r\n";
+        }
+        out += "\r\n";
+        out += p.data;
+        out += "\r\n";
+    }
+    out += "--";
+    out += boundary;
+    out += "--\r\n";
+    return out;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Request& Request::bearer(std::string_view key) { return header("Authorization", "Bearer " + std::string(key)); }
+
+Request& Request::json(const json::Json& body) { return this->body(json::dump_compact(body), "application/json"); }
+
+Request& Request::body(std::string bytes, std::string content_type) {
+    body_ = std::move(bytes);
+    std::erase_if(headers_, [](const auto& h) {
+        const auto& n = h.first;
+        return n.size() == 12 && std::equal(n.begin(), n.end(), "content-type", [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+               });
+    });
+    return header("Content-Type", std::move(content_type));
+}
+
+Request& Request::form(const Form& form) {
+    std::string boundary;
+    const auto clashes = [&](const std::string& b) {
+        for (const auto& p : form.parts())
+            if (p.data.find(b) != std::string::npos) return true;
+        return false;
+    };
+    do boundary = random_boundary();
+    while (clashes(boundary));
+    return body(form.encode(boundary), "multipart/form-data; boundary=" + boundary);
+}
+
+Request& Request::timeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
+Response::Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
+                   runtime::CancelToken cancel)
+    : engine_(std::move(engine)), transfer_(std::move(transfer)), cancel_(std::move(cancel)) {}
+
+Response::Response(Response&& other) noexcept
+    : engine_(std::move(other.engine_)),
+      transfer_(std::move(other.transfer_)),
+      cancel_(other.cancel_),
+      finished_(other.finished_) {}
+
+Response& Response::operator=(Response&& other) noexcept {
+    if (this != &other) {
+        if (transfer_ && !finished_) engine_->abandon(transfer_);
+        engine_ = std::move(other.engine_);
+        transfer_ = std::move(other.transfer_);
+        cancel_ = other.cancel_;
+        finished_ = other.finished_;
+    }
+    return *this;
+}
+
+Response::~Response() {
+    if (transfer_ && !finished_) engine_->abandon(transfer_);
+}
+
+uint16_t Response::status() const { return transfer_->status(); }
+
+const Headers& Response::headers() const { return transfer_->headers(); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& [n, v] : transfer_->headers()) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+Result<std::string, ClientError> Response::read_body() {
+    if (finished_) return unexpected(ClientError(ClientError::Kind::other, "the body was already read"));
+    const auto stage = transfer_->wait_done(cancel_);
+    finished_ = true;
+    if (stage == detail::Transfer::Stage::cancelled) {
+        engine_->abandon(transfer_);
+        return unexpected(ClientError(ClientError::Kind::cancelled, "the request was cancelled"));
+    }
+    if (const auto& f = transfer_->failure()) return unexpected(client_error(*f));
+    return transfer_->take_body();
+}
+
+Result<Http, ProviderError> Http::create(Endpoints endpoints, Options options) {
+    auto engine = detail::Engine::create({options.connect_timeout, std::move(options.ca_file)});
+    if (!engine) return unexpected(ProviderError::network(engine.error()));
+    return Http(std::move(endpoints), std::move(*engine));
+}
+
+Result<Response, ProviderError> send(Request request, std::string_view key, const runtime::CancelToken& cancel) {
+    for (const auto& [name, value] : request.headers_)
+        if (!is_valid_header_name(name) || !is_valid_header_value(value))
+            return unexpected(ProviderError::network("invalid header value"));
+    if (cancel.cancelled()) return unexpected(cancelled_error());
+
+    detail::Outgoing out;
+    out.post = request.method_ == Method::post;
+    out.url = std::move(request.url_);
+    out.headers = std::move(request.headers_);
+    out.body = std::move(request.body_);
+    out.timeout = request.timeout_;
+    auto& engine = request.engine_;
+    auto started = engine->start(std::move(out));
+    if (!started) return unexpected(ProviderError::network(mask_key(started.error(), key)));
+    std::shared_ptr<detail::Transfer> t = std::move(*started);
+
+    const auto stage = t->wait_head(cancel);
+    if (stage == detail::Transfer::Stage::cancelled) {
+        engine->abandon(t);
+        return unexpected(cancelled_error());
+    }
+    if (stage == detail::Transfer::Stage::done && t->failure())
+        return unexpected(network_error(client_error(*t->failure())));
+
+    const uint16_t status = t->status();
+    if (status >= 200 && status <= 299) return Response(std::move(engine), std::move(t), cancel);
+
+    if (t->wait_done(cancel) == detail::Transfer::Stage::cancelled) {
+        engine->abandon(t);
+        return unexpected(cancelled_error());
+    }
+    // An error body that cannot be read counts as empty.
+    const std::string body = t->failure() ? std::string() : text::decode_utf8_lossy(t->take_body());
+    return unexpected(status_error(status, body, key));
+}
+
+Result<std::string, ProviderError> bytes(Response& response) {
+    auto body = response.read_body();
+    if (!body) return unexpected(network_error(body.error()));
+    return std::move(*body);
+}
+
+Result<json::Parsed, ProviderError> json(Response& response) {
+    KELMOR_ASSIGN_OR_RETURN(const std::string body, bytes(response));
+    auto parsed = json::parse_strict(body);
+    if (!parsed) return unexpected(ProviderError::bad_answer(parsed.error().message()));
+    return std::move(*parsed);
+}
+
+ProviderError status_error(uint16_t status, std::string_view body, std::string_view key) {
+    const auto has = [&](std::string_view word) { return body.find(word) != std::string_view::npos; };
+    const auto message = [&] { return provider_message(body, key); };
+    switch (status) {
+        case 401:
+            if (has("quota_exceeded")) return ProviderError::quota(message());
+            if (has("missing_permissions")) return ProviderError::forbidden(message());
+            return ProviderError::invalid_key();
+        case 403:
+            return ProviderError::forbidden(message());
+        case 429:
+            if (has("insufficient_quota")) return ProviderError::quota(message());
+            return ProviderError::rate_limited();
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+        case 529:
+            return ProviderError::overloaded(message());
+        default:
+            break;
+    }
+    if (lower_unicode(body).find("overloaded") != std::string::npos) return ProviderError::overloaded(message());
+    if (status == 400 && (has("API key not valid") || has("API_KEY_INVALID"))) return ProviderError::invalid_key();
+    return ProviderError::api(status, message());
+}
+
+std::string provider_message(std::string_view body, std::string_view key) {
+    std::string found;
+    bool have = false;
+    const auto doc = json::Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_discarded()) {
+        for (const char* pointer : {"/error/message", "/message", "/detail/message", "/detail"}) {
+            const json::Json* at = &doc;
+            std::string_view rest = pointer;
+            // Walk the pointer by hand: a missing step is no error here.
+            while (at && !rest.empty()) {
+                rest.remove_prefix(1);
+                const auto slash = rest.find('/');
+                const std::string step(rest.substr(0, slash));
+                rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+                if (!at->is_object()) {
+                    at = nullptr;
+                    break;
+                }
+                const auto it = at->find(step);
+                at = it == at->end() ? nullptr : &*it;
+            }
+            if (at && at->is_string()) {
+                found = at->get<std::string>();
+                have = true;
+                break;
+            }
+        }
+    }
+    if (!have) found = std::string(text::trim(body));
+    const std::string masked = mask_key(found, key);
+    return std::string(text::cut_code_points(masked, kMessageLimit));
+}
+
+ProviderError network_error(const ClientError& error) {
+    if (error.kind() == ClientError::Kind::timeout) return ProviderError::timeout();
+    return ProviderError::network(error.message());
+}
+
+std::string mask_key(std::string_view text, std::string_view key) {
+    if (key.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (size_t at; (at = text.find(key, from)) != std::string_view::npos; from = at + key.size()) {
+        out.append(text.substr(from, at - from));
+        out.append("***");
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::chrono::seconds transcribe_timeout(uint64_t audio_bytes) {
+    return std::chrono::seconds(300 + audio_bytes / 125000);
+}
+
+}  // namespace kelmor::providers::http

@@ -1,0 +1,213 @@
+// providers/http.h — the one HTTP client of all provider calls: the base
+// addresses (Endpoints), the shared client (Http), requests with JSON, raw or
+// multipart bodies, the send step and its mapping of failures to
+// ProviderError, and the time-out of transcription requests.
+// Guarantees: every request carries the User-Agent and a 15 s connect
+// time-out, follows no redirect, never waits for "100 Continue" and sends
+// nothing when a header value holds a control character; TLS is always
+// verified; a cancelled wait returns at once and abandons the request; the
+// user's key never shows in an error.
+// Not here: retries and waits (the callers'), reading answers as records.
+#pragma once
+
+#include "json.h"
+#include "providers/error.h"
+#include "result.h"
+#include "runtime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelmor::providers::http {
+
+namespace detail {
+class Engine;
+class Transfer;
+}  // namespace detail
+
+class Request;
+class Response;
+
+// Sends the request and waits for the answer's head. 2xx: the response,
+// body unread. Any other status: the body is read (a failed read counts as
+// empty) and mapped by status_error. Transport failures: network_error. A
+// cancelled wait returns Network("the request was cancelled") at once. key
+// is the user's key the request carries; it is masked in every message.
+Result<Response, ProviderError> send(Request request, std::string_view key,
+                                     const runtime::CancelToken& cancel = runtime::CancelToken());
+
+// Base addresses of the provider services, each ending in its API version
+// path without a trailing slash; request paths are appended as "/" + path.
+struct Endpoints {
+    std::string openai;
+    std::string gemini;
+    std::string mistral;
+    std::string google_speech;
+    std::string google_tts;
+    std::string elevenlabs;
+    std::string anthropic;
+
+    // The services' public HTTPS addresses.
+    static Endpoints defaults();
+    // The seven services under one root, as a test server serves them:
+    // root + "/openai/v1", "/gemini/v1beta", "/mistral/v1", "/google-speech/v1",
+    // "/google-tts/v1", "/elevenlabs/v1", "/anthropic/v1".
+    static Endpoints under_root_for_testing(std::string_view root);
+
+    bool operator==(const Endpoints&) const = default;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A failure of the client: no connection, TLS, a time-out, a body cut off,
+// a cancelled wait, a request that could not be sent.
+class ClientError {
+public:
+    enum class Kind { timeout, cancelled, other };
+    ClientError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return text_; }
+    bool operator==(const ClientError&) const = default;
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
+// A multipart/form-data body; parts are sent in the order they were added.
+class Form {
+public:
+    struct Part {
+        std::string name;
+        std::optional<std::string> filename;
+        std::optional<std::string> content_type;
+        std::string data;
+    };
+
+    Form& text(std::string name, std::string value);
+    Form& file(std::string name, std::string filename, std::string content_type, std::string_view bytes);
+
+    const std::vector<Part>& parts() const { return parts_; }
+    // The body with this boundary (which must not occur in any part).
+    std::string encode(std::string_view boundary) const;
+
+private:
+    std::vector<Part> parts_;
+};
+
+enum class Method { get, post };
+
+// A request prepared on the shared client. Setting a body also sets its
+// Content-Type ("application/json" for JSON).
+class Request {
+public:
+    Request& header(std::string name, std::string value);
+    // "Authorization: Bearer <key>".
+    Request& bearer(std::string_view key);
+    Request& json(const json::Json& body);
+    Request& body(std::string bytes, std::string content_type);
+    Request& form(const Form& form);
+    // The whole exchange, body included; without one a request has no limit.
+    Request& timeout(std::chrono::milliseconds limit);
+
+    Method method() const { return method_; }
+    const std::string& url() const { return url_; }
+    const Headers& headers() const { return headers_; }
+    const std::string& body_bytes() const { return body_; }
+    std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
+
+private:
+    friend class Http;
+    friend Result<Response, ProviderError> send(Request, std::string_view, const runtime::CancelToken&);
+    Request(std::shared_ptr<detail::Engine> engine, Method method, std::string url)
+        : engine_(std::move(engine)), method_(method), url_(std::move(url)) {}
+
+    std::shared_ptr<detail::Engine> engine_;
+    Method method_;
+    std::string url_;
+    Headers headers_;
+    std::string body_;
+    std::optional<std::chrono::milliseconds> timeout_;
+};
+
+// A successful answer whose body may still be arriving. Dropping it before
+// the body was read abandons the transfer.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+    ~Response();
+
+    uint16_t status() const;
+    // In the order received; names as the server wrote them.
+    const Headers& headers() const;
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+    // Waits for the whole body; may be called once.
+    Result<std::string, ClientError> read_body();
+
+private:
+    friend Result<Response, ProviderError> send(Request, std::string_view, const runtime::CancelToken&);
+    Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
+             runtime::CancelToken cancel);
+
+    std::shared_ptr<detail::Engine> engine_;
+    std::shared_ptr<detail::Transfer> transfer_;
+    runtime::CancelToken cancel_;
+    bool finished_ = false;
+};
+
+// The shared client: copies share one connection pool and one engine thread.
+class Http {
+public:
+    struct Options {
+        std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+        // A CA bundle to trust instead of the system's (tests only).
+        std::string ca_file;
+    };
+
+    static Result<Http, ProviderError> create(Endpoints endpoints, Options options);
+    static Result<Http, ProviderError> create(Endpoints endpoints) { return create(std::move(endpoints), Options()); }
+
+    const Endpoints& endpoints() const { return endpoints_; }
+    Request get(std::string url) const { return Request(engine_, Method::get, std::move(url)); }
+    Request post(std::string url) const { return Request(engine_, Method::post, std::move(url)); }
+
+private:
+    Http(Endpoints endpoints, std::shared_ptr<detail::Engine> engine)
+        : endpoints_(std::move(endpoints)), engine_(std::move(engine)) {}
+    Endpoints endpoints_;
+    std::shared_ptr<detail::Engine> engine_;
+};
+
+// Reads the whole body and parses it as strict JSON (BadAnswer on failure).
+Result<json::Parsed, ProviderError> json(Response& response);
+// Reads the whole body as bytes.
+Result<std::string, ProviderError> bytes(Response& response);
+
+ProviderError status_error(uint16_t status, std::string_view body, std::string_view key);
+std::string provider_message(std::string_view body, std::string_view key);
+ProviderError network_error(const ClientError& error);
+
+// Every occurrence of the key replaced by "***", left to right.
+std::string mask_key(std::string_view text, std::string_view key);
+// No byte below 0x20 except the tab, no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+// 300 s plus one second per whole 125,000 bytes of audio.
+std::chrono::seconds transcribe_timeout(uint64_t audio_bytes);
+
+}  // namespace kelmor::providers::http
+
+namespace kelmor::providers {
+using http::Endpoints;
+using http::Http;
+}  // namespace kelmor::providers

@@ -1,0 +1,45 @@
+#include "providers/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kelmor::providers {
+namespace {
+
+TEST(ProviderError, TextsCodesAndDebugForms) {
+    struct Case {
+        ProviderError error;
+        const char* message;
+        const char* code;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {ProviderError::invalid_key(), "the API key was rejected", "invalidKey", "InvalidKey"},
+        {ProviderError::forbidden("no tts"), "the API key may not use this service: no tts", "forbidden",
+         "Forbidden(\"no tts\")"},
+        {ProviderError::rate_limited(), "the provider is busy, try again later", "rateLimited", "RateLimited"},
+        {ProviderError::overloaded(""), "the provider is overloaded: ", "overloaded", "Overloaded(\"\")"},
+        {ProviderError::timeout(), "the provider did not answer in time", "timeout", "Timeout"},
+        {ProviderError::quota("pay"), "the quota of this account is used up: pay", "quota", "Quota(\"pay\")"},
+        {ProviderError::api(404, "not \"here\""), "the provider answered 404: not \"here\"", "api",
+         "Api { status: 404, message: \"not \\\"here\\\"\" }"},
+        {ProviderError::network("refused"), "the provider could not be reached: refused", "network",
+         "Network(\"refused\")"},
+        {ProviderError::bad_answer("line 1"), "the answer could not be read: line 1", "badAnswer",
+         "BadAnswer(\"line 1\")"},
+        {ProviderError::no_language(), "no language could be told apart in the recording", "noLanguage", "NoLanguage"},
+        {ProviderError::no_transcript(), "the provider returned no transcript", "noTranscript", "NoTranscript"},
+        {ProviderError::declined(), "the model declined the request", "declined", "Declined"},
+        {ProviderError::no_answer(), "the model returned no answer", "noAnswer", "NoAnswer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.code(), c.code);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+    EXPECT_EQ(ProviderError::api(501, "").message(), "the provider answered 501: ");
+    EXPECT_EQ(ProviderError::api(404, "x").status(), 404);
+}
+
+}  // namespace
+}  // namespace kelmor::providers

@@ -1,0 +1,314 @@
+#include "providers/http.h"
+
+#include "support/matchers.h"
+#include "support/provider_fake.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <kelmor/version.h>
+
+#include <string>
+
+namespace kelmor::providers::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::ProviderFake;
+using Kind = ProviderError::Kind;
+
+constexpr std::string_view kKey = "sk-test-key";
+
+TEST(StatusError, FollowsTheStatusAndBodyRules) {
+    struct Case {
+        uint16_t status;
+        std::string body;
+        ProviderError want;
+    };
+    const Case cases[] = {
+        {401, "", ProviderError::invalid_key()},
+        {401, R"({"error":{"message":"pay up","code":"quota_exceeded"}})", ProviderError::quota("pay up")},
+        {401, R"({"error":{"message":"no","code":"missing_permissions"}})", ProviderError::forbidden("no")},
+        {401, "missing_permissions quota_exceeded", ProviderError::quota("missing_permissions quota_exceeded")},
+        {403, " not yours ", ProviderError::forbidden("not yours")},
+        {429, R"({"error":{"message":"m","type":"insufficient_quota"}})", ProviderError::quota("m")},
+        {429, "insufficient quota, overloaded", ProviderError::rate_limited()},
+        {500, "", ProviderError::overloaded("")},
+        {502, "x", ProviderError::overloaded("x")},
+        {503, "", ProviderError::overloaded("")},
+        {504, "", ProviderError::overloaded("")},
+        {529, R"({"message":"busy"})", ProviderError::overloaded("busy")},
+        {501, "", ProviderError::api(501, "")},
+        {505, "", ProviderError::api(505, "")},
+        {400, R"({"error":{"message":"Model is OVERLOADED"}})", ProviderError::overloaded("Model is OVERLOADED")},
+        {418, "\xC3\x96 Overloaded", ProviderError::overloaded("\xC3\x96 Overloaded")},
+        {400, "API_KEY_INVALID", ProviderError::invalid_key()},
+        {400, R"({"error":{"message":"API key not valid. Please pass a valid API key."}})", ProviderError::invalid_key()},
+        {400, "api_key_invalid", ProviderError::api(400, "api_key_invalid")},
+        {404, "API key not valid", ProviderError::api(404, "API key not valid")},
+        {404, "", ProviderError::api(404, "")},
+        {302, "", ProviderError::api(302, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        EXPECT_EQ(status_error(c.status, c.body, kKey), c.want) << status_error(c.status, c.body, kKey).debug();
+    }
+    EXPECT_EQ(status_error(404, "", kKey).message(), "the provider answered 404: ");
+}
+
+TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
+    const std::string key = "sk-KEY";
+    std::string two_byte;
+    for (int i = 0; i < 400; ++i) two_byte += "\xC3\xA9";
+    std::string two_byte_cut;
+    for (int i = 0; i < 300; ++i) two_byte_cut += "\xC3\xA9";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"error":{"message":"inner"},"message":"outer"})", "inner"},
+        {R"({"message":5,"detail":"d"})", "d"},
+        {R"({"detail":{"message":"dm"},"message":null})", "dm"},
+        {R"({"error":{"message":{"x":1}},"message":"m2"})", "m2"},
+        {R"({"error":{"message":"  kept  "}})", "  kept  "},
+        {R"( {"error":"plain string"} )", R"({"error":"plain string"})"},
+        {R"({"detail":[1]})", R"({"detail":[1]})"},
+        {"  \n plain text \r\n", "plain text"},
+        {"", ""},
+        {two_byte, two_byte_cut},
+        {"bad key sk-KEY and sk-KEY", "bad key *** and ***"},
+        {std::string(298, 'a') + key, std::string(298, 'a') + "**"},
+        {R"({"message":"sk-KEYsk-KEY"})", "******"},
+    };
+    for (const auto& [body, want] : cases) {
+        SCOPED_TRACE(body.substr(0, 60));
+        EXPECT_EQ(provider_message(body, key), want);
+    }
+    EXPECT_EQ(::kelmor::text::count_code_points(provider_message(two_byte, key)), 300u);
+    EXPECT_EQ(provider_message(two_byte, key).size(), 600u);
+}
+
+TEST(TranscribeTimeout, OneSecondPerWhole125000Bytes) {
+    const std::pair<uint64_t, int> cases[] = {{0, 300}, {124999, 300}, {125000, 301}, {1920044, 315}};
+    for (const auto& [bytes, want] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(transcribe_timeout(bytes), std::chrono::seconds(want));
+    }
+}
+
+TEST(HeaderValues, RefuseControlCharactersButTheTab) {
+    EXPECT_TRUE(is_valid_header_value("Bearer abc\tdef \x80\xFF"));
+    for (const std::string& bad : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\x1f"}) {
+        SCOPED_TRACE(::kelmor::text::debug_quote(bad));
+        EXPECT_FALSE(is_valid_header_value(bad));
+    }
+}
+
+class HttpAgainstFake : public ::testing::Test {
+protected:
+    ProviderFake fake;
+    Http http = fake.http();
+
+    std::string url(std::string_view path) const { return http.endpoints().mistral + std::string(path); }
+};
+
+TEST_F(HttpAgainstFake, JsonRequestCarriesItsTypeTheUserAgentAndNoExpect) {
+    fake.reply([] {
+        auto r = FakeReply::json(R"({"ok":true})");
+        r.headers = {{"request-id", "req-1"}};
+        return r;
+    }());
+    json::Json body = {{"zeta", 1}, {"alpha", "x"}};
+    auto response = send(http.post(url("/chat")).bearer(kKey).json(body).timeout(5s), kKey);
+    ASSERT_OK(response);
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header("Request-ID"), "req-1");
+    auto parsed = json(*response);
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->value["ok"], true);
+
+    const auto seen = fake.request(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/mistral/v1/chat");
+    EXPECT_EQ(seen.body, R"({"alpha":"x","zeta":1})");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.header("User-Agent"), "Kelmor-Desktop/1.0.1");
+    EXPECT_EQ(seen.header("User-Agent"), kUserAgent);
+    EXPECT_EQ(seen.header("Authorization"), "Bearer sk-test-key");
+    EXPECT_EQ(seen.header_count("Expect"), 0u);
+}
+
+TEST_F(HttpAgainstFake, MultipartPartsArriveInOrderWithLargeAudio) {
+    fake.reply(FakeReply::json("{}"));
+    std::string audio(600000, '\0');
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
+    Form form;
+    form.file("file", "audio.wav", "audio/wav", audio)
+        .text("model", "m")
+        .text("context_bias", "b")
+        .text("context_bias", "a")
+        .text("diarize", "true");
+    ASSERT_OK(send(http.post(url("/audio/transcriptions")).form(form), kKey));
+    const auto seen = fake.request(0);
+    ASSERT_EQ(seen.multipart_error, "");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"file", audio}, {"model", "m"}, {"context_bias", "b"}, {"context_bias", "a"}, {"diarize", "true"}};
+    EXPECT_EQ(seen.fields(), want);
+    EXPECT_EQ(seen.parts[0].filename, "audio.wav");
+    EXPECT_EQ(seen.parts[0].content_type, "audio/wav");
+    EXPECT_EQ(seen.parts[1].filename, std::nullopt);
+    EXPECT_EQ(seen.header("Content-Type")->rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(seen.header_count("Expect"), 0u);
+}
+
+TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {
+    int port = 0;
+    {
+        ProviderFake gone;
+        port = gone.port();
+    }
+    auto r = send(http.get("http://127.0.0.1:" + std::to_string(port) + "/v1/models").timeout(5s), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Network);
+    EXPECT_EQ(r.error().message().rfind("the provider could not be reached: ", 0), 0u);
+    EXPECT_GT(r.error().text().size(), 0u);
+}
+
+TEST_F(HttpAgainstFake, AnAnswerSlowerThanTheLimitIsATimeout) {
+    auto slow = FakeReply::json("{}");
+    slow.delay = 800ms;
+    fake.reply(slow);
+    const auto start = runtime::Clock::now();
+    auto r = send(http.get(url("/models")).timeout(300ms), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::timeout());
+    EXPECT_LT(runtime::Clock::now() - start, 750ms);
+}
+
+TEST_F(HttpAgainstFake, BodiesCutOffAndBodiesThatAreNotJson) {
+    auto cut500 = FakeReply::json(R"({"error":{"message":"down"}})", 500);
+    cut500.cut_after = 5;
+    fake.reply(cut500);
+    auto r = send(http.get(url("/a")).timeout(5s), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::overloaded(""));
+
+    auto cut200 = FakeReply::json(R"({"text":"hello there"})");
+    cut200.cut_after = 6;
+    fake.reply(cut200);
+    auto ok = send(http.get(url("/b")).timeout(5s), kKey);
+    ASSERT_OK(ok);
+    auto body = json(*ok);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind(), Kind::Network);
+
+    fake.reply(FakeReply::text("<html>hi</html>"));
+    auto html = send(http.get(url("/c")).timeout(5s), kKey);
+    ASSERT_OK(html);
+    auto bad = json(*html);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), Kind::BadAnswer);
+    EXPECT_NE(bad.error().text().find("line 1"), std::string::npos) << bad.error().text();
+}
+
+TEST_F(HttpAgainstFake, ErrorBodiesAreReadAndTheKeyIsMasked) {
+    fake.reply(FakeReply::json(R"({"error":{"message":"key sk-test-key may not speak"}})", 403));
+    auto r = send(http.get(url("/x")).timeout(5s), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::forbidden("key *** may not speak"));
+}
+
+TEST_F(HttpAgainstFake, AKeyWithALineBreakSendsNothing) {
+    fake.reply(FakeReply::json("{}"));
+    const std::string evil = "sk-a\r\nX-Injected: 1";
+    auto r = send(http.get(url("/models")).bearer(evil).timeout(5s), evil);
+    EXPECT_ERROR_TEXT(r, "the provider could not be reached: invalid header value");
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(HttpAgainstFake, RedirectsAreNotFollowed) {
+    auto moved = FakeReply::text("", 302);
+    moved.headers = {{"Location", "/mistral/v1/elsewhere"}};
+    fake.reply(moved);
+    fake.reply(FakeReply::json("{}"));
+    auto r = send(http.get(url("/models")).timeout(5s), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::api(302, ""));
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST_F(HttpAgainstFake, SequentialRequestsShareOneConnection) {
+    fake.answer([](const auto&) { return FakeReply::json(R"({"n":1})"); });
+    for (int i = 0; i < 3; ++i) {
+        auto r = send(http.get(url("/models")).timeout(5s), kKey);
+        ASSERT_OK(r);
+        if (i == 1) continue;  // dropped unread: the next request must still work
+        ASSERT_OK(json(*r));
+    }
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+}
+
+TEST_F(HttpAgainstFake, ConcurrentRequestsBothComplete) {
+    fake.answer([](const testing::FakeRequest& req) {
+        auto r = FakeReply::json("\"" + req.path + "\"");
+        r.delay = 200ms;
+        return r;
+    });
+    const auto call = [this](std::string path) {
+        return runtime::spawn([this, path] {
+            auto r = send(http.get(url(path)).timeout(5s), kKey);
+            if (!r) return r.error().message();
+            auto j = json(*r);
+            return j ? j->value.get<std::string>() : j.error().message();
+        });
+    };
+    auto a = call("/one");
+    auto b = call("/two");
+    EXPECT_EQ(*a.join(), "/mistral/v1/one");
+    EXPECT_EQ(*b.join(), "/mistral/v1/two");
+}
+
+TEST_F(HttpAgainstFake, ACancelledRequestReturnsAtOnce) {
+    auto slow = FakeReply::json("{}");
+    slow.delay = 5s;
+    fake.reply(slow);
+    runtime::CancelToken cancel;
+    auto task = runtime::spawn([&] { return send(http.get(url("/slow")).timeout(30s), kKey, cancel); });
+    while (fake.request_count() == 0) std::this_thread::sleep_for(1ms);
+    const auto start = runtime::Clock::now();
+    cancel.cancel();
+    auto r = task.join_for(2s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_LT(runtime::Clock::now() - start, 100ms);
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error(), ProviderError::network("the request was cancelled"));
+}
+
+TEST(HttpTls, AnUntrustedCertificateIsNetworkAndTheTestCaIsTrusted) {
+    ProviderFake fake(ProviderFake::Tls::on);
+    fake.answer([](const auto&) { return FakeReply::json("{}"); });
+    auto untrusting = Http::create(fake.endpoints());
+    ASSERT_OK(untrusting);
+    auto r = send(untrusting->get(fake.endpoints().openai + "/models").timeout(5s), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Network);
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+
+    const Http trusting = fake.http();
+    EXPECT_OK(send(trusting.get(fake.endpoints().openai + "/models").timeout(5s), kKey));
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(Endpoints, PublicAddressesEndInTheirVersionPaths) {
+    const auto e = Endpoints::defaults();
+    for (const auto& [base, suffix] : std::vector<std::pair<std::string, std::string>>{
+             {e.openai, "/v1"}, {e.gemini, "/v1beta"}, {e.mistral, "/v1"}, {e.google_speech, "/v1"},
+             {e.google_tts, "/v1"}, {e.elevenlabs, "/v1"}, {e.anthropic, "/v1"}}) {
+        SCOPED_TRACE(base);
+        EXPECT_EQ(base.rfind("https://", 0), 0u);
+        EXPECT_TRUE(base.ends_with(suffix));
+    }
+}
+
+}  // namespace
+}  // namespace kelmor::providers::http
