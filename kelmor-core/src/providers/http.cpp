@@ -90,18 +90,18 @@ Endpoints Endpoints::under_root_for_testing(std::string_view root) {
 }
 
 Form& Form::text(std::string name, std::string value) {
-    parts_.push_back(Part{std::move(name), std::nullopt, std::nullopt, std::move(value)});
+    parts_.push_back(Part{std::move(name), std::nullopt, std::nullopt, std::move(value), {}});
     return *this;
 }
 
 Form& Form::file(std::string name, std::string filename, std::string content_type, std::string_view bytes) {
-    parts_.push_back(Part{std::move(name), std::move(filename), std::move(content_type), std::string(bytes)});
+    parts_.push_back(Part{std::move(name), std::move(filename), std::move(content_type), {}, bytes});
     return *this;
 }
 
 std::string Form::encode(std::string_view boundary) const {
     size_t size = boundary.size() + 8;
-    for (const auto& p : parts_) size += p.data.size() + p.name.size() + boundary.size() + 128;
+    for (const auto& p : parts_) size += p.data().size() + p.name.size() + boundary.size() + 128;
     std::string out;
     out.reserve(size);
     for (const auto& p : parts_) {
@@ -122,7 +122,7 @@ std::string Form::encode(std::string_view boundary) const {
             out += "\r\n";
         }
         out += "\r\n";
-        out += p.data;
+        out += p.data();
         out += "\r\n";
     }
     out += "--";
@@ -155,7 +155,7 @@ Request& Request::form(const Form& form) {
     std::string boundary;
     const auto clashes = [&](const std::string& b) {
         for (const auto& p : form.parts())
-            if (p.data.find(b) != std::string::npos) return true;
+            if (p.data().find(b) != std::string_view::npos) return true;
         return false;
     };
     do boundary = random_boundary();

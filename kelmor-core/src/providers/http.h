@@ -14,6 +14,7 @@
 #include "providers/error.h"
 #include "result.h"
 #include "runtime.h"
+#include "secrets.h"
 
 #include <chrono>
 #include <cstdint>
@@ -87,10 +88,15 @@ public:
         std::string name;
         std::optional<std::string> filename;
         std::optional<std::string> content_type;
-        std::string data;
+        std::string value;       // a text part's own value
+        std::string_view bytes;  // a file part's borrowed bytes
+
+        std::string_view data() const { return filename ? bytes : std::string_view(value); }
     };
 
     Form& text(std::string name, std::string value);
+    // The bytes are borrowed, not copied, until the form is encoded, so
+    // audio is copied only once, into the request body.
     Form& file(std::string name, std::string filename, std::string content_type, std::string_view bytes);
 
     const std::vector<Part>& parts() const { return parts_; }
@@ -188,12 +194,20 @@ private:
     std::shared_ptr<detail::Engine> engine_;
 };
 
+inline Result<Response, ProviderError> send(Request request, const secrets::ApiKey& key,
+                                            const runtime::CancelToken& cancel = runtime::CancelToken()) {
+    return send(std::move(request), key.text(), cancel);
+}
+
 // Reads the whole body and parses it as strict JSON (BadAnswer on failure).
 Result<json::Parsed, ProviderError> json(Response& response);
 // Reads the whole body as bytes.
 Result<std::string, ProviderError> bytes(Response& response);
 
 ProviderError status_error(uint16_t status, std::string_view body, std::string_view key);
+inline ProviderError status_error(uint16_t status, std::string_view body, const secrets::ApiKey& key) {
+    return status_error(status, body, key.text());
+}
 std::string provider_message(std::string_view body, std::string_view key);
 ProviderError network_error(const ClientError& error);
 

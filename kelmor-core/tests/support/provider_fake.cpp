@@ -291,7 +291,7 @@ providers::http::Endpoints ProviderFake::endpoints() const {
 providers::Http ProviderFake::http(std::chrono::milliseconds connect_timeout) const {
     providers::Http::Options options;
     options.connect_timeout = connect_timeout;
-    options.ca_file = ca_file();
+    if (tls_ == Tls::on) options.ca_file = ca_file();
     auto h = providers::Http::create(endpoints(), options);
     if (!h) throw std::runtime_error(h.error().message());
     return std::move(*h);

@@ -91,7 +91,7 @@ public:
     // "http://127.0.0.1:<port>" (https with Tls::on).
     std::string root() const;
     providers::http::Endpoints endpoints() const;
-    // A client for these endpoints that trusts the test CA.
+    // A client for these endpoints (trusting the test CA with Tls::on).
     providers::Http http(std::chrono::milliseconds connect_timeout = std::chrono::seconds(15)) const;
 
     // The test CA that issued the fake's certificate (made once per process).
