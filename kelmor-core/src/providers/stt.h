@@ -1,0 +1,73 @@
+// providers/stt.h — Stt, the one entry point from a WAV recording to text:
+// dispatch by provider, speaker turns where a provider offers them, and the
+// retry waits the dictation pipeline uses.
+// Guarantees: no retry, no wait and no fallback here; every provider error
+// comes back unchanged; a request borrows its audio and terms.
+#pragma once
+
+#include "language.h"
+#include "providers/error.h"
+#include "providers/http.h"
+#include "providers/provider_id.h"
+#include "result.h"
+#include "runtime.h"
+#include "secrets.h"
+#include "speakers.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmor::providers {
+
+// What one transcription request is given.
+struct SttRequest {
+    // One recording part as a WAV file: 16-bit PCM, mono, 16000 Hz.
+    std::span<const uint8_t> audio;
+    // Already made usable for the provider (DictationSettings::model).
+    std::string_view model;
+    // The language to assume when nothing else tells.
+    language::SpokenLanguage fallback;
+    // Vocabulary hints, possibly none.
+    std::span<const std::string> terms;
+    // The user's dictation language; nothing for "auto".
+    std::optional<language::SpokenLanguage> language;
+
+    std::string_view audio_bytes() const {
+        return {reinterpret_cast<const char*>(audio.data()), audio.size()};
+    }
+};
+
+// Whether a request asks for speaker separation (Mistral, ElevenLabs).
+enum class Diarize { off, on };
+
+using Waits = std::array<runtime::Clock::duration, 3>;
+inline constexpr Waits kRetryWaits = {std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(40)};
+
+class Stt {
+public:
+    explicit Stt(Http http, Waits waits = kRetryWaits) : http_(std::move(http)), waits_(waits) {}
+
+    const Http& http() const { return http_; }
+    // The waits between attempts of one part, in order.
+    const Waits& waits() const { return waits_; }
+
+    Result<std::string, ProviderError> transcribe(SttProviderId provider, const SttRequest& request,
+                                                  const secrets::ApiKey& key,
+                                                  const runtime::CancelToken& cancel = runtime::CancelToken()) const;
+
+    // Nothing, without a request, for providers that do not separate speakers.
+    Result<std::optional<std::vector<speakers::SpeakerSegment>>, ProviderError> transcribe_speakers(
+        SttProviderId provider, const SttRequest& request, const secrets::ApiKey& key,
+        const runtime::CancelToken& cancel = runtime::CancelToken()) const;
+
+private:
+    Http http_;
+    Waits waits_;
+};
+
+}  // namespace kelmor::providers
