@@ -1,0 +1,197 @@
+#include "vault.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sys/random.h>
+
+namespace kelmor::vault {
+
+namespace {
+
+// The system random source failing is not something a caller can mend.
+void fill_random(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "kelmor: the system random source failed: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+struct CipherContext {
+    CipherContext() : ctx(EVP_CIPHER_CTX_new()) {
+        if (!ctx) {
+            std::fputs("kelmor: out of memory for a cipher context\n", stderr);
+            std::abort();
+        }
+    }
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    EVP_CIPHER_CTX* ctx;
+};
+
+const unsigned char* magic_bytes() { return reinterpret_cast<const unsigned char*>(kMagic.data()); }
+
+// EVP counts in int: long inputs go through in pieces.
+constexpr size_t kPiece = size_t{1} << 30;
+
+template <typename Update>
+bool run_pieces(Update update, EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const int piece = static_cast<int>(std::min(kPiece, size - done));
+        int written = 0;
+        if (update(ctx, out + done, &written, in + done, piece) != 1 || written != piece) return false;
+        done += static_cast<size_t>(piece);
+    }
+    return true;
+}
+
+bool encrypt(const DataKey& key, const uint8_t* nonce, std::span<const uint8_t> plain, uint8_t* out, uint8_t* tag) {
+    CipherContext c;
+    int n = 0;
+    return EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+           EVP_EncryptUpdate(c.ctx, nullptr, &n, magic_bytes(), static_cast<int>(kMagic.size())) == 1 &&
+           run_pieces(EVP_EncryptUpdate, c.ctx, out, plain.data(), plain.size()) &&
+           EVP_EncryptFinal_ex(c.ctx, out + plain.size(), &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+}
+
+bool decrypt(const DataKey& key, const uint8_t* nonce, std::span<const uint8_t> cipher, const uint8_t* tag,
+             uint8_t* out) {
+    CipherContext c;
+    int n = 0;
+    return EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+           EVP_DecryptUpdate(c.ctx, nullptr, &n, magic_bytes(), static_cast<int>(kMagic.size())) == 1 &&
+           run_pieces(EVP_DecryptUpdate, c.ctx, out, cipher.data(), cipher.size()) &&
+           EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<uint8_t*>(tag)) ==
+               1 &&
+           EVP_DecryptFinal_ex(c.ctx, out + cipher.size(), &n) == 1;
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string VaultError::message() const {
+    switch (kind_) {
+        case Kind::Secret: return secret_ ? secret_->message() : std::string();
+        case Kind::NoDataKey: return "the key for this data is missing from the credential store";
+        case Kind::WrongKeyLength: return "the stored key has the wrong length";
+        case Kind::Undecryptable: return "the data cannot be decrypted";
+    }
+    return {};
+}
+
+DataKey::DataKey(std::span<const uint8_t, kKeySize> bytes) { std::memcpy(bytes_.data(), bytes.data(), kKeySize); }
+
+DataKey& DataKey::operator=(const DataKey& other) {
+    std::memcpy(bytes_.data(), other.bytes_.data(), kKeySize);
+    return *this;
+}
+
+DataKey::~DataKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+struct Vault::Shared {
+    Shared(secrets::SharedSecretStore s, secrets::SecretName n) : store(std::move(s)), name(n) {}
+    secrets::SharedSecretStore store;
+    secrets::SecretName name;
+    std::mutex lock;
+    std::optional<DataKey> cache;  // guarded by lock
+    NonceSource nonce_source;      // set only by tests, before use
+};
+
+Vault::Vault(secrets::SharedSecretStore store, secrets::SecretName name)
+    : shared_(std::make_shared<Shared>(std::move(store), name)) {}
+
+void Vault::set_nonce_source_for_testing(NonceSource source) {
+    std::lock_guard guard(shared_->lock);
+    shared_->nonce_source = std::move(source);
+}
+
+Result<DataKey, VaultError> Vault::key(Create create) const {
+    // Held from the cache check to the store's answer, so two first uses in
+    // parallel cannot create two different keys.
+    std::lock_guard guard(shared_->lock);
+    if (shared_->cache) return *shared_->cache;
+
+    KELMOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, shared_->store->get(shared_->name));
+    if (stored) {
+        const bool right_length = stored->size() == kKeySize;
+        if (right_length) shared_->cache.emplace(std::span<const uint8_t, kKeySize>(stored->data(), kKeySize));
+        OPENSSL_cleanse(stored->data(), stored->size());
+        if (!right_length) return unexpected(VaultError::wrong_key_length());
+        return *shared_->cache;
+    }
+    if (create == Create::no) return unexpected(VaultError::no_data_key());
+
+    std::array<uint8_t, kKeySize> fresh;
+    fill_random(fresh);
+    auto set = shared_->store->set(shared_->name, fresh);
+    if (set) shared_->cache.emplace(fresh);
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    if (!set) return unexpected(VaultError(std::move(set).error()));
+    return *shared_->cache;
+}
+
+Result<Bytes, VaultError> Vault::seal(std::span<const uint8_t> plaintext) const {
+    KELMOR_ASSIGN_OR_RETURN(const DataKey key, this->key(Create::yes));
+    Bytes blob(plaintext.size() + kOverhead);
+    uint8_t* nonce = blob.data() + kMagic.size();
+    std::memcpy(blob.data(), kMagic.data(), kMagic.size());
+    NonceSource source;
+    {
+        std::lock_guard guard(shared_->lock);
+        source = shared_->nonce_source;
+    }
+    if (source) source(std::span<uint8_t, kNonceSize>(nonce, kNonceSize));
+    else fill_random(std::span(nonce, kNonceSize));
+
+    uint8_t* cipher = nonce + kNonceSize;
+    if (!encrypt(key, nonce, plaintext, cipher, cipher + plaintext.size())) {
+        // OpenSSL refusing a valid key and nonce is a broken library, not input.
+        std::fputs("kelmor: AES-256-GCM encryption failed\n", stderr);
+        std::abort();
+    }
+    return blob;
+}
+
+Result<Bytes, VaultError> Vault::seal(std::string_view plaintext) const { return seal(as_bytes(plaintext)); }
+
+Result<Bytes, VaultError> Vault::open(std::span<const uint8_t> blob) const {
+    const size_t header = kMagic.size() + kNonceSize;
+    if (blob.size() < kMagic.size() || std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0 ||
+        blob.size() < header)
+        return unexpected(VaultError::undecryptable());
+    KELMOR_ASSIGN_OR_RETURN(const DataKey key, this->key(Create::no));
+    if (blob.size() < header + kTagSize) return unexpected(VaultError::undecryptable());
+
+    const size_t size = blob.size() - header - kTagSize;
+    Bytes plain(size);
+    const uint8_t* nonce = blob.data() + kMagic.size();
+    if (!decrypt(key, nonce, blob.subspan(header, size), blob.data() + header + size, plain.data())) {
+        // Unauthenticated plaintext must not linger.
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return unexpected(VaultError::undecryptable());
+    }
+    return plain;
+}
+
+Result<Bytes, VaultError> Vault::open(std::string_view blob) const { return open(as_bytes(blob)); }
+
+}  // namespace kelmor::vault
