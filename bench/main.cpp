@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         const double ratio = a->second / b->second;
         const bool ok = ratio <= p.target;
         missed += ok ? 0 : 1;
-        std::printf("  %-44s vs %-36s %6.2f  (≤ %.1f) %s\n", p.benchmark.c_str(), p.anchor.c_str(), ratio, p.target,
+        std::printf("  %-44s vs %-36s %6.2f  (≤ %.2f) %s\n", p.benchmark.c_str(), p.anchor.c_str(), ratio, p.target,
                     ok ? "ok" : "MISSED");
     }
     if (missed) std::printf("%d target(s) missed\n", missed);
