@@ -215,6 +215,14 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
+std::string to_lower_full(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : to_code_points(s))
+        for (char32_t l : lower_full(c)) append_utf8(out, l);
+    return out;
+}
+
 std::u32string lower_full(char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::u32string(1, c);
     std::array<UChar, 2> src{};

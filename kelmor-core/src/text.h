@@ -68,6 +68,8 @@ I saturating_cast(double v) {
 // ICU, root locale: the full lower-case mapping of one code point (may be
 // several code points, as for U+0130) and the Alphabetic property.
 std::u32string lower_full(char32_t c);
+// The full lower-case mapping of every code point of a text.
+std::string to_lower_full(std::string_view s);
 bool is_alphabetic(char32_t c);
 
 }  // namespace kelmor::text

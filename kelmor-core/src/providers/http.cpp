@@ -45,14 +45,6 @@ std::string random_boundary() {
     return b;
 }
 
-std::string lower_unicode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : text::to_code_points(s))
-        for (char32_t l : text::lower_full(c)) text::append_utf8(out, l);
-    return out;
-}
-
 ClientError client_error(const detail::Failure& f) {
     const auto kind = f.timed_out   ? ClientError::Kind::timeout
                       : f.cancelled ? ClientError::Kind::cancelled
@@ -298,7 +290,7 @@ ProviderError status_error(uint16_t status, std::string_view body, std::string_v
         default:
             break;
     }
-    if (lower_unicode(body).find("overloaded") != std::string::npos) return ProviderError::overloaded(message());
+    if (text::to_lower_full(body).find("overloaded") != std::string::npos) return ProviderError::overloaded(message());
     if (status == 400 && (has("API key not valid") || has("API_KEY_INVALID"))) return ProviderError::invalid_key();
     return ProviderError::api(status, message());
 }

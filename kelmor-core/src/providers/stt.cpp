@@ -2,6 +2,7 @@
 
 #include "providers/elevenlabs.h"
 #include "providers/mistral.h"
+#include "providers/openai.h"
 #include "text.h"
 
 namespace kelmor::providers {
@@ -21,11 +22,12 @@ Result<std::string, ProviderError> Stt::transcribe(SttProviderId provider, const
             return std::string(text::trim(answer.text));
         }
         case SttProviderId::OpenAi:
+            return openai::OpenAi(http_).transcribe(request, key, cancel);
         case SttProviderId::Gemini:
         case SttProviderId::Google:
             break;
     }
-    // FIXME: the OpenAI, Gemini and Google Cloud callers are still to come.
+    // FIXME: the Gemini and Google Cloud callers are still to come.
     return unexpected(ProviderError::network("this provider cannot transcribe yet"));
 }
 
