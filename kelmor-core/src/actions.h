@@ -16,9 +16,9 @@ struct ResponseLanguageTable {
 };
 
 // Read from exactly "de", "en" or "es"; every other JSON value is Auto.
-class ResponseLanguage : public choice::Choice<ResponseLanguage, ResponseLanguageTable> {
+class ResponseLanguage : public choice::LenientChoice<ResponseLanguage, ResponseLanguageTable> {
 public:
-    using Choice::Choice;
+    using LenientChoice::LenientChoice;
 };
 
 }  // namespace kelmor::actions

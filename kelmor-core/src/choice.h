@@ -69,24 +69,37 @@ public:
 
     // The name in JSON and command arguments.
     std::string_view name() const { return name_of<Value>(Table::kNames, value_); }
-    // Any JSON value: a string naming a value gives it, everything else kDefault.
-    static Self from_json(const json::Json& value) {
-        return Self(read_lenient<Value>(Table::kNames, value, Table::kDefault));
+    // The value of exactly that name.
+    static std::optional<Self> from_name(std::string_view name) {
+        if (auto v = find<Value>(Table::kNames, name)) return Self(*v);
+        return std::nullopt;
     }
 
 private:
     Value value_ = Table::kDefault;
 };
 
-// A provider choice adds the strict parse of its name.
+// A choice that any JSON value can be read as: its name gives that value,
+// everything else kDefault.
 template <typename Self, typename Table>
-class ProviderChoice : public Choice<Self, Table> {
+class LenientChoice : public Choice<Self, Table> {
 public:
     using Choice<Self, Table>::Choice;
 
+    static Self from_json(const json::Json& value) {
+        return Self(read_lenient<typename Table::Value>(Table::kNames, value, Table::kDefault));
+    }
+};
+
+// A provider choice reads leniently and adds the strict parse of its name.
+template <typename Self, typename Table>
+class ProviderChoice : public LenientChoice<Self, Table> {
+public:
+    using LenientChoice<Self, Table>::LenientChoice;
+
     // Exact name, case-sensitive, no trimming.
     static Result<Self, UnknownProvider> from_str(std::string_view name) {
-        if (auto v = find<typename Table::Value>(Table::kNames, name)) return Self(*v);
+        if (auto v = Self::from_name(name)) return *v;
         return unexpected(UnknownProvider(name));
     }
 };
