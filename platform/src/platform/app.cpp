@@ -1,0 +1,474 @@
+#include "platform/app.h"
+
+#include "platform/main_thread.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#ifndef KELMOR_PLATFORM_AUTOMATION
+#define KELMOR_PLATFORM_AUTOMATION 0
+#endif
+#ifndef KELMOR_PLATFORM_DEVTOOLS
+#define KELMOR_PLATFORM_DEVTOOLS 0
+#endif
+
+namespace kelmor::platform {
+
+namespace {
+
+void write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    // One write, so lines of different threads never interleave.
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The desktop's languages for navigator.languages, most preferred first,
+// as language tags: "de_DE.UTF-8" and "C" say nothing a page can use.
+std::vector<std::string> page_languages() {
+    std::vector<std::string> out;
+    for (const char* const* name = g_get_language_names(); *name; ++name) {
+        std::string tag(*name);
+        if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
+        for (char& c : tag)
+            if (c == '_') c = '-';
+        if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
+    }
+    return out;
+}
+
+bool is_web_link(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://");
+}
+
+}  // namespace
+
+struct App::Impl {
+    App* self;
+    AppConfig config;
+    AppHooks hooks;
+    CommandTable commands;
+    std::string origin;  // "<scheme>://localhost"
+    std::vector<std::string> args;
+    GtkApplication* gtk = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::unique_ptr<Window> main;
+    bool started = false;
+    bool automation = false;
+    std::atomic<bool> running{false};
+    std::atomic<bool> quit_requested{false};
+    std::atomic<int> exit_status{0};
+
+    Impl(App* app, AppConfig c, AppHooks h)
+        : self(app),
+          config(std::move(c)),
+          hooks(std::move(h)),
+          commands(config.runners, config.permissions),
+          origin(config.page.scheme + "://localhost"),
+          automation(KELMOR_PLATFORM_AUTOMATION && config.automation) {
+        if (!hooks.open_external)
+            hooks.open_external = [](const std::string& uri) {
+                g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+            };
+        add_window_operations();
+    }
+
+    void report(std::string_view line) const {
+        if (hooks.report) hooks.report(line);
+        else write_line(line);
+    }
+
+    bool own_page(std::string_view uri) const {
+        return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+    }
+
+    bool own_view(WebKitWebView* view) const {
+        if (!main || main->view() != view) return false;
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && own_page(uri);
+    }
+
+    void add_window_operations();
+    void start();
+    void create_context();
+    void create_window();
+    void close_window();
+    void serve(WebKitURISchemeRequest* request);
+    void quit(int status) {
+        exit_status = status;
+        quit_requested = true;
+        running = false;
+        post_to_main([this] {
+            if (gtk) g_application_quit(G_APPLICATION(gtk));
+        });
+    }
+};
+
+// The framework's own operations the page may call, each checked against the
+// grant. They act on the window whose page called.
+void App::Impl::add_window_operations() {
+    using Op = void (Window::*)();
+    const std::pair<const char*, Op> actions[] = {
+        {"plugin:window|minimize", &Window::minimize},   {"plugin:window|unminimize", &Window::unminimize},
+        {"plugin:window|start_dragging", &Window::start_dragging}, {"plugin:window|show", &Window::show},
+        {"plugin:window|hide", &Window::hide},           {"plugin:window|set_focus", &Window::focus},
+    };
+    for (const auto& [name, op] : actions) {
+        commands.add_operation(name, RunOn::main, [this, op](const Call& call) -> Answer {
+            Window* w = self->window(call.window());
+            if (!w) return tl::unexpected(JsonText::string("window not found"));
+            (w->*op)();
+            return JsonText::null();
+        });
+    }
+    using Query = bool (Window::*)() const;
+    const std::pair<const char*, Query> queries[] = {
+        {"plugin:window|is_visible", &Window::visible},
+        {"plugin:window|is_minimized", &Window::minimized},
+    };
+    for (const auto& [name, query] : queries) {
+        commands.add_operation(name, RunOn::main, [this, query](const Call& call) -> Answer {
+            Window* w = self->window(call.window());
+            if (!w) return tl::unexpected(JsonText::string("window not found"));
+            return JsonText::of(nlohmann::json((w->*query)()));
+        });
+    }
+    commands.add_operation("plugin:window|close", RunOn::main, [this](const Call& call) -> Answer {
+        if (!self->window(call.window())) return tl::unexpected(JsonText::string("window not found"));
+        post_to_main([this] { close_window(); });
+        return JsonText::null();
+    });
+}
+
+void App::Impl::create_context() {
+    gchar* data = g_build_filename(g_get_user_data_dir(), config.id.c_str(), "webview", nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), config.id.c_str(), "webview", nullptr);
+    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                             data, "base-cache-directory", cache, nullptr));
+    g_free(data);
+    g_free(cache);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    const auto languages = page_languages();
+    if (!languages.empty()) {
+        std::vector<const gchar*> list;
+        for (const auto& l : languages) list.push_back(l.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context, list.data());
+    }
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, config.page.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.page.scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        context, config.page.scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
+        nullptr);
+
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, impl->config.name.c_str());
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                                  auto* i = static_cast<Impl*>(d);
+                                                  return i->main ? i->main->view() : nullptr;
+                                              }),
+                                              impl);
+                         }),
+                         this);
+    }
+}
+
+void App::Impl::serve(WebKitURISchemeRequest* request) {
+    auto fail = [&](const char* why) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    // Only our own view, and only the one host, get the page's files.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!main || view != main->view()) return fail("not the application's window");
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return fail("malformed address");
+    const bool right_host = g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
+    std::string path = g_uri_get_path(uri);
+    g_uri_unref(uri);
+    if (!right_host) return fail("unknown host");
+    if (!config.page.assets) return fail("no page");
+    auto served = serve_asset(*config.page.assets, path, config.page.policy);
+    if (!served) {
+        report(served.error().message());
+        return fail("unreadable file");
+    }
+    GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // WebKit drops a content type set apart from the header list, so the
+    // list carries it.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+namespace {
+
+// The page's message handler: each message is dispatched; the answer goes
+// back through the reply, always on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void give_reply(PendingReply* pending, const std::string& envelope) {
+    JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    WebKitWebView* view = impl->main ? impl->main->view() : nullptr;
+    Caller caller{impl->main ? impl->main->label() : std::string(), view && impl->own_view(view)};
+    gchar* text = jsc_value_to_json(value, 0);
+    const std::string message = text ? text : "";
+    g_free(text);
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    impl->commands.dispatch(message, caller, [pending](std::string envelope) {
+        if (on_main_thread()) {
+            give_reply(pending, envelope);
+            return;
+        }
+        post_to_main([pending, envelope = std::move(envelope)] { give_reply(pending, envelope); });
+    });
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && impl->own_page(target)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Everything else stays out of the window; a web link the user clicked
+    // opens in the desktop's browser instead.
+    if (is_web_link(target) &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action))
+        impl->hooks.open_external(target);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Keeps the editing entries of the page's context menu; navigation entries
+// such as Reload would throw away what the user typed.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    static constexpr WebKitContextMenuAction kKept[] = {
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,           WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,          WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,     WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+    };
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_is_separator(item)) continue;
+        const auto action = webkit_context_menu_item_get_stock_action(item);
+        if (std::find(std::begin(kKept), std::end(kKept), action) == std::end(kKept))
+            webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    bool any = false;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+        any = any || !webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+    return any ? FALSE : TRUE;
+}
+
+}  // namespace
+
+void App::Impl::create_window() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, KELMOR_PLATFORM_DEVTOOLS);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.page.console_to_stdout);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string signal = "script-message-with-reply-received::" + config.page.message_handler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, config.page.message_handler.c_str(), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+    // No window is ever opened for the page.
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    // Camera, microphone, location, notifications: the page gets none.
+    g_signal_connect(view, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                         webkit_permission_request_deny(request);
+                         return TRUE;
+                     }),
+                     nullptr);
+    // The page asks to close (window.close(), or WebDriver ending its session):
+    // only an automation client gets that, and then the window really closes.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->automation) impl->close_window();
+                     }),
+                     this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer data) {
+                         static_cast<Impl*>(data)->report("the page's process ended; reloading the page");
+                         webkit_web_view_reload(v);
+                     }),
+                     this);
+
+    GtkWindow* window = make_gtk_window(config.window, view);
+    gtk_application_add_window(gtk, window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (!impl->main) return TRUE;
+                         const auto action = impl->hooks.close_requested
+                                                 ? impl->hooks.close_requested(*impl->self, *impl->main)
+                                                 : CloseAction::close;
+                         if (action == CloseAction::close) post_to_main([impl] { impl->close_window(); });
+                         return TRUE;
+                     }),
+                     this);
+    main = std::make_unique<Window>(config.window, window, view);
+    if (config.window.visible) main->show();
+}
+
+void App::Impl::close_window() {
+    if (!main) return;
+    main.reset();
+    quit(0);
+}
+
+void App::Impl::start() {
+    started = true;
+    running = true;
+    // The process lives until quit, also while its window is hidden.
+    g_application_hold(G_APPLICATION(gtk));
+    g_set_application_name(config.name.c_str());
+    create_context();
+    create_window();
+    if (hooks.setup) {
+        auto done = hooks.setup(*self);
+        if (!done) {
+            report("Failed to setup app: error encountered during setup hook: " + done.error());
+            quit(1);
+            return;
+        }
+    }
+    const std::string page = origin + (config.window.page.starts_with('/') ? "" : "/") + config.window.page;
+    webkit_web_view_load_uri(main->view(), page.c_str());
+}
+
+App::App(AppConfig config, AppHooks hooks) : impl_(std::make_unique<Impl>(this, std::move(config), std::move(hooks))) {}
+
+App::~App() {
+    impl_->main.reset();
+    if (impl_->context) g_object_unref(impl_->context);
+    if (impl_->gtk) g_object_unref(impl_->gtk);
+}
+
+int App::run(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) impl_->args.emplace_back(argv[i]);
+    impl_->gtk = gtk_application_new(impl_->config.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(impl_->gtk, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (!g_application_command_line_get_is_remote(line)) {
+                             if (!impl->started) impl->start();
+                             return 0;
+                         }
+                         // A later launch: hand its arguments over, and it ends with 0.
+                         int n = 0;
+                         gchar** argv = g_application_command_line_get_arguments(line, &n);
+                         std::vector<std::string> args(argv, argv + n);
+                         g_strfreev(argv);
+                         const gchar* cwd = g_application_command_line_get_cwd(line);
+                         if (impl->hooks.second_instance)
+                             impl->hooks.second_instance(*impl->self, std::move(args), cwd ? cwd : "");
+                         return 0;
+                     }),
+                     impl_.get());
+    const int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
+    impl_->running = false;
+    impl_->main.reset();
+    return impl_->quit_requested ? impl_->exit_status.load() : status;
+}
+
+CommandTable& App::commands() { return impl_->commands; }
+
+Window* App::window(std::string_view label) {
+    return impl_->main && impl_->main->label() == label ? impl_->main.get() : nullptr;
+}
+
+tl::expected<void, PlatformError> App::emit(std::string_view event, const JsonText& payload) {
+    if (!impl_->running) return tl::unexpected(PlatformError("the application is not running"));
+    std::string script = "window." + impl_->config.page.emit_function + "&&window." + impl_->config.page.emit_function +
+                         "(" + JsonText::string(event).str() + "," + payload.str() + ")";
+    post_to_main([impl = impl_.get(), script = std::move(script)] {
+        // Events go only to the application's own page.
+        if (!impl->main || !impl->own_view(impl->main->view())) return;
+        webkit_web_view_evaluate_javascript(impl->main->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+    return {};
+}
+
+void App::post(std::function<void()> job) { post_to_main(std::move(job)); }
+
+void App::quit(int status) { impl_->quit(status); }
+
+const std::vector<std::string>& App::args() const { return impl_->args; }
+
+const AppConfig& App::config() const { return impl_->config; }
+
+}  // namespace kelmor::platform

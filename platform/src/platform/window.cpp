@@ -1,0 +1,75 @@
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace kelmor::platform {
+
+GtkWindow* make_gtk_window(const WindowConfig& config, WebKitWebView* view) {
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable);
+    if (config.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    if (!config.decorations) {
+        if (config.shadow) {
+            // A title bar that is never shown keeps GTK's client-side frame —
+            // shadow and resize edges — without drawing a title bar.
+            gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+        } else {
+            gtk_window_set_decorated(window, FALSE);
+        }
+    }
+    if (config.icon && config.icon->width > 0 && config.icon->height > 0 &&
+        config.icon->pixels.size() == static_cast<std::size_t>(config.icon->width) * config.icon->height * 4) {
+        GBytes* bytes = g_bytes_new(config.icon->pixels.data(), config.icon->pixels.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config.icon->width,
+                                                      config.icon->height, config.icon->width * 4);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+    // The minimum applies to the content, so it holds whatever frame the desktop adds.
+    if (config.min_width > 0 || config.min_height > 0)
+        gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    return window;
+}
+
+Window::Window(const WindowConfig& config, GtkWindow* window, WebKitWebView* view)
+    : label_(config.label), window_(window), view_(view) {}
+
+Window::~Window() { gtk_widget_destroy(GTK_WIDGET(window_)); }
+
+void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+
+void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+void Window::unminimize() { gtk_window_deiconify(window_); }
+
+void Window::minimize() { gtk_window_iconify(window_); }
+
+void Window::focus() {
+    gtk_window_present_with_time(window_, gtk_get_current_event_time());
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+bool Window::minimized() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void Window::start_dragging() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+}
+
+}  // namespace kelmor::platform

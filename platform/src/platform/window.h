@@ -1,0 +1,72 @@
+// window.h — a top-level window holding one web view.
+// Guarantees: created from its configuration, hidden unless asked otherwise;
+// the user cannot make it smaller than its minimum size. Every method runs on
+// the main thread (post from elsewhere: App::post).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kelmor::platform {
+
+// Straight RGBA, 8 bits a channel, rows from top to bottom.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> pixels;  // width * height * 4 bytes
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string page = "/index.html";  // path on the application's own origin
+    int width = 800;                   // of the content area, logical pixels
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool centred = true;
+    bool visible = false;       // shown when created
+    bool decorations = true;    // the desktop's title bar and frame
+    bool shadow = true;         // without decorations: keep the shadow and resize edges
+    bool resizable = true;
+    bool skip_taskbar = false;  // no taskbar entry
+    std::optional<RgbaImage> icon;
+};
+
+class Window {
+public:
+    Window(const WindowConfig& config, GtkWindow* window, WebKitWebView* view);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const { return label_; }
+
+    void show();         // maps it and raises it
+    void hide();
+    void unminimize();
+    void minimize();
+    void focus();        // gives it the input focus
+    bool visible() const;
+    bool minimized() const;
+    // Starts moving the window with the pointer (the page's drag region).
+    void start_dragging();
+
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+
+private:
+    std::string label_;
+    GtkWindow* window_;
+    WebKitWebView* view_;
+};
+
+// Builds the GTK window for the configuration around the view; not shown.
+GtkWindow* make_gtk_window(const WindowConfig& config, WebKitWebView* view);
+
+}  // namespace kelmor::platform

@@ -1,0 +1,153 @@
+// A small application on the platform layer that the window tests drive: the
+// test page embedded through the real asset pipeline, one command for each way
+// a command can run, and a line on standard output for everything a test waits for.
+//
+// Flags: --automation (WebDriver may drive it), --show (show the window after
+// setup), --keep-on-close (a close request hides the window), --fail-setup.
+#include "platform/app.h"
+#include "platform/main_thread.h"
+#include "platform_test_page.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform = kelmor::platform;
+using platform::Answer;
+using platform::Call;
+using platform::JsonText;
+using platform::RunOn;
+
+namespace {
+
+// One whole line per event, flushed at once: tests read these from a pipe.
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+nlohmann::ordered_json thread_report(const Call& call) {
+    nlohmann::ordered_json out;
+    out["value"] = call.args().value("value", nlohmann::json());
+    out["onMainThread"] = platform::on_main_thread();
+    return out;
+}
+
+std::mutex links_lock;
+std::vector<std::string> opened_links;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+
+    platform::AppConfig config;
+    config.id = "test.platform.WindowApp";
+    config.name = "platform-test-app";
+    config.version = "0.0.1";
+    config.window.label = "main";
+    config.window.title = "Platform test";
+    config.window.width = 420;
+    config.window.height = 520;
+    config.window.min_width = 320;
+    config.window.min_height = 400;
+    config.window.decorations = false;
+    config.window.skip_taskbar = true;
+    config.page.scheme = "kelmor";
+    config.page.message_handler = "kelmor";
+    config.page.emit_function = "__kelmorEmit";
+    config.page.assets = &test_page::assets();
+    config.page.policy.content_security_policy =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+        "connect-src 'none'";
+    config.page.console_to_stdout = true;
+    config.permissions.windows = {"main"};
+    config.permissions.allowed = {"plugin:window|minimize", "plugin:window|is_visible",
+                                  "plugin:window|start_dragging"};
+    config.automation = has_flag(args, "--automation");
+    const bool show = has_flag(args, "--show");
+    const bool keep_on_close = has_flag(args, "--keep-on-close");
+    const bool fail_setup = has_flag(args, "--fail-setup");
+
+    platform::AppHooks hooks;
+    hooks.open_external = [](const std::string& uri) {
+        std::lock_guard lock(links_lock);
+        opened_links.push_back(uri);
+        say("opened " + uri);
+    };
+    hooks.second_instance = [](platform::App&, std::vector<std::string> args, std::string cwd) {
+        args.erase(args.begin());  // the program path differs between build folders
+        say("second-instance " + nlohmann::json(args).dump() + " " + cwd);
+    };
+    if (keep_on_close)
+        hooks.close_requested = [](platform::App&, platform::Window& w) {
+            say("close-requested");
+            w.hide();
+            return platform::CloseAction::keep;
+        };
+    hooks.setup = [&](platform::App& app) -> tl::expected<void, std::string> {
+        if (fail_setup) return tl::unexpected(std::string("the test asked for it"));
+        auto& commands = app.commands();
+        commands.add("ready", RunOn::main, [](const Call&) -> Answer {
+            say("page-ready");
+            return JsonText::null();
+        });
+        commands.add("echo_main", RunOn::main, [](const Call& c) -> Answer { return JsonText::of(thread_report(c)); });
+        commands.add("echo_task", RunOn::task, [](const Call& c) -> Answer { return JsonText::of(thread_report(c)); });
+        commands.add("echo_blocking", RunOn::blocking,
+                     [](const Call& c) -> Answer { return JsonText::of(thread_report(c)); });
+        commands.add("add", RunOn::main, [](const Call& c) -> Answer {
+            auto a = c.arg<std::uint64_t>("a");
+            if (!a) return tl::unexpected(a.error());
+            auto b = c.optional_arg<std::uint64_t>("b");
+            if (!b) return tl::unexpected(b.error());
+            return JsonText::of(nlohmann::json(*a + b->value_or(0)));
+        });
+        commands.add("fail", RunOn::task, [](const Call&) -> Answer {
+            nlohmann::ordered_json error;
+            error["zeta"] = "last letter first";
+            error["kind"] = "test";
+            error["alpha"] = 1;
+            return tl::unexpected(JsonText::of(error));
+        });
+        commands.add("throw", RunOn::blocking, [](const Call&) -> Answer { throw std::runtime_error("boom"); });
+        commands.add("emit_from_worker", RunOn::main, [&app](const Call& c) -> Answer {
+            const auto payload = c.args().value("payload", nlohmann::json());
+            std::thread([&app, payload] {
+                auto sent = app.emit("test://ping", JsonText::of(payload));
+                if (!sent) say("emit failed: " + sent.error().message());
+            }).detach();
+            return JsonText::null();
+        });
+        commands.add("opened_links", RunOn::main, [](const Call&) -> Answer {
+            std::lock_guard lock(links_lock);
+            return JsonText::of(nlohmann::json(opened_links));
+        });
+        platform::Window* window = app.window("main");
+        g_signal_connect(window->gtk_window(), "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             say("mapped " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
+                             return FALSE;
+                         }),
+                         nullptr);
+        if (show) {
+            window->show();
+            window->focus();
+        }
+        say("ready");
+        return {};
+    };
+
+    platform::App app(std::move(config), std::move(hooks));
+    return app.run(argc, argv);
+}

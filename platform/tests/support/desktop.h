@@ -1,0 +1,78 @@
+// desktop.h — a private desktop for one window test: its own X display, its own
+// session bus, its own HOME, and the processes started in it.
+// Guarantees: everything started here is ended by its id when the object goes
+// (each child leads its own process group, so its helpers go with it); every
+// wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kelmor::platform::testing {
+
+using namespace std::chrono_literals;
+
+// A started process with its standard output read line by line.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& cwd);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of its output, or nothing when it ends or the time is up.
+    std::optional<std::string> next_line(std::chrono::milliseconds timeout = 30s);
+    // Reads lines until one begins with the prefix; the whole line, or nothing.
+    std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds timeout = 30s);
+    // Its exit status once it has ended, or nothing when the time is up.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    bool running();
+    // What it wrote so far, for failure messages.
+    const std::string& transcript() const { return transcript_; }
+
+private:
+    void stop();
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::string transcript_;
+    std::optional<int> status_;
+};
+
+class Desktop {
+public:
+    enum class Bus { own, none };
+    explicit Desktop(Bus bus = Bus::own);
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // The environment of a program started on this desktop.
+    std::map<std::string, std::string> env() const;
+    const std::string& display() const { return display_; }
+    const std::filesystem::path& home() const { return dir_; }
+
+    // Starts a program on this desktop; it ends with the desktop at the latest.
+    Child& start(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                 const std::map<std::string, std::string>& extra_env = {});
+
+private:
+    std::filesystem::path dir_;
+    std::string display_;
+    std::string bus_;
+    std::vector<std::unique_ptr<Child>> children_;
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> dbus_;
+};
+
+// A free loopback TCP port (bound and released; good enough for one test).
+int free_port();
+
+}  // namespace kelmor::platform::testing

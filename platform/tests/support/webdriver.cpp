@@ -1,0 +1,85 @@
+#include "support/webdriver.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+namespace kelmor::platform::testing {
+
+WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env) {
+    const int port = free_port();
+    driver_ = &desktop.start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, {}, extra_env);
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    http_->set_connection_timeout(2s);
+    http_->set_read_timeout(60s);
+    http_->set_write_timeout(10s);
+    // The driver says nothing when it listens; ask until it answers, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto r = http_->Get("/status"); r && r->status == 200) return;
+        if (!driver_->running()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("WebKitWebDriver did not answer");
+}
+
+WebDriver::~WebDriver() {
+    if (!session_.empty()) (void)end_session();
+}
+
+WebDriver::Result WebDriver::request(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    httplib::Result r = method == "GET"      ? http_->Get(path)
+                        : method == "DELETE" ? http_->Delete(path)
+                                             : http_->Post(path, body.dump(), "application/json");
+    if (!r) return tl::unexpected("no answer from the driver: " + httplib::to_string(r.error()));
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("value"))
+        return tl::unexpected("unreadable answer: " + r->body);
+    if (r->status != 200) {
+        const auto& v = j["value"];
+        return tl::unexpected(v.value("error", std::string("error")) + ": " + v.value("message", std::string()));
+    }
+    return j["value"];
+}
+
+WebDriver::Result WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds bound) {
+    const nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    auto r = request("POST", "/session", caps);
+    if (!r) return r;
+    session_ = (*r)["sessionId"].get<std::string>();
+    return request("POST", "/session/" + session_ + "/timeouts",
+                   {{"implicit", bound.count()}, {"script", bound.count()}, {"pageLoad", bound.count()}});
+}
+
+WebDriver::Result WebDriver::end_session() {
+    auto r = request("DELETE", "/session/" + session_);
+    session_.clear();
+    return r;
+}
+
+WebDriver::Result WebDriver::find(const std::string& css) {
+    auto r = request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    if (!r) return r;
+    return (*r)["element-6066-11e4-a52e-4f735466cecf"];
+}
+
+WebDriver::Result WebDriver::click(const std::string& element) {
+    return request("POST", "/session/" + session_ + "/element/" + element + "/click", nlohmann::json::object());
+}
+
+WebDriver::Result WebDriver::title() { return request("GET", "/session/" + session_ + "/title"); }
+
+WebDriver::Result WebDriver::url() { return request("GET", "/session/" + session_ + "/url"); }
+
+WebDriver::Result WebDriver::execute(const std::string& script, const nlohmann::json& args) {
+    return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+WebDriver::Result WebDriver::execute_async(const std::string& script, const nlohmann::json& args) {
+    return request("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
+}
+
+}  // namespace kelmor::platform::testing

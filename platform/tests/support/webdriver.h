@@ -1,0 +1,55 @@
+// webdriver.h — a small W3C WebDriver client for WebKitWebDriver, enough to
+// drive the application's own window: sessions, elements, scripts.
+// Guarantees: every request is bounded by a time-out; a WebDriver error comes
+// back as an error value with the driver's own message.
+#pragma once
+
+#include "support/desktop.h"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Client;
+}
+
+namespace kelmor::platform::testing {
+
+class WebDriver {
+public:
+    // Starts WebKitWebDriver on the desktop and waits until it answers.
+    WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env = {});
+    ~WebDriver();
+
+    using Result = tl::expected<nlohmann::json, std::string>;
+
+    // Starts the application as the session's browser; implicit waits and
+    // script time-outs are set to the given bound.
+    Result start_session(const std::string& binary, const std::vector<std::string>& args,
+                         std::chrono::milliseconds bound = 15s);
+    Result end_session();
+
+    Result find(const std::string& css);  // the element id
+    Result click(const std::string& element);
+    Result title();
+    Result url();
+    // Runs the script's body as a function; its arguments are the array.
+    Result execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // As execute, with a callback as the last argument that ends the script.
+    Result execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+
+    Child& driver() { return *driver_; }
+
+private:
+    Result request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+    Child* driver_ = nullptr;
+    std::unique_ptr<httplib::Client> http_;
+    std::string session_;
+};
+
+}  // namespace kelmor::platform::testing
