@@ -1,21 +1,263 @@
+// Window tests: the test application in a real window on a private X display
+// and session bus, driven through WebKitWebDriver or watched from outside.
 #include "support/desktop.h"
 #include "support/webdriver.h"
 
+#include "support/x_watch.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace kelmor::platform::testing {
 namespace {
 
-TEST(Window, Smoke) {
+using nlohmann::json;
+
+const std::string kApp = PLATFORM_TEST_APP;
+
+// A window test driven through WebDriver, with the page loaded and ready.
+class PageTest : public ::testing::Test {
+protected:
+    void open(const std::map<std::string, std::string>& env = {}) {
+        driver_ = std::make_unique<WebDriver>(desktop_, env);
+        auto session = driver_->start_session(kApp, {"--automation", "--show"});
+        ASSERT_TRUE(session) << session.error();
+        auto ready = driver_->find("#ready");
+        ASSERT_TRUE(ready) << ready.error();
+    }
+    void SetUp() override { open(); }
+
+
+    // Calls a command through the page's client: {ok, value} or {ok, error}.
+    json call(const std::string& cmd, const json& args = json::object()) {
+        auto r = driver_->execute_async(
+            "const done = arguments[2];"
+            "window.call(arguments[0], arguments[1]).then(v => done({ok: true, value: v}),"
+            " e => done({ok: false, error: e}));",
+            json::array({cmd, args}));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+
+    json eval(const std::string& expression) {
+        auto r = driver_->execute("return " + expression + ";");
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+
+    Desktop desktop_;
+    std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(PageTest, ServesTheEmbeddedPageUnderItsPolicy) {
+    EXPECT_EQ(driver_->title().value_or(""), "Platform test page");
+    EXPECT_EQ(driver_->url().value_or(""), "kelmor://localhost/index.html");
+    EXPECT_EQ(eval("document.contentType"), "text/html");
+    // The module script and the style sheet came from the table with their types.
+    EXPECT_EQ(eval("getComputedStyle(document.body).margin"), "0px");
+    // The script built into the page is admitted by its hash; one made at run
+    // time and an inline handler are not.
+    EXPECT_EQ(eval("window.builtInScriptRan === true"), true);
+    EXPECT_EQ(eval("window.injectedScriptRan === undefined"), true);
+    auto button = driver_->find("#inline-handler");
+    ASSERT_TRUE(button) << button.error();
+    ASSERT_TRUE(driver_->click(*button));
+    EXPECT_EQ(eval("window.inlineHandlerRan === undefined"), true);
+}
+
+TEST_F(PageTest, CommandsRunWhereTheyAreRegisteredAndAnswer) {
+    const struct {
+        const char* cmd;
+        bool on_main;
+    } modes[] = {{"echo_main", true}, {"echo_task", false}, {"echo_blocking", false}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.cmd);
+        EXPECT_EQ(call(m.cmd, {{"value", {{"text", "grüße"}, {"n", 3}}}}),
+                  json({{"ok", true}, {"value", {{"value", {{"text", "grüße"}, {"n", 3}}}, {"onMainThread", m.on_main}}}}));
+    }
+}
+
+TEST_F(PageTest, RefusalsAndErrorsReachThePageAsTheyWereWritten) {
+    EXPECT_EQ(call("x"), json({{"ok", false}, {"error", "Command x not found"}}));
+    EXPECT_EQ(call("Echo_main"), json({{"ok", false}, {"error", "Command Echo_main not found"}}));
+    // The error object keeps its members in the order the handler wrote them.
+    auto raw = driver_->execute_async("window.raw('fail', {}).then(arguments[0]);");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(*raw, R"({"ok":false,"error":{"zeta":"last letter first","kind":"test","alpha":1}})");
+    EXPECT_EQ(driver_->execute_async("window.call('fail').catch(e => arguments[0](Object.keys(e)));").value_or(json()),
+              json({"zeta", "kind", "alpha"}));
+    EXPECT_EQ(call("throw"), json({{"ok", false}, {"error", "a background task failed: boom"}}));
+
+    const struct {
+        json args;
+        json want;
+    } cases[] = {
+        {{{"a", 2}, {"b", 3}, {"extra", true}}, {{"ok", true}, {"value", 5}}},
+        {{{"a", 2}, {"b", nullptr}}, {{"ok", true}, {"value", 2}}},
+        {json::object(), {{"ok", false}, {"error", "invalid args `a` for command `add`: command add missing required key a"}}},
+        {{{"a", "5"}},
+         {{"ok", false},
+          {"error", "invalid args `a` for command `add`: invalid type: string \"5\", expected an unsigned integer"}}},
+        {{{"a", -1}},
+         {{"ok", false}, {"error", "invalid args `a` for command `add`: invalid type: integer `-1`, expected an unsigned integer"}}},
+        {{{"a", 1}, {"b", 2.5}},
+         {{"ok", false},
+          {"error", "invalid args `b` for command `add`: invalid type: floating point `2.5`, expected an unsigned integer"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        EXPECT_EQ(call("add", c.args), c.want);
+    }
+    // A message that is not {cmd, args} is answered, not dropped.
+    EXPECT_EQ(driver_->execute_async("window.webkit.messageHandlers.kelmor.postMessage(42).then(arguments[0]);")
+                  .value_or(json()),
+              R"({"ok":false,"error":"the command message is not a JSON object"})");
+}
+
+TEST_F(PageTest, EventsFromAWorkerThreadReachThePage) {
+    const json payload = {{"from", "worker"}, {"n", 1}, {"list", {1, 2, 3}}};
+    auto r = driver_->execute_async(
+        "const done = arguments[1];"
+        "window.nextEvent('test://ping').then(done);"
+        "window.call('emit_from_worker', {payload: arguments[0]});",
+        json::array({payload}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, payload);
+}
+
+TEST_F(PageTest, LinksLeaveThroughTheDesktopNotTheWindow) {
+    for (const char* link : {"#web-link", "#blank-link"}) {
+        SCOPED_TRACE(link);
+        auto a = driver_->find(link);
+        ASSERT_TRUE(a) << a.error();
+        ASSERT_TRUE(driver_->click(*a));
+    }
+    // Opened links are reported as they come; the window stayed on its page.
+    EXPECT_EQ(call("opened_links"),
+              json({{"ok", true}, {"value", {"https://example.com/some/page", "https://example.org/"}}}));
+    EXPECT_EQ(driver_->url().value_or(""), "kelmor://localhost/index.html");
+    // A script neither opens windows nor navigates away, and nothing is handed out for it.
+    EXPECT_EQ(eval("window.open('https://example.net/') === null"), true);
+    EXPECT_TRUE(driver_->execute("location.href = 'https://example.net/';"));
+    EXPECT_TRUE(driver_->find("#ready"));
+    EXPECT_EQ(driver_->url().value_or(""), "kelmor://localhost/index.html");
+    EXPECT_EQ(call("opened_links")["value"].size(), 2u);
+}
+
+TEST_F(PageTest, FrameworkOperationsFollowTheGrant) {
+    EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+    for (const char* op : {"plugin:window|hide", "plugin:window|close", "plugin:window|show"}) {
+        SCOPED_TRACE(op);
+        EXPECT_EQ(call(op), json({{"ok", false}, {"error", std::string(op) + " not allowed on window \"main\""}}));
+    }
+    EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+}
+
+TEST(PageLanguage, NavigatorLanguageFollowsTheDesktop) {
+    // WebKit shows the page only the first of the languages it is given; "C"
+    // names no language and must not be the one.
+    const struct {
+        const char* language;
+        const char* want;
+    } cases[] = {{"de_DE:es", "de-DE"}, {"C:es_ES.UTF-8", "es-ES"}};
     Desktop desktop;
-    WebDriver wd(desktop);
-    auto s = wd.start_session(PLATFORM_TEST_APP, {"--automation", "--show"});
-    ASSERT_TRUE(s) << s.error() << wd.driver().transcript();
-    auto ready = wd.find("#ready");
-    ASSERT_TRUE(ready) << ready.error();
-    auto title = wd.title();
-    ASSERT_TRUE(title) << title.error();
-    EXPECT_EQ(*title, "Platform test page");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        WebDriver driver(desktop, {{"LANGUAGE", c.language}, {"LANG", "C.UTF-8"}});
+        ASSERT_TRUE(driver.start_session(kApp, {"--automation"}));
+        ASSERT_TRUE(driver.find("#ready"));
+        EXPECT_EQ(driver.execute("return navigator.languages;").value_or(nullptr), json({c.want}));
+    }
+}
+
+unsigned long mapped_window(Child& app) {
+    auto line = app.wait_for("mapped ");
+    return line ? std::stoul(line->substr(7)) : 0;
+}
+
+TEST(AppWindow, CloseRequestCanBeTurnedIntoHiding) {
+    Desktop desktop;
+    Child& app = desktop.start({kApp, "--show", "--keep-on-close"});
+    const auto xid = mapped_window(app);
+    ASSERT_NE(xid, 0u) << app.transcript();
+    XWatch watch(desktop.display(), xid);
+    ASSERT_TRUE(watch.ok());
+    watch.request_close();
+    EXPECT_TRUE(app.wait_for("close-requested")) << app.transcript();
+    EXPECT_TRUE(watch.wait_unmapped(10s));
+    EXPECT_TRUE(app.running());
+}
+
+TEST(AppWindow, CloseRequestEndsTheAppWithoutAHook) {
+    Desktop desktop;
+    Child& app = desktop.start({kApp, "--show"});
+    const auto xid = mapped_window(app);
+    ASSERT_NE(xid, 0u) << app.transcript();
+    XWatch watch(desktop.display(), xid);
+    ASSERT_TRUE(watch.ok());
+    watch.request_close();
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+TEST(AppInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+    Desktop desktop;
+    Child& first = desktop.start({kApp});
+    ASSERT_TRUE(first.wait_for("ready")) << first.transcript();
+    const auto cwd = desktop.home() / "elsewhere";
+    std::filesystem::create_directories(cwd);
+    Child& second = desktop.start({kApp, "--autostart", "a b", "ü"}, cwd);
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    EXPECT_EQ(first.wait_for("second-instance ").value_or(""),
+              "second-instance [\"--autostart\",\"a b\",\"ü\"] " + cwd.string());
+    EXPECT_FALSE(second.transcript().find("ready") != std::string::npos) << second.transcript();
+    EXPECT_TRUE(first.running());
+}
+
+TEST(AppInstance, WithoutASessionBusEveryLaunchRunsAlone) {
+    Desktop desktop(Desktop::Bus::none);
+    Child& first = desktop.start({kApp});
+    ASSERT_TRUE(first.wait_for("ready")) << first.transcript();
+    Child& second = desktop.start({kApp});
+    ASSERT_TRUE(second.wait_for("ready")) << second.transcript();
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
+}
+
+TEST(AppStart, AFailedSetupEndsTheProcessWithItsError) {
+    Desktop desktop;
+    Child& app = desktop.start({"/bin/sh", "-c", "exec \"$0\" --fail-setup 2>&1", kApp});
+    EXPECT_TRUE(app.wait_for("Failed to setup app: error encountered during setup hook: the test asked for it"))
+        << app.transcript();
+    EXPECT_EQ(app.wait_exit(20s), 1);
+}
+
+// Context switches of every thread of the process so far.
+long context_switches(pid_t pid) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+TEST(AppIdle, AnIdleApplicationDoesNoPeriodicWork) {
+    Desktop desktop;
+    Child& app = desktop.start({kApp});
+    ASSERT_TRUE(app.wait_for("page-ready")) << app.transcript();
+    // Let the start's own follow-up work (page load, first paints) settle,
+    // then watch the process for a while: no timers means no wake-ups.
+    std::this_thread::sleep_for(1s);
+    const long before = context_switches(app.pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(context_switches(app.pid()) - before, 2);
 }
 
 }  // namespace

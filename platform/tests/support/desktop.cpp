@@ -211,6 +211,7 @@ std::map<std::string, std::string> Desktop::env() const {
     env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
     env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
     env["GDK_BACKEND"] = "x11";
+    env["NO_AT_BRIDGE"] = "1";  // the private bus has no accessibility bus to offer
     // GTK and WebKit leak by design at exit; the test binary itself is still checked.
     auto asan = env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : std::string();
     env["ASAN_OPTIONS"] = asan + "detect_leaks=0";

@@ -1,0 +1,28 @@
+// x_watch.h — one top-level window of a display watched from outside, as a
+// window manager sees it. Xlib stays in x_watch.cpp: its macros clash with GoogleTest.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kelmor::platform::testing {
+
+class XWatch {
+public:
+    XWatch(const std::string& display, unsigned long window);
+    ~XWatch();
+    XWatch(const XWatch&) = delete;
+    XWatch& operator=(const XWatch&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    // Sends what the desktop's close button sends (WM_DELETE_WINDOW).
+    void request_close();
+    // Waits, bounded, for the window to be unmapped.
+    bool wait_unmapped(std::chrono::milliseconds timeout);
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_;
+};
+
+}  // namespace kelmor::platform::testing
