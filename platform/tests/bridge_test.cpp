@@ -1,0 +1,162 @@
+#include "platform/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace kelmor::platform {
+namespace {
+
+// A command table whose runners only queue jobs, so a test sees where each
+// handler was sent and runs it when it likes.
+class CommandTableTest : public ::testing::Test {
+protected:
+    CommandTableTest()
+        : table_({[this](std::function<void()> job) { tasks_.push_back(std::move(job)); },
+                  [this](std::function<void()> job) { blocking_.push_back(std::move(job)); }},
+                 {{"main"}, {"plugin:window|minimize"}}) {}
+
+    // Dispatches and returns the replies given so far.
+    std::vector<std::string> send(std::string_view message, Caller caller = {"main", true}) {
+        replies_.clear();
+        table_.dispatch(message, caller, [this](std::string r) { replies_.push_back(std::move(r)); });
+        return replies_;
+    }
+    static std::vector<std::string> error(const std::string& text) {
+        return {error_envelope(JsonText::string(text))};
+    }
+
+    std::vector<std::function<void()>> tasks_, blocking_;
+    std::vector<std::string> replies_;
+    CommandTable table_;
+};
+
+TEST_F(CommandTableTest, EachHandlerRunsWhereItWasRegistered) {
+    int ran = 0;
+    auto handler = [&](const Call& c) -> Answer {
+        ++ran;
+        return JsonText::of(c.args());
+    };
+    table_.add("on_main", RunOn::main, handler);
+    table_.add("as_task", RunOn::task, handler);
+    table_.add("blocking", RunOn::blocking, handler);
+
+    EXPECT_EQ(send(R"({"cmd":"on_main","args":{"b":1,"a":2}})"), std::vector<std::string>{R"({"ok":true,"value":{"a":2,"b":1}})"});
+    EXPECT_EQ(send(R"({"cmd":"as_task"})"), std::vector<std::string>{});
+    EXPECT_EQ(send(R"({"cmd":"blocking","args":null})"), std::vector<std::string>{});
+    ASSERT_EQ(tasks_.size(), 1u);
+    ASSERT_EQ(blocking_.size(), 1u);
+    EXPECT_EQ(ran, 1);
+    tasks_[0]();
+    blocking_[0]();
+    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(replies_, (std::vector<std::string>{R"({"ok":true,"value":{}})", R"({"ok":true,"value":{}})"}));
+}
+
+TEST_F(CommandTableTest, RefusesWhatItCannotRunWithoutRunningAnything) {
+    bool ran = false;
+    table_.add("known", RunOn::main, [&](const Call&) -> Answer {
+        ran = true;
+        return JsonText::null();
+    });
+    const struct {
+        const char* message;
+        const char* error;
+    } cases[] = {
+        {R"({"cmd":"x"})", "Command x not found"},
+        {R"({"cmd":"Known"})", "Command Known not found"},
+        {R"({"cmd":"known-"})", "Command known- not found"},
+        {"not json", "the command message is not a JSON object"},
+        {"[1]", "the command message is not a JSON object"},
+        {R"({"args":{}})", "the command message has no command name"},
+        {R"({"cmd":7})", "the command message has no command name"},
+        {R"({"cmd":"known","args":[1]})", "the arguments of command known are not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(send(c.message), error(c.error));
+    }
+    // Another origin's page may call nothing at all.
+    EXPECT_EQ(send(R"({"cmd":"known"})", {"main", false}),
+              error("commands are accepted only from the application's own page"));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(tasks_.empty() && blocking_.empty());
+}
+
+TEST_F(CommandTableTest, OperationsNeedTheGrantCommandsDoNot) {
+    int ran = 0;
+    auto handler = [&](const Call&) -> Answer {
+        ++ran;
+        return JsonText::null();
+    };
+    table_.add_operation("plugin:window|minimize", RunOn::main, handler);
+    table_.add_operation("plugin:window|hide", RunOn::main, handler);
+    table_.add("own_command", RunOn::main, handler);
+
+    const std::vector<std::string> ok{R"({"ok":true,"value":null})"};
+    EXPECT_EQ(send(R"({"cmd":"plugin:window|minimize"})"), ok);
+    EXPECT_EQ(send(R"({"cmd":"plugin:window|hide"})"), error("plugin:window|hide not allowed on window \"main\""));
+    EXPECT_EQ(send(R"({"cmd":"plugin:window|minimize"})", {"other", true}),
+              error("plugin:window|minimize not allowed on window \"other\""));
+    EXPECT_EQ(send(R"({"cmd":"own_command"})", {"other", true}), ok);
+    EXPECT_EQ(ran, 2);
+}
+
+TEST_F(CommandTableTest, AThrowingHandlerBecomesATaskError) {
+    table_.add("main_throws", RunOn::main, [](const Call&) -> Answer { throw std::runtime_error("boom"); });
+    table_.add("task_throws", RunOn::task, [](const Call&) -> Answer { throw 42; });
+    EXPECT_EQ(send(R"({"cmd":"main_throws"})"), error("a background task failed: boom"));
+    send(R"({"cmd":"task_throws"})");
+    ASSERT_EQ(tasks_.size(), 1u);
+    tasks_[0]();
+    EXPECT_EQ(replies_, error("a background task failed: unknown failure"));
+}
+
+TEST(CallArguments, ReadByKeyStrictlyTyped) {
+    const Call call("history_delete",
+                    nlohmann::json::parse(R"({"id":5,"neg":-1,"text":"5","flag":true,"real":2.5,"nothing":null})"),
+                    "main");
+    EXPECT_EQ(call.arg<std::uint64_t>("id").value(), 5u);
+    EXPECT_EQ(call.arg<std::int64_t>("neg").value(), -1);
+    EXPECT_EQ(call.arg<std::string>("text").value(), "5");
+    EXPECT_EQ(call.arg<bool>("flag").value(), true);
+    EXPECT_EQ(call.arg<double>("real").value(), 2.5);
+    EXPECT_EQ(call.arg<double>("id").value(), 5.0);
+    EXPECT_EQ(call.optional_arg<std::string>("missing").value(), std::nullopt);
+    EXPECT_EQ(call.optional_arg<std::string>("nothing").value(), std::nullopt);
+    EXPECT_EQ(call.optional_arg<std::string>("text").value(), "5");
+
+    const std::string head = "invalid args `";
+    const struct {
+        tl::expected<std::uint64_t, JsonText> got;
+        const char* error;
+    } refused[] = {
+        {call.arg<std::uint64_t>("missing"), "missing` for command `history_delete`: command history_delete missing required key missing"},
+        {call.arg<std::uint64_t>("text"), "text` for command `history_delete`: invalid type: string \"5\", expected an unsigned integer"},
+        {call.arg<std::uint64_t>("neg"), "neg` for command `history_delete`: invalid type: integer `-1`, expected an unsigned integer"},
+        {call.arg<std::uint64_t>("real"), "real` for command `history_delete`: invalid type: floating point `2.5`, expected an unsigned integer"},
+        {call.arg<std::uint64_t>("nothing"), "nothing` for command `history_delete`: invalid type: null, expected an unsigned integer"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.error);
+        ASSERT_FALSE(r.got);
+        EXPECT_EQ(r.got.error(), JsonText::string(head + r.error));
+    }
+    EXPECT_EQ(call.arg<std::string>("flag").error(),
+              JsonText::string("invalid args `flag` for command `history_delete`: invalid type: boolean `true`, expected a string"));
+    // Other types go through nlohmann, with its message minus its prefix.
+    EXPECT_EQ(call.arg<std::vector<int>>("text").error(),
+              JsonText::string("invalid args `text` for command `history_delete`: type must be array, but is string"));
+}
+
+TEST(JsonText, KeepsTheWritersOrderAndSurvivesBadUtf8) {
+    nlohmann::ordered_json record;
+    record["zeta"] = 1;
+    record["alpha"] = "\xff";
+    EXPECT_EQ(JsonText::of(record).str(), "{\"zeta\":1,\"alpha\":\"\xef\xbf\xbd\"}");
+    EXPECT_EQ(ok_envelope(JsonText::null()), R"({"ok":true,"value":null})");
+    EXPECT_EQ(error_envelope(JsonText::string("a \"quoted\" text")), R"({"ok":false,"error":"a \"quoted\" text"})");
+}
+
+}  // namespace
+}  // namespace kelmor::platform
