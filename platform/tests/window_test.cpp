@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -176,6 +177,35 @@ TEST(PageLanguage, NavigatorLanguageFollowsTheDesktop) {
 unsigned long mapped_window(Child& app) {
     auto line = app.wait_for("mapped ");
     return line ? std::stoul(line->substr(7)) : 0;
+}
+
+TEST(AppWindow, IsCreatedHiddenAndShownAsConfigured) {
+    Desktop desktop;
+    Child& hidden = desktop.start({kApp});
+    ASSERT_TRUE(hidden.wait_for("page-ready")) << hidden.transcript();
+    EXPECT_EQ(hidden.transcript().find("mapped"), std::string::npos);
+
+    Child& app = desktop.start({kApp, "--show"}, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    const auto xid = mapped_window(app);
+    ASSERT_NE(xid, 0u) << app.transcript();
+    XWatch watch(desktop.display(), xid);
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ(watch.title(), "Platform test");
+    const auto state = watch.atoms("_NET_WM_STATE");
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR"), state.end());
+    // No decorations from the desktop: flags say "decorations", and there are none.
+    const auto motif = watch.cardinals("_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 2);
+    EXPECT_EQ(motif[2], 0);
+    const auto icon = watch.cardinals("_NET_WM_ICON");
+    ASSERT_EQ(icon.size(), 2u + 32 * 32);
+    EXPECT_EQ(icon[0], 32);
+    EXPECT_EQ(icon[1], 32);
+    EXPECT_EQ(icon[2 + 16 * 32 + 16] & 0xffffffff, 0xffff0000);  // ARGB of a red pixel
+    const auto [min_w, min_h] = watch.min_size();
+    EXPECT_GE(min_w, 320);
+    EXPECT_GE(min_h, 400);
 }
 
 TEST(AppWindow, CloseRequestCanBeTurnedIntoHiding) {

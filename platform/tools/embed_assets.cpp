@@ -39,7 +39,11 @@ std::string sha256_source(const std::string& text) {
     EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
     unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely on "literal" + string&&.
+    std::string out = "'sha256-";
+    out.append(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+    out += '\'';
+    return out;
 }
 
 // The hash sources of the inline scripts of an HTML document: every <script>
@@ -130,7 +134,9 @@ int main(int argc, char** argv) {
         }
         std::ostringstream buf;
         buf << in.rdbuf();
-        files.push_back({"/" + fs::relative(it->path(), folder).generic_string(), buf.str()});
+        std::string request_path = "/";
+        request_path += fs::relative(it->path(), folder).generic_string();
+        files.push_back({std::move(request_path), buf.str()});
     }
     if (ec) {
         std::cerr << "embed_assets: cannot list " << folder << ": " << ec.message() << "\n";

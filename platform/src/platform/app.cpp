@@ -357,7 +357,8 @@ void App::Impl::create_window() {
     // only an automation client gets that, and then the window really closes.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
-                         if (impl->automation) impl->close_window();
+                         // Posted: the view must not be destroyed inside its own signal.
+                         if (impl->automation) post_to_main([impl] { impl->close_window(); });
                      }),
                      this);
     g_signal_connect(view, "web-process-terminated",

@@ -44,6 +44,18 @@ nlohmann::ordered_json thread_report(const Call& call) {
     return out;
 }
 
+// A 32 x 32 icon: a red square on transparent ground.
+std::vector<unsigned char> icon_pixels() {
+    std::vector<unsigned char> px(32 * 32 * 4, 0);
+    for (int y = 8; y < 24; ++y)
+        for (int x = 8; x < 24; ++x) {
+            auto* p = &px[static_cast<std::size_t>((y * 32 + x) * 4)];
+            p[0] = 0xff;
+            p[3] = 0xff;
+        }
+    return px;
+}
+
 std::mutex links_lock;
 std::vector<std::string> opened_links;
 
@@ -64,6 +76,8 @@ int main(int argc, char** argv) {
     config.window.min_height = 400;
     config.window.decorations = false;
     config.window.skip_taskbar = true;
+    const auto icon = icon_pixels();
+    config.window.icon = platform::RgbaImage{32, 32, icon};
     config.page.scheme = "kelmor";
     config.page.message_handler = "kelmor";
     config.page.emit_function = "__kelmorEmit";

@@ -1,6 +1,8 @@
 #include "support/x_watch.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 
 namespace kelmor::platform::testing {
@@ -44,6 +46,69 @@ bool XWatch::wait_unmapped(std::chrono::milliseconds timeout) {
         pollfd p{ConnectionNumber(x(display_)), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));
     }
+}
+
+namespace {
+
+// The whole property as 8-, 32- (as long) or atom items; false when absent.
+bool read_property(Display* d, unsigned long window, const char* name, Atom type, int& format, unsigned long& count,
+                   unsigned char*& data) {
+    Atom actual = 0;
+    unsigned long after = 0;
+    return XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actual, &format,
+                              &count, &after, &data) == Success &&
+           data != nullptr;
+}
+
+}  // namespace
+
+std::string XWatch::title() {
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (read_property(x(display_), window_, "_NET_WM_NAME", XInternAtom(x(display_), "UTF8_STRING", False), format,
+                      count, data))
+        out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<std::string> XWatch::atoms(const char* property) {
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> out;
+    if (read_property(x(display_), window_, property, XA_ATOM, format, count, data)) {
+        const auto* list = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(x(display_), list[i]);
+            out.emplace_back(name);
+            XFree(name);
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<long> XWatch::cardinals(const char* property) {
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (read_property(x(display_), window_, property, AnyPropertyType, format, count, data) && format == 32) {
+        const auto* list = reinterpret_cast<long*>(data);
+        out.assign(list, list + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::pair<int, int> XWatch::min_size() {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(x(display_), window_, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+    return {hints.min_width, hints.min_height};
 }
 
 }  // namespace kelmor::platform::testing

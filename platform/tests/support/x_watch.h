@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelmor::platform::testing {
 
@@ -19,6 +21,12 @@ public:
     void request_close();
     // Waits, bounded, for the window to be unmapped.
     bool wait_unmapped(std::chrono::milliseconds timeout);
+
+    // Properties a window manager reads.
+    std::string title();                                          // _NET_WM_NAME
+    std::vector<std::string> atoms(const char* property);         // e.g. _NET_WM_STATE
+    std::vector<long> cardinals(const char* property);            // e.g. _NET_WM_ICON
+    std::pair<int, int> min_size();                               // WM_NORMAL_HINTS, 0 when unset
 
 private:
     void* display_ = nullptr;
