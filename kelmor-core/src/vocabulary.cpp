@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -67,8 +68,15 @@ bool extends_fuzzy_word(char32_t c) {
            (c >= 0xFE20 && c <= 0xFE2F);
 }
 
+// The byte that stands for a lower-case first character in the search keys:
+// the character itself when ASCII, otherwise a hash with the high bit set.
+uint8_t key_of(char32_t lower) {
+    return static_cast<uint8_t>(lower < 0x80 ? lower : 0x80 | (lower & 0x7F));
+}
+
 struct CharInfo {
     uint8_t flags = 0;
+    uint8_t key = 0;  // key_of the first character of the lower-case mapping
     uint8_t lower_count = 0;
     char32_t lower[3] = {};
 };
@@ -94,6 +102,7 @@ private:
         if (lower.empty()) lower.assign(1, c);
         info.lower_count = static_cast<uint8_t>(std::min<size_t>(lower.size(), 3));
         std::copy_n(lower.begin(), info.lower_count, info.lower);
+        info.key = key_of(info.lower[0]);
         return info;
     }
     static const std::array<CharInfo, 128>& ascii() {
@@ -105,6 +114,7 @@ private:
                 t[c].flags = letter ? (kAlpha | kWordChar) : (extends_fuzzy_word(c) ? kWordChar : 0);
                 t[c].lower_count = 1;
                 t[c].lower[0] = upper ? c - U'A' + U'a' : c;
+                t[c].key = key_of(t[c].lower[0]);
             }
             return t;
         }();
@@ -115,122 +125,155 @@ private:
 
 // A text as the passes read it: its characters with their flags, all their
 // lower-case mappings in one string, and where each character's mapping
-// begins there. A pass decides everything on its input and builds its output
-// from ranges of the input and the term, so properties are computed once.
+// begins there (not stored while every mapping is one character, as for
+// almost any text). A pass decides everything on its input and builds its
+// output from ranges of the input and the term, so properties are computed
+// once per character and a rebuild is a few block copies. Each character
+// also has a one-byte key of its lower-case first character, so a pass finds
+// its few candidates with memchr instead of judging every position.
 class Indexed {
 public:
-    Indexed() : low_at_{0} {}
-    Indexed(std::u32string_view chars, Properties& props) : Indexed() {
+    Indexed() = default;
+    Indexed(std::u32string_view chars, Properties& props) {
         chars_.reserve(chars.size());
         for (char32_t c : chars) push(c, props.of(c));
-        index();
     }
 
     size_t size() const { return chars_.size(); }
     const std::u32string& chars() const { return chars_; }
     const std::u32string& low() const { return low_; }
     bool alpha(size_t i) const { return flags_[i] & kAlpha; }
+    bool word_char(size_t i) const { return flags_[i] & kWordChar; }
+    size_t low_at(size_t i) const { return low_at_.empty() ? i : low_at_[i]; }
+    // The first position from `from` whose key is `key`, or size().
+    size_t find_key(uint8_t key, size_t from) const {
+        if (from >= keys_.size()) return size();
+        const void* hit = std::memchr(keys_.data() + from, key, keys_.size() - from);
+        return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - keys_.data()) : size();
+    }
     // The lower-case mapping of characters [from, to).
     std::u32string_view low_of(size_t from, size_t to) const {
-        return std::u32string_view(low_).substr(low_at_[from], low_at_[to] - low_at_[from]);
+        return std::u32string_view(low_).substr(low_at(from), low_at(to) - low_at(from));
     }
-    size_t low_at(size_t i) const { return low_at_[i]; }
-    // Positions where a variant may match: the start, or after a non-alphabetic character.
-    const std::vector<size_t>& starts() const { return starts_; }
-    // Fuzzy words as [begin, end): an alphabetic character and the word characters after it.
-    const std::vector<std::pair<size_t, size_t>>& words() const { return words_; }
+
+    void clear() {
+        chars_.clear();
+        flags_.clear();
+        keys_.clear();
+        low_.clear();
+        low_at_.clear();
+    }
 
     void append(const Indexed& src, size_t from, size_t to) {
+        const size_t base = low_.size();
+        const bool was_one_to_one = low_at_.empty();
         chars_.append(src.chars_, from, to - from);
         flags_.insert(flags_.end(), src.flags_.begin() + from, src.flags_.begin() + to);
-        const size_t base = low_.size();
-        low_.append(src.low_, src.low_at_[from], src.low_at_[to] - src.low_at_[from]);
-        for (size_t i = from + 1; i <= to; ++i) low_at_.push_back(base + src.low_at_[i] - src.low_at_[from]);
-    }
-
-    // Call after the last append.
-    void index() {
-        starts_.clear();
-        words_.clear();
-        for (size_t i = 0; i < chars_.size(); ++i)
-            if (i == 0 || !(flags_[i - 1] & kAlpha)) starts_.push_back(i);
-        for (size_t i = 0; i < chars_.size();) {
-            if (!(flags_[i] & kAlpha)) {
-                ++i;
-                continue;
-            }
-            size_t j = i + 1;
-            while (j < chars_.size() && (flags_[j] & kWordChar)) ++j;
-            words_.emplace_back(i, j);
-            i = j;
+        keys_.insert(keys_.end(), src.keys_.begin() + from, src.keys_.begin() + to);
+        low_.append(src.low_, src.low_at(from), src.low_at(to) - src.low_at(from));
+        if (was_one_to_one && src.low_at_.empty()) return;
+        if (was_one_to_one) {
+            low_at_.resize(base + 1);
+            for (size_t i = 0; i <= base; ++i) low_at_[i] = i;
         }
+        for (size_t i = from + 1; i <= to; ++i) low_at_.push_back(base + src.low_at(i) - src.low_at(from));
     }
 
 private:
     void push(char32_t c, const CharInfo& info) {
+        if (info.lower_count != 1 && low_at_.empty()) {
+            low_at_.resize(chars_.size() + 1);
+            for (size_t i = 0; i < low_at_.size(); ++i) low_at_[i] = i;
+        }
         chars_.push_back(c);
         flags_.push_back(info.flags);
+        keys_.push_back(info.key);
         low_.append(info.lower, info.lower_count);
-        low_at_.push_back(low_.size());
+        if (!low_at_.empty()) low_at_.push_back(low_.size());
     }
 
     std::u32string chars_;
     std::vector<uint8_t> flags_;
+    std::vector<uint8_t> keys_;
     std::u32string low_;
-    std::vector<size_t> low_at_;
-    std::vector<size_t> starts_;
-    std::vector<std::pair<size_t, size_t>> words_;
+    std::vector<size_t> low_at_;  // size() + 1 entries, or none
 };
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
-// The input with every span replaced by the term; the input itself when
-// nothing matched, so a pass that changes nothing copies nothing.
-void replace_spans(Indexed& text, const Spans& spans, const Indexed& term) {
-    if (spans.empty()) return;
-    Indexed out;
-    size_t at = 0;
-    for (const auto& [from, to] : spans) {
-        out.append(text, at, from);
-        out.append(term, 0, term.size());
-        at = to;
+// The working text of one correction and a second buffer that each changing
+// pass builds into, so no pass allocates once the buffers have grown.
+struct Work {
+    Indexed text, spare;
+    Spans spans;
+
+    // Replaces every span of the text by the term; a pass that matched
+    // nothing copies nothing.
+    void replace_spans(const Indexed& term) {
+        if (spans.empty()) return;
+        spare.clear();
+        size_t at = 0;
+        for (const auto& [from, to] : spans) {
+            spare.append(text, at, from);
+            spare.append(term, 0, term.size());
+            at = to;
+        }
+        spare.append(text, at, text.size());
+        std::swap(text, spare);
+        spans.clear();
     }
-    out.append(text, at, text.size());
-    out.index();
-    text = std::move(out);
-}
+};
 
 // Variant pass: the lower-cased variant at a word start, followed by the end
 // or a non-alphabetic character, becomes the term.
-void variant_pass(Indexed& text, std::u32string_view lower_variant, const Indexed& term) {
-    Spans spans;
+void variant_pass(Work& work, std::u32string_view lower_variant, const Indexed& term) {
+    const Indexed& text = work.text;
     const std::u32string& low = text.low();
-    size_t next = 0;  // inserted text is not examined again
-    for (const size_t i : text.starts()) {
-        if (i < next) continue;
+    const size_t n = text.size();
+    const uint8_t key = key_of(lower_variant[0]);
+    for (size_t i = text.find_key(key, 0); i < n; i = text.find_key(key, i + 1)) {
+        if (i > 0 && text.alpha(i - 1)) continue;  // not a word start
         const size_t p = text.low_at(i);
-        if (low[p] != lower_variant[0] || p + lower_variant.size() > low.size()) continue;
+        if (p + lower_variant.size() > low.size()) continue;
         if (std::u32string_view(low).substr(p, lower_variant.size()) != lower_variant) continue;
         // The mapping must end exactly at a character boundary.
         size_t k = i;
         while (text.low_at(k) - p < lower_variant.size()) ++k;
         if (text.low_at(k) - p != lower_variant.size()) continue;
-        if (k < text.size() && text.alpha(k)) continue;
-        spans.emplace_back(i, k);
-        next = k;
+        if (k < n && text.alpha(k)) continue;
+        work.spans.emplace_back(i, k);
+        i = k - 1;  // inserted text is not examined again
     }
-    replace_spans(text, spans, term);
+    work.replace_spans(term);
 }
 
-void fuzzy_pass(Indexed& text, const Indexed& term) {
+// Whether a fuzzy word starts at the alphabetic character i. Words start at
+// an alphabetic character and run over the word characters after it, so i
+// continues a word exactly when the word characters just before it hold an
+// alphabetic one.
+bool starts_fuzzy_word(const Indexed& text, size_t i) {
+    for (size_t k = i; k > 0 && text.word_char(k - 1); --k)
+        if (text.alpha(k - 1)) return false;
+    return true;
+}
+
+// Fuzzy pass: only words whose lower-case first character is the term's can
+// be close, so only those are looked at.
+void fuzzy_pass(Work& work, const Indexed& term) {
     const size_t n = term.size();
     if (n < 4) return;
     const size_t max_distance = n <= 6 ? 1 : 2;
     const std::u32string_view lower_term = term.low();
-    Spans spans;
-    for (const auto& [from, to] : text.words())
-        if (is_close(text.low_of(from, to), to - from, lower_term, n, max_distance)) spans.emplace_back(from, to);
-    replace_spans(text, spans, term);
+    const Indexed& text = work.text;
+    const uint8_t key = key_of(lower_term[0]);
+    for (size_t i = text.find_key(key, 0); i < text.size(); i = text.find_key(key, i + 1)) {
+        if (!text.alpha(i) || !starts_fuzzy_word(text, i)) continue;
+        size_t j = i + 1;
+        while (j < text.size() && text.word_char(j)) ++j;
+        if (is_close(text.low_of(i, j), j - i, lower_term, n, max_distance)) work.spans.emplace_back(i, j);
+        i = j - 1;
+    }
+    work.replace_spans(term);
 }
 
 }  // namespace
@@ -246,7 +289,11 @@ std::vector<std::string> hint_terms(const std::vector<VocabTerm>& terms) {
 
 std::string apply_vocabulary(std::string_view input, const std::vector<VocabTerm>& terms) {
     Properties props;
-    std::optional<Indexed> text;  // built at the first pass that can run
+    std::optional<Work> work;  // built at the first pass that can run
+    const auto text = [&]() -> Work& {
+        if (!work) work.emplace().text = Indexed(text::to_code_points(input), props);
+        return *work;
+    };
     for (const auto& entry : terms) {
         const std::string_view trimmed = text::trim(entry.term);
         if (trimmed.empty()) continue;
@@ -256,15 +303,11 @@ std::string apply_vocabulary(std::string_view input, const std::vector<VocabTerm
             if (v.empty()) continue;
             const Indexed lower_variant(text::to_code_points(v), props);
             if (lower_variant.low() == term.low()) continue;
-            if (!text) text.emplace(text::to_code_points(input), props);
-            variant_pass(*text, lower_variant.low(), term);
+            variant_pass(text(), lower_variant.low(), term);
         }
-        if (entry.fuzzy && term.size() >= 4) {
-            if (!text) text.emplace(text::to_code_points(input), props);
-            fuzzy_pass(*text, term);
-        }
+        if (entry.fuzzy && term.size() >= 4) fuzzy_pass(text(), term);
     }
-    return text ? text::to_utf8(text->chars()) : std::string(input);
+    return work ? text::to_utf8(work->text.chars()) : std::string(input);
 }
 
 size_t levenshtein(std::u32string_view a, std::u32string_view b) {
