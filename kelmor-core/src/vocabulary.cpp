@@ -278,7 +278,7 @@ void fuzzy_pass(Work& work, const Indexed& term) {
 
 }  // namespace
 
-std::vector<std::string> hint_terms(const std::vector<VocabTerm>& terms) {
+std::vector<std::string> hint_terms(std::span<const VocabTerm> terms) {
     std::vector<std::string> out;
     for (const auto& t : terms) {
         const std::string_view trimmed = text::trim(t.term);
@@ -287,7 +287,7 @@ std::vector<std::string> hint_terms(const std::vector<VocabTerm>& terms) {
     return out;
 }
 
-std::string apply_vocabulary(std::string_view input, const std::vector<VocabTerm>& terms) {
+std::string apply_vocabulary(std::string_view input, std::span<const VocabTerm> terms) {
     Properties props;
     std::optional<Work> work;  // built at the first pass that can run
     const auto text = [&]() -> Work& {

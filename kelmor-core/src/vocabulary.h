@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,13 @@ struct VocabTerm {
 };
 
 // Each term trimmed, in order, blank ones left out; duplicates stay.
-std::vector<std::string> hint_terms(const std::vector<VocabTerm>& terms);
+std::vector<std::string> hint_terms(std::span<const VocabTerm> terms);
 
 // The text with each term's variants replaced by the term at word starts and,
 // for fuzzy terms of four characters or more, words one edit away (two from
 // seven characters) replaced by it. Terms apply in order, each seeing the
 // output of the ones before.
-std::string apply_vocabulary(std::string_view text, const std::vector<VocabTerm>& terms);
+std::string apply_vocabulary(std::string_view text, std::span<const VocabTerm> terms);
 
 // The exact edit distance (insertions, deletions, substitutions).
 size_t levenshtein(std::u32string_view a, std::u32string_view b);
