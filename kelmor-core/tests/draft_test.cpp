@@ -1,0 +1,245 @@
+#include "draft.h"
+
+#include "support/fake_secret_store.h"
+#include "support/file_watch.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace kelmor::draft {
+namespace {
+
+namespace fs = std::filesystem;
+using kelmor::testing::FakeSecretStore;
+using kelmor::testing::FileWatch;
+using kelmor::testing::SecretOp;
+using kelmor::testing::TempDir;
+using secrets::SecretError;
+using secrets::SecretName;
+
+// A data folder with a draft store, its vault and a fake credential store.
+struct DraftFiles {
+    TempDir dir;
+    fs::path path = dir / "draft.kld";
+    std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+    vault::Vault vault{secrets, SecretName::unsent_key()};
+    DraftStore store{path, vault};
+
+    // The draft file as a later process finds it (nothing cached).
+    DraftStore restarted() { return DraftStore(path, vault::Vault(secrets, SecretName::unsent_key())); }
+
+    void write_sealed(std::string_view plaintext) {
+        auto sealed = vault.seal(plaintext);
+        ASSERT_OK(sealed);
+        ASSERT_OK(fsutil::write_atomic(path, std::span<const uint8_t>(sealed->data(), sealed->size())));
+    }
+};
+
+class DraftTest : public ::testing::Test, protected DraftFiles {};
+
+TEST_F(DraftTest, TakeHandsTheSavedDraftOutOnce) {
+    const Draft draft{"  dictated text\n", " \n\t"};  // the blank one is kept exactly too
+    ASSERT_OK(store.save(draft));
+    auto plain = vault.open(fsutil::read_file(path).value());
+    ASSERT_OK(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), R"({"dictation":"  dictated text\n","speech":" \n\t"})");
+
+    auto later = restarted();
+    auto first = later.take();
+    ASSERT_OK(first);
+    EXPECT_EQ(*first, std::optional(draft));
+    EXPECT_FALSE(fs::exists(path));
+    auto second = later.take();
+    ASSERT_OK(second);
+    EXPECT_EQ(*second, std::nullopt);
+
+    ASSERT_OK(store.save({"old", ""}));
+    ASSERT_OK(store.save({"", "newer"}));
+    EXPECT_EQ(store.take().value(), std::optional(Draft{"", "newer"}));
+}
+
+TEST_F(DraftTest, BlankDraftsAreNeverStored) {
+    FileWatch watch(path);
+    ASSERT_OK(store.save({" \n", "\t\u3000"}));
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_OK(store.save({"text", ""}));
+    ASSERT_OK(store.save({"", "  "}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(watch.writes(), 1);
+    EXPECT_EQ(watch.removals(), 1);
+}
+
+TEST_F(DraftTest, TakeWithoutAFileWritesNothing) {
+    FileWatch watch(path);
+    ::testing::internal::CaptureStderr();
+    auto r = store.take();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_OK(r);
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_EQ(watch.writes() + watch.removals(), 0);
+    EXPECT_EQ(secrets->total_calls(), 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DraftTake, KeepsWhatMayBeReadLaterAndRemovesWhatNeverCan) {
+    enum class File { kept, removed };
+    struct Case {
+        const char* what;
+        std::function<void(DraftFiles&)> prepare;
+        std::string error_prefix;
+        File after;
+    };
+    const Case cases[] = {
+        {"credential store unreachable",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             t.secrets->fail(SecretOp::Get, SecretError::unavailable(std::string(secrets::kKeyringLocked)));
+         },
+         "no credential store is available on this system: the keyring is locked", File::kept},
+        {"credential store refused",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             t.secrets->fail(SecretOp::Get, SecretError::refused("denied"));
+         },
+         "the credential store refused: denied", File::kept},
+        {"data key gone",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             t.secrets->erase(SecretName::unsent_key());
+         },
+         "the key for this data is missing from the credential store", File::removed},
+        {"data key of the wrong length",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             t.secrets->put(SecretName::unsent_key(), std::vector<uint8_t>(16, 1));
+         },
+         "the stored key has the wrong length", File::removed},
+        {"first byte changed",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             std::string bytes = fsutil::read_file(t.path).value();
+             bytes[0] ^= 1;
+             ASSERT_OK(fsutil::write_atomic(t.path, bytes));
+         },
+         "the data cannot be decrypted", File::removed},
+        {"no speech member", [](DraftFiles& t) { t.write_sealed(R"({"dictation":"x"})"); },
+         "the draft file is damaged: missing member \"speech\"", File::removed},
+        {"speech given twice",
+         [](DraftFiles& t) { t.write_sealed(R"({"dictation":"x","speech":"a","speech":"b"})"); },
+         "the draft file is damaged: duplicate member \"speech\"", File::removed},
+        {"not JSON", [](DraftFiles& t) { t.write_sealed("{\"dictation\":"); }, "the draft file is damaged: ",
+         File::removed},
+        {"a number for a text", [](DraftFiles& t) { t.write_sealed(R"({"dictation":1,"speech":""})"); },
+         "the draft file is damaged: invalid type: an integer, expected a string", File::removed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DraftFiles f;
+        c.prepare(f);
+        auto later = f.restarted();
+        ::testing::internal::CaptureStderr();
+        auto r = later.take();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << r.error().message();
+        EXPECT_EQ(fs::exists(f.path), c.after == File::kept);
+        if (c.after == File::kept) {
+            // Once the store answers again, the kept draft is there.
+            f.secrets->heal();
+            EXPECT_EQ(later.take().value(), std::optional(Draft{"a", "b"}));
+        }
+    }
+}
+
+TEST_F(DraftTest, TakeOfAnUnreadableFileIsAnIoErrorAndKeepsIt) {
+    fs::create_directories(path);  // a folder where the file should be
+    auto r = store.take();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DraftError::Kind::Io);
+    EXPECT_EQ(r.error().message(), "could not read or write the draft at " + path.string() + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(DraftTest, FailedRemovalsAreReportedOnceAndTheResultStands) {
+    ASSERT_OK(store.save({"keep me", ""}));
+    store.fail_removal_for_testing(EIO);
+    ::testing::internal::CaptureStderr();
+    auto taken = store.take();
+    const std::string took = ::testing::internal::GetCapturedStderr();
+    ASSERT_OK(taken);
+    EXPECT_EQ(*taken, std::optional(Draft{"keep me", ""}));
+    EXPECT_EQ(took, "kelmor: took the draft, but could not remove it: could not read or write the draft at " +
+                        path.string() + ": Input/output error\n");
+
+    write_sealed("[]");
+    ::testing::internal::CaptureStderr();
+    auto damaged = store.take();
+    const std::string unreadable = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), DraftError::Kind::Damaged);
+    EXPECT_EQ(unreadable, "kelmor: could not remove the unreadable draft: could not read or write the draft at " +
+                              path.string() + ": Input/output error\n");
+    store.fail_removal_for_testing(0);
+}
+
+TEST_F(DraftTest, FailedSavesLeaveThePreviousDraft) {
+    ASSERT_OK(store.save({"first", ""}));
+    const std::string before = fsutil::read_file(path).value();
+
+    auto fresh = restarted();
+    secrets->fail(SecretOp::Get, SecretError::unavailable(std::string(secrets::kNoDefaultStore)));
+    EXPECT_ERROR_TEXT(fresh.save({"second", ""}),
+                      "no credential store is available on this system: no default credential store");
+    secrets->heal();
+    EXPECT_EQ(fsutil::read_file(path).value(), before);
+
+    fs::create_directories(fsutil::sibling(path, ".tmp"));  // the temporary file cannot be made
+    auto r = store.save({"third", ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DraftError::Kind::Io);
+    EXPECT_EQ(fsutil::read_file(path).value(), before);
+}
+
+TEST_F(DraftTest, ParallelTakesHandOutOneDraft) {
+    ASSERT_OK(store.save({"only once", ""}));
+    std::atomic<int> handed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            auto r = store.take();
+            if (r && *r) ++handed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(handed.load(), 1);
+}
+
+TEST(DraftJson, ObjectOrArrayFormAndMemberOrder) {
+    EXPECT_EQ(json::dump_compact(to_json({"a\"", "b"})), R"({"dictation":"a\"","speech":"b"})");
+    const std::pair<std::string, std::optional<Draft>> cases[] = {
+        {R"({"speech":"s","dictation":"d","extra":1})", Draft{"d", "s"}},
+        {R"(["d","s"])", Draft{"d", "s"}},
+        {R"(["d"])", std::nullopt},
+        {R"(["d","s","x"])", std::nullopt},
+        {R"({"dictation":"d"})", std::nullopt},
+        {R"({"dictation":"d","speech":null})", std::nullopt},
+        {R"({"dictation":"d","dictation":"e","speech":"s"})", std::nullopt},
+        {R"("text")", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = json::parse_strict(text);
+        ASSERT_OK(parsed);
+        auto r = read_draft(*parsed);
+        EXPECT_EQ(r.has_value(), want.has_value()) << (r ? "" : r.error().message());
+        if (r && want) {
+            EXPECT_EQ(*r, *want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelmor::draft
