@@ -54,9 +54,12 @@ std::string_view ProviderError::code() const { return entry(kind_).code; }
 std::string ProviderError::debug() const {
     std::string out(entry(kind_).name);
     if (kind_ == Kind::Api) {
-        out += " { status: " + std::to_string(status_) + ", message: " + text::debug_quote(text_) + " }";
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+        // a chain of operator+ that starts with a literal.
+        out.append(" { status: ").append(std::to_string(status_)).append(", message: ");
+        out.append(text::debug_quote(text_)).append(" }");
     } else if (has_payload(kind_)) {
-        out += "(" + text::debug_quote(text_) + ")";
+        out.append("(").append(text::debug_quote(text_)).append(")");
     }
     return out;
 }
