@@ -1,12 +1,20 @@
 #include "record.h"
 
+#include "text.h"
+
 namespace kelmor::record {
 
 Result<Record, json::JsonError> Record::open(const json::Parsed& doc, std::string_view pointer, std::string_view name,
                                              std::initializer_list<std::string_view> members, ArrayForm array_form) {
-    // The pointers are made by the readers themselves, so the value is there.
-    const json::Json::json_pointer where{std::string(pointer)};
-    const json::Json& value = doc.value.at(where);
+    // A caller's pointer that is malformed or leads nowhere is an error, not a throw.
+    const json::Json* found = nullptr;
+    try {
+        const json::Json::json_pointer where{std::string(pointer)};
+        if (doc.value.contains(where)) found = &doc.value.at(where);
+    } catch (const json::Json::exception&) {
+    }
+    if (!found) return unexpected(json::JsonError("no value at " + text::debug_quote(pointer) + " for " + std::string(name)));
+    const json::Json& value = *found;
     if (value.is_array() && array_form == ArrayForm::accepted) {
         if (value.size() != members.size())
             return unexpected(json::JsonError("invalid length " + std::to_string(value.size()) + ", expected " +

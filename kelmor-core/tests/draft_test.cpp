@@ -239,6 +239,12 @@ TEST(DraftJson, ObjectOrArrayFormAndMemberOrder) {
             EXPECT_EQ(*r, *want);
         }
     }
+    // A command argument inside a larger object, by its pointer.
+    auto args = json::parse_strict(R"({"draft":{"dictation":"d","speech":"s"}})");
+    ASSERT_OK(args);
+    EXPECT_EQ(read_draft(*args, "/draft"), Draft({"d", "s"}));
+    EXPECT_ERROR_TEXT(read_draft(*args, "/missing"), R"(no value at "/missing" for struct Draft)");
+    EXPECT_FALSE(read_draft(*args, "draft"));  // not a pointer at all
 }
 
 }  // namespace
