@@ -1,0 +1,499 @@
+#include "audio/capture.h"
+
+#include "audio/alsa.h"
+#include "audio/level.h"
+#include "report.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace kelmor::audio {
+namespace {
+
+constexpr std::string_view kDefaultDevice = "default";
+constexpr auto kLevelInterval = std::chrono::milliseconds(50);
+constexpr unsigned kPeriodMicros = 10000;   // chunks of about 10 ms
+constexpr unsigned kBufferMicros = 200000;  // room for a late wake-up
+
+// Preference among the formats a device offers: 16-bit first, as nearly
+// every device delivers it without conversion.
+constexpr std::pair<SampleFormat, snd_pcm_format_t> kFormats[] = {
+    {SampleFormat::I16, SND_PCM_FORMAT_S16_LE},   {SampleFormat::F32, SND_PCM_FORMAT_FLOAT_LE},
+    {SampleFormat::I32, SND_PCM_FORMAT_S32_LE},   {SampleFormat::F64, SND_PCM_FORMAT_FLOAT64_LE},
+    {SampleFormat::U16, SND_PCM_FORMAT_U16_LE},   {SampleFormat::U32, SND_PCM_FORMAT_U32_LE},
+    {SampleFormat::I8, SND_PCM_FORMAT_S8},        {SampleFormat::U8, SND_PCM_FORMAT_U8},
+};
+
+std::mutex g_restrict_mutex;
+std::vector<snd_pcm_format_t> g_restricted;  // empty: no restriction
+
+template <typename T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+float to_float(SampleFormat format, const uint8_t* p) {
+    switch (format) {
+        case SampleFormat::I8: return static_cast<float>(load<int8_t>(p)) * 0x1p-7f;
+        case SampleFormat::I16: return static_cast<float>(load<int16_t>(p)) * 0x1p-15f;
+        case SampleFormat::I32: return static_cast<float>(load<int32_t>(p)) * 0x1p-31f;
+        case SampleFormat::U8: return static_cast<float>(static_cast<int>(load<uint8_t>(p)) - 128) * 0x1p-7f;
+        case SampleFormat::U16: return static_cast<float>(static_cast<int>(load<uint16_t>(p)) - 32768) * 0x1p-15f;
+        case SampleFormat::U32:
+            // u − 2³¹ as a signed 32-bit value is the top bit flipped.
+            return static_cast<float>(static_cast<int32_t>(load<uint32_t>(p) ^ 0x80000000u)) * 0x1p-31f;
+        case SampleFormat::F32: return load<float>(p);
+        case SampleFormat::F64: return static_cast<float>(load<double>(p));
+    }
+    return 0.0f;
+}
+
+// The name a user sees for a format we cannot take: "i24" for signed
+// 24-bit, "u20" …, "be" added for big-endian, else ALSA's name in lower case.
+std::string format_display_name(snd_pcm_format_t f) {
+    if (snd_pcm_format_linear(f) == 1 || snd_pcm_format_float(f) == 1) {
+        std::string name = snd_pcm_format_float(f) == 1 ? "f" : snd_pcm_format_signed(f) == 1 ? "i" : "u";
+        name += std::to_string(snd_pcm_format_width(f));
+        if (snd_pcm_format_big_endian(f) == 1) name += "be";
+        return name;
+    }
+    std::string name = snd_pcm_format_name(f) ? snd_pcm_format_name(f) : "unknown";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+bool offered(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, snd_pcm_format_t f) {
+    {
+        std::lock_guard lock(g_restrict_mutex);
+        if (!g_restricted.empty() && std::find(g_restricted.begin(), g_restricted.end(), f) == g_restricted.end()) {
+            return false;
+        }
+    }
+    return snd_pcm_hw_params_test_format(pcm, hw, f) == 0;
+}
+
+Result<SampleFormat, AudioError> set_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
+    for (const auto& [ours, theirs] : kFormats) {
+        if (!offered(pcm, hw, theirs)) continue;
+        if (const int rc = snd_pcm_hw_params_set_format(pcm, hw, theirs); rc < 0) {
+            return unexpected(AudioError::from_alsa(rc));
+        }
+        return ours;
+    }
+    for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
+        const auto format = static_cast<snd_pcm_format_t>(f);
+        if (offered(pcm, hw, format)) {
+            return unexpected(
+                AudioError::failed("the sample format " + format_display_name(format) + " is not supported"));
+        }
+    }
+    return unexpected(AudioError::failed("the device offers no sample format"));
+}
+
+// 48000 Hz when the device allows it, else 44100, else the nearest to 48000.
+Result<uint32_t, AudioError> set_rate(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
+    for (unsigned rate : {48000u, 44100u}) {
+        if (snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) == 0) {
+            if (const int rc = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0); rc < 0) {
+                return unexpected(AudioError::from_alsa(rc));
+            }
+            return rate;
+        }
+    }
+    unsigned rate = 48000;
+    int dir = 0;
+    if (const int rc = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &dir); rc < 0) {
+        return unexpected(AudioError::from_alsa(rc));
+    }
+    return rate;
+}
+
+struct Stream {
+    alsa::Pcm pcm;
+    SampleFormat format;
+    unsigned channels;
+    uint32_t rate;
+    snd_pcm_uframes_t period;
+};
+
+// The default input device exists when the configuration lists one under
+// "default" or the kernel has a sound card for the stock "default".
+bool default_input_exists(const std::vector<alsa::Hint>& hints) {
+    for (const auto& h : hints) {
+        if (h.name == kDefaultDevice && h.input) return true;
+    }
+    return alsa::has_sound_card();
+}
+
+std::vector<alsa::Hint> input_hints() {
+    auto hints = alsa::pcm_hints();
+    std::vector<alsa::Hint> out;
+    if (!hints) return out;  // an enumeration error counts as no devices
+    for (auto& h : *hints) {
+        if (h.input) out.push_back(std::move(h));
+    }
+    return out;
+}
+
+const alsa::Hint* find_wanted(const std::vector<alsa::Hint>& devices, std::string_view wanted) {
+    for (const auto& d : devices) {
+        if (d.name == wanted) return &d;
+    }
+    return nullptr;
+}
+
+// The PCM name to open: always one the device list returned (an ALSA name
+// is a configuration language, so the stored text is never opened as is).
+Result<std::string, AudioError> pick_device(const std::optional<std::string>& wanted) {
+    const std::vector<alsa::Hint> devices = input_hints();
+    if (wanted) {
+        if (const alsa::Hint* d = find_wanted(devices, *wanted)) return d->name;
+    }
+    if (!default_input_exists(devices)) return unexpected(AudioError::no_device());
+    return std::string(kDefaultDevice);
+}
+
+Result<Stream, AudioError> open_stream(const std::optional<std::string>& wanted) {
+    KELMOR_ASSIGN_OR_RETURN(const std::string name, pick_device(wanted));
+    auto opened = alsa::open_pcm(name, SND_PCM_STREAM_CAPTURE);
+    if (!opened) return unexpected(AudioError::from_alsa(opened.error()));
+    alsa::Pcm pcm = std::move(*opened);
+
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if (const int rc = snd_pcm_hw_params_any(pcm.get(), hw); rc < 0) return unexpected(AudioError::from_alsa(rc));
+    if (const int rc = snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED); rc < 0) {
+        return unexpected(AudioError::from_alsa(rc));
+    }
+    KELMOR_ASSIGN_OR_RETURN(const SampleFormat format, set_format(pcm.get(), hw));
+    unsigned channels = 1;
+    if (const int rc = snd_pcm_hw_params_set_channels_near(pcm.get(), hw, &channels); rc < 0) {
+        return unexpected(AudioError::from_alsa(rc));
+    }
+    KELMOR_ASSIGN_OR_RETURN(const uint32_t rate, set_rate(pcm.get(), hw));
+    // Chunk sizes are a wish: a device that cannot meet them keeps its own.
+    unsigned period_us = kPeriodMicros, buffer_us = kBufferMicros;
+    int dir = 0;
+    ignore_error(snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, &dir), "a wish");
+    ignore_error(snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, &dir), "a wish");
+    if (const int rc = snd_pcm_hw_params(pcm.get(), hw); rc < 0) return unexpected(AudioError::from_alsa(rc));
+    snd_pcm_uframes_t period = 0;
+    if (snd_pcm_hw_params_get_period_size(hw, &period, &dir) < 0 || period == 0) period = rate / 100 + 1;
+    return Stream{std::move(pcm), format, std::max(channels, 1u), rate, period};
+}
+
+// A one-way wake-up for the capture loop's poll.
+class StopSignal {
+public:
+    StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~StopSignal() {
+        if (fd_ >= 0) close(fd_);
+    }
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void raise() const {
+        const uint64_t one = 1;
+        ignore_error(write(fd_, &one, sizeof one), "the loop is gone or already woken");
+    }
+
+private:
+    int fd_;
+};
+
+// Reads chunks into the callback until the stop signal. Stream errors are
+// reported and recovered from; a stream that cannot recover keeps what it
+// captured and waits for the stop.
+void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop) {
+    const int count = std::max(snd_pcm_poll_descriptors_count(s.pcm.get()), 0);
+    std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+    fds[0] = {stop.fd(), POLLIN, 0};
+    const int got = snd_pcm_poll_descriptors(s.pcm.get(), fds.data() + 1, static_cast<unsigned>(count));
+    bool broken = got < 0;
+    const size_t frame_bytes = sample_bytes(s.format) * s.channels;
+    std::vector<uint8_t> chunk(s.period * frame_bytes);
+
+    while (true) {
+        const int rc = poll(fds.data(), broken ? 1 : fds.size(), -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            report("recording error: " + std::error_code(errno, std::system_category()).message());
+            broken = true;
+            continue;
+        }
+        if (fds[0].revents) return;
+        if (broken) continue;
+        unsigned short events = 0;
+        snd_pcm_poll_descriptors_revents(s.pcm.get(), fds.data() + 1, static_cast<unsigned>(count), &events);
+        if (!(events & (POLLIN | POLLERR))) continue;
+        const snd_pcm_sframes_t n = snd_pcm_readi(s.pcm.get(), chunk.data(), s.period);
+        if (n > 0) {
+            callback(std::span(chunk).first(static_cast<size_t>(n) * frame_bytes));
+        } else if (n != -EAGAIN && n != 0) {
+            report("recording error: " + alsa::error_text(static_cast<int>(n)));
+            if (snd_pcm_recover(s.pcm.get(), static_cast<int>(n), 1) < 0) {
+                broken = true;
+            } else {
+                ignore_error(snd_pcm_start(s.pcm.get()), "a stream that will not start reports on the next read");
+            }
+        }
+    }
+}
+
+using ReadySender = runtime::Sender<Result<uint32_t, AudioError>>;
+
+struct ThreadOutcome {
+    std::optional<Recording> recording;  // absent: the thread failed
+};
+
+// The capture thread's body.
+void run(const std::optional<std::string>& wanted, LevelCallback on_level, std::shared_ptr<SampleBuffer> buffer,
+         ReadySender ready, const StopSignal& stop, ThreadOutcome& outcome) {
+    pthread_setname_np(pthread_self(), "kelmor-capture");
+    auto stream = open_stream(wanted);
+    if (!stream) {
+        ready.send(unexpected(stream.error()));
+        outcome.recording = Recording{{}, kTranscriptionRate};
+        return;
+    }
+    CaptureCallback callback(buffer, std::move(on_level), stream->format, stream->channels);
+    snd_pcm_prepare(stream->pcm.get());
+    if (const int rc = snd_pcm_start(stream->pcm.get()); rc < 0) {
+        ready.send(unexpected(AudioError::from_alsa(rc)));
+        outcome.recording = Recording{{}, kTranscriptionRate};
+        return;
+    }
+    ready.send(stream->rate);
+    capture_loop(*stream, callback, stop);
+    const uint32_t rate = stream->rate;
+    snd_pcm_drop(stream->pcm.get());
+    stream->pcm.reset();  // capture ends before the samples are taken
+    Recording rec{{}, rate};
+    {
+        std::lock_guard lock(buffer->mutex);
+        rec.samples.swap(buffer->samples);
+    }
+    outcome.recording = std::move(rec);
+}
+
+}  // namespace
+
+AudioError AudioError::from_alsa(int code) {
+    switch (-code) {
+        case EBUSY: return busy();
+        case ENODEV:
+        case ENOENT:
+        case ENXIO: return disconnected();
+        case EACCES:
+        case EPERM: return denied();
+        default: return failed(alsa::error_text(code));
+    }
+}
+
+std::string AudioError::message() const {
+    switch (kind_) {
+        case Kind::NoDevice: return "no microphone was found";
+        case Kind::Disconnected: return "the chosen microphone is not connected";
+        case Kind::Denied: return "access to the microphone was refused";
+        case Kind::Busy: return "the microphone is in use by another app";
+        case Kind::Failed: return "the microphone failed: " + detail_;
+    }
+    return {};
+}
+
+json::OrderedJson InputDevice::to_json() const {
+    json::OrderedJson j = json::OrderedJson::object();
+    j["id"] = id;
+    j["name"] = name;
+    j["isDefault"] = is_default;
+    return j;
+}
+
+json::OrderedJson to_json(const std::vector<InputDevice>& devices) {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& d : devices) list.push_back(d.to_json());
+    return list;
+}
+
+Result<std::vector<InputDevice>, AudioError> input_devices() {
+    auto hints = alsa::pcm_hints();
+    if (!hints) return unexpected(AudioError::from_alsa(hints.error()));
+    std::vector<alsa::Hint> inputs;
+    for (auto& h : *hints) {
+        if (h.input) inputs.push_back(std::move(h));
+    }
+    const bool has_default = default_input_exists(inputs);
+    std::vector<InputDevice> out;
+    for (auto& h : inputs) {
+        const bool is_default = has_default && h.name == kDefaultDevice;
+        std::string name = h.description.empty() ? h.name : std::move(h.description);
+        out.push_back({std::move(h.name), std::move(name), is_default});
+    }
+    return out;
+}
+
+size_t sample_bytes(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8:
+        case SampleFormat::U8: return 1;
+        case SampleFormat::I16:
+        case SampleFormat::U16: return 2;
+        case SampleFormat::I32:
+        case SampleFormat::U32:
+        case SampleFormat::F32: return 4;
+        case SampleFormat::F64: return 8;
+    }
+    return 1;
+}
+
+void mix_to_mono(SampleFormat format, std::span<const uint8_t> interleaved, unsigned channels,
+                 std::vector<float>& out) {
+    const size_t width = sample_bytes(format);
+    const size_t samples = interleaved.size() / width;
+    const size_t per_frame = std::max(channels, 1u);
+    out.reserve(out.size() + (samples + per_frame - 1) / per_frame);
+    for (size_t first = 0; first < samples; first += per_frame) {
+        const size_t n = std::min(per_frame, samples - first);
+        float sum = 0.0f;
+        for (size_t k = 0; k < n; ++k) sum += to_float(format, interleaved.data() + (first + k) * width);
+        out.push_back(sum / static_cast<float>(n));
+    }
+}
+
+CaptureCallback::CaptureCallback(std::shared_ptr<SampleBuffer> buffer, LevelCallback on_level, SampleFormat format,
+                                 unsigned channels, Now now)
+    : buffer_(std::move(buffer)),
+      on_level_(std::move(on_level)),
+      format_(format),
+      channels_(channels),
+      now_(std::move(now)),
+      last_report_(now_()) {}
+
+void CaptureCallback::operator()(std::span<const uint8_t> interleaved) {
+    mono_.clear();
+    mix_to_mono(format_, interleaved, channels_, mono_);
+    const float l = level(mono_);
+    peak_ = std::fmax(peak_, l);  // a NaN level leaves the peak as it was
+    const auto now = now_();
+    if (now - last_report_ >= kLevelInterval) {
+        if (on_level_) on_level_(peak_);
+        peak_ = 0.0f;
+        last_report_ = now;
+    }
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->samples.insert(buffer_->samples.end(), mono_.begin(), mono_.end());
+}
+
+struct Recorder::State {
+    StopSignal stop;
+    std::shared_ptr<SampleBuffer> buffer = std::make_shared<SampleBuffer>();
+    std::thread thread;
+    ThreadOutcome outcome;
+    uint32_t rate = 0;
+
+    void stop_and_join() {
+        stop.raise();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Recorder::Recorder(Recorder&&) noexcept = default;
+Recorder& Recorder::operator=(Recorder&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->stop_and_join();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Recorder::~Recorder() {
+    if (state_) state_->stop_and_join();
+}
+
+Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& wanted, LevelCallback on_level) {
+    auto state = std::make_unique<State>();
+    if (!state->stop.valid()) {
+        return unexpected(AudioError::failed(std::error_code(errno, std::system_category()).message()));
+    }
+    auto [ready_tx, ready_rx] = runtime::channel<Result<uint32_t, AudioError>>();
+    State* s = state.get();
+    try {
+        s->thread = std::thread([s, wanted, on_level = std::move(on_level), ready = std::move(ready_tx)]() mutable {
+            try {
+                run(wanted, std::move(on_level), s->buffer, std::move(ready), s->stop, s->outcome);
+            } catch (...) {
+                s->outcome.recording.reset();  // the thread failed; a pending ready sender closes
+            }
+        });
+    } catch (const std::system_error& e) {
+        return unexpected(AudioError::failed(e.code().message()));
+    }
+    std::optional<Result<uint32_t, AudioError>> first = ready_rx.recv();
+    if (!first) {
+        s->stop_and_join();
+        return unexpected(AudioError::failed("the recording thread ended early"));
+    }
+    if (!*first) {
+        s->stop_and_join();
+        return unexpected(std::move(*first).error());
+    }
+    s->rate = **first;
+    return Recorder(std::move(state));
+}
+
+Result<Recording, AudioError> Recorder::stop() {
+    if (!state_ || !state_->thread.joinable()) return unexpected(AudioError::failed("the recording was already stopped"));
+    state_->stop_and_join();
+    if (!state_->outcome.recording) return unexpected(AudioError::failed("the recording thread failed"));
+    Recording rec = std::move(*state_->outcome.recording);
+    state_->outcome.recording.reset();
+    return rec;
+}
+
+std::vector<float> Recorder::samples_from(size_t index) const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->buffer->mutex);
+    const auto& all = state_->buffer->samples;
+    if (index >= all.size()) return {};
+    return {all.begin() + static_cast<ptrdiff_t>(index), all.end()};
+}
+
+uint32_t Recorder::rate() const { return state_ ? state_->rate : 0; }
+
+Result<std::optional<uint64_t>, AudioError> start_recording(RecorderSlot& slot, runtime::Generation& generation,
+                                                          const std::optional<std::string>& wanted,
+                                                          LevelCallback on_level) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.recorder) return std::optional<uint64_t>();
+    KELMOR_ASSIGN_OR_RETURN(Recorder recorder, Recorder::start(wanted, std::move(on_level)));
+    const uint64_t number = generation.bump();
+    slot.recorder.reset();
+    slot.recorder.emplace(std::move(recorder));
+    return std::optional<uint64_t>(number);
+}
+
+void restrict_capture_formats_for_testing(std::vector<std::string> alsa_format_names) {
+    std::lock_guard lock(g_restrict_mutex);
+    g_restricted.clear();
+    for (const auto& n : alsa_format_names) {
+        const snd_pcm_format_t f = snd_pcm_format_value(n.c_str());
+        if (f != SND_PCM_FORMAT_UNKNOWN) g_restricted.push_back(f);
+    }
+}
+
+}  // namespace kelmor::audio

@@ -1,0 +1,161 @@
+// capture.h — recording the microphone for dictation: the input-device list,
+// the Recorder that runs one recording on its own "kelmor-capture" thread,
+// the data callback that mixes to mono and meters the level, and AudioError.
+// Guarantees: a device is opened only by a name that the device list gave;
+// a recording's samples stay in its buffer until stop takes them; a start
+// that fails leaves no recording and no changed generation behind.
+// Not here: turning a Recording into WAV (recording.h), the level event and
+// the command wrappers (desktop), live transcription (live.h).
+#pragma once
+
+#include "audio/recording.h"
+#include "json.h"
+#include "result.h"
+#include "runtime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelmor::audio {
+
+// The error of everything that touches a microphone; message() is the user text.
+class AudioError {
+public:
+    enum class Kind : uint8_t { NoDevice, Disconnected, Denied, Busy, Failed };
+
+    static AudioError no_device() { return AudioError(Kind::NoDevice, {}); }
+    static AudioError disconnected() { return AudioError(Kind::Disconnected, {}); }
+    static AudioError denied() { return AudioError(Kind::Denied, {}); }
+    static AudioError busy() { return AudioError(Kind::Busy, {}); }
+    static AudioError failed(std::string detail) { return AudioError(Kind::Failed, std::move(detail)); }
+    // The one conversion of an ALSA error code (a negative errno).
+    static AudioError from_alsa(int code);
+
+    Kind kind() const { return kind_; }
+    // The text after "the microphone failed: " (Failed only).
+    const std::string& detail() const { return detail_; }
+    std::string message() const;
+
+    bool operator==(const AudioError&) const = default;
+
+private:
+    AudioError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+// One microphone choice for the page. The id is the ALSA PCM name; the
+// dictation settings store it and it is matched byte for byte.
+struct InputDevice {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+
+    json::OrderedJson to_json() const;  // {"id", "name", "isDefault"}
+    bool operator==(const InputDevice&) const = default;
+};
+
+json::OrderedJson to_json(const std::vector<InputDevice>& devices);
+
+// The capture-capable devices in ALSA's order.
+Result<std::vector<InputDevice>, AudioError> input_devices();
+
+// The sample formats a capture stream may deliver (native byte order).
+enum class SampleFormat : uint8_t { I8, I16, I32, U8, U16, U32, F32, F64 };
+
+size_t sample_bytes(SampleFormat format);
+
+// Appends one mono sample per frame of interleaved samples: the
+// single-precision sum of the frame's samples as floats, divided by their
+// count (a short last frame by its own length).
+void mix_to_mono(SampleFormat format, std::span<const uint8_t> interleaved, unsigned channels,
+                 std::vector<float>& out);
+
+// A recording's samples, shared between the data callback and readers.
+struct SampleBuffer {
+    mutable std::mutex mutex;
+    std::vector<float> samples;
+};
+
+// Called with a level from 0 to 1 on the capture stream's thread.
+using LevelCallback = std::function<void(float)>;
+
+// The data callback: mono mix, level, the 50 ms level report, then append.
+class CaptureCallback {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // The first 50 ms interval starts now.
+    CaptureCallback(std::shared_ptr<SampleBuffer> buffer, LevelCallback on_level, SampleFormat format,
+                    unsigned channels, Now now = &Clock::now);
+
+    void operator()(std::span<const uint8_t> interleaved);
+
+private:
+    std::shared_ptr<SampleBuffer> buffer_;
+    LevelCallback on_level_;
+    SampleFormat format_;
+    unsigned channels_;
+    Now now_;
+    Clock::time_point last_report_;
+    float peak_ = 0.0f;
+    std::vector<float> mono_;
+};
+
+// One running recording. Dropping it stops the recording and waits for its
+// thread, discarding the samples.
+class Recorder {
+public:
+    // Opens the wanted device (or the default one when the wanted id is
+    // absent or matches no present device) on a new capture thread and
+    // returns once the stream runs.
+    static Result<Recorder, AudioError> start(const std::optional<std::string>& wanted, LevelCallback on_level);
+
+    Recorder(Recorder&&) noexcept;
+    Recorder& operator=(Recorder&&) noexcept;
+    ~Recorder();
+
+    // Ends the recording: every sample captured so far, at the device's rate.
+    // A second call fails with "the recording was already stopped".
+    Result<Recording, AudioError> stop();
+
+    // A copy of the buffered samples from index to the current end.
+    std::vector<float> samples_from(size_t index) const;
+
+    // The device's sample rate.
+    uint32_t rate() const;
+
+private:
+    struct State;
+    explicit Recorder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Where the running recording lives (Services::recorder).
+struct RecorderSlot {
+    std::mutex mutex;
+    std::optional<Recorder> recorder;
+};
+
+// The blocking body of the command recording_start: starts a recording into
+// the empty slot under its lock and raises the generation. Returns the new
+// generation number, or nothing when a recording was already running (that
+// start does nothing). The caller starts live transcription after this
+// returns a number.
+Result<std::optional<uint64_t>, AudioError> start_recording(RecorderSlot& slot, runtime::Generation& generation,
+                                                          const std::optional<std::string>& wanted,
+                                                          LevelCallback on_level);
+
+// Capture devices offer only the ALSA formats named here ("S24_LE", …);
+// an empty list restores the devices' own offer.
+void restrict_capture_formats_for_testing(std::vector<std::string> alsa_format_names);
+
+}  // namespace kelmor::audio

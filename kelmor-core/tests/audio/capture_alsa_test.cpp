@@ -1,0 +1,151 @@
+// Capture against ALSA test devices fed through a FIFO in real time.
+#include "audio/capture.h"
+
+#include "audio/wav.h"
+#include "support/alsa_devices.h"
+#include "support/matchers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace kelmor::audio {
+namespace {
+
+using kelmor::testing::AlsaTestDevices;
+using kelmor::testing::FifoFeeder;
+using kelmor::testing::sine_s16;
+
+// Lets the recording run until at least this many samples are buffered.
+void wait_for_samples(const Recorder& r, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.samples_from(0).size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Frequency from the count of rising zero crossings.
+double frequency(const std::vector<float>& s, uint32_t rate) {
+    size_t first = 0, last = 0, crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (crossings++ == 0) first = i;
+            last = i;
+        }
+    }
+    return crossings < 2 ? 0 : (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
+}
+
+TEST(CaptureAlsa, ListsTheConfiguredInputs) {
+    AlsaTestDevices devices;
+    auto list = input_devices();
+    ASSERT_OK(list);
+    EXPECT_EQ(*list, (std::vector<InputDevice>{
+                         {"fifomic", "Test microphone fed through a FIFO", false},
+                         {"mic48k", "Stereo 48 kHz test microphone", false},
+                         {"default", "Test default device", true},
+                     }));
+}
+
+TEST(CaptureAlsa, WithoutConfigurationOrCardThereIsNoMicrophone) {
+    AlsaTestDevices devices({.configured = false});
+    auto list = input_devices();
+    ASSERT_OK(list);
+    EXPECT_TRUE(list->empty());
+    EXPECT_ERROR_TEXT(Recorder::start(std::nullopt, {}), "no microphone was found");
+    EXPECT_ERROR_TEXT(Recorder::start("fifomic", {}), "no microphone was found");
+}
+
+TEST(CaptureAlsa, StereoFramesBecomeMonoSilence) {
+    AlsaTestDevices devices;
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 48000; ++i) frames.insert(frames.end(), {16384, -16384});
+    FifoFeeder feeder(devices.mic_fd(), frames, 2, 48000);
+    auto recorder = Recorder::start("mic48k", {});
+    ASSERT_OK(recorder);
+    EXPECT_EQ(recorder->rate(), 48000u);
+    wait_for_samples(*recorder, 9600);
+    auto rec = recorder->stop();
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->rate, 48000u);
+    ASSERT_GE(rec->samples.size(), 9600u);
+    for (size_t i = 0; i < rec->samples.size(); ++i) ASSERT_EQ(rec->samples[i], 0.0f) << i;
+}
+
+TEST(CaptureAlsa, SineThroughTheDefaultDeviceSurvivesToWav) {
+    AlsaTestDevices devices;
+    FifoFeeder feeder(devices.mic_fd(), sine_s16(440, 0.5, 48000, 5), 1, 48000);
+    std::atomic<int> levels{0};
+    // An id that no device has records from the default device.
+    auto recorder = Recorder::start("no such microphone", [&](float) { ++levels; });
+    ASSERT_OK(recorder);
+    wait_for_samples(*recorder, 24000);
+    EXPECT_EQ(recorder->samples_from(1u << 30), std::vector<float>{});
+    auto rec = recorder->stop();
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->rate, 48000u);
+    EXPECT_ERROR_TEXT(recorder->stop(), "the microphone failed: the recording was already stopped");
+    EXPECT_TRUE(recorder->samples_from(0).empty());
+
+    const auto wav = decode_wav(rec->to_wav());
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->rate, 16000u);
+    EXPECT_EQ(wav->samples.size(), rec->samples.size() / 3);
+    EXPECT_NEAR(frequency(wav->samples, wav->rate), 440.0, 1.0);
+    float peak = 0;
+    for (float v : wav->samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.5f, 0.02f);
+    // About one level report per 50 ms of recording.
+    const double seconds = static_cast<double>(rec->samples.size()) / 48000;
+    EXPECT_GE(levels.load(), static_cast<int>(seconds * 20 * 0.5));
+    EXPECT_LE(levels.load(), static_cast<int>(seconds * 20 * 1.5) + 1);
+}
+
+TEST(CaptureAlsa, StartRecordingIsANoOpWhileOneRuns) {
+    AlsaTestDevices devices;
+    FifoFeeder feeder(devices.mic_fd(), {}, 1, 48000);
+    RecorderSlot slot;
+    runtime::Generation generation;
+    auto first = start_recording(slot, generation, std::nullopt, {});
+    ASSERT_OK(first);
+    EXPECT_EQ(*first, std::optional<uint64_t>(1));
+    ASSERT_TRUE(slot.recorder);
+    const uint32_t rate = slot.recorder->rate();
+
+    auto second = start_recording(slot, generation, "mic48k", {});
+    ASSERT_OK(second);
+    EXPECT_EQ(*second, std::nullopt);
+    EXPECT_EQ(generation.current(), 1u);
+    EXPECT_EQ(slot.recorder->rate(), rate);
+
+    ASSERT_OK(slot.recorder->stop());
+    slot.recorder.reset();
+    auto third = start_recording(slot, generation, std::nullopt, {});
+    ASSERT_OK(third);
+    EXPECT_EQ(*third, std::optional<uint64_t>(2));
+    slot.recorder.reset();  // dropping a running recorder stops it
+}
+
+TEST(CaptureAlsa, AFailedStartLeavesNothingBehind) {
+    AlsaTestDevices devices;
+    FifoFeeder feeder(devices.mic_fd(), {}, 1, 48000);
+    RecorderSlot slot;
+    runtime::Generation generation;
+    restrict_capture_formats_for_testing({"S24_LE", "S24_3LE"});
+    auto r = start_recording(slot, generation, std::nullopt, {});
+    restrict_capture_formats_for_testing({});
+    EXPECT_ERROR_TEXT(r, "the microphone failed: the sample format i24 is not supported");
+    EXPECT_FALSE(slot.recorder);
+    EXPECT_EQ(generation.current(), 0u);
+
+    AlsaTestDevices none({.configured = false});
+    EXPECT_ERROR_TEXT(start_recording(slot, generation, std::nullopt, {}), "no microphone was found");
+    EXPECT_FALSE(slot.recorder);
+    EXPECT_EQ(generation.current(), 0u);
+}
+
+}  // namespace
+}  // namespace kelmor::audio

@@ -1,0 +1,148 @@
+#include "support/alsa_devices.h"
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+namespace kelmor::testing {
+namespace {
+
+std::string config(const AlsaTestDevices& d, bool speaker_fifo) {
+    const std::string mic = d.mic_fifo().string();
+    const std::string speaker = d.speaker().string();
+    return "pcm.fifomic {\n"
+           "    type file\n"
+           "    slave.pcm \"null\"\n"
+           "    file \"/dev/null\"\n"
+           "    infile \"" + mic + "\"\n"
+           "    format \"raw\"\n"
+           "    hint { show on description \"Test microphone fed through a FIFO\" }\n"
+           "}\n"
+           "pcm.mic48k {\n"
+           "    type plug\n"
+           "    slave { pcm \"fifomic\" format S16_LE rate 48000 channels 2 }\n"
+           "    hint { show on description \"Stereo 48 kHz test microphone\" }\n"
+           "}\n"
+           "pcm.speaker {\n"
+           "    type file\n"
+           "    slave.pcm \"null\"\n"
+           "    file \"" + speaker + "\"\n"
+           "    format \"" + (speaker_fifo ? "raw" : "wav") + "\"\n"
+           "    hint.show off\n"
+           "}\n"
+           "pcm.!default {\n"
+           "    type asym\n"
+           "    capture.pcm { type plug slave.pcm \"fifomic\" }\n"
+           "    playback.pcm { type plug slave.pcm \"speaker\" }\n"
+           "    hint { show on description \"Test default device\" }\n"
+           "}\n";
+}
+
+int open_fifo(const std::filesystem::path& p) {
+    if (mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.string());
+    const int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + p.string());
+    return fd;
+}
+
+}  // namespace
+
+AlsaTestDevices::AlsaTestDevices(Options options) : options_(options) {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
+        had_xdg_ = true;
+        old_xdg_ = old;
+    }
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    if (options_.configured) {
+        std::filesystem::create_directories(dir_ / "alsa");
+        mic_fd_ = open_fifo(mic_fifo());
+        if (options_.speaker_fifo) speaker_fd_ = open_fifo(speaker());
+        std::ofstream(dir_ / "alsa" / "asoundrc") << config(*this, options_.speaker_fifo);
+    }
+    // libasound keeps its configuration once read; make it read ours.
+    snd_config_update_free_global();
+}
+
+AlsaTestDevices::~AlsaTestDevices() {
+    if (mic_fd_ >= 0) close(mic_fd_);
+    if (speaker_fd_ >= 0) close(speaker_fd_);
+    if (had_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    snd_config_update_free_global();
+}
+
+FifoFeeder::FifoFeeder(int fd, std::vector<int16_t> interleaved, unsigned channels, unsigned rate)
+    : fd_(fd), samples_(std::move(interleaved)), channels_(channels), rate_(rate) {
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+}
+
+FifoFeeder::~FifoFeeder() { stop(); }
+
+void FifoFeeder::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void FifoFeeder::wait_written() const {
+    while (!written_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void FifoFeeder::run() {
+    const size_t chunk = static_cast<size_t>(rate_ / 100) * channels_;
+    const std::vector<int16_t> zeros(chunk, 0);
+    auto next = std::chrono::steady_clock::now();
+    size_t at = 0;
+    while (!stop_) {
+        const int16_t* p = zeros.data();
+        size_t n = chunk;
+        if (at < samples_.size()) {
+            p = samples_.data() + at;
+            n = std::min(chunk, samples_.size() - at);
+            at += n;
+        } else {
+            written_ = true;
+        }
+        // Non-blocking, so that a FIFO nobody drains never holds up stop().
+        const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+        size_t left = n * sizeof(int16_t);
+        while (left > 0 && !stop_) {
+            const ssize_t w = write(fd_, bytes, left);
+            if (w > 0) {
+                bytes += w;
+                left -= static_cast<size_t>(w);
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                written_ = true;
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    written_ = true;
+}
+
+std::vector<int16_t> sine_s16(double hz, double amplitude, unsigned rate, double seconds, unsigned channels,
+                              bool invert_second) {
+    const auto frames = static_cast<size_t>(seconds * rate);
+    std::vector<int16_t> out;
+    out.reserve(frames * channels);
+    for (size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+        for (unsigned c = 0; c < channels; ++c) out.push_back(invert_second && c == 1 ? static_cast<int16_t>(-v) : v);
+    }
+    return out;
+}
+
+}  // namespace kelmor::testing

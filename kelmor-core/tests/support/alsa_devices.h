@@ -1,0 +1,89 @@
+// alsa_devices.h — ALSA test devices without a sound card: a configuration
+// in a temporary folder (ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc) with a
+// microphone fed through a FIFO and speakers that write to a file, and a
+// feeder that writes the microphone's samples in real time.
+#pragma once
+
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelmor::testing {
+
+// The devices of the configuration:
+//   "fifomic"  raw capture from the FIFO, any format (what the reader asks
+//              for is what the FIFO's bytes are taken as)
+//   "mic48k"   the FIFO as S16_LE, 48000 Hz, 2 channels, converted by plug
+//   "default"  capture: plug over "fifomic"; playback: plug over "speaker"
+//   "speaker"  playback written to speaker() (a WAV file, or raw bytes into
+//              a FIFO when speaker_fifo is on)
+// All but "speaker" are listed by the device hints (it is hidden, as a
+// device without a hint block would be listed too).
+class AlsaTestDevices {
+public:
+    struct Options {
+        bool configured = true;     // false: no configuration at all (and no card)
+        bool speaker_fifo = false;  // the speaker writes raw S16_LE into a FIFO
+    };
+    AlsaTestDevices() : AlsaTestDevices(Options{}) {}
+    explicit AlsaTestDevices(Options options);
+    ~AlsaTestDevices();
+    AlsaTestDevices(const AlsaTestDevices&) = delete;
+    AlsaTestDevices& operator=(const AlsaTestDevices&) = delete;
+
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    std::filesystem::path mic_fifo() const { return dir_ / "mic.fifo"; }
+    std::filesystem::path speaker() const { return dir_ / (options_.speaker_fifo ? "speaker.fifo" : "speaker.wav"); }
+    // The microphone FIFO, held open for reading and writing so that opening
+    // the device never waits for a writer.
+    int mic_fd() const { return mic_fd_; }
+    // With speaker_fifo: the speaker FIFO, held open the same way.
+    int speaker_fd() const { return speaker_fd_; }
+
+private:
+    Options options_;
+    TempDir dir_;
+    std::string old_xdg_;
+    bool had_xdg_ = false;
+    int mic_fd_ = -1;
+    int speaker_fd_ = -1;
+};
+
+// Writes interleaved S16 frames into a FIFO in real time, in 10 ms chunks,
+// then zeros until stop(): capture from a FIFO is paced only by its writer,
+// so it must never run dry while a recording is open.
+class FifoFeeder {
+public:
+    FifoFeeder(int fd, std::vector<int16_t> interleaved, unsigned channels, unsigned rate);
+    ~FifoFeeder();
+    FifoFeeder(const FifoFeeder&) = delete;
+    FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+    // Blocks until every given frame is written.
+    void wait_written() const;
+    void stop();
+
+private:
+    void run();
+
+    int fd_;
+    std::vector<int16_t> samples_;
+    unsigned channels_;
+    unsigned rate_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> written_{false};
+    std::thread thread_;
+};
+
+// A sine of the given frequency and amplitude (of full scale) as S16, the
+// same value on every channel unless invert_second flips channel 2.
+std::vector<int16_t> sine_s16(double hz, double amplitude, unsigned rate, double seconds, unsigned channels = 1,
+                              bool invert_second = false);
+
+}  // namespace kelmor::testing
