@@ -72,7 +72,8 @@ private:
     std::unique_ptr<Child> dbus_;
 };
 
-// A free loopback TCP port (bound and released; good enough for one test).
+// A loopback TCP port that was free a moment ago, outside the ephemeral
+// range; a listener that then fails to bind it should try the next one.
 int free_port();
 
 }  // namespace kelmor::platform::testing

@@ -7,18 +7,23 @@
 namespace kelmor::platform::testing {
 
 WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env) {
-    const int port = free_port();
-    driver_ = &desktop.start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, {}, extra_env);
-    http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    http_->set_connection_timeout(2s);
-    http_->set_read_timeout(60s);
-    http_->set_write_timeout(10s);
-    // The driver says nothing when it listens; ask until it answers, bounded.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto r = http_->Get("/status"); r && r->status == 200) return;
-        if (!driver_->running()) break;
-        std::this_thread::sleep_for(20ms);
+    // Another process may take the port first; the driver then exits and the
+    // next port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = free_port();
+        driver_ = &desktop.start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, {}, extra_env);
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+        http_->set_connection_timeout(2s);
+        http_->set_read_timeout(60s);
+        http_->set_write_timeout(10s);
+        // The driver says nothing when it listens; ask until it answers, bounded.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = http_->Get("/status"); r && r->status == 200) return;
+            if (!driver_->running()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (driver_->running()) break;
     }
     throw std::runtime_error("WebKitWebDriver did not answer");
 }
