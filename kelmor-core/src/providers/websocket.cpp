@@ -1,0 +1,454 @@
+// The only translation unit of the client that includes Beast: it compiles
+// slowly, so everything Beast-shaped stays here behind Socket::Impl.
+#include "providers/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace kelmor::providers::websocket {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+WsError WsError::refused(uint16_t status, std::string body) {
+    WsError e{Kind::refused, "the server refused the upgrade with status " + std::to_string(status)};
+    e.status_ = status;
+    e.body_ = std::move(body);
+    return e;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    }
+    return true;
+}
+
+struct Address {
+    bool tls = false;
+    std::string host;         // without brackets
+    bool host_is_ip = false;
+    std::string port;
+    std::string host_header;  // as the Host header carries it
+    std::string target;       // path and query
+};
+
+Result<Address, WsError> parse_address(std::string_view url) {
+    const auto bad = [&](std::string why) {
+        return unexpected(WsError::bad_address("invalid WebSocket address: " + why));
+    };
+    const size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return bad("no scheme");
+    const std::string_view scheme = url.substr(0, colon);
+    Address a;
+    if (iequals(scheme, "wss")) a.tls = true;
+    else if (!iequals(scheme, "ws")) return bad("unsupported scheme \"" + std::string(scheme) + "\"");
+
+    std::string_view rest = url.substr(colon + 3);
+    for (unsigned char c : rest) {
+        if (c <= 0x20 || c >= 0x7F) return bad("a character that is not allowed");
+    }
+    if (rest.find('#') != std::string_view::npos) return bad("a fragment");
+    const size_t end = std::min(rest.find('/'), rest.find('?'));
+    std::string_view authority = rest.substr(0, end);
+    std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (authority.find('@') != std::string_view::npos) return bad("credentials in the address");
+
+    std::string_view host;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return bad("an unclosed IPv6 address");
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return bad("text after the IPv6 address");
+            port = after.substr(1);
+            if (port.empty()) return bad("an empty port");
+        }
+        error_code ec;
+        net::ip::make_address_v6(std::string(host), ec);
+        if (ec) return bad("an invalid IPv6 address");
+        a.host_is_ip = true;
+    } else {
+        const size_t pc = authority.find(':');
+        host = authority.substr(0, pc);
+        if (pc != std::string_view::npos) {
+            port = authority.substr(pc + 1);
+            if (port.empty()) return bad("an empty port");
+        }
+        for (unsigned char c : host) {
+            const bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' ||
+                            c == '.' || c == '_';
+            if (!ok) return bad("an invalid host name");
+        }
+        error_code ec;
+        net::ip::make_address_v4(std::string(host), ec);
+        a.host_is_ip = !ec;
+    }
+    if (host.empty()) return bad("no host");
+
+    if (!port.empty()) {
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || value > 65535) return bad("an invalid port");
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return bad("an invalid port");
+    }
+    a.host = std::string(host);
+    a.port = port.empty() ? std::string(a.tls ? "443" : "80") : std::string(port);
+    a.host_header = std::string(authority.front() == '[' ? "[" + a.host + "]" : a.host);
+    if (!port.empty()) a.host_header += ":" + a.port;
+    a.target = target.empty() ? "/" : target.front() == '?' ? "/" + std::string(target) : std::string(target);
+    return a;
+}
+
+using PlainStream = ws::stream<tcp::socket>;
+using TlsStream = ws::stream<ssl::stream<tcp::socket>>;
+
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    error_code ec;
+};
+
+}  // namespace
+
+struct Socket::Impl {
+    enum class Stop { none, timeout, aborted };
+
+    net::io_context ioc{1};
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+    std::thread thread;
+    std::optional<ssl::context> tls;
+    tcp::resolver resolver{ioc};
+    std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
+    beast::flat_buffer read_buffer;
+    std::atomic<Stop> stop{Stop::none};
+    std::function<void(Result<Message, WsError>)> sink;
+    // For a refused upgrade: the HTTP answer the server gave.
+    ws::response_type answer;
+
+    Impl() {
+        thread = std::thread([this] { ioc.run(); });
+    }
+
+    template <typename F>
+    void with_stream(F&& f) {
+        std::visit([&](auto& s) { f(*s); }, stream);
+    }
+
+    // On the connection's thread: closes the TCP socket so that every
+    // pending operation completes at once.
+    void stop_now(Stop why) {
+        Stop expected = Stop::none;
+        stop.compare_exchange_strong(expected, why);
+        resolver.cancel();
+        with_stream([](auto& s) {
+            error_code ignored;
+            beast::get_lowest_layer(s).close(ignored);
+        });
+    }
+
+    void post_stop(Stop why) {
+        net::post(ioc, [this, why] { stop_now(why); });
+    }
+
+    // The error a failed operation reports: a time-out or an abort that
+    // closed the socket wins over what the socket said about it.
+    WsError error_of(const error_code& ec) const {
+        switch (stop.load()) {
+            case Stop::timeout: return WsError::timeout();
+            case Stop::aborted: return WsError::aborted();
+            case Stop::none: break;
+        }
+        if (ec == net::error::eof || ec == ssl::error::stream_truncated) return WsError::ended();
+        return WsError::failed(ec.message());
+    }
+
+    // Runs one asynchronous operation on the connection's thread and waits
+    // for it at most `wait`; on expiry the connection is closed, the
+    // operation finishes with an error, and that error is a time-out.
+    template <typename Start>
+    error_code run(Start start, std::optional<Wait> wait) {
+        if (std::this_thread::get_id() == thread.get_id()) {
+            std::fputs("kelmor: a WebSocket call was made on the connection's own thread\n", stderr);
+            std::abort();
+        }
+        auto pending = std::make_shared<Pending>();
+        net::post(ioc, [this, start = std::move(start), pending]() mutable {
+            if (stop.load() != Stop::none) {
+                std::lock_guard lock(pending->mutex);
+                pending->ec = net::error::operation_aborted;
+                pending->done = true;
+                pending->cv.notify_all();
+                return;
+            }
+            start([pending](error_code ec) {
+                std::lock_guard lock(pending->mutex);
+                pending->ec = ec;
+                pending->done = true;
+                pending->cv.notify_all();
+            });
+        });
+        std::unique_lock lock(pending->mutex);
+        if (wait && !pending->cv.wait_for(lock, *wait, [&] { return pending->done; })) {
+            post_stop(Stop::timeout);
+        }
+        pending->cv.wait(lock, [&] { return pending->done; });
+        return pending->ec;
+    }
+
+    void read_loop() {
+        read_buffer.clear();
+        with_stream([this](auto& s) {
+            s.async_read(read_buffer, [this, &s](error_code ec, size_t) {
+                if (ec) {
+                    sink(read_result(ec, s));
+                    return;
+                }
+                auto message = read_result(ec, s);
+                sink(std::move(message));
+                read_loop();
+            });
+        });
+    }
+
+    template <typename S>
+    Result<Message, WsError> read_result(const error_code& ec, S& s) {
+        if (ec == ws::error::closed) {
+            Message m;
+            m.kind = Message::Kind::close;
+            m.has_close_frame = s.reason().code != ws::close_code::none;
+            m.data = std::string(s.reason().reason.data(), s.reason().reason.size());
+            return m;
+        }
+        if (ec) return unexpected(error_of(ec));
+        Message m;
+        m.kind = s.got_text() ? Message::Kind::text : Message::Kind::binary;
+        m.data = beast::buffers_to_string(read_buffer.data());
+        return m;
+    }
+};
+
+namespace {
+
+template <typename S>
+void configure(S& s, const Request& request) {
+    s.set_option(ws::stream_base::timeout{
+        ws::stream_base::none(), ws::stream_base::none(), false});
+    auto headers = request.headers;
+    s.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+        req.erase(http::field::user_agent);
+        for (const auto& [name, value] : headers) req.insert(name, value);
+    }));
+}
+
+}  // namespace
+
+Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
+    KELMOR_ASSIGN_OR_RETURN(Address address, parse_address(request.url));
+    for (const auto& [name, value] : request.headers) {
+        const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return is_token_char(static_cast<unsigned char>(c));
+        });
+        if (!token || !valid_header_value(value)) return unexpected(WsError::bad_header(name));
+    }
+
+    auto impl = std::make_shared<Impl>();
+    Socket socket(impl);
+    try {
+        if (address.tls) {
+            impl->tls.emplace(ssl::context::tls_client);
+            impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            // Honours SSL_CERT_FILE and SSL_CERT_DIR, the system's store otherwise.
+            impl->tls->set_default_verify_paths();
+            impl->tls->set_verify_mode(ssl::verify_peer);
+            auto s = std::make_unique<TlsStream>(impl->ioc, *impl->tls);
+            s->next_layer().set_verify_callback(ssl::host_name_verification(address.host));
+            // Names only: a literal address is never sent as SNI.
+            if (!address.host_is_ip && SSL_set_tlsext_host_name(s->next_layer().native_handle(),
+                                                                address.host.c_str()) != 1) {
+                return unexpected(WsError::failed("the TLS server name could not be set"));
+            }
+            configure(*s, request);
+            impl->stream = std::move(s);
+        } else {
+            auto s = std::make_unique<PlainStream>(impl->ioc);
+            configure(*s, request);
+            impl->stream = std::move(s);
+        }
+    } catch (const std::exception& e) {
+        return unexpected(WsError::failed(e.what()));
+    }
+
+    Impl* self = impl.get();
+    const error_code ec = impl->run(
+        [self, address](auto done) {
+            self->resolver.async_resolve(
+                address.host, address.port,
+                [self, address, done](error_code ec, tcp::resolver::results_type endpoints) {
+                    if (ec) return done(ec);
+                    self->with_stream([&](auto& s) {
+                        net::async_connect(
+                            beast::get_lowest_layer(s), endpoints,
+                            [self, address, done, &s](error_code ec, const tcp::endpoint&) {
+                                if (ec) return done(ec);
+                                auto upgrade = [self, address, done, &s] {
+                                    s.async_handshake(self->answer, address.host_header, address.target,
+                                                      [done](error_code ec) { done(ec); });
+                                };
+                                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
+                                    s.next_layer().async_handshake(ssl::stream_base::client,
+                                                                   [done, upgrade](error_code ec) {
+                                                                       if (ec) return done(ec);
+                                                                       upgrade();
+                                                                   });
+                                } else {
+                                    upgrade();
+                                }
+                            });
+                    });
+                });
+        },
+        wait);
+    if (ec == ws::error::upgrade_declined && impl->stop.load() == Impl::Stop::none) {
+        return unexpected(WsError::refused(static_cast<uint16_t>(impl->answer.result_int()),
+                                           std::move(impl->answer.body())));
+    }
+    if (ec) return unexpected(impl->error_of(ec));
+    return socket;
+}
+
+Socket::Socket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        Socket dropped(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (!impl_) return;
+    if (std::this_thread::get_id() == impl_->thread.get_id()) {
+        std::fputs("kelmor: a WebSocket was dropped on its own thread\n", stderr);
+        std::abort();
+    }
+    impl_->post_stop(Impl::Stop::aborted);
+    impl_->work.reset();
+    impl_->thread.join();
+    // Handlers still queued never run; the sink and the streams go with impl_.
+}
+
+Result<Message, WsError> Socket::read(std::optional<Wait> wait) {
+    Impl* self = impl_.get();
+    std::optional<Result<Message, WsError>> result;
+    const error_code ec = impl_->run(
+        [self, &result](auto done) {
+            self->read_buffer.clear();
+            self->with_stream([&](auto& s) {
+                s.async_read(self->read_buffer, [self, &result, &s, done](error_code ec, size_t) {
+                    result = self->read_result(ec, s);
+                    done(ec);
+                });
+            });
+        },
+        wait);
+    // No result: the connection had already stopped, so the read never began.
+    if (!result) return unexpected(self->error_of(ec));
+    return std::move(*result);
+}
+
+void Socket::read_into(std::function<void(Result<Message, WsError>)> sink) {
+    Impl* self = impl_.get();
+    net::post(impl_->ioc, [self, sink = std::move(sink)]() mutable {
+        self->sink = std::move(sink);
+        if (self->stop.load() != Impl::Stop::none) {
+            self->sink(unexpected(self->error_of(net::error::operation_aborted)));
+            return;
+        }
+        self->read_loop();
+    });
+}
+
+Result<void, WsError> Socket::send_text(std::string_view text, std::optional<Wait> wait) {
+    Impl* self = impl_.get();
+    auto owned = std::make_shared<std::string>(text);
+    const error_code ec = impl_->run(
+        [self, owned](auto done) {
+            self->with_stream([&](auto& s) {
+                s.text(true);
+                s.async_write(net::buffer(*owned), [owned, done](error_code ec, size_t) { done(ec); });
+            });
+        },
+        wait);
+    if (ec) return unexpected(self->error_of(ec));
+    return {};
+}
+
+Result<void, WsError> Socket::close(std::optional<Wait> wait) {
+    Impl* self = impl_.get();
+    const error_code ec = impl_->run(
+        [self](auto done) {
+            self->with_stream([&](auto& s) { s.async_close(ws::close_reason{}, [done](error_code ec) { done(ec); }); });
+        },
+        wait);
+    if (ec) return unexpected(self->error_of(ec));
+    return {};
+}
+
+void Socket::Aborter::abort() const {
+    if (auto impl = impl_.lock()) impl->post_stop(Impl::Stop::aborted);
+}
+
+Socket::Aborter Socket::aborter() const {
+    Aborter a;
+    a.impl_ = impl_;
+    return a;
+}
+
+}  // namespace kelmor::providers::websocket

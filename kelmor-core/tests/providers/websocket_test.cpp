@@ -1,0 +1,243 @@
+#include "providers/websocket.h"
+
+#include "support/matchers.h"
+#include "support/test_ca.h"
+#include "support/ws_fake_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kelmor::providers::websocket {
+namespace {
+
+using kelmor::testing::WsAction;
+using kelmor::testing::WsFakeServer;
+using kelmor::testing::WsFrame;
+using std::chrono::milliseconds;
+
+constexpr Wait kWait{5000};
+
+Request request_to(const WsFakeServer& server, std::string path = "/rt?model=m") {
+    return Request{server.ws_url() + path, {{"authorization", "Bearer sk-test"}}};
+}
+
+TEST(WebSocket, UpgradeCarriesTheCallersHeadersAndNoUserAgent) {
+    WsFakeServer server;
+    auto socket = Socket::connect(request_to(server, "/v1/audio?model=x"), kWait);
+    ASSERT_OK(socket);
+    const auto hs = server.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].method, "GET");
+    EXPECT_EQ(hs[0].target, "/v1/audio?model=x");
+    EXPECT_EQ(hs[0].header("authorization"), "Bearer sk-test");
+    EXPECT_EQ(hs[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(hs[0].header("user-agent"), std::nullopt);
+    EXPECT_EQ(hs[0].header("upgrade"), "websocket");
+}
+
+TEST(WebSocket, TextBothWaysAndACloseWithoutPayload) {
+    WsFakeServer server;
+    server.on_open({WsAction::text(R"({"type":"hello"})")});
+    server.on_message("ping-me", {WsAction::ping(), WsAction::binary("\x01\x02"), WsAction::text("after")});
+    auto socket = Socket::connect(request_to(server), kWait);
+    ASSERT_OK(socket);
+
+    auto first = socket->read(kWait);
+    ASSERT_OK(first);
+    EXPECT_EQ(first->kind, Message::Kind::text);
+    EXPECT_EQ(first->data, R"({"type":"hello"})");
+
+    ASSERT_OK(socket->send_text(R"({"type":"ping-me"})", kWait));
+    // The ping is answered and skipped; binary messages are handed on.
+    auto binary = socket->read(kWait);
+    ASSERT_OK(binary);
+    EXPECT_EQ(binary->kind, Message::Kind::binary);
+    EXPECT_EQ(binary->data, "\x01\x02");
+    auto after = socket->read(kWait);
+    ASSERT_OK(after);
+    EXPECT_EQ(after->data, "after");
+
+    ASSERT_OK(socket->close(kWait));
+    ASSERT_TRUE(server.wait_until_closed(kWait));
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data, R"({"type":"ping-me"})");
+    EXPECT_EQ(frames[1].kind, WsFrame::Kind::pong);
+    EXPECT_EQ(frames[2].kind, WsFrame::Kind::close);
+    EXPECT_EQ(frames[2].close_code, std::nullopt);
+}
+
+TEST(WebSocket, ServerCloseIsAMessageWithItsReason) {
+    struct Case {
+        WsAction close;
+        bool has_frame;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {WsAction::close("going away now"), true, "going away now"},
+        {WsAction::close_without_payload(), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        WsFakeServer server;
+        server.on_open({c.close});
+        auto socket = Socket::connect(request_to(server), kWait);
+        ASSERT_OK(socket);
+        auto m = socket->read(kWait);
+        ASSERT_OK(m);
+        EXPECT_EQ(m->kind, Message::Kind::close);
+        EXPECT_EQ(m->has_close_frame, c.has_frame);
+        EXPECT_EQ(m->data, c.reason);
+    }
+}
+
+TEST(WebSocket, EndOfStreamWithoutClose) {
+    WsFakeServer server;
+    server.on_open({WsAction::drop()});
+    auto socket = Socket::connect(request_to(server), kWait);
+    ASSERT_OK(socket);
+    auto m = socket->read(kWait);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), WsError::Kind::ended);
+}
+
+TEST(WebSocket, RefusedUpgradeKeepsStatusAndBody) {
+    WsFakeServer server;
+    server.refuse(429, R"({"error":{"message":"slow down"}})");
+    auto socket = Socket::connect(request_to(server), kWait);
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error().kind(), WsError::Kind::refused);
+    EXPECT_EQ(socket.error().status(), 429);
+    EXPECT_EQ(socket.error().body(), R"({"error":{"message":"slow down"}})");
+}
+
+TEST(WebSocket, AddressesTheClientRefuses) {
+    const char* cases[] = {
+        "https://127.0.0.1/x", "127.0.0.1:80", "ws://",          "ws://:80/",           "ws://h:0/",
+        "ws://h:65536/",       "ws://h:/",     "ws://h:8x/",     "ws://user@h/",        "ws://h/a b",
+        "ws://h/#frag",        "ws://[::1/",   "ws://h\xc3\xa9/", "ws://[zz]/",
+    };
+    for (const char* url : cases) {
+        SCOPED_TRACE(url);
+        auto socket = Socket::connect(Request{url, {}}, kWait);
+        ASSERT_FALSE(socket);
+        EXPECT_EQ(socket.error().kind(), WsError::Kind::bad_address);
+    }
+}
+
+TEST(WebSocket, BadHeaderValueSendsNothing) {
+    WsFakeServer server;
+    for (const char* value : {"Bearer a\nb", "Bearer a\rb", "Bearer \x7f", "Bearer \x01"}) {
+        SCOPED_TRACE(value);
+        auto socket = Socket::connect(Request{server.ws_url(), {{"authorization", value}}}, kWait);
+        ASSERT_FALSE(socket);
+        EXPECT_EQ(socket.error().kind(), WsError::Kind::bad_header);
+    }
+    EXPECT_TRUE(valid_header_value("Bearer a\tb"));
+    EXPECT_TRUE(server.handshakes().empty());
+}
+
+TEST(WebSocket, WaitsAreBounded) {
+    WsFakeServer server;
+    server.delay_upgrade(milliseconds(3000));
+    auto slow = Socket::connect(request_to(server), Wait(200));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind(), WsError::Kind::timeout);
+
+    WsFakeServer quiet;
+    auto socket = Socket::connect(request_to(quiet), kWait);
+    ASSERT_OK(socket);
+    const auto start = std::chrono::steady_clock::now();
+    auto m = socket->read(Wait(150));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), WsError::Kind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    // A time-out ends the connection.
+    EXPECT_FALSE(socket->send_text("x", kWait));
+}
+
+TEST(WebSocket, AbortEndsAPendingReadAndSendsNothingMore) {
+    WsFakeServer server;
+    auto socket = Socket::connect(request_to(server), kWait);
+    ASSERT_OK(socket);
+    auto aborter = socket->aborter();
+    std::thread later([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        aborter.abort();
+    });
+    auto m = socket->read(std::nullopt);
+    later.join();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), WsError::Kind::aborted);
+    auto sent = socket->send_text("late", kWait);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), WsError::Kind::aborted);
+    ASSERT_TRUE(server.wait_until_closed(kWait));
+    EXPECT_TRUE(server.frames().empty());
+}
+
+TEST(WebSocket, ReadIntoDeliversEveryMessageThenTheEnd) {
+    WsFakeServer server;
+    server.on_open({WsAction::text("a"), WsAction::text("b"), WsAction::close("bye")});
+    auto socket = Socket::connect(request_to(server), kWait);
+    ASSERT_OK(socket);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    bool closed = false;
+    socket->read_into([&](Result<Message, WsError> r) {
+        std::lock_guard lock(m);
+        if (r && r->kind == Message::Kind::close) {
+            closed = true;
+            seen.push_back("close:" + r->data);
+        } else if (r) {
+            seen.push_back(r->data);
+        }
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return closed; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "close:bye"}));
+}
+
+TEST(WebSocket, SecureConnectionWithTheTestCa) {
+    WsFakeServer server(WsFakeServer::Tls::on);
+    server.on_open({WsAction::text("secure")});
+    kelmor::testing::ScopedTrustTestCa trust;
+    struct Case {
+        std::string host;
+        std::string sni;  // names only; a literal address is never sent
+    };
+    for (const Case& c : {Case{"127.0.0.1", ""}, Case{"localhost", "localhost"}}) {
+        SCOPED_TRACE(c.host);
+        auto socket = Socket::connect(Request{server.ws_url(c.host) + "/", {}}, kWait);
+        ASSERT_OK(socket);
+        auto m = socket->read(kWait);
+        ASSERT_OK(m);
+        EXPECT_EQ(m->data, "secure");
+        EXPECT_EQ(server.handshakes().back().server_name, c.sni);
+    }
+}
+
+TEST(WebSocket, SecureConnectionFailsWithoutTrustOrForAnotherName) {
+    WsFakeServer untrusted(WsFakeServer::Tls::on);
+    auto a = Socket::connect(Request{untrusted.ws_url() + "/", {}}, kWait);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), WsError::Kind::failed);
+    EXPECT_NE(a.error().message().find("certificate verify failed"), std::string::npos) << a.error().message();
+
+    kelmor::testing::ScopedTrustTestCa trust;
+    WsFakeServer other(WsFakeServer::Tls::other_name);
+    auto b = Socket::connect(Request{other.ws_url() + "/", {}}, kWait);
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().message().find("certificate verify failed"), std::string::npos) << b.error().message();
+    EXPECT_TRUE(untrusted.handshakes().empty());
+    EXPECT_TRUE(other.handshakes().empty());
+}
+
+}  // namespace
+}  // namespace kelmor::providers::websocket
