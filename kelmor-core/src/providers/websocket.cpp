@@ -2,6 +2,8 @@
 // slowly, so everything Beast-shaped stays here behind Socket::Impl.
 #include "providers/websocket.h"
 
+#include "providers/http.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,7 +30,7 @@ namespace kelmor::providers::websocket {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
@@ -38,13 +40,6 @@ WsError WsError::refused(uint16_t status, std::string body) {
     e.status_ = status;
     e.body_ = std::move(body);
     return e;
-}
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    return true;
 }
 
 namespace {
@@ -280,7 +275,7 @@ void configure(S& s, const Request& request) {
         ws::stream_base::none(), ws::stream_base::none(), false});
     auto headers = request.headers;
     s.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
-        req.erase(http::field::user_agent);
+        req.erase(bhttp::field::user_agent);
         for (const auto& [name, value] : headers) req.insert(name, value);
     }));
 }
@@ -293,7 +288,7 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
         const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
             return is_token_char(static_cast<unsigned char>(c));
         });
-        if (!token || !valid_header_value(value)) return unexpected(WsError::bad_header(name));
+        if (!token || !http::is_valid_header_value(value)) return unexpected(WsError::bad_header(name));
     }
 
     auto impl = std::make_shared<Impl>();

@@ -68,9 +68,6 @@ struct Message {
     bool has_close_frame = false;
 };
 
-// No byte below 0x20 except the tab, and no 0x7F.
-bool valid_header_value(std::string_view value);
-
 struct Request {
     std::string url;
     // Sent as given, after the standard upgrade headers.

@@ -137,7 +137,6 @@ TEST(WebSocket, BadHeaderValueSendsNothing) {
         ASSERT_FALSE(socket);
         EXPECT_EQ(socket.error().kind(), WsError::Kind::bad_header);
     }
-    EXPECT_TRUE(valid_header_value("Bearer a\tb"));
     EXPECT_TRUE(server.handshakes().empty());
 }
 

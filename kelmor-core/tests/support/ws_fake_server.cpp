@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -72,6 +73,7 @@ struct WsFakeServer::Impl {
     int ended = 0;
     // Touched on the server's thread only.
     std::vector<std::weak_ptr<SessionBase>> sessions;
+    std::vector<std::shared_ptr<SessionBase>> held;
     bool stopping = false;
 
     void record(WsFrame f) {
@@ -221,8 +223,12 @@ private:
                 const auto it = self->server_.message_rules.find(type);
                 if (it != self->server_.message_rules.end()) actions = it->second;
             }
+            const bool go_on = std::none_of(actions.begin(), actions.end(), [](const WsAction& a) {
+                return a.kind == WsAction::Kind::stop_reading;
+            });
             self->enqueue(std::move(actions));
-            self->read();
+            if (go_on) self->read();
+            else self->server_.held.push_back(self);  // no read keeps it alive
         });
     }
 
@@ -272,6 +278,9 @@ private:
                 return;
             case WsAction::Kind::every:
                 repeat(a.wait, std::move(a.data));
+                next();
+                return;
+            case WsAction::Kind::stop_reading:
                 next();
                 return;
         }
@@ -355,6 +364,7 @@ WsFakeServer::~WsFakeServer() {
         for (const auto& weak : impl->sessions) {
             if (auto s = weak.lock()) s->finish();
         }
+        impl->held.clear();
     });
     impl_->thread.join();
 }

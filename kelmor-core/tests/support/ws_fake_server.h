@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 // One step of what the server does when a rule fires; the steps of all
 // rules of a connection run one after another, in the order they fired.
 struct WsAction {
-    enum class Kind { text, binary, ping, close, drop, pause, every };
+    enum class Kind { text, binary, ping, close, drop, pause, every, stop_reading };
     Kind kind = Kind::text;
     std::string data;
     milliseconds wait{0};
@@ -38,6 +38,9 @@ struct WsAction {
     static WsAction pause(milliseconds d) { return {Kind::pause, {}, d, {}}; }
     // From now on sends the text every period until the connection ends.
     static WsAction every(milliseconds period, std::string text) { return {Kind::every, std::move(text), period, {}}; }
+    // Reads nothing more after the message that fired this rule (so a Close
+    // from the client goes unanswered).
+    static WsAction stop_reading() { return {Kind::stop_reading, {}, {}, {}}; }
 };
 
 struct WsFrame {
