@@ -73,4 +73,18 @@ Result<std::optional<std::vector<Record>>, ProviderError> Record::records(
     return out;
 }
 
+Result<std::vector<std::string>, ProviderError> model_ids(const json::Parsed& doc) {
+    KELMOR_ASSIGN_OR_RETURN(const Record list, Record::root(doc, "struct ModelList", {"data"}));
+    KELMOR_ASSIGN_OR_RETURN(auto entries, list.records("data", Null::refused, "struct ModelEntry", {"id"}));
+    if (!entries) return unexpected(Record::missing("data", "struct ModelList"));
+    std::vector<std::string> ids;
+    ids.reserve(entries->size());
+    for (const Record& e : *entries) {
+        KELMOR_ASSIGN_OR_RETURN(auto id, e.string("id", Null::refused));
+        if (!id) return unexpected(Record::missing("id", "struct ModelEntry"));
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
 }  // namespace kelmor::providers::answer

@@ -55,4 +55,8 @@ private:
     std::string name_;
 };
 
+// The "id" of every entry of a model list {"data": [{"id": …}, …]}; both
+// members required (records "struct ModelList" and "struct ModelEntry").
+Result<std::vector<std::string>, ProviderError> model_ids(const json::Parsed& doc);
+
 }  // namespace kelmor::providers::answer

@@ -123,16 +123,16 @@ std::string Form::encode(std::string_view boundary) const {
     return out;
 }
 
-Request& Request::header(std::string name, std::string value) {
+Request& Request::header(std::string name, std::string value) & {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;
 }
 
-Request& Request::bearer(std::string_view key) { return header("Authorization", "Bearer " + std::string(key)); }
+Request& Request::bearer(std::string_view key) & { return header("Authorization", "Bearer " + std::string(key)); }
 
-Request& Request::json(const json::Json& body) { return this->body(json::dump_compact(body), "application/json"); }
+Request& Request::json(const json::Json& body) & { return this->body(json::dump_compact(body), "application/json"); }
 
-Request& Request::body(std::string bytes, std::string content_type) {
+Request& Request::body(std::string bytes, std::string content_type) & {
     body_ = std::move(bytes);
     std::erase_if(headers_, [](const auto& h) {
         const auto& n = h.first;
@@ -143,7 +143,7 @@ Request& Request::body(std::string bytes, std::string content_type) {
     return header("Content-Type", std::move(content_type));
 }
 
-Request& Request::form(const Form& form) {
+Request& Request::form(const Form& form) & {
     std::string boundary;
     const auto clashes = [&](const std::string& b) {
         for (const auto& p : form.parts())
@@ -155,7 +155,7 @@ Request& Request::form(const Form& form) {
     return body(form.encode(boundary), "multipart/form-data; boundary=" + boundary);
 }
 
-Request& Request::timeout(std::chrono::milliseconds limit) {
+Request& Request::timeout(std::chrono::milliseconds limit) & {
     timeout_ = limit;
     return *this;
 }

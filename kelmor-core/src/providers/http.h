@@ -113,14 +113,25 @@ enum class Method { get, post };
 // Content-Type ("application/json" for JSON).
 class Request {
 public:
-    Request& header(std::string name, std::string value);
+    // Each setter also has an rvalue form, so that a chain on a fresh
+    // request moves its body along instead of copying it.
+    Request& header(std::string name, std::string value) &;
     // "Authorization: Bearer <key>".
-    Request& bearer(std::string_view key);
-    Request& json(const json::Json& body);
-    Request& body(std::string bytes, std::string content_type);
-    Request& form(const Form& form);
+    Request& bearer(std::string_view key) &;
+    Request& json(const json::Json& body) &;
+    Request& body(std::string bytes, std::string content_type) &;
+    Request& form(const Form& form) &;
     // The whole exchange, body included; without one a request has no limit.
-    Request& timeout(std::chrono::milliseconds limit);
+    Request& timeout(std::chrono::milliseconds limit) &;
+
+    Request&& header(std::string name, std::string value) && { return std::move(header(std::move(name), std::move(value))); }
+    Request&& bearer(std::string_view key) && { return std::move(bearer(key)); }
+    Request&& json(const json::Json& body) && { return std::move(json(body)); }
+    Request&& body(std::string bytes, std::string content_type) && {
+        return std::move(body(std::move(bytes), std::move(content_type)));
+    }
+    Request&& form(const Form& form) && { return std::move(this->form(form)); }
+    Request&& timeout(std::chrono::milliseconds limit) && { return std::move(timeout(limit)); }
 
     Method method() const { return method_; }
     const std::string& url() const { return url_; }

@@ -8,6 +8,7 @@
 #include "language.h"
 #include "providers/error.h"
 #include "providers/http.h"
+#include "providers/keys.h"
 #include "providers/provider_id.h"
 #include "result.h"
 #include "runtime.h"
@@ -48,9 +49,12 @@ enum class Diarize { off, on };
 using Waits = std::array<runtime::Clock::duration, 3>;
 inline constexpr Waits kRetryWaits = {std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(40)};
 
+inline constexpr std::chrono::milliseconds kListTimeout = std::chrono::seconds(15);
+
 class Stt {
 public:
-    explicit Stt(Http http, Waits waits = kRetryWaits) : http_(std::move(http)), waits_(waits) {}
+    explicit Stt(Http http, Waits waits = kRetryWaits, std::chrono::milliseconds list_timeout = kListTimeout)
+        : http_(std::move(http)), waits_(waits), list_timeout_(list_timeout) {}
 
     const Http& http() const { return http_; }
     // The waits between attempts of one part, in order.
@@ -65,9 +69,24 @@ public:
         SttProviderId provider, const SttRequest& request, const secrets::ApiKey& key,
         const runtime::CancelToken& cancel = runtime::CancelToken()) const;
 
+    // One request for the group's model list (Google keys against Gemini);
+    // never fails.
+    keys::KeyStatus validate_key(secrets::KeyGroup group, const secrets::ApiKey& key,
+                                 const runtime::CancelToken& cancel = runtime::CancelToken()) const;
+
+    // The provider's speech-to-text models: OpenAI and Mistral are asked,
+    // the others answer a fixed list without a request.
+    Result<std::vector<std::string>, ProviderError> models(
+        SttProviderId provider, const secrets::ApiKey& key,
+        const runtime::CancelToken& cancel = runtime::CancelToken()) const;
+
 private:
+    Result<std::vector<std::string>, ProviderError> model_ids(const std::string& base, const secrets::ApiKey& key,
+                                                              const runtime::CancelToken& cancel) const;
+
     Http http_;
     Waits waits_;
+    std::chrono::milliseconds list_timeout_;
 };
 
 }  // namespace kelmor::providers

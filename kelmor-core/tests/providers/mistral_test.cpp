@@ -124,10 +124,7 @@ TEST(MistralAnswer, UnreadableShapesAreBadAnswersNamingTheRecord) {
     };
     for (const auto& [body, names] : cases) {
         SCOPED_TRACE(body);
-        auto got = turns_of(body);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), ProviderError::Kind::BadAnswer);
-        EXPECT_NE(got.error().text().find(names), std::string::npos) << got.error().text();
+        testing::expect_bad_answer(turns_of(body), names);
     }
 }
 

@@ -8,6 +8,8 @@
 #include "providers/stt.h"
 #include "secrets.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +42,15 @@ auto read_body_as(std::string_view body, Read read) -> decltype(read(std::declva
     auto doc = json::parse_strict(body);
     if (!doc) return unexpected(providers::ProviderError::bad_answer(doc.error().message()));
     return read(*doc);
+}
+
+// A result that failed with BadAnswer whose text contains `names` (the
+// record or member the reader refused).
+template <typename R>
+void expect_bad_answer(const R& r, std::string_view names) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), providers::ProviderError::Kind::BadAnswer);
+    EXPECT_NE(r.error().text().find(names), std::string::npos) << r.error().text();
 }
 
 }  // namespace kelmor::testing

@@ -1,0 +1,22 @@
+#include "providers/keys.h"
+
+namespace kelmor::providers::keys {
+
+KeyStatus KeyStatus::from_check(const ProviderError* failure) {
+    if (!failure) return valid();
+    switch (failure->kind()) {
+        case ProviderError::Kind::InvalidKey: return invalid();
+        case ProviderError::Kind::Forbidden: return restricted(failure->text());
+        default: return unchecked(failure->message());
+    }
+}
+
+json::OrderedJson KeyStatus::to_json() const {
+    static constexpr const char* kNames[] = {"valid", "invalid", "restricted", "unchecked"};
+    json::OrderedJson j = json::OrderedJson::object();
+    j["status"] = kNames[static_cast<size_t>(kind_)];
+    if (kind_ == Kind::Restricted || kind_ == Kind::Unchecked) j["reason"] = reason_;
+    return j;
+}
+
+}  // namespace kelmor::providers::keys
