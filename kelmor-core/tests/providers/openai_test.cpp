@@ -125,7 +125,13 @@ TEST(OpenAiTranscribe, Scenarios) {
             EXPECT_EQ(got.error(), std::get<ProviderError>(c.want)) << got.error().debug();
         }
         const auto seen = fake.requests();
-        ASSERT_EQ(seen.size(), c.extras.size());
+        std::string log;
+        for (const auto& r : seen) {
+            log += r.target + " port " + std::to_string(r.remote_port) + ":";
+            for (const auto& [n, v] : extra_of(r)) log += " " + n + "=" + v;
+            log += "\n";
+        }
+        ASSERT_EQ(seen.size(), c.extras.size()) << log;
         for (size_t i = 0; i < seen.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(extra_of(seen[i]), c.extras[i]);
