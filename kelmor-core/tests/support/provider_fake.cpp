@@ -25,6 +25,16 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Other programs on the machine may reach a fake's port by chance (a port
+// they probed and then lost to this listener); only paths under a provider
+// prefix are this test's own requests.
+bool is_provider_path(std::string_view target) {
+    for (std::string_view prefix : {"/openai/", "/gemini/", "/mistral/", "/google-speech/", "/google-tts/",
+                                    "/elevenlabs/", "/anthropic/"})
+        if (target.starts_with(prefix)) return true;
+    return false;
+}
+
 bool is_library_header(std::string_view name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
@@ -181,6 +191,11 @@ ProviderFake::ProviderFake(Tls tls) : tls_(tls) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        if (!is_provider_path(req.target)) {
+            res.status = 404;
+            res.set_content("not a provider path", "text/plain");
+            return;
+        }
         FakeRequest r;
         r.method = req.method;
         r.target = req.target;

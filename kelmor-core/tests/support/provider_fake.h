@@ -2,7 +2,8 @@
 // provider service: it records each request exactly (method, target, headers,
 // raw body, multipart parts in wire order) and answers from a script or a
 // function of the request, with a status, a delay or a body cut off midway.
-// Each service lives under its own prefix (Endpoints::under_root_for_testing).
+// Each service lives under its own prefix (Endpoints::under_root_for_testing);
+// requests outside those prefixes are answered 404 and not recorded.
 #pragma once
 
 #include "providers/http.h"
