@@ -10,6 +10,11 @@
 
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kelmor::providers::http {
 namespace {
 
@@ -160,12 +165,19 @@ TEST_F(HttpAgainstFake, MultipartPartsArriveInOrderWithLargeAudio) {
 }
 
 TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {
-    int port = 0;
-    {
-        ProviderFake gone;
-        port = gone.port();
-    }
-    auto r = send(http.get("http://127.0.0.1:" + std::to_string(port) + "/v1/models").timeout(5s), kKey);
+    // A port bound but not listening refuses connections, and holding it
+    // keeps any other process from taking it meanwhile.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    auto r = send(http.get("http://127.0.0.1:" + std::to_string(port) + "/openai/v1/models").timeout(5s), kKey);
+    ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Network);
     EXPECT_EQ(r.error().message().rfind("the provider could not be reached: ", 0), 0u);
