@@ -336,8 +336,11 @@ private:
     }
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) state_->ready.notify_all();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->ready.notify_all();
+        }
+        // Outside the lock: the last reference frees the mutex with the state.
         state_.reset();
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
