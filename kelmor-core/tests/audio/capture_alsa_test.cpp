@@ -4,6 +4,7 @@
 #include "audio/wav.h"
 #include "support/alsa_devices.h"
 #include "support/matchers.h"
+#include "support/signal.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 using kelmor::testing::AlsaTestDevices;
 using kelmor::testing::FifoFeeder;
 using kelmor::testing::sine_s16;
+using kelmor::testing::tone_frequency;
 
 // Lets the recording run until at least this many samples are buffered.
 void wait_for_samples(const Recorder& r, size_t n) {
@@ -25,18 +27,6 @@ void wait_for_samples(const Recorder& r, size_t n) {
     while (r.samples_from(0).size() < n && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-// Frequency from the count of rising zero crossings.
-double frequency(const std::vector<float>& s, uint32_t rate) {
-    size_t first = 0, last = 0, crossings = 0;
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    return crossings < 2 ? 0 : (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
 }
 
 TEST(CaptureAlsa, ListsTheConfiguredInputs) {
@@ -94,10 +84,8 @@ TEST(CaptureAlsa, SineThroughTheDefaultDeviceSurvivesToWav) {
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->rate, 16000u);
     EXPECT_EQ(wav->samples.size(), rec->samples.size() / 3);
-    EXPECT_NEAR(frequency(wav->samples, wav->rate), 440.0, 1.0);
-    float peak = 0;
-    for (float v : wav->samples) peak = std::max(peak, std::fabs(v));
-    EXPECT_NEAR(peak, 0.5f, 0.02f);
+    EXPECT_NEAR(tone_frequency(wav->samples, wav->rate), 440.0, 1.0);
+    EXPECT_NEAR(kelmor::testing::peak(wav->samples), 0.5f, 0.02f);
     // About one level report per 50 ms of recording.
     const double seconds = static_cast<double>(rec->samples.size()) / 48000;
     EXPECT_GE(levels.load(), static_cast<int>(seconds * 20 * 0.5));

@@ -1,0 +1,337 @@
+#include "audio/decode.h"
+
+#include "text.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace kelmor::audio {
+namespace {
+
+constexpr int kIoBufferSize = 65536;
+
+void quiet_ffmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::string av_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// What the AVIO context reads from.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual int read(uint8_t* buf, int size) = 0;
+    virtual int64_t size() = 0;
+    virtual int64_t seek(int64_t to) = 0;  // absolute; the new position or an AVERROR
+    virtual int64_t position() = 0;
+};
+
+class FileSource final : public Source {
+public:
+    explicit FileSource(int fd) : fd_(fd) {}
+    ~FileSource() override { close(fd_); }
+    int read(uint8_t* buf, int size) override {
+        while (true) {
+            const ssize_t n = ::read(fd_, buf, static_cast<size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+    int64_t size() override {
+        struct stat st {};
+        return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    int64_t seek(int64_t to) override {
+        const off_t at = lseek(fd_, static_cast<off_t>(to), SEEK_SET);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+    int64_t position() override {
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+
+private:
+    int fd_;
+};
+
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    int read(uint8_t* buf, int size) override {
+        if (pos_ >= bytes_.size()) return AVERROR_EOF;
+        const size_t n = std::min(bytes_.size() - pos_, static_cast<size_t>(size));
+        std::memcpy(buf, bytes_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<int>(n);
+    }
+    int64_t size() override { return static_cast<int64_t>(bytes_.size()); }
+    int64_t seek(int64_t to) override {
+        if (to < 0) return AVERROR(EINVAL);
+        pos_ = static_cast<size_t>(to);
+        return to;
+    }
+    int64_t position() override { return static_cast<int64_t>(pos_); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t pos_ = 0;
+};
+
+int read_source(void* opaque, uint8_t* buf, int size) { return static_cast<Source*>(opaque)->read(buf, size); }
+
+int64_t seek_source(void* opaque, int64_t offset, int whence) {
+    auto* s = static_cast<Source*>(opaque);
+    if (whence & AVSEEK_SIZE) return s->size();
+    whence &= ~AVSEEK_FORCE;
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = s->position();
+    else if (whence == SEEK_END) base = s->size();
+    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (base < 0) return base;
+    return s->seek(base + offset);
+}
+
+// Playlists and references (HLS, DASH, "concat", mov references …) ask for
+// nested resources through io_open; none is ever opened.
+int refuse_nested(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct IoDeleter {
+    void operator()(AVIOContext* io) const {
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct FormatDeleter {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+float sample_value(AVSampleFormat format, const uint8_t* p) {
+    switch (format) {
+        case AV_SAMPLE_FMT_U8: return static_cast<float>(static_cast<int>(*p) - 128) / 128.0f;
+        case AV_SAMPLE_FMT_S16: {
+            int16_t v;
+            std::memcpy(&v, p, sizeof v);
+            return static_cast<float>(v) / 32768.0f;
+        }
+        case AV_SAMPLE_FMT_S32: {
+            int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return static_cast<float>(v) / 2147483648.0f;
+        }
+        case AV_SAMPLE_FMT_S64: {
+            int64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+        }
+        case AV_SAMPLE_FMT_FLT: {
+            float v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case AV_SAMPLE_FMT_DBL: {
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            return static_cast<float>(v);
+        }
+        default: return 0.0f;
+    }
+}
+
+class Decoding {
+public:
+    Decoding(AVCodecContext* codec, bool opus) : codec_(codec), opus_(opus) {}
+
+    // One packet, or the flush (null). A malformed packet is skipped, and
+    // every packet the Opus decoder rejects.
+    Result<void, DecodeError> feed(const AVPacket* packet) {
+        int rc = avcodec_send_packet(codec_, packet);
+        if (rc < 0 && rc != AVERROR_EOF) return skip_or_fail(rc);
+        while (true) {
+            rc = avcodec_receive_frame(codec_, frame_.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc < 0) return skip_or_fail(rc);
+            append(*frame_);
+            av_frame_unref(frame_.get());
+        }
+    }
+
+    Result<Recording, DecodeError> finish() {
+        if (samples_.empty() || rate_ == 0) return unexpected(DecodeError::no_audio());
+        return Recording{std::move(samples_), rate_};
+    }
+
+private:
+    Result<void, DecodeError> skip_or_fail(int rc) {
+        if (opus_ || rc == AVERROR_INVALIDDATA) return {};
+        return unexpected(DecodeError::damaged(av_text(rc)));
+    }
+
+    void append(const AVFrame& f) {
+        if (f.sample_rate > 0) rate_ = static_cast<uint32_t>(f.sample_rate);
+        else if (codec_->sample_rate > 0) rate_ = static_cast<uint32_t>(codec_->sample_rate);
+        const auto format = static_cast<AVSampleFormat>(f.format);
+        const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const int width = av_get_bytes_per_sample(packed);
+        const int channels = std::max(f.ch_layout.nb_channels, 1);
+        if (width <= 0 || f.nb_samples <= 0) return;
+        samples_.reserve(samples_.size() + static_cast<size_t>(f.nb_samples));
+        for (int i = 0; i < f.nb_samples; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c) {
+                const uint8_t* p = planar ? f.extended_data[c] + static_cast<ptrdiff_t>(i) * width
+                                          : f.extended_data[0] + (static_cast<ptrdiff_t>(i) * channels + c) * width;
+                sum += sample_value(packed, p);
+            }
+            samples_.push_back(sum / static_cast<float>(channels));
+        }
+    }
+
+    AVCodecContext* codec_;
+    bool opus_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    std::vector<float> samples_;
+    uint32_t rate_ = 0;
+};
+
+Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint) {
+    quiet_ffmpeg();
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buffer) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    std::unique_ptr<AVIOContext, IoDeleter> io(
+        avio_alloc_context(buffer, kIoBufferSize, 0, source.get(), read_source, nullptr, seek_source));
+    if (!io) {
+        av_free(buffer);
+        return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    }
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    raw->pb = io.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->format_whitelist = av_strdup(std::string(kFormatWhitelist).c_str());
+    raw->io_open = refuse_nested;
+    // The name only carries the extension hint: the bytes come from io.
+    const std::string name = hint.empty() ? "input" : "input." + std::string(hint);
+    if (const int rc = avformat_open_input(&raw, name.c_str(), nullptr, nullptr); rc < 0) {
+        return unexpected(DecodeError::unsupported(av_text(rc)));  // raw is freed
+    }
+    std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
+    ignore_error(avformat_find_stream_info(format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
+
+    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) return unexpected(DecodeError::no_audio());
+    const AVStream* stream = format->streams[index];
+    const AVCodecParameters* params = stream->codecpar;
+    if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->codec_id == AV_CODEC_ID_NONE) {
+        return unexpected(DecodeError::no_audio());
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (static_cast<int>(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+
+    // Opus goes to libopus, which decodes every stream of a multichannel
+    // file (FFmpeg's libopus wrapper sets up the multistream decoder).
+    const bool opus = params->codec_id == AV_CODEC_ID_OPUS;
+    const AVCodec* codec = opus ? avcodec_find_decoder_by_name("libopus") : avcodec_find_decoder(params->codec_id);
+    if (!codec) {
+        return unexpected(DecodeError::unsupported(std::string("no decoder for ") + avcodec_get_name(params->codec_id)));
+    }
+    std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    if (const int rc = avcodec_parameters_to_context(ctx.get(), params); rc < 0) {
+        return unexpected(DecodeError::unsupported(av_text(rc)));
+    }
+    ctx->pkt_timebase = stream->time_base;
+    ctx->request_sample_fmt = AV_SAMPLE_FMT_FLT;
+    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
+        return unexpected(DecodeError::unsupported(av_text(rc)));
+    }
+
+    Decoding decoding(ctx.get(), opus);
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    if (!packet) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    while (true) {
+        const int rc = av_read_frame(format.get(), packet.get());
+        // The end of the packets and an unexpected end of the file both
+        // read as AVERROR_EOF; every other read error means damage.
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return unexpected(DecodeError::damaged(av_text(rc)));
+        if (packet->stream_index == index) {
+            auto fed = decoding.feed(packet.get());
+            av_packet_unref(packet.get());
+            KELMOR_TRY(fed);
+        } else {
+            av_packet_unref(packet.get());
+        }
+    }
+    KELMOR_TRY(decoding.feed(nullptr));  // the decoder's delayed frames
+    return decoding.finish();
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+    switch (kind_) {
+        case Kind::Io: return "the file could not be opened: " + detail_;
+        case Kind::Unsupported: return "this is not an audio format Kelmor reads: " + detail_;
+        case Kind::NoAudio: return "the file contains no audio";
+        case Kind::Damaged: return "the file is damaged: " + detail_;
+    }
+    return {};
+}
+
+Result<Recording, DecodeError> decode_file(const std::filesystem::path& path) {
+    // Non-blocking open, so that a FIFO given as a path cannot hang us;
+    // only regular files are read (a device could be endless).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unexpected(DecodeError::io(os_text(errno)));
+    auto source = std::make_unique<FileSource>(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return unexpected(DecodeError::io(os_text(errno)));
+    if (S_ISDIR(st.st_mode)) return unexpected(DecodeError::io(os_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return unexpected(DecodeError::io(os_text(EINVAL)));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (!text::is_valid_utf8(ext)) ext.clear();
+    return decode_stream(std::move(source), ext);
+}
+
+Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint) {
+    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint);
+}
+
+}  // namespace kelmor::audio

@@ -1,0 +1,159 @@
+#include "audio/decode.h"
+
+#include "audio/wav.h"
+#include "fsutil.h"
+#include "support/matchers.h"
+#include "support/signal.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace kelmor::audio {
+namespace {
+
+using kelmor::testing::peak;
+using kelmor::testing::TempDir;
+using kelmor::testing::tone_frequency;
+
+// Each fixture is a 440 Hz sine of 0.25 s at 1/8 of full scale (the 5.1
+// Opus one at 1/4 on all six channels), made once with ffmpeg.
+const std::filesystem::path kFixtures = std::filesystem::path(KELMOR_CORE_TESTS_DIR) / "audio" / "fixtures";
+
+std::string fixture_text(const std::string& name) {
+    auto text = fsutil::read_file(kFixtures / name);
+    EXPECT_TRUE(text) << name;
+    return text ? *text : std::string();
+}
+
+// The middle half: codecs with priming overshoot at the edges.
+std::vector<float> middle(const std::vector<float>& s) {
+    return {s.begin() + static_cast<std::ptrdiff_t>(s.size() / 4), s.end() - static_cast<std::ptrdiff_t>(s.size() / 4)};
+}
+
+void write(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+TEST(Decode, EveryFormatToItsRateLengthAndTone) {
+    const struct {
+        const char* file;
+        uint32_t rate;
+        size_t packet;  // the tolerance of the length: one packet of the codec
+    } cases[] = {
+        {"s16.wav", 16000, 0},     {"f32.wav", 8000, 0},      {"s24.wav", 8000, 0},
+        {"adpcm.wav", 22050, 1017}, {"tone.aiff", 8000, 0},   {"tone.caf", 8000, 0},
+        {"tone.flac", 22050, 4608}, {"tone.mp3", 22050, 576}, {"aac.m4a", 22050, 1024},
+        {"alac.m4a", 11025, 4096},  {"vorbis.ogg", 22050, 1024}, {"opus.ogg", 48000, 960},
+        {"opus.webm", 48000, 960},  {"opus51.ogg", 48000, 960},
+        // A bare ADTS stream has no container to trim the encoder's priming
+        // and padding, so it comes out a packet longer still.
+        {"tone.aac", 22050, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto rec = decode_file(kFixtures / c.file);
+        ASSERT_OK(rec);
+        EXPECT_EQ(rec->rate, c.rate);
+        EXPECT_NEAR(static_cast<double>(rec->samples.size()), 0.25 * c.rate, static_cast<double>(c.packet) + 1);
+        EXPECT_NEAR(tone_frequency(rec->samples, rec->rate), 440.0, 3.0);
+        const float want_peak = std::string(c.file) == "opus51.ogg" ? 0.25f : 0.125f;
+        EXPECT_NEAR(peak(middle(rec->samples)), want_peak, want_peak * 0.25f);
+
+        // The same bytes from memory, with the extension as the hint.
+        const std::string ext = std::filesystem::path(c.file).extension().string().substr(1);
+        const std::string bytes = fixture_text(c.file);
+        auto again = decode_bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), ext);
+        ASSERT_OK(again);
+        EXPECT_EQ(again->samples, rec->samples);
+    }
+}
+
+TEST(Decode, ChannelsAreAveraged) {
+    auto rec = decode_file(kFixtures / "opposite.wav");
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->rate, 44100u);
+    EXPECT_EQ(rec->samples.size(), 2205u);
+    EXPECT_EQ(peak(rec->samples), 0.0f);
+    // Six channels of Opus stay within ±1: every channel is decoded and averaged.
+    auto six = decode_file(kFixtures / "opus51.ogg");
+    ASSERT_OK(six);
+    EXPECT_LE(peak(six->samples), 1.0f);
+}
+
+TEST(Decode, Failures) {
+    TempDir dir;
+    write(dir / "empty.mp3", "");
+    write(dir / "notes.mp3", "these are my notes, not music\n");
+    write(dir / "notes.wav", "RIFF but not really");
+    std::filesystem::create_directory(dir / "folder.mp3");
+    const struct {
+        std::filesystem::path path;
+        std::string prefix;
+    } cases[] = {
+        {kFixtures / "video.mp4", "the file contains no audio"},
+        {dir / "empty.mp3", "this is not an audio format Kelmor reads: "},
+        {dir / "notes.mp3", "this is not an audio format Kelmor reads: "},
+        {dir / "notes.wav", "this is not an audio format Kelmor reads: "},
+        {dir / "missing.mp3", "the file could not be opened: No such file or directory"},
+        {dir / "folder.mp3", "the file could not be opened: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = decode_file(c.path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().substr(0, c.prefix.size()), c.prefix);
+    }
+    auto empty = decode_bytes({}, "wav");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), DecodeError::Kind::Unsupported);
+}
+
+TEST(Decode, TruncatedFilesGiveWhatDecoded) {
+    TempDir dir;
+    // The Ogg fixtures have a page per 50 ms, so a cut leaves whole pages.
+    for (const char* f : {"tone.mp3", "tone.flac", "opus.ogg", "opus.webm"}) {
+        SCOPED_TRACE(f);
+        const std::string whole = fixture_text(f);
+        auto full = decode_file(kFixtures / f);
+        ASSERT_OK(full);
+        write(dir / f, std::string_view(whole).substr(0, whole.size() * 8 / 10));
+        auto part = decode_file(dir / f);
+        ASSERT_OK(part);
+        EXPECT_EQ(part->rate, full->rate);
+        EXPECT_GT(part->samples.size(), full->samples.size() / 4);
+        EXPECT_LT(part->samples.size(), full->samples.size());
+    }
+}
+
+TEST(Decode, PlaylistsOpenNothingElse) {
+    TempDir dir;
+    const std::string target = (kFixtures / "s16.wav").string();
+    const std::pair<const char*, std::string> cases[] = {
+        {"hls.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + target + "\n#EXT-X-ENDLIST\n"},
+        {"hls.m3u8", "#EXTM3U\n#EXTINF:1,\nfile://" + target + "\n"},
+        {"remote.mp3", "#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1:9/a.wav\n"},
+        {"concat.mp3", "ffconcat version 1.0\nfile '" + target + "'\n"},
+        {"list.wav", "[playlist]\nFile1=" + target + "\nNumberOfEntries=1\n"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        write(dir / name, content);
+        auto r = decode_file(dir / name);
+        ASSERT_FALSE(r) << "decoded " << r->samples.size() << " samples";
+        EXPECT_EQ(r.error().kind(), DecodeError::Kind::Unsupported) << r.error().message();
+    }
+}
+
+TEST(Decode, OwnWavFromMemory) {
+    std::vector<float> x(12345);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * std::sin(0.1f * static_cast<float>(i));
+    auto rec = decode_bytes(encode_wav(x, 16000), "wav");
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->rate, 16000u);
+    ASSERT_EQ(rec->samples.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(rec->samples[i], x[i], 1.0 / 32767) << i;
+}
+
+}  // namespace
+}  // namespace kelmor::audio

@@ -1,0 +1,33 @@
+#include "support/signal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelmor::testing {
+
+float peak(const std::vector<float>& samples) {
+    float p = 0.0f;
+    for (float v : samples) p = std::max(p, std::fabs(v));
+    return p;
+}
+
+double tone_frequency(const std::vector<float>& samples, uint32_t rate) {
+    const size_t from = samples.size() / 4, to = samples.size() - samples.size() / 4;
+    const std::vector<float> middle(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(to));
+    const float threshold = 0.3f * peak(middle);
+    if (threshold <= 0.0f) return 0.0;
+    bool armed = false;
+    size_t first = 0, last = 0, count = 0;
+    for (size_t i = 0; i < middle.size(); ++i) {
+        if (middle[i] < -threshold) armed = true;
+        if (armed && middle[i] > threshold) {
+            armed = false;
+            if (count++ == 0) first = i;
+            last = i;
+        }
+    }
+    return count < 2 ? 0.0 : static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
+}
+
+}  // namespace kelmor::testing

@@ -1,0 +1,18 @@
+// signal.h — measuring test audio: the frequency of a tone and its peak.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kelmor::testing {
+
+// The frequency of a steady tone, from its rising crossings of the middle
+// half of the samples; a crossing counts only after the signal went below
+// -30 % and then above +30 % of that part's peak, so edges, encoder
+// priming and noise do not count. 0 when there are fewer than two.
+double tone_frequency(const std::vector<float>& samples, uint32_t rate);
+
+// The largest absolute sample.
+float peak(const std::vector<float>& samples);
+
+}  // namespace kelmor::testing
