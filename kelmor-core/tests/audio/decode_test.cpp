@@ -14,6 +14,7 @@
 namespace kelmor::audio {
 namespace {
 
+using kelmor::testing::middle;
 using kelmor::testing::peak;
 using kelmor::testing::TempDir;
 using kelmor::testing::tone_frequency;
@@ -26,11 +27,6 @@ std::string fixture_text(const std::string& name) {
     auto text = fsutil::read_file(kFixtures / name);
     EXPECT_TRUE(text) << name;
     return text ? *text : std::string();
-}
-
-// The middle half: codecs with priming overshoot at the edges.
-std::vector<float> middle(const std::vector<float>& s) {
-    return {s.begin() + static_cast<std::ptrdiff_t>(s.size() / 4), s.end() - static_cast<std::ptrdiff_t>(s.size() / 4)};
 }
 
 void write(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }

@@ -133,6 +133,36 @@ void FifoFeeder::run() {
     written_ = true;
 }
 
+FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second) : fd_(fd), bytes_per_second_(bytes_per_second) {
+    fcntl(fd_, F_SETPIPE_SZ, 4096);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] {
+        std::vector<uint8_t> chunk(std::max<size_t>(bytes_per_second_ / 100, 1));
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const ssize_t n = read(fd_, chunk.data(), chunk.size());
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                bytes_.insert(bytes_.end(), chunk.begin(), chunk.begin() + n);
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+}
+
+FifoDrainer::~FifoDrainer() { stop(); }
+
+void FifoDrainer::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<uint8_t> FifoDrainer::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
 std::vector<int16_t> sine_s16(double hz, double amplitude, unsigned rate, double seconds, unsigned channels,
                               bool invert_second) {
     const auto frames = static_cast<size_t>(seconds * rate);

@@ -81,6 +81,28 @@ private:
     std::thread thread_;
 };
 
+// Reads a FIFO in real time, like a sound card: bytes_per_second in 10 ms
+// chunks, keeping what it read. The FIFO's own buffer is shrunk to one page
+// so that its writer is held to the pace.
+class FifoDrainer {
+public:
+    FifoDrainer(int fd, size_t bytes_per_second);
+    ~FifoDrainer();
+    FifoDrainer(const FifoDrainer&) = delete;
+    FifoDrainer& operator=(const FifoDrainer&) = delete;
+
+    std::vector<uint8_t> bytes() const;
+    void stop();
+
+private:
+    int fd_;
+    size_t bytes_per_second_;
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A sine of the given frequency and amplitude (of full scale) as S16, the
 // same value on every channel unless invert_second flips channel 2.
 std::vector<int16_t> sine_s16(double hz, double amplitude, unsigned rate, double seconds, unsigned channels = 1,

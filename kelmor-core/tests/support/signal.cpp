@@ -11,17 +11,20 @@ float peak(const std::vector<float>& samples) {
     return p;
 }
 
+std::vector<float> middle(const std::vector<float>& samples) {
+    const auto quarter = static_cast<std::ptrdiff_t>(samples.size() / 4);
+    return {samples.begin() + quarter, samples.end() - quarter};
+}
+
 double tone_frequency(const std::vector<float>& samples, uint32_t rate) {
-    const size_t from = samples.size() / 4, to = samples.size() - samples.size() / 4;
-    const std::vector<float> middle(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                    samples.begin() + static_cast<std::ptrdiff_t>(to));
-    const float threshold = 0.3f * peak(middle);
+    const std::vector<float> part = middle(samples);
+    const float threshold = 0.3f * peak(part);
     if (threshold <= 0.0f) return 0.0;
     bool armed = false;
     size_t first = 0, last = 0, count = 0;
-    for (size_t i = 0; i < middle.size(); ++i) {
-        if (middle[i] < -threshold) armed = true;
-        if (armed && middle[i] > threshold) {
+    for (size_t i = 0; i < part.size(); ++i) {
+        if (part[i] < -threshold) armed = true;
+        if (armed && part[i] > threshold) {
             armed = false;
             if (count++ == 0) first = i;
             last = i;

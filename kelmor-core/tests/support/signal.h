@@ -15,4 +15,7 @@ double tone_frequency(const std::vector<float>& samples, uint32_t rate);
 // The largest absolute sample.
 float peak(const std::vector<float>& samples);
 
+// The middle half, away from the edges where codecs and resamplers ring.
+std::vector<float> middle(const std::vector<float>& samples);
+
 }  // namespace kelmor::testing

@@ -1,0 +1,65 @@
+// playback.h — mono float audio on the default output device: a queue of
+// parts played one after another by a "kelmor-playback" thread that opens
+// the device on the first part and owns it from then on.
+// Guarantees: append_if evaluates its condition under the same lock as stop,
+// so a part is either queued before a stop empties the queue or not at all;
+// a paused player stays paused across appends; nothing here blocks on the
+// sound itself except the first open.
+// Not here: what is played (read-aloud), decoding (decode.h).
+#pragma once
+
+#include "result.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelmor::audio {
+
+// The failure to open the output; its text is the output layer's.
+class PlaybackError {
+public:
+    explicit PlaybackError(std::string text) : text_(std::move(text)) {}
+    const std::string& message() const { return text_; }
+    bool operator==(const PlaybackError&) const = default;
+
+private:
+    std::string text_;
+};
+
+class Playback {
+public:
+    Playback();
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    // Queues the samples when rate is not 0 and the condition holds (true),
+    // opening the device first if need be. Returns once they are queued.
+    Result<bool, PlaybackError> append_if(std::vector<float> samples, uint32_t rate,
+                                          const std::function<bool()>& condition);
+
+    // Empties the queue (the part playing stops at once) and leaves the
+    // player playing.
+    void stop();
+    void pause();
+    void resume();
+    // True when nothing is queued or playing (also before the first part).
+    bool finished() const;
+
+    class Player;  // the device thread's shared state
+
+private:
+    struct Output;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Output> output_;
+    std::atomic<bool> paused_{false};
+
+    std::shared_ptr<Player> player() const;
+};
+
+}  // namespace kelmor::audio

@@ -1,0 +1,116 @@
+// Playback into ALSA test devices: a WAV file, and a FIFO drained in real time.
+#include "audio/playback.h"
+
+#include "audio/decode.h"
+#include "support/alsa_devices.h"
+#include "support/matchers.h"
+#include "support/signal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace kelmor::audio {
+namespace {
+
+using kelmor::testing::AlsaTestDevices;
+using kelmor::testing::FifoDrainer;
+using Clock = std::chrono::steady_clock;
+
+std::vector<float> tone(double seconds, uint32_t rate) {
+    std::vector<float> v(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / rate));
+    return v;
+}
+
+const auto kYes = [] { return true; };
+
+// Waits until finished() or the deadline; the time it took.
+std::chrono::milliseconds until_finished(const Playback& p, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    while (!p.finished() && Clock::now() - start < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(PlaybackAlsa, WritesTheQueuedAudio) {
+    AlsaTestDevices devices;
+    {
+        Playback p;
+        EXPECT_TRUE(p.finished());
+        // Neither a rate of 0 nor a false condition opens the device.
+        const Result<bool, PlaybackError> not_queued(false);
+        EXPECT_EQ(p.append_if(tone(0.1, 16000), 0, kYes), not_queued);
+        EXPECT_EQ(p.append_if(tone(0.1, 16000), 16000, [] { return false; }), not_queued);
+        EXPECT_FALSE(std::filesystem::exists(devices.speaker()));
+
+        auto queued = p.append_if(tone(0.25, 16000), 16000, kYes);
+        ASSERT_OK(queued);
+        EXPECT_TRUE(*queued);
+        EXPECT_TRUE(std::filesystem::exists(devices.speaker()));
+        until_finished(p, std::chrono::seconds(5));
+        EXPECT_TRUE(p.finished());
+    }  // closing the device completes the file
+    auto heard = decode_file(devices.speaker());
+    ASSERT_OK(heard);
+    EXPECT_EQ(heard->rate, 48000u);
+    EXPECT_NEAR(static_cast<double>(heard->samples.size()), 0.25 * 48000, 1.0);
+    EXPECT_NEAR(kelmor::testing::tone_frequency(heard->samples, heard->rate), 440.0, 2.0);
+    EXPECT_NEAR(kelmor::testing::peak(kelmor::testing::middle(heard->samples)), 0.5f, 0.02f);
+}
+
+TEST(PlaybackAlsa, WithoutADeviceEveryAppendFails) {
+    AlsaTestDevices devices({.configured = false});
+    Playback p;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_ERROR_TEXT(p.append_if(tone(0.1, 16000), 16000, kYes), "No such file or directory");
+        EXPECT_TRUE(p.finished());
+    }
+    p.pause();
+    p.resume();
+    p.stop();
+    EXPECT_TRUE(p.finished());
+}
+
+TEST(PlaybackAlsa, FinishedPauseAndStopInRealTime) {
+    AlsaTestDevices devices({.speaker_fifo = true});
+    // The speaker takes 48000 Hz stereo 16-bit (what the player asks of it).
+    constexpr size_t kBytesPerSecond = 48000 * 2 * 2;
+    FifoDrainer drainer(devices.speaker_fd(), kBytesPerSecond);
+    Playback p;
+
+    ASSERT_OK(p.append_if(tone(0.4, 16000), 16000, kYes));
+    EXPECT_FALSE(p.finished());
+    const auto took = until_finished(p, std::chrono::seconds(5));
+    EXPECT_TRUE(p.finished());
+    EXPECT_GE(took.count(), 250);  // it plays, it does not just vanish
+
+    // A part appended while paused waits for resume.
+    p.pause();
+    const size_t before = drainer.bytes().size();
+    ASSERT_OK(p.append_if(tone(0.3, 16000), 16000, kYes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(p.finished());
+    EXPECT_LT(drainer.bytes().size() - before, kBytesPerSecond / 10);
+    p.resume();
+    until_finished(p, std::chrono::seconds(5));
+    EXPECT_TRUE(p.finished());
+
+    // Stop cuts a long part at once, and the player plays on even after a pause.
+    const size_t at_stop = drainer.bytes().size();
+    ASSERT_OK(p.append_if(tone(3.0, 16000), 16000, kYes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.pause();
+    p.stop();
+    EXPECT_TRUE(p.finished());
+    ASSERT_OK(p.append_if(tone(0.2, 16000), 16000, kYes));
+    EXPECT_FALSE(p.finished());
+    until_finished(p, std::chrono::seconds(5));
+    EXPECT_TRUE(p.finished());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(drainer.bytes().size() - at_stop, kBytesPerSecond);  // far less than the 3 s part
+}
+
+}  // namespace
+}  // namespace kelmor::audio
