@@ -9,19 +9,27 @@ namespace kelmor::json {
 
 namespace {
 
+// Each open object or array keeps only its own step of the pointer: whole
+// pointers per level would cost the square of the nesting depth.
 struct Frame {
     bool object;
-    std::string pointer;
+    std::string token;  // "/name" or "/index" within the parent; "" for the root
     std::set<std::string, std::less<>> seen;
     std::string pending_key;
     size_t index = 0;
 };
 
-std::string child_pointer(std::vector<Frame>& stack) {
+std::string child_token(std::vector<Frame>& stack) {
     if (stack.empty()) return "";
     Frame& parent = stack.back();
-    if (parent.object) return parent.pointer + "/" + pointer_token(parent.pending_key);
-    return parent.pointer + "/" + std::to_string(parent.index++);
+    if (parent.object) return "/" + pointer_token(parent.pending_key);
+    return "/" + std::to_string(parent.index++);
+}
+
+std::string pointer_of(const std::vector<Frame>& stack) {
+    std::string out;
+    for (const Frame& f : stack) out += f.token;
+    return out;
 }
 
 void escape_into(std::string& out, std::string_view s) {
@@ -174,14 +182,14 @@ Result<Parsed, JsonError> parse_strict(std::string_view text) {
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
-                std::string ptr = child_pointer(stack);
-                stack.push_back(Frame{event == Json::parse_event_t::object_start, std::move(ptr), {}, {}, 0});
+                std::string token = child_token(stack);
+                stack.push_back(Frame{event == Json::parse_event_t::object_start, std::move(token), {}, {}, 0});
                 break;
             }
             case Json::parse_event_t::key: {
                 Frame& top = stack.back();
                 const auto& key = value.get_ref<const std::string&>();
-                if (!top.seen.insert(key).second) parsed.duplicates.push_back({top.pointer, key});
+                if (!top.seen.insert(key).second) parsed.duplicates.push_back({pointer_of(stack), key});
                 top.pending_key = key;
                 break;
             }

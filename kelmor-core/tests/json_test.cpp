@@ -35,6 +35,17 @@ TEST(ParseStrict, RecordsEveryDuplicateWithItsObject) {
     EXPECT_EQ(pointer_token("y/~"), "y~1~0");
 }
 
+TEST(ParseStrict, DeepNestingIsReadInLinearMemory) {
+    // Whole pointers kept per level would need about 40 GB here.
+    const size_t depth = 200000;
+    const std::string text = std::string(depth, '[') + R"({"a":1,"a":2})" + std::string(depth, ']');
+    auto r = parse_strict(text);
+    ASSERT_OK(r);
+    ASSERT_EQ(r->duplicates.size(), 1u);
+    EXPECT_EQ(r->duplicates[0].object.size(), 2 * depth);  // "/0" per level
+    EXPECT_EQ(r->duplicates[0].object.substr(0, 6), "/0/0/0");
+}
+
 TEST(Writers, FloatsInShortestForm) {
     const std::pair<float, const char*> cases[] = {
         {0.3f, "0.3"}, {1.0f, "1.0"}, {1.25f, "1.25"}, {-2.0f, "-2.0"}, {0.1f, "0.1"},
