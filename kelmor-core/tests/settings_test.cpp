@@ -122,6 +122,12 @@ TEST(SettingsReading, SectionsAreLenient) {
         EXPECT_TRUE(r->dictation.speakers);
     }
 
+    // A member repeated inside a section: the later value holds.
+    s = Settings::from_text(R"({"dictation": {"speakers": true, "speakers": false, "shortcut": "a", "shortcut": "b"}})");
+    ASSERT_OK(s);
+    EXPECT_FALSE(s->dictation.speakers);
+    EXPECT_EQ(s->dictation.shortcut, "b");
+
     // The page's value is read by the same rules.
     auto page = Settings::from_json(Json::parse(R"({"speech": {"speed": 0.3}, "historyLimit": 50})"));
     ASSERT_OK(page);
