@@ -1,0 +1,144 @@
+#include "pipeline.h"
+
+#include "audio/recording.h"
+#include "audio/split.h"
+#include "audio/wav.h"
+#include "text.h"
+
+#include <string>
+
+namespace kelmor::pipeline {
+
+using providers::SttProviderId;
+
+std::vector<Wait> SttClientOf::waits() const {
+    std::vector<Wait> out;
+    for (const auto wait : stt_.waits()) out.push_back(std::chrono::duration_cast<Wait>(wait));
+    return out;
+}
+
+Result<std::string, ProviderError> SttClientOf::transcribe(SttProviderId provider,
+                                                           const providers::SttRequest& request,
+                                                           const secrets::ApiKey& key,
+                                                           const runtime::CancelToken& cancel) const {
+    return stt_.transcribe(provider, request, key, cancel);
+}
+
+Result<std::optional<std::vector<speakers::SpeakerSegment>>, ProviderError> SttClientOf::transcribe_speakers(
+    SttProviderId provider, const providers::SttRequest& request, const secrets::ApiKey& key,
+    const runtime::CancelToken& cancel) const {
+    return stt_.transcribe_speakers(provider, request, key, cancel);
+}
+
+namespace {
+
+// The longest part each provider accepts, in seconds; none for ElevenLabs.
+std::optional<double> longest_part(SttProviderId provider) {
+    switch (provider) {
+        case SttProviderId::OpenAi: return 770;
+        case SttProviderId::Gemini: return 120;
+        case SttProviderId::Mistral: return 3600;
+        case SttProviderId::Google: return 60;
+        case SttProviderId::ElevenLabs: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+double part_limit(SttProviderId provider) {
+    const auto longest = longest_part(provider);
+    if (!longest) return std::numeric_limits<double>::infinity();
+    return *longest - std::min(*longest / 10, 5.0);
+}
+
+bool worth_retrying(const ProviderError& error) {
+    using Kind = ProviderError::Kind;
+    switch (error.kind()) {
+        case Kind::RateLimited:
+        case Kind::Overloaded:
+        case Kind::Timeout:
+        case Kind::Network: return true;
+        default: return false;
+    }
+}
+
+Result<std::string, ProviderError> transcribe(const SttClient& stt, const secrets::ApiKey& key, const Input& input,
+                                              const runtime::CancelToken& cancel) {
+    const SttProviderId provider = input.provider;
+    const bool hints = provider == SttProviderId::OpenAi || provider == SttProviderId::Gemini ||
+                       provider == SttProviderId::Mistral;
+    const std::vector<std::string> terms = hints ? vocabulary::hint_terms(input.vocabulary) : std::vector<std::string>{};
+
+    const auto parts = audio::plan_parts(input.samples, audio::kTranscriptionRate, part_limit(provider));
+    const bool split = parts.size() >= 2;
+    const std::vector<Wait> waits = split ? stt.waits() : std::vector<Wait>{};
+
+    std::vector<std::string> texts;
+    std::vector<speakers::SpeakerSegment> turns;
+    std::optional<ProviderError> remembered;
+
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto [start, end] = parts[i];
+        const double offset = static_cast<double>(start) / audio::kTranscriptionRate;
+        // Encoded just before its request and freed when the part is done.
+        const std::vector<uint8_t> wav = audio::encode_wav(input.samples.subspan(start, end - start), audio::kTranscriptionRate);
+        const providers::SttRequest request{
+            .audio = wav,
+            .model = input.model,
+            .fallback = input.fallback_language,
+            .terms = terms,
+            .language = input.language.spoken(),
+        };
+
+        // Speaker turns of this part, or nothing when the provider gave
+        // plain text instead.
+        bool plain = true;
+        std::optional<ProviderError> failure;
+        if (input.speaker_label) {
+            auto got = with_retry(
+                waits, [&] { return stt.transcribe_speakers(provider, request, key, cancel); }, cancel);
+            if (!got) {
+                failure = std::move(got).error();
+            } else if (*got) {
+                plain = false;
+                for (auto& turn : **got) {
+                    if (split) turn.speaker = std::to_string(i) + ":" + turn.speaker;
+                    turn.start += offset;
+                    turn.end += offset;
+                    turns.push_back(std::move(turn));
+                }
+            }
+        }
+        if (!failure && plain) {
+            auto got = with_retry(
+                waits, [&] { return stt.transcribe(provider, request, key, cancel); }, cancel);
+            if (got) texts.push_back(std::move(*got));
+            else failure = std::move(got).error();
+        }
+        if (failure) {
+            const auto kind = failure->kind();
+            const bool speechless =
+                kind == ProviderError::Kind::NoLanguage || kind == ProviderError::Kind::NoTranscript;
+            if (!split || !speechless) return unexpected(std::move(*failure));
+            remembered = std::move(failure);
+        }
+    }
+
+    if (input.speaker_label && !turns.empty()) {
+        for (auto& turn : turns) turn.text = vocabulary::apply_vocabulary(turn.text, input.vocabulary);
+        return speakers::format_speakers(turns, *input.speaker_label);
+    }
+
+    std::string joined;
+    for (const auto& part_text : texts) {
+        const std::string_view trimmed = text::trim(part_text);
+        if (trimmed.empty()) continue;
+        if (!joined.empty()) joined += ' ';
+        joined += trimmed;
+    }
+    if (joined.empty() && remembered) return unexpected(std::move(*remembered));
+    return vocabulary::apply_vocabulary(joined, input.vocabulary);
+}
+
+}  // namespace kelmor::pipeline

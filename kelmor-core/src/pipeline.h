@@ -1,0 +1,108 @@
+// pipeline.h — turning 16 kHz samples into text with the chosen provider:
+// cutting into parts the provider accepts, sending them one after another,
+// retrying busy or unreachable providers, joining texts or speaker turns,
+// and applying the vocabulary and the speaker formatting.
+// Guarantees: parts are sent strictly in order, only one part's WAV exists
+// at a time, and a recording of one part is tried exactly once.
+// Not here: keys, held recordings and decoding (dictation.h).
+#pragma once
+
+#include "language.h"
+#include "providers/error.h"
+#include "providers/provider_id.h"
+#include "providers/stt.h"
+#include "result.h"
+#include "runtime.h"
+#include "secrets.h"
+#include "speakers.h"
+#include "vocabulary.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelmor::pipeline {
+
+using providers::ProviderError;
+using Wait = std::chrono::milliseconds;
+
+// What the pipeline needs of the speech-to-text client. SttClientOf adapts
+// the real client; tests script their own.
+class SttClient {
+public:
+    virtual ~SttClient() = default;
+    // The waits between tries of one part, in order.
+    virtual std::vector<Wait> waits() const = 0;
+    virtual Result<std::string, ProviderError> transcribe(providers::SttProviderId provider,
+                                                          const providers::SttRequest& request,
+                                                          const secrets::ApiKey& key,
+                                                          const runtime::CancelToken& cancel) const = 0;
+    // Nothing when the provider does not separate speakers (no request is
+    // sent then).
+    virtual Result<std::optional<std::vector<speakers::SpeakerSegment>>, ProviderError> transcribe_speakers(
+        providers::SttProviderId provider, const providers::SttRequest& request, const secrets::ApiKey& key,
+        const runtime::CancelToken& cancel) const = 0;
+};
+
+// The pipeline's view of the real client.
+class SttClientOf final : public SttClient {
+public:
+    explicit SttClientOf(providers::Stt stt) : stt_(std::move(stt)) {}
+
+    std::vector<Wait> waits() const override;
+    Result<std::string, ProviderError> transcribe(providers::SttProviderId provider,
+                                                  const providers::SttRequest& request, const secrets::ApiKey& key,
+                                                  const runtime::CancelToken& cancel) const override;
+    Result<std::optional<std::vector<speakers::SpeakerSegment>>, ProviderError> transcribe_speakers(
+        providers::SttProviderId provider, const providers::SttRequest& request, const secrets::ApiKey& key,
+        const runtime::CancelToken& cancel) const override;
+
+private:
+    providers::Stt stt_;
+};
+
+// The longest part, in seconds, that plan_parts is given for the provider:
+// the longest it accepts less a margin of min(longest / 10, 5) s; infinite
+// for a provider without a limit.
+double part_limit(providers::SttProviderId provider);
+
+// Rate limits, overloads, time-outs and network failures may pass.
+bool worth_retrying(const ProviderError& error);
+
+// Starts the attempt; after a failure worth retrying, sleeps the next wait
+// and starts it again. Any other failure, or one after the last wait, is
+// returned. The attempt yields a Result<T, ProviderError>.
+template <typename Attempt>
+auto with_retry(std::span<const Wait> waits, Attempt&& attempt, const runtime::CancelToken& cancel = {})
+    -> decltype(attempt()) {
+    auto result = attempt();
+    for (const Wait wait : waits) {
+        if (result || !worth_retrying(result.error())) break;
+        if (runtime::sleep_for(wait, cancel) == runtime::Wake::cancelled) break;
+        result = attempt();
+    }
+    return result;
+}
+
+struct Input {
+    providers::SttProviderId provider;
+    std::span<const float> samples;  // mono, 16000 Hz
+    std::string_view model;
+    language::SpokenLanguage fallback_language;
+    std::span<const vocabulary::VocabTerm> vocabulary;
+    language::DictationLanguage language;
+    // Present when speakers are to be separated: the word before each
+    // speaker's number.
+    std::optional<std::string_view> speaker_label;
+};
+
+Result<std::string, ProviderError> transcribe(const SttClient& stt, const secrets::ApiKey& key, const Input& input,
+                                              const runtime::CancelToken& cancel = {});
+
+}  // namespace kelmor::pipeline
