@@ -1,0 +1,231 @@
+#include "dictation.h"
+
+#include "audio/resample.h"
+#include "audio/wav.h"
+#include "report.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+namespace kelmor::dictation {
+
+using providers::SttProviderId;
+
+DictationError DictationError::kept(unsent::UnsentRecording recording, DictationError source) {
+    return DictationError(Kind::Kept,
+                          KeptPayload{std::move(recording), std::make_shared<const DictationError>(std::move(source))});
+}
+
+DictationError DictationError::still_pending(DictationError source, uint64_t id) {
+    return DictationError(Kind::StillPending,
+                          StillPendingPayload{std::make_shared<const DictationError>(std::move(source)), id});
+}
+
+const DictationError& DictationError::source() const {
+    if (kind_ == Kind::Kept) return *std::get<KeptPayload>(payload_).source;
+    return *std::get<StillPendingPayload>(payload_).source;
+}
+
+std::string DictationError::message() const {
+    switch (kind_) {
+        case Kind::Empty: return "nothing was recorded";
+        case Kind::NotPending: return "there is no recording " + id();
+        case Kind::MissingKey: return "no API key is stored for " + std::string(secrets::key_group_name(group()));
+        case Kind::Unreadable: return "the recording could not be read";
+        case Kind::Provider: return provider().message();
+        case Kind::Secret: return secret().message();
+        case Kind::Unsent: return unsent().message();
+        case Kind::Task: return "a background task failed: " + cause();
+        case Kind::Kept:
+        case Kind::StillPending: return source().message();
+    }
+    return {};
+}
+
+json::OrderedJson SendOutcome::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    switch (kind_) {
+        case Kind::Transcribed:
+            out["kind"] = "transcribed";
+            out["text"] = text_;
+            break;
+        case Kind::NeedsConsent: out["kind"] = "needsConsent"; break;
+        case Kind::Held:
+            out["kind"] = "held";
+            out["recording"] = unsent::to_json(*recording_);
+            break;
+    }
+    return out;
+}
+
+LanguageDefaults language_defaults(settings::UiLanguage ui) {
+    switch (ui) {
+        case settings::UiLanguage::De: return {language::SpokenLanguage::known("de-DE"), "Person"};
+        case settings::UiLanguage::Es: return {language::SpokenLanguage::known("es-ES"), "Persona"};
+        case settings::UiLanguage::En: break;
+    }
+    return {language::SpokenLanguage::known("en-US"), "Speaker"};
+}
+
+Dictation::Dictation(std::shared_ptr<const pipeline::SttClient> stt, secrets::SharedSecretStore secrets,
+                     std::shared_ptr<unsent::UnsentStore> unsent)
+    : stt_(std::move(stt)), secrets_(std::move(secrets)), unsent_(std::move(unsent)) {}
+
+uint64_t Dictation::hold(std::vector<uint8_t> wav, double seconds) {
+    const uint64_t id = next_id_.fetch_add(1);
+    Pending entry{Wav::of(std::move(wav)), seconds};
+    std::lock_guard lock(mutex_);
+    pending_.insert_or_assign(id, std::move(entry));
+    return id;
+}
+
+void Dictation::discard(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+}
+
+Result<Pending, DictationError> Dictation::take_pending(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto node = pending_.extract(id);
+    if (node.empty()) return unexpected(DictationError::not_pending(std::to_string(id)));
+    return std::move(node.mapped());
+}
+
+std::optional<double> Dictation::pending_seconds(uint64_t id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    return it->second.seconds;
+}
+
+Dictation::Locked Dictation::pending_map() { return Locked(mutex_, pending_); }
+
+namespace {
+
+constexpr double kShortest = 0.3;
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+}  // namespace
+
+Result<std::string, DictationError> Dictation::transcribe(const Wav& wav, double seconds,
+                                                          const settings::DictationSettings& settings,
+                                                          language::SpokenLanguage fallback_language,
+                                                          std::string_view speaker_label) {
+    if (seconds < kShortest) return unexpected(DictationError::empty());
+
+    const SttProviderId provider = settings.provider;
+    const secrets::KeyGroup group = secrets::key_group(provider);
+    KELMOR_ASSIGN_OR_RETURN(std::optional<secrets::ApiKey> key,
+                            off_thread([store = secrets_, group] { return secrets::api_key(*store, group); }));
+    if (!key) return unexpected(DictationError::missing_key(group));
+
+    KELMOR_ASSIGN_OR_RETURN(
+        std::vector<float> samples, off_thread([wav]() -> Result<std::vector<float>, DictationError> {
+            auto decoded = audio::decode_wav(wav.bytes());
+            if (!decoded) return unexpected(DictationError::unreadable());
+            if (decoded->rate == audio::kTranscriptionRate) return std::move(decoded->samples);
+            return audio::resample(decoded->samples, decoded->rate, audio::kTranscriptionRate);
+        }));
+
+    const std::string model = settings.model(provider);
+    const pipeline::Input input{
+        .provider = provider,
+        .samples = samples,
+        .model = model,
+        .fallback_language = fallback_language,
+        .vocabulary = settings.vocabulary,
+        .language = settings.language,
+        .speaker_label = settings.speakers ? std::optional<std::string_view>(speaker_label) : std::nullopt,
+    };
+    auto text = pipeline::transcribe(*stt_, *key, input);
+    if (!text) return unexpected(DictationError(std::move(text).error()));
+    return std::move(*text);
+}
+
+Result<SendOutcome, DictationError> Dictation::send(const SendSource& source,
+                                                    const settings::DictationSettings& settings,
+                                                    language::SpokenLanguage fallback_language,
+                                                    std::string_view speaker_label, uint64_t now,
+                                                    std::optional<bool> consent) {
+    const auto* held = std::get_if<SendSource::Pending>(&source.what);
+    // Too short is dropped whatever the consent answer.
+    if (held) {
+        if (const auto seconds = pending_seconds(held->id); seconds && *seconds < kShortest) {
+            discard(held->id);
+            return unexpected(DictationError::empty());
+        }
+    }
+    if (!consent || (!*consent && !held)) {
+        KELMOR_TRY(check_exists(source));
+        return SendOutcome::needs_consent();
+    }
+    if (!*consent) {
+        KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
+        auto kept = keep(held->id, pending.wav, pending.seconds, now);
+        if (!kept) return unexpected(DictationError::still_pending(std::move(kept).error(), held->id));
+        return SendOutcome::held(std::move(*kept));
+    }
+    return send_now(source, settings, fallback_language, speaker_label, now);
+}
+
+Result<void, DictationError> Dictation::check_exists(const SendSource& source) {
+    if (const auto* held = std::get_if<SendSource::Pending>(&source.what)) {
+        const auto map = pending_map();
+        if (map->contains(held->id)) return {};
+        return unexpected(DictationError::not_pending(std::to_string(held->id)));
+    }
+    const auto& id = std::get<SendSource::Unsent>(source.what).id;
+    KELMOR_ASSIGN_OR_RETURN(auto entry, listed(id));
+    if (!entry) return unexpected(DictationError::not_pending(id));
+    return {};
+}
+
+Result<SendOutcome, DictationError> Dictation::send_now(const SendSource& source,
+                                                        const settings::DictationSettings& settings,
+                                                        language::SpokenLanguage fallback_language,
+                                                        std::string_view speaker_label, uint64_t now) {
+    if (const auto* held = std::get_if<SendSource::Pending>(&source.what)) {
+        KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
+        auto text = transcribe(pending.wav, pending.seconds, settings, fallback_language, speaker_label);
+        if (text) return SendOutcome::transcribed(std::move(*text));
+        DictationError failure = std::move(text).error();
+        if (failure.kind() == DictationError::Kind::Empty) return unexpected(std::move(failure));
+        auto kept = keep(held->id, pending.wav, pending.seconds, now);
+        if (kept) return unexpected(DictationError::kept(std::move(*kept), std::move(failure)));
+        report(fmt::format("could not keep recording {}: {}", held->id, kept.error().message()));
+        return unexpected(DictationError::still_pending(std::move(failure), held->id));
+    }
+
+    const std::string& id = std::get<SendSource::Unsent>(source.what).id;
+    KELMOR_ASSIGN_OR_RETURN(auto bytes, off_thread([store = unsent_, id] { return store->read(id); }));
+    KELMOR_ASSIGN_OR_RETURN(auto entry, listed(id));
+    const double seconds = entry ? entry->seconds : 0.0;
+    const Wav wav = Wav::of(std::move(bytes));
+    KELMOR_ASSIGN_OR_RETURN(std::string text, transcribe(wav, seconds, settings, fallback_language, speaker_label));
+    // A kept recording is done with only once it has given some text.
+    if (is_blank(text)) return SendOutcome::transcribed(std::move(text));
+    auto removed = off_thread([store = unsent_, id] { return store->remove(id); });
+    if (!removed) report(fmt::format("sent {}, but could not remove it: {}", id, removed.error().message()));
+    return SendOutcome::transcribed(std::move(text));
+}
+
+Result<unsent::UnsentRecording, DictationError> Dictation::keep(uint64_t id, const Wav& wav, double seconds,
+                                                                uint64_t now) {
+    auto kept = off_thread([store = unsent_, wav, now, seconds] { return store->add(wav.bytes(), now, seconds); });
+    if (kept) return std::move(*kept);
+    {
+        std::lock_guard lock(mutex_);
+        pending_.insert_or_assign(id, Pending{wav, seconds});
+    }
+    return unexpected(std::move(kept).error());
+}
+
+Result<std::optional<unsent::UnsentRecording>, DictationError> Dictation::listed(std::string_view id) {
+    KELMOR_ASSIGN_OR_RETURN(auto all, off_thread([store = unsent_] { return store->list(); }));
+    for (auto& entry : all)
+        if (entry.id == id) return std::optional<unsent::UnsentRecording>(std::move(entry));
+    return std::optional<unsent::UnsentRecording>();
+}
+
+}  // namespace kelmor::dictation
