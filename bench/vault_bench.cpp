@@ -2,7 +2,7 @@
 // AES-256-GCM doing the same work on the same buffer. The vault's extra is
 // its header, the output allocation and the cached-key copy.
 #include "compare.h"
-#include "vault.h"
+#include "store/vault.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

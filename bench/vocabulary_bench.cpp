@@ -1,6 +1,6 @@
 // Vocabulary correction of an hour-long dictation: 10,000 words against 100
 // terms (half of them fuzzy, each with two variants). Target: under 20 ms.
-#include "vocabulary.h"
+#include "dictation/vocabulary.h"
 
 #include <benchmark/benchmark.h>
 

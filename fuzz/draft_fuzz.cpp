@@ -1,6 +1,6 @@
 // The draft as the page sends it: any bytes are an error or a draft, never a
 // crash, and a draft read once writes back out and reads again to itself.
-#include "draft.h"
+#include "store/draft.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Strict JSON reading of arbitrary bytes: never crashes, and whatever parses
 // writes back out and parses again to the same value.
-#include "json.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // A provider's error body is outside input: mapping it never crashes, the key
 // never survives in the message, and the message stays within 300 characters.
-#include "providers/http.h"
-#include "text.h"
+#include "base/text.h"
+#include "net/http.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The settings file reader on arbitrary bytes: never crashes, and every record
 // it accepts writes out (file and page forms) and reads back to the same record.
-#include "settings.h"
+#include "store/settings.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Kept-recording ids from the page: any text either parses as three numbers
 // made only of digits, "+" and "-" (so it can never name another path), or not.
-#include "unsent.h"
+#include "store/unsent.h"
 
 #include <cstdint>
 #include <cstdlib>

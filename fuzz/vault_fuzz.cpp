@@ -1,6 +1,6 @@
 // Opening arbitrary bytes as a sealed blob: an error or the plaintext, never a
 // crash; whatever is sealed opens again to the same bytes.
-#include "vault.h"
+#include "store/vault.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
-// actions.h — the AI actions. For now: the language their answers are given
+// ai/actions.h — the AI actions. For now: the language their answers are given
 // in, as the user chose it in the AI settings.
 #pragma once
 
-#include "choice.h"
+#include "base/choice.h"
 
 #include <cstdint>
 

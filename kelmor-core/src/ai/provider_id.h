@@ -1,8 +1,8 @@
-// llm/provider_id.h — the user's choice of language-model provider for the
+// ai/provider_id.h — the user's choice of language-model provider for the
 // AI actions. Reading it from JSON never fails: an unknown value is Mistral.
 #pragma once
 
-#include "choice.h"
+#include "base/choice.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "assistant.h"
+#include "ai/settings.h"
 
 namespace kelmor::assistant {
 

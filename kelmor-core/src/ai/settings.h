@@ -1,13 +1,13 @@
-// assistant.h — the AI assistant. For now: its settings section ("ai") with
+// ai/settings.h — the AI assistant. For now: its settings section ("ai") with
 // the provider, the chosen models and the answer language.
 // Guarantees: reading the section never fails; model() never returns an
 // empty name.
 #pragma once
 
-#include "actions.h"
-#include "json.h"
-#include "llm/provider_id.h"
-#include "settings/readable.h"
+#include "ai/actions.h"
+#include "ai/provider_id.h"
+#include "base/json.h"
+#include "store/settings/readable.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-// alsa.h — the little of ALSA that capture and playback share: silencing the
+// audio/alsa.h — the little of ALSA that capture and playback share: silencing the
 // library's own stderr lines, the device hints, card detection and a PCM
 // handle that closes itself.
 // Guarantees: every function here returns ALSA's negative error codes as
@@ -6,7 +6,7 @@
 // Not here: stream set-up and reading or writing (capture.cpp, playback.cpp).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <alsa/asoundlib.h>
 

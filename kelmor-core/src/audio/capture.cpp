@@ -2,7 +2,7 @@
 
 #include "audio/alsa.h"
 #include "audio/level.h"
-#include "report.h"
+#include "base/report.h"
 
 #include <poll.h>
 #include <pthread.h>

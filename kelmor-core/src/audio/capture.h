@@ -1,17 +1,17 @@
-// capture.h — recording the microphone for dictation: the input-device list,
+// audio/capture.h — recording the microphone for dictation: the input-device list,
 // the Recorder that runs one recording on its own "kelmor-capture" thread,
 // the data callback that mixes to mono and meters the level, and AudioError.
 // Guarantees: a device is opened only by a name that the device list gave;
 // a recording's samples stay in its buffer until stop takes them; a start
 // that fails leaves no recording and no changed generation behind.
 // Not here: turning a Recording into WAV (recording.h), the level event and
-// the command wrappers (desktop), live transcription (live.h).
+// the command wrappers (desktop), live transcription (dictation/live.h).
 #pragma once
 
 #include "audio/recording.h"
-#include "json.h"
-#include "result.h"
-#include "runtime.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
 
 #include <chrono>
 #include <cstdint>

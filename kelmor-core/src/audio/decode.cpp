@@ -1,6 +1,6 @@
 #include "audio/decode.h"
 
-#include "text.h"
+#include "base/text.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

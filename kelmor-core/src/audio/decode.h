@@ -1,4 +1,4 @@
-// decode.h — audio files, from disk or memory, into a mono Recording at the
+// audio/decode.h — audio files, from disk or memory, into a mono Recording at the
 // file's own rate (FFmpeg; Opus through its libopus decoder).
 // Guarantees: FFmpeg opens only the whitelisted containers and never a
 // nested resource (a playlist cannot make it read another file or a URL);
@@ -7,7 +7,7 @@
 #pragma once
 
 #include "audio/recording.h"
-#include "result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 #include "audio/alsa.h"
 #include "audio/resample.h"
-#include "report.h"
-#include "runtime.h"
+#include "base/report.h"
+#include "base/runtime.h"
 
 #include <pthread.h>
 

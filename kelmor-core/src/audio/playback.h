@@ -1,4 +1,4 @@
-// playback.h — mono float audio on the default output device: a queue of
+// audio/playback.h — mono float audio on the default output device: a queue of
 // parts played one after another by a "kelmor-playback" thread that opens
 // the device on the first part and owns it from then on.
 // Guarantees: append_if evaluates its condition under the same lock as stop,
@@ -8,7 +8,7 @@
 // Not here: what is played (read-aloud), decoding (decode.h).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// recording.h — mono audio in memory and its one way to the held WAV.
+// audio/recording.h — mono audio in memory and its one way to the held WAV.
 // Guarantees: to_wav always gives 16-bit mono 16000 Hz WAV bytes.
 // Not here: where recordings come from (capture.h, decode.h).
 #pragma once

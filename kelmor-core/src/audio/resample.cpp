@@ -6,7 +6,7 @@
 // -ffp-contract=off so no multiply-add is ever fused.
 #include "audio/resample.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-// resample.h — mono float audio between two sample rates: a windowed-sinc
+// audio/resample.h — mono float audio between two sample rates: a windowed-sinc
 // interpolator over a table of 256 fractional phases × 32 taps.
 // Guarantees: StreamResampler fed in blocks of any sizes and then finished
 // gives exactly the samples of one resample() call over the whole input, and
 // resample() gives exactly floor(n × to ÷ from) samples. Each output is the
 // single-precision sum of its 32 products taken in tap order, on every CPU.
-// Not here: WAV (wav.h), the live stream's PCM (live.h).
+// Not here: WAV (wav.h), the live stream's PCM (dictation/live.h).
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "audio/split.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>

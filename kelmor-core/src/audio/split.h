@@ -1,4 +1,4 @@
-// split.h — where a recording longer than a provider accepts is cut.
+// audio/split.h — where a recording longer than a provider accepts is cut.
 // Guarantees: the ranges cover the input in order without gaps or overlaps,
 // each at most the part length; cuts fall in the quietest 20 ms shortly
 // before each limit and never within the last second.

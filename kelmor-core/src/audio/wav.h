@@ -1,4 +1,4 @@
-// wav.h — the one WAV format the system writes and reads back: 16-bit PCM,
+// audio/wav.h — the one WAV format the system writes and reads back: 16-bit PCM,
 // mono, a 44-byte header and nothing else.
 // Guarantees: encode_wav never fails and allocates once; decode_wav accepts
 // only PCM mono 16-bit and reports anything else as absent, never partial.

@@ -1,4 +1,4 @@
-// base64.h — the one Base64 codec (RFC 4648 standard alphabet, with padding).
+// base/base64.h — the one Base64 codec (RFC 4648 standard alphabet, with padding).
 // Decoding is strict: length a multiple of four, padding only at the end,
 // the unused bits of the last character zero, no white space.
 #pragma once

@@ -1,11 +1,11 @@
-// choice.h — small fixed choices written in JSON by name (providers, languages,
+// base/choice.h — small fixed choices written in JSON by name (providers, languages,
 // themes): the table look-ups they share and the strict provider-name error.
 // Guarantees: names are matched byte for byte; the lenient reading never
 // fails. Each choice keeps its own table beside its type.
 #pragma once
 
-#include "json.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 #include <optional>
 #include <span>

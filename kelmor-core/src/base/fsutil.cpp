@@ -1,6 +1,6 @@
-#include "fsutil.h"
+#include "base/fsutil.h"
 
-#include "report.h"
+#include "base/report.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,11 +1,11 @@
-// fsutil.h — the one way any file is written (write_atomic), reading a whole
+// base/fsutil.h — the one way any file is written (write_atomic), reading a whole
 // file, and the program's one clock reading (unix_seconds).
 // Guarantees: a reader of a path written by write_atomic sees the old content
 // or the complete new content, and the new content is on disk before success.
 // Not here: serialising writers of the same path (each store holds its lock).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// json.h — strict JSON reading and the project's JSON writers (over nlohmann).
+// base/json.h — strict JSON reading and the project's JSON writers (over nlohmann).
 // Reading refuses a byte-order mark and trailing text and records every
 // member given twice, so a record reader can refuse a duplicate of one of its
 // own members while ignoring repeats of members it does not know.
@@ -7,7 +7,7 @@
 // values are stored with float_value so they print in their shortest form.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "record.h"
+#include "base/record.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace kelmor::record {
 

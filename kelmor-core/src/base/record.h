@@ -1,11 +1,11 @@
-// record.h — strict reading of the records kept in the local data files
+// base/record.h — strict reading of the records kept in the local data files
 // (history, draft): an object or the array form, required members of one
 // JSON type each, a listed member given twice refused, others ignored.
 // Every refusal is a json::JsonError naming the member and the record.
 #pragma once
 
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-// report.h — the program's diagnostics: one line on standard error per event.
+// base/report.h — the program's diagnostics: one line on standard error per event.
 // Guarantees: each line begins "kelmor: " and reaches the stream in one write,
 // so lines from different threads never interleave.
 #pragma once

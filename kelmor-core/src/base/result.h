@@ -1,4 +1,4 @@
-// result.h — the one way errors travel: tl::expected values and two macros.
+// base/result.h — the one way errors travel: tl::expected values and two macros.
 // Guarantees: no exception crosses a module border; an error converts into the
 // caller's error type through that type's converting constructor.
 // Pitfalls: KELMOR_ASSIGN_OR_RETURN declares its left side in the enclosing

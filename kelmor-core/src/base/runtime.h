@@ -1,4 +1,4 @@
-// runtime.h — the background runtime: two elastic thread pools (tasks and
+// base/runtime.h — the background runtime: two elastic thread pools (tasks and
 // blocking work), task handles, cancel tokens, a generation counter, an
 // unbounded channel and cancellable sleeps.
 // Guarantees: a pool starts a thread whenever no idle one is free, so a long
@@ -8,7 +8,7 @@
 // Not here: what a job does about cancellation (it checks its token).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "base/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,4 +1,4 @@
-// text.h — text helpers shared by every module: the Unicode White_Space set,
+// base/text.h — text helpers shared by every module: the Unicode White_Space set,
 // UTF-8 decoding (strict and lossy), counting and cutting by code points, the
 // quoted debug form, strict integer parsing, saturating numeric conversions,
 // and ICU's full lower-case mapping and Alphabetic property.

@@ -1,9 +1,9 @@
-#include "dictation.h"
+#include "dictation/dictation.h"
 
 #include "audio/resample.h"
 #include "audio/wav.h"
-#include "report.h"
-#include "text.h"
+#include "base/report.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 

@@ -1,22 +1,22 @@
-// dictation.h — the dictation service: recordings held in memory under
+// dictation/dictation.h — the dictation service: recordings held in memory under
 // numeric ids until they are sent, their transcription, and the send that
 // asks for consent and keeps what could not be sent.
 // Guarantees: apart from a recording too short to send, a held recording is
 // never lost through a failure: it becomes a kept recording or is held again
 // under its id. The held map's lock is never held across I/O or a request.
-// Not here: cutting and sending parts (pipeline.h), the kept-recordings
-// folder (unsent.h).
+// Not here: cutting and sending parts (dictation/pipeline.h), the kept-recordings
+// folder (store/unsent.h).
 #pragma once
 
-#include "json.h"
-#include "language.h"
-#include "pipeline.h"
-#include "providers/error.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
-#include "settings.h"
-#include "unsent.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "dictation/pipeline.h"
+#include "net/error.h"
+#include "store/language.h"
+#include "store/secrets.h"
+#include "store/settings.h"
+#include "store/unsent.h"
 
 #include <atomic>
 #include <cstdint>

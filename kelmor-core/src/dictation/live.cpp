@@ -1,8 +1,8 @@
-#include "live.h"
+#include "dictation/live.h"
 
-#include "base64.h"
-#include "providers/http.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <utility>

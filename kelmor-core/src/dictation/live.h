@@ -1,20 +1,20 @@
-// live.h — the live transcription session: a running recording streamed to
+// dictation/live.h — the live transcription session: a running recording streamed to
 // Mistral's real-time transcription service over a WebSocket, the text so
 // far handed to a callback after every increment, the final text at the end.
 // Guarantees: no call that feeds a session waits or fails; every failure ends
 // the session with a ProviderError and touches nothing else; the key is only
 // in the upgrade's authorization header and shows as "***" in every message.
 // Not here: when a session runs and where its audio comes from (the desktop's
-// live commands), the WebSocket client itself (providers/websocket.h).
+// live commands), the WebSocket client itself (net/websocket.h).
 #pragma once
 
 #include "audio/resample.h"
-#include "json.h"
-#include "providers/error.h"
-#include "providers/websocket.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/websocket.h"
+#include "store/secrets.h"
 
 #include <chrono>
 #include <cstdint>

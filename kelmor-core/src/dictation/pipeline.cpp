@@ -1,9 +1,9 @@
-#include "pipeline.h"
+#include "dictation/pipeline.h"
 
 #include "audio/recording.h"
 #include "audio/split.h"
 #include "audio/wav.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <string>
 

@@ -1,21 +1,21 @@
-// pipeline.h — turning 16 kHz samples into text with the chosen provider:
+// dictation/pipeline.h — turning 16 kHz samples into text with the chosen provider:
 // cutting into parts the provider accepts, sending them one after another,
 // retrying busy or unreachable providers, joining texts or speaker turns,
 // and applying the vocabulary and the speaker formatting.
 // Guarantees: parts are sent strictly in order, only one part's WAV exists
 // at a time, and a recording of one part is tried exactly once.
-// Not here: keys, held recordings and decoding (dictation.h).
+// Not here: keys, held recordings and decoding (dictation/dictation.h).
 #pragma once
 
-#include "language.h"
-#include "providers/error.h"
-#include "providers/provider_id.h"
-#include "providers/stt.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
-#include "speakers.h"
-#include "vocabulary.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "dictation/vocabulary.h"
+#include "net/error.h"
+#include "store/language.h"
+#include "store/secrets.h"
+#include "stt/provider_id.h"
+#include "stt/speakers.h"
+#include "stt/stt.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,11 @@
-// vocabulary.h — the user's vocabulary: terms that correct misheard words in
+// dictation/vocabulary.h — the user's vocabulary: terms that correct misheard words in
 // a transcript and are offered to the providers as hints.
 // Guarantees: every function is pure and total; matching is on Unicode scalar
 // values with ICU's root-locale full lower-case mapping of each character.
-// Not here: reading the vocabulary from the settings (settings/readable.h).
+// Not here: reading the vocabulary from the settings (store/settings/readable.h).
 #pragma once
 
-#include "json.h"
+#include "dictation/vocab_term.h"
 
 #include <cstddef>
 #include <optional>
@@ -15,19 +15,6 @@
 #include <vector>
 
 namespace kelmor::vocabulary {
-
-struct VocabTerm {
-    std::string term;                   // as written by the user, not trimmed
-    std::vector<std::string> variants;  // misheard forms replaced by the term
-    bool fuzzy = true;                  // also replace words close to the term
-
-    // An object with a string "term"; other elements give nothing. Variants
-    // are the string elements of an array "variants"; "fuzzy" defaults to true.
-    static std::optional<VocabTerm> from_json(const json::Json& value);
-    json::OrderedJson to_json() const;
-
-    bool operator==(const VocabTerm&) const = default;
-};
 
 // Each term trimmed, in order, blank ones left out; duplicates stay.
 std::vector<std::string> hint_terms(std::span<const VocabTerm> terms);

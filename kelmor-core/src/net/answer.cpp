@@ -1,4 +1,4 @@
-#include "providers/answer.h"
+#include "net/answer.h"
 
 namespace kelmor::providers::answer {
 

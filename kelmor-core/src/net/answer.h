@@ -1,12 +1,12 @@
-// providers/answer.h — reading provider answers as records: listed members
+// net/answer.h — reading provider answers as records: listed members
 // only, each of one JSON type, none given twice, nulls only where a member
 // allows them. Every refusal is ProviderError::BadAnswer naming the record
 // ("struct RawAnswer") and the member.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "net/error.h"
 
 #include <initializer_list>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "providers/engine.h"
+#include "net/engine.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <kelmor/version.h>
 

@@ -1,11 +1,11 @@
-// providers/engine.h — the libcurl engine behind Http: one multi handle
+// net/engine.h — the libcurl engine behind Http: one multi handle
 // driven by its own thread, so connections are pooled and reused across all
 // requests, and a waiting caller can give up on a transfer at any moment.
-// Internal to the HTTP layer; nothing outside providers/http.cpp uses it.
+// Internal to the HTTP layer; nothing outside net/http.cpp uses it.
 #pragma once
 
-#include "result.h"
-#include "runtime.h"
+#include "base/result.h"
+#include "base/runtime.h"
 
 #include <curl/curl.h>
 

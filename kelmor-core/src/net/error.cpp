@@ -1,6 +1,6 @@
-#include "providers/error.h"
+#include "net/error.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace kelmor::providers {
 

@@ -1,4 +1,4 @@
-// providers/error.h — ProviderError, the error of every provider call, with
+// net/error.h — ProviderError, the error of every provider call, with
 // its fixed user texts and the codes the page receives.
 // Guarantees: message() is the exact user text; a provider's own message in
 // a payload is already masked and cut by whoever made the error.

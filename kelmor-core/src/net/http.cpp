@@ -1,7 +1,7 @@
-#include "providers/http.h"
+#include "net/http.h"
 
-#include "providers/engine.h"
-#include "text.h"
+#include "base/text.h"
+#include "net/engine.h"
 
 #include <algorithm>
 #include <random>

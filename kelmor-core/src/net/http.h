@@ -1,4 +1,4 @@
-// providers/http.h — the one HTTP client of all provider calls: the base
+// net/http.h — the one HTTP client of all provider calls: the base
 // addresses (Endpoints), the shared client (Http), requests with JSON, raw or
 // multipart bodies, the send step and its mapping of failures to
 // ProviderError, and the time-out of transcription requests.
@@ -10,11 +10,11 @@
 // Not here: retries and waits (the callers'), reading answers as records.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "store/secrets.h"
 
 #include <chrono>
 #include <cstdint>

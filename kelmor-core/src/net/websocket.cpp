@@ -1,8 +1,8 @@
 // The only translation unit of the client that includes Beast: it compiles
 // slowly, so everything Beast-shaped stays here behind Socket::Impl.
-#include "providers/websocket.h"
+#include "net/websocket.h"
 
-#include "providers/http.h"
+#include "net/http.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-// websocket.h — the WebSocket client of the real-time provider services
+// net/websocket.h — the WebSocket client of the real-time provider services
 // (ws:// and wss:// over Boost.Beast and OpenSSL).
 // Guarantees: TLS verifies the peer against the system's certificates (or
 // SSL_CERT_FILE), sends SNI and checks the host name; the upgrade carries
@@ -6,10 +6,10 @@
 // wait is bounded by the caller; one reader and one writer may work at once,
 // from different threads; a failed connection is never reused.
 // Not here: what the messages mean and how failures become ProviderError
-// (live.h, the read-aloud client).
+// (dictation/live.h, the read-aloud client).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <cstdint>

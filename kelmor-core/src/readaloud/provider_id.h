@@ -1,8 +1,8 @@
-// tts/provider_id.h — the user's choice of text-to-speech provider for
+// readaloud/provider_id.h — the user's choice of text-to-speech provider for
 // read-aloud. Reading it from JSON never fails: an unknown value is Mistral.
 #pragma once
 
-#include "choice.h"
+#include "base/choice.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "readaloud/settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
-// reader.h — read-aloud. For now: its settings section ("speech") with the
+// readaloud/settings.h — read-aloud. For now: its settings section ("speech") with the
 // provider, the chosen voices and the speaking rate.
 // Guarantees: reading the section never fails; speed is always finite and
 // within 0.25 to 4.0.
 #pragma once
 
-#include "json.h"
-#include "settings/readable.h"
-#include "tts/provider_id.h"
+#include "base/json.h"
+#include "readaloud/provider_id.h"
+#include "store/settings/readable.h"
 
 #include <string>
 

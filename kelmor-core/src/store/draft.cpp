@@ -1,8 +1,8 @@
-#include "draft.h"
+#include "store/draft.h"
 
-#include "record.h"
-#include "report.h"
-#include "text.h"
+#include "base/record.h"
+#include "base/report.h"
+#include "base/text.h"
 
 #include <cerrno>
 

@@ -1,16 +1,16 @@
-// draft.h — the texts of the two editors, kept sealed across a restart of the
+// store/draft.h — the texts of the two editors, kept sealed across a restart of the
 // program and handed out exactly once.
 // Guarantees: take removes the file it hands out; a draft that failed only
 // because the credential store could not be reached, or the file could not be
 // read, is kept for the next attempt; one that can never be read again is
 // removed after it was reported once.
-// Not here: the format (vault.h), the file writing (fsutil.h).
+// Not here: the format (store/vault.h), the file writing (base/fsutil.h).
 #pragma once
 
-#include "fsutil.h"
-#include "json.h"
-#include "result.h"
-#include "vault.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "store/vault.h"
 
 #include <filesystem>
 #include <mutex>

@@ -1,7 +1,7 @@
-#include "history.h"
+#include "store/history.h"
 
-#include "record.h"
-#include "text.h"
+#include "base/record.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>

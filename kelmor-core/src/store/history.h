@@ -1,17 +1,17 @@
-// history.h — the dictated texts kept for the History view, newest first, in
+// store/history.h — the dictated texts kept for the History view, newest first, in
 // one sealed file.
 // Guarantees: a damaged or unreadable history is reported, never overwritten
 // (only clear removes it); a read never writes; every change is one atomic
 // rewrite under the store lock, so concurrent changes are never lost.
 // Not here: whether the history is switched on (the shell decides), the
-// format (vault.h).
+// format (store/vault.h).
 #pragma once
 
-#include "fsutil.h"
-#include "json.h"
-#include "result.h"
-#include "settings.h"
-#include "vault.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "store/settings.h"
+#include "store/vault.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,10 @@
-// language.h — the 20 spoken languages the program offers and the dictation
+// store/language.h — the 20 spoken languages the program offers and the dictation
 // language setting ("auto" or one of them).
 // Guarantees: a SpokenLanguage always carries the table's own spelling of its
 // tag; reading a DictationLanguage from JSON never fails.
 #pragma once
 
-#include "json.h"
+#include "base/json.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "restart_mark.h"
+#include "store/restart_mark.h"
 
-#include "report.h"
-#include "text.h"
+#include "base/report.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <string>

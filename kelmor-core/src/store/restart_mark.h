@@ -1,4 +1,4 @@
-// restart_mark.h — the small file that tells the next start-up whether to show
+// store/restart_mark.h — the small file that tells the next start-up whether to show
 // the window after the program restarted itself.
 // Guarantees: take removes the mark before looking at it, so a mark is used
 // at most once; a mark counts only for the exact version it names and for
@@ -6,8 +6,8 @@
 // Not here: when the shell writes and takes it (the desktop start-up).
 #pragma once
 
-#include "fsutil.h"
-#include "result.h"
+#include "base/fsutil.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "secrets.h"
+#include "store/secrets.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <ostream>
 

@@ -1,15 +1,15 @@
-// secrets.h — the credential store as the rest of the program sees it: entry
+// store/secrets.h — the credential store as the rest of the program sees it: entry
 // names, key groups, the SecretStore interface, its error, and API keys.
 // Guarantees: an ApiKey is never empty, never padded with white space, and has
 // no stream or format operator, so it cannot end up in a log by accident.
-// Not here: the Secret Service implementation (secrets/keychain.h).
+// Not here: the Secret Service implementation (store/secrets/keychain.h).
 #pragma once
 
-#include "json.h"
-#include "llm/provider_id.h"
-#include "providers/provider_id.h"
-#include "result.h"
-#include "tts/provider_id.h"
+#include "ai/provider_id.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "readaloud/provider_id.h"
+#include "stt/provider_id.h"
 
 #include <array>
 #include <cstdint>

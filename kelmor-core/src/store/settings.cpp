@@ -1,6 +1,6 @@
-#include "settings.h"
+#include "store/settings.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <array>
 #include <cerrno>

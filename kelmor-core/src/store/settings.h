@@ -1,22 +1,22 @@
-// settings.h — the user's whole configuration (`Settings` with its dictation
+// store/settings.h — the user's whole configuration (`Settings` with its dictation
 // section) and the settings file (`SettingsStore`).
 // Guarantees: the top level is read strictly and the sections leniently, the
 // same way from the file and from the page; writing gives every member in
 // declaration order; a damaged file is moved aside, never lost or overwritten.
-// Not here: the AI and read-aloud sections (assistant.h, reader.h), the
-// section readers (settings/readable.h), how files are written (fsutil.h).
+// Not here: the AI and read-aloud sections (ai/settings.h, readaloud/settings.h), the
+// section readers (store/settings/readable.h), how files are written (base/fsutil.h).
 #pragma once
 
-#include "assistant.h"
-#include "choice.h"
-#include "fsutil.h"
-#include "json.h"
-#include "language.h"
-#include "providers/provider_id.h"
-#include "reader.h"
-#include "result.h"
-#include "settings/readable.h"
-#include "vocabulary.h"
+#include "ai/settings.h"
+#include "base/choice.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "dictation/vocab_term.h"
+#include "readaloud/settings.h"
+#include "store/language.h"
+#include "store/settings/readable.h"
+#include "stt/provider_id.h"
 
 #include <cstdint>
 #include <filesystem>

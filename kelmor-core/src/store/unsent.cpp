@@ -1,6 +1,6 @@
-#include "unsent.h"
+#include "store/unsent.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,15 +1,15 @@
-// unsent.h — the kept recordings: one sealed WAV file per recording in one
+// store/unsent.h — the kept recordings: one sealed WAV file per recording in one
 // folder, named "<createdAt>-<ms>-<n>.kla" so listing needs no decryption.
 // Guarantees: an id reaches the file system only after it parsed as three
 // numbers, so no id can name a path outside the folder; two recordings kept
 // at once never share a name; a failed add leaves nothing behind.
-// Not here: sending them again (the dictation service), the format (vault.h).
+// Not here: sending them again (the dictation service), the format (store/vault.h).
 #pragma once
 
-#include "fsutil.h"
-#include "json.h"
-#include "result.h"
-#include "vault.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "store/vault.h"
 
 #include <cstdint>
 #include <filesystem>

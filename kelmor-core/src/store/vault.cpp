@@ -1,4 +1,4 @@
-#include "vault.h"
+#include "store/vault.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,13 +1,13 @@
-// vault.h — sealing of local data files (AES-256-GCM, "KLN1" header).
+// store/vault.h — sealing of local data files (AES-256-GCM, "KLN1" header).
 // Guarantees: a blob opens only with the key that sealed it and any change to
 // it is detected; the data key is created at most once per vault and process,
 // lives only in the credential store and in wiped memory; opening never
 // creates a key.
-// Not here: where keys live (secrets.h), how files are written (fsutil.h).
+// Not here: where keys live (store/secrets.h), how files are written (base/fsutil.h).
 #pragma once
 
-#include "result.h"
-#include "secrets.h"
+#include "base/result.h"
+#include "store/secrets.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
-#include "providers/elevenlabs.h"
+#include "stt/elevenlabs.h"
 
-#include "providers/answer.h"
-#include "text.h"
+#include "base/text.h"
+#include "net/answer.h"
 
 namespace kelmor::providers::elevenlabs {
 

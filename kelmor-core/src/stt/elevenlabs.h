@@ -1,15 +1,15 @@
-// providers/elevenlabs.h — ElevenLabs speech-to-text: one request with or
+// stt/elevenlabs.h — ElevenLabs speech-to-text: one request with or
 // without speaker separation, and the grouping of its words into turns.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "providers/http.h"
-#include "providers/stt.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
-#include "speakers.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/secrets.h"
+#include "stt/speakers.h"
+#include "stt/stt.h"
 
 #include <optional>
 #include <string>

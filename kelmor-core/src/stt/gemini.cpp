@@ -1,8 +1,8 @@
-#include "providers/gemini.h"
+#include "stt/gemini.h"
 
-#include "base64.h"
-#include "providers/answer.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "net/answer.h"
 
 namespace kelmor::providers::gemini {
 

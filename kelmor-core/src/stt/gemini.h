@@ -1,15 +1,15 @@
-// providers/gemini.h — Gemini transcription: the models it may be asked
+// stt/gemini.h — Gemini transcription: the models it may be asked
 // for, the written instruction, the request with the audio inline, and the
 // reading of the first part of the first candidate.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "providers/http.h"
-#include "providers/stt.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/secrets.h"
+#include "stt/stt.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
-#include "providers/google.h"
+#include "stt/google.h"
 
-#include "base64.h"
-#include "providers/answer.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "net/answer.h"
 
 #include <array>
 #include <string_view>

@@ -1,15 +1,15 @@
-// providers/google.h — Google Cloud Speech-to-Text: the recognition
+// stt/google.h — Google Cloud Speech-to-Text: the recognition
 // settings, the synchronous request with the audio in Base64, and the
 // joining of the recognised texts.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "providers/http.h"
-#include "providers/stt.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/secrets.h"
+#include "stt/stt.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "providers/keys.h"
+#include "stt/keys.h"
 
 namespace kelmor::providers::keys {
 

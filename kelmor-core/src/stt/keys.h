@@ -1,9 +1,9 @@
-// providers/keys.h — KeyStatus, the outcome of checking an API key with
+// stt/keys.h — KeyStatus, the outcome of checking an API key with
 // its provider (Stt::validate_key), as the page receives it.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
+#include "base/json.h"
+#include "net/error.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "providers/mistral.h"
+#include "stt/mistral.h"
 
-#include "providers/answer.h"
-#include "text.h"
+#include "base/text.h"
+#include "net/answer.h"
 
 #include <string>
 

@@ -1,16 +1,16 @@
-// providers/mistral.h — Mistral speech-to-text: which of its models can
+// stt/mistral.h — Mistral speech-to-text: which of its models can
 // transcribe a recorded file, the batch transcription request with or
 // without speaker separation, and the turns made from its answer.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "providers/http.h"
-#include "providers/stt.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
-#include "speakers.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/secrets.h"
+#include "stt/speakers.h"
+#include "stt/stt.h"
 
 #include <optional>
 #include <string>

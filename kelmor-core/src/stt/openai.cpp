@@ -1,7 +1,7 @@
-#include "providers/openai.h"
+#include "stt/openai.h"
 
-#include "providers/answer.h"
-#include "text.h"
+#include "base/text.h"
+#include "net/answer.h"
 
 namespace kelmor::providers::openai {
 

@@ -1,16 +1,16 @@
-// providers/openai.h — OpenAI transcription: one request with a chosen
+// stt/openai.h — OpenAI transcription: one request with a chosen
 // language, or up to three without one (a first answer, then a chunking
 // and a pinning follow-up), choosing among the answers by their words; and
 // the name rules of OpenAI's transcription models.
 #pragma once
 
-#include "json.h"
-#include "providers/error.h"
-#include "providers/http.h"
-#include "providers/stt.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/secrets.h"
+#include "stt/stt.h"
 
 #include <cstddef>
 #include <optional>

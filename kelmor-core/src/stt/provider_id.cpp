@@ -1,7 +1,7 @@
-#include "providers/provider_id.h"
+#include "stt/provider_id.h"
 
-#include "providers/gemini.h"
-#include "providers/mistral.h"
+#include "stt/gemini.h"
+#include "stt/mistral.h"
 
 namespace kelmor::providers {
 

@@ -1,10 +1,10 @@
-// providers/provider_id.h — the user's choice of speech-to-text provider and
+// stt/provider_id.h — the user's choice of speech-to-text provider and
 // the rule that turns a stored model name into one that provider accepts.
 // Guarantees: reading a choice from JSON never fails (unknown means Mistral);
 // usable_model never returns an empty name.
 #pragma once
 
-#include "choice.h"
+#include "base/choice.h"
 
 #include <cstdint>
 #include <string>

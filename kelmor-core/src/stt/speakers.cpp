@@ -1,6 +1,6 @@
-#include "speakers.h"
+#include "stt/speakers.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <bit>

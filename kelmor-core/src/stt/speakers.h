@@ -1,4 +1,4 @@
-// speakers.h — speaker turns of a speaker-separated transcript.
+// stt/speakers.h — speaker turns of a speaker-separated transcript.
 // SpeakerSegment is made by the Mistral and ElevenLabs answer readers and
 // turned into labelled paragraphs by the speaker formatting.
 // Guarantees: formatting is pure and total; any times, NaN included, only

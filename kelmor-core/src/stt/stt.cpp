@@ -1,12 +1,12 @@
-#include "providers/stt.h"
+#include "stt/stt.h"
 
-#include "providers/answer.h"
-#include "providers/elevenlabs.h"
-#include "providers/gemini.h"
-#include "providers/google.h"
-#include "providers/mistral.h"
-#include "providers/openai.h"
-#include "text.h"
+#include "base/text.h"
+#include "net/answer.h"
+#include "stt/elevenlabs.h"
+#include "stt/gemini.h"
+#include "stt/google.h"
+#include "stt/mistral.h"
+#include "stt/openai.h"
 
 #include <algorithm>
 

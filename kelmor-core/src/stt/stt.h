@@ -1,19 +1,19 @@
-// providers/stt.h — Stt, the one entry point from a WAV recording to text:
+// stt/stt.h — Stt, the one entry point from a WAV recording to text:
 // dispatch by provider, speaker turns where a provider offers them, and the
 // retry waits the dictation pipeline uses.
 // Guarantees: no retry, no wait and no fallback here; every provider error
 // comes back unchanged; a request borrows its audio and terms.
 #pragma once
 
-#include "language.h"
-#include "providers/error.h"
-#include "providers/http.h"
-#include "providers/keys.h"
-#include "providers/provider_id.h"
-#include "result.h"
-#include "runtime.h"
-#include "secrets.h"
-#include "speakers.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/language.h"
+#include "store/secrets.h"
+#include "stt/keys.h"
+#include "stt/provider_id.h"
+#include "stt/speakers.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "audio/decode.h"
 
 #include "audio/wav.h"
-#include "fsutil.h"
+#include "base/fsutil.h"
 #include "support/matchers.h"
 #include "support/signal.h"
 #include "support/temp_dir.h"

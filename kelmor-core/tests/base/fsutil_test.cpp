@@ -1,4 +1,4 @@
-#include "fsutil.h"
+#include "base/fsutil.h"
 
 #include "support/matchers.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
-#include "dictation.h"
+#include "dictation/dictation.h"
 
 #include "audio/wav.h"
-#include "fsutil.h"
+#include "base/fsutil.h"
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"

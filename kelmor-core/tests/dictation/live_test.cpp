@@ -1,7 +1,7 @@
-#include "live.h"
+#include "dictation/live.h"
 
 #include "audio/resample.h"
-#include "base64.h"
+#include "base/base64.h"
 #include "support/matchers.h"
 #include "support/test_ca.h"
 #include "support/ws_fake_server.h"

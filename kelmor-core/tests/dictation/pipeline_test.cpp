@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "dictation/pipeline.h"
 
 #include "audio/recording.h"
 #include "audio/split.h"

@@ -1,6 +1,6 @@
-#include "vocabulary.h"
+#include "dictation/vocabulary.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "providers/error.h"
+#include "net/error.h"
 
 #include <gtest/gtest.h>
 

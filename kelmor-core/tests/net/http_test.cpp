@@ -1,8 +1,8 @@
-#include "providers/http.h"
+#include "net/http.h"
 
+#include "base/text.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 

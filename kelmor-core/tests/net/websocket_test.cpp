@@ -1,4 +1,4 @@
-#include "providers/websocket.h"
+#include "net/websocket.h"
 
 #include "support/matchers.h"
 #include "support/test_ca.h"

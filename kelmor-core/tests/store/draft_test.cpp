@@ -1,4 +1,4 @@
-#include "draft.h"
+#include "store/draft.h"
 
 #include "support/fake_secret_store.h"
 #include "support/file_watch.h"

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "store/history.h"
 
 #include "support/fake_secret_store.h"
 #include "support/file_watch.h"

@@ -1,4 +1,4 @@
-#include "language.h"
+#include "store/language.h"
 
 #include <gtest/gtest.h>
 

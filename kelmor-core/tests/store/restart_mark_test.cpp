@@ -1,4 +1,4 @@
-#include "restart_mark.h"
+#include "store/restart_mark.h"
 
 #include "support/matchers.h"
 #include "support/temp_dir.h"

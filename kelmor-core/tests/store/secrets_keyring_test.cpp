@@ -1,7 +1,7 @@
 // The Secret Service store against a real gnome-keyring (scripts/with-keyring).
 // The suites named for a failure mode run in their own session, started by
 // KeychainEnvironments through with-keyring's other modes; elsewhere they skip.
-#include "secrets/keychain.h"
+#include "store/secrets/keychain.h"
 
 #include "support/matchers.h"
 

@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "store/secrets.h"
 
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "store/settings.h"
 
 #include "support/matchers.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "unsent.h"
+#include "store/unsent.h"
 
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"

@@ -1,8 +1,8 @@
 // Sealing through the real Secret Service (scripts/with-keyring): the data key
 // is created in the keyring, and a later process's vault finds and uses it.
-#include "vault.h"
+#include "store/vault.h"
 
-#include "secrets/keychain.h"
+#include "store/secrets/keychain.h"
 #include "support/matchers.h"
 
 #include <gtest/gtest.h>

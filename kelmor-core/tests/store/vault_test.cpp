@@ -1,4 +1,4 @@
-#include "vault.h"
+#include "store/vault.h"
 
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"

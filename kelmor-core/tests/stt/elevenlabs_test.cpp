@@ -1,6 +1,6 @@
-#include "providers/elevenlabs.h"
+#include "stt/elevenlabs.h"
 
-#include "providers/stt.h"
+#include "stt/stt.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
 #include "support/stt_request.h"

@@ -1,6 +1,6 @@
-#include "providers/google.h"
+#include "stt/google.h"
 
-#include "base64.h"
+#include "base/base64.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
 #include "support/stt_request.h"

@@ -1,4 +1,4 @@
-#include "providers/openai.h"
+#include "stt/openai.h"
 
 #include "support/matchers.h"
 #include "support/provider_fake.h"

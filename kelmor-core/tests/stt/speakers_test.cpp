@@ -1,4 +1,4 @@
-#include "speakers.h"
+#include "stt/speakers.h"
 
 #include <gtest/gtest.h>
 

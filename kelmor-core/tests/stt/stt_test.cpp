@@ -1,4 +1,4 @@
-#include "providers/stt.h"
+#include "stt/stt.h"
 
 #include "support/matchers.h"
 #include "support/provider_fake.h"

@@ -1,4 +1,4 @@
-// alsa_devices.h — ALSA test devices without a sound card: a configuration
+// support/alsa_devices.h — ALSA test devices without a sound card: a configuration
 // in a temporary folder (ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc) with a
 // microphone fed through a FIFO and speakers that write to a file, and a
 // feeder that writes the microphone's samples in real time.

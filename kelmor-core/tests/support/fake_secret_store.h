@@ -1,9 +1,9 @@
-// fake_secret_store.h — an in-memory SecretStore for tests: counts every call
+// support/fake_secret_store.h — an in-memory SecretStore for tests: counts every call
 // by operation and fails chosen operations with a chosen SecretError.
 // Thread-safe, so concurrency tests can share one instance.
 #pragma once
 
-#include "secrets.h"
+#include "store/secrets.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-// file_watch.h — counts how often one file is written and removed, by
+// support/file_watch.h — counts how often one file is written and removed, by
 // watching its folder with inotify, so a test can prove that an operation
 // rewrote nothing. The folder must exist when the watch starts.
 #pragma once

@@ -1,4 +1,4 @@
-// matchers.h — assertions that understand results and print the error.
+// support/matchers.h — assertions that understand results and print the error.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// provider_fake.h — a loopback HTTP(S) server that stands in for every
+// support/provider_fake.h — a loopback HTTP(S) server that stands in for every
 // provider service: it records each request exactly (method, target, headers,
 // raw body, multipart parts in wire order) and answers from a script or a
 // function of the request, with a status, a delay or a body cut off midway.
@@ -6,7 +6,7 @@
 // requests outside those prefixes are answered 404 and not recorded.
 #pragma once
 
-#include "providers/http.h"
+#include "net/http.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,9 +1,9 @@
-// scripted_stt.h — a speech-to-text client for pipeline and dictation tests:
+// support/scripted_stt.h — a speech-to-text client for pipeline and dictation tests:
 // answers each call with the next scripted answer and records what it was
 // asked, with the time of the call.
 #pragma once
 
-#include "pipeline.h"
+#include "dictation/pipeline.h"
 
 #include <chrono>
 #include <deque>

@@ -1,4 +1,4 @@
-// signal.h — measuring test audio: the frequency of a tone and its peak.
+// support/signal.h — measuring test audio: the frequency of a tone and its peak.
 #pragma once
 
 #include <cstdint>

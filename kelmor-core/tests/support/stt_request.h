@@ -1,12 +1,12 @@
-// stt_request.h — a speech-to-text request for provider tests: a small WAV
+// support/stt_request.h — a speech-to-text request for provider tests: a small WAV
 // of known bytes, a key, and the request fields, all owned by the fixture.
 #pragma once
 
-#include "json.h"
-#include "language.h"
-#include "providers/error.h"
-#include "providers/stt.h"
-#include "secrets.h"
+#include "base/json.h"
+#include "net/error.h"
+#include "store/language.h"
+#include "store/secrets.h"
+#include "stt/stt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// temp_dir.h — temporary folders for tests, removed when they go out of scope.
+// support/temp_dir.h — temporary folders for tests, removed when they go out of scope.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// test_ca.h — a certificate authority made afresh in each test process, and
+// support/test_ca.h — a certificate authority made afresh in each test process, and
 // a server certificate it signed for 127.0.0.1, ::1 and localhost (and one
 // for another name).
 // Clients in tests trust it only through SSL_CERT_FILE (ScopedTrustTestCa)

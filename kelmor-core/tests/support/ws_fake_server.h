@@ -1,4 +1,4 @@
-// ws_fake_server.h — a scripted WebSocket server on 127.0.0.1 for the
+// support/ws_fake_server.h — a scripted WebSocket server on 127.0.0.1 for the
 // real-time provider services (plain ws:// or wss:// with the test CA).
 // It answers by rules (on open, on a text message of a given "type"), can
 // refuse the upgrade with an HTTP answer, and records the upgrade request and

@@ -1,6 +1,6 @@
-#include "secrets/keychain.h"
+#include "store/secrets/keychain.h"
 
-#include "report.h"
+#include "base/report.h"
 
 #include <kelmor/version.h>
 

@@ -1,12 +1,12 @@
-// keychain.h — the SecretStore over the desktop's Secret Service (libsecret).
+// store/secrets/keychain.h — the SecretStore over the desktop's Secret Service (libsecret).
 // Guarantees: one schema of two string attributes (service, account); secrets
 // travel and are stored as bytes; the connection is set up once per process,
 // and if that fails every operation fails as unavailable; a locked keyring is
 // an error, never an absent entry.
-// Not here: what the entries mean (secrets.h, vault.h).
+// Not here: what the entries mean (store/secrets.h, store/vault.h).
 #pragma once
 
-#include "secrets.h"
+#include "store/secrets.h"
 
 #include <string>
 

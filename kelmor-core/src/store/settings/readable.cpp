@@ -1,4 +1,4 @@
-#include "settings/readable.h"
+#include "store/settings/readable.h"
 
 namespace kelmor::settings {
 

@@ -1,12 +1,12 @@
-// settings/readable.h — lenient reading of the settings sections: every JSON
+// store/settings/readable.h — lenient reading of the settings sections: every JSON
 // value becomes a usable value, so an outdated or hand-edited section never
 // makes the settings invalid.
 // Guarantees: nothing here fails. Malformed JSON text is refused earlier, by
 // the strict parse of the whole settings file.
 #pragma once
 
-#include "json.h"
-#include "vocabulary.h"
+#include "base/json.h"
+#include "dictation/vocab_term.h"
 
 #include <map>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "secrets/keychain.h"
+#include "store/secrets/keychain.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
