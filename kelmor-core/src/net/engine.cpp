@@ -50,7 +50,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
     if (t->head_done_) return total;
     const std::string_view line = strip_line_end(std::string_view(data, total));
     if (line.substr(0, 5) == "HTTP/") {
+        // Every status line starts a new head: only the final one counts.
         t->headers_.clear();
+        t->status_ = 0;
         const auto space = line.find(' ');
         if (space != std::string_view::npos && line.size() >= space + 4) {
             unsigned code = 0;
@@ -73,8 +75,16 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    t->body_.append(data, size * n);
-    return size * n;
+    const size_t total = size * n;
+    const bool success = t->status_ >= 200 && t->status_ <= 299;
+    const size_t limit = success ? t->answer_limit_ : t->error_limit_;
+    if (total > limit - t->body_.size()) {
+        // Any other count than `total` makes libcurl stop reading at once.
+        t->too_large_ = true;
+        return 0;
+    }
+    t->body_.append(data, total);
+    return total;
 }
 
 Result<std::shared_ptr<Engine>, std::string> Engine::create(Options options) {
@@ -107,6 +117,8 @@ Result<std::shared_ptr<Transfer>, std::string> Engine::start(Outgoing request) {
     if (!easy) return unexpected(std::string("the HTTP client could not start a request"));
     t->easy_ = easy;
     t->request_body_ = std::move(request.body);
+    t->answer_limit_ = request.answer_limit;
+    t->error_limit_ = request.error_limit;
 
     curl_slist* list = nullptr;
     const auto add = [&](const std::string& line) {
@@ -130,6 +142,10 @@ Result<std::shared_ptr<Transfer>, std::string> Engine::start(Outgoing request) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // The system proxy is honoured (libcurl reads https_proxy and no_proxy),
+    // but its own "200 Connection established" must never pass for the
+    // provider's answer.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
@@ -175,7 +191,9 @@ void Engine::finish(CURL* easy, CURLcode code, const char* why) {
         Failure f;
         f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
         f.cancelled = why != nullptr;
-        f.text = why ? std::string(why) : t->error_[0] ? std::string(t->error_) : std::string(curl_easy_strerror(code));
+        if (why) f.text = why;
+        else if (code == CURLE_WRITE_ERROR && t->too_large_) f.text = "the answer was too large";
+        else f.text = t->error_[0] ? std::string(t->error_) : std::string(curl_easy_strerror(code));
         failure = std::move(f);
     }
     curl_easy_cleanup(easy);

@@ -38,6 +38,9 @@ struct Outgoing {
     HeaderList headers;
     std::string body;
     std::optional<std::chrono::milliseconds> timeout;
+    // The most a body may hold: a 2xx answer's, and any other status's.
+    size_t answer_limit = 0;
+    size_t error_limit = 0;
 };
 
 // One request in flight. The engine thread fills it; callers wait on it.
@@ -67,6 +70,9 @@ private:
     curl_slist* header_list_ = nullptr;
     std::string request_body_;
     char error_[CURL_ERROR_SIZE] = {};
+    size_t answer_limit_ = 0;
+    size_t error_limit_ = 0;
+    bool too_large_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;

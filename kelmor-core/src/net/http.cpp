@@ -52,6 +52,11 @@ ClientError client_error(const detail::Failure& f) {
     return ClientError(kind, f.text);
 }
 
+// What every text built from an answer goes through before anyone sees it.
+std::string masked_and_cut(std::string_view text, std::string_view key) {
+    return std::string(text::cut_code_points(mask_key(text, key), kMessageLimit));
+}
+
 ProviderError cancelled_error() { return ProviderError::network("the request was cancelled"); }
 
 }  // namespace
@@ -160,14 +165,20 @@ Request& Request::timeout(std::chrono::milliseconds limit) & {
     return *this;
 }
 
+Request& Request::answer_limit(size_t bytes) & {
+    answer_limit_ = bytes;
+    return *this;
+}
+
 Response::Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
-                   runtime::CancelToken cancel)
-    : engine_(std::move(engine)), transfer_(std::move(transfer)), cancel_(std::move(cancel)) {}
+                   runtime::CancelToken cancel, std::string_view key)
+    : engine_(std::move(engine)), transfer_(std::move(transfer)), cancel_(std::move(cancel)), key_(key) {}
 
 Response::Response(Response&& other) noexcept
     : engine_(std::move(other.engine_)),
       transfer_(std::move(other.transfer_)),
       cancel_(other.cancel_),
+      key_(std::move(other.key_)),
       finished_(other.finished_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
@@ -176,6 +187,7 @@ Response& Response::operator=(Response&& other) noexcept {
         engine_ = std::move(other.engine_);
         transfer_ = std::move(other.transfer_);
         cancel_ = other.cancel_;
+        key_ = std::move(other.key_);
         finished_ = other.finished_;
     }
     return *this;
@@ -215,14 +227,21 @@ Result<std::string, ClientError> Response::read_body() {
 Result<Http, ProviderError> Http::create(Endpoints endpoints, Options options) {
     auto engine = detail::Engine::create({options.connect_timeout, std::move(options.ca_file)});
     if (!engine) return unexpected(ProviderError::network(engine.error()));
-    return Http(std::move(endpoints), std::move(*engine));
+    std::shared_ptr<const Request::Observer> observer;
+    if (options.observe_for_testing)
+        observer = std::make_shared<const Request::Observer>(std::move(options.observe_for_testing));
+    return Http(std::move(endpoints), std::move(*engine), std::move(observer));
 }
 
 Result<Response, ProviderError> send(Request request, std::string_view key, const runtime::CancelToken& cancel) {
+    // A key that cannot travel in a header would fail every call the same
+    // way: it is the key that is wrong, so it is never worth a retry.
+    if (!is_valid_header_value(key)) return unexpected(ProviderError::invalid_key());
     for (const auto& [name, value] : request.headers_)
         if (!is_valid_header_name(name) || !is_valid_header_value(value))
             return unexpected(ProviderError::network("invalid header value"));
     if (cancel.cancelled()) return unexpected(cancelled_error());
+    if (request.observer_) (*request.observer_)(request);
 
     detail::Outgoing out;
     out.post = request.method_ == Method::post;
@@ -230,6 +249,8 @@ Result<Response, ProviderError> send(Request request, std::string_view key, cons
     out.headers = std::move(request.headers_);
     out.body = std::move(request.body_);
     out.timeout = request.timeout_;
+    out.answer_limit = request.answer_limit_;
+    out.error_limit = kErrorBodyLimit;
     auto& engine = request.engine_;
     auto started = engine->start(std::move(out));
     if (!started) return unexpected(ProviderError::network(mask_key(started.error(), key)));
@@ -244,7 +265,7 @@ Result<Response, ProviderError> send(Request request, std::string_view key, cons
         return unexpected(network_error(client_error(*t->failure())));
 
     const uint16_t status = t->status();
-    if (status >= 200 && status <= 299) return Response(std::move(engine), std::move(t), cancel);
+    if (status >= 200 && status <= 299) return Response(std::move(engine), std::move(t), cancel, key);
 
     if (t->wait_done(cancel) == detail::Transfer::Stage::cancelled) {
         engine->abandon(t);
@@ -264,8 +285,12 @@ Result<std::string, ProviderError> bytes(Response& response) {
 Result<json::Parsed, ProviderError> json(Response& response) {
     KELMOR_ASSIGN_OR_RETURN(const std::string body, bytes(response));
     auto parsed = json::parse_strict(body);
-    if (!parsed) return unexpected(ProviderError::bad_answer(parsed.error().message()));
+    if (!parsed) return unexpected(unreadable_answer(parsed.error().message(), response.key()));
     return std::move(*parsed);
+}
+
+ProviderError unreadable_answer(std::string_view reader_text, std::string_view key) {
+    return ProviderError::bad_answer(masked_and_cut(reader_text, key));
 }
 
 ProviderError status_error(uint16_t status, std::string_view body, std::string_view key) {
@@ -324,8 +349,7 @@ std::string provider_message(std::string_view body, std::string_view key) {
         }
     }
     if (!have) found = std::string(text::trim(body));
-    const std::string masked = mask_key(found, key);
-    return std::string(text::cut_code_points(masked, kMessageLimit));
+    return masked_and_cut(found, key);
 }
 
 ProviderError network_error(const ClientError& error) {

@@ -5,8 +5,9 @@
 // Guarantees: every request carries the User-Agent and a 15 s connect
 // time-out, follows no redirect, never waits for "100 Continue" and sends
 // nothing when a header value holds a control character; TLS is always
-// verified; a cancelled wait returns at once and abandons the request; the
-// user's key never shows in an error.
+// verified; the system proxy is honoured, and only the provider's own answer
+// counts; answer bodies are capped; a cancelled wait returns at once and
+// abandons the request; the user's key never shows in an error.
 // Not here: retries and waits (the callers'), reading answers as records.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +38,12 @@ class Request;
 class Response;
 
 // Sends the request and waits for the answer's head. 2xx: the response,
-// body unread. Any other status: the body is read (a failed read counts as
-// empty) and mapped by status_error. Transport failures: network_error. A
-// cancelled wait returns Network("the request was cancelled") at once. key
-// is the user's key the request carries; it is masked in every message.
+// body unread. Any other status: the body is read (a failed read, or one
+// past kErrorBodyLimit, counts as empty) and mapped by status_error.
+// Transport failures: network_error. A cancelled wait returns
+// Network("the request was cancelled") at once. key is the user's key the
+// request carries; it is masked in every message, and a key that cannot be
+// sent in a header is InvalidKey before anything is sent.
 Result<Response, ProviderError> send(Request request, std::string_view key,
                                      const runtime::CancelToken& cancel = runtime::CancelToken());
 
@@ -65,6 +69,12 @@ struct Endpoints {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The most bytes an answer body may hold. Past its cap reading stops at once
+// and the body fails as Network("the answer was too large").
+inline constexpr size_t kErrorBodyLimit = size_t{64} << 10;  // only 300 characters are used
+inline constexpr size_t kJsonAnswerLimit = size_t{32} << 20;
+inline constexpr size_t kAudioAnswerLimit = size_t{256} << 20;
 
 // A failure of the client: no connection, TLS, a time-out, a body cut off,
 // a cancelled wait, a request that could not be sent.
@@ -123,6 +133,8 @@ public:
     Request& form(const Form& form) &;
     // The whole exchange, body included; without one a request has no limit.
     Request& timeout(std::chrono::milliseconds limit) &;
+    // The cap of a successful answer's body; kJsonAnswerLimit unless set.
+    Request& answer_limit(size_t bytes) &;
 
     Request&& header(std::string name, std::string value) && { return std::move(header(std::move(name), std::move(value))); }
     Request&& bearer(std::string_view key) && { return std::move(bearer(key)); }
@@ -132,25 +144,33 @@ public:
     }
     Request&& form(const Form& form) && { return std::move(this->form(form)); }
     Request&& timeout(std::chrono::milliseconds limit) && { return std::move(timeout(limit)); }
+    Request&& answer_limit(size_t bytes) && { return std::move(answer_limit(bytes)); }
 
     Method method() const { return method_; }
     const std::string& url() const { return url_; }
     const Headers& headers() const { return headers_; }
     const std::string& body_bytes() const { return body_; }
     std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
+    size_t answer_size_limit() const { return answer_limit_; }
+
+    // Called with every request just before it goes out (tests only).
+    using Observer = std::function<void(const Request&)>;
 
 private:
     friend class Http;
     friend Result<Response, ProviderError> send(Request, std::string_view, const runtime::CancelToken&);
-    Request(std::shared_ptr<detail::Engine> engine, Method method, std::string url)
-        : engine_(std::move(engine)), method_(method), url_(std::move(url)) {}
+    Request(std::shared_ptr<detail::Engine> engine, std::shared_ptr<const Observer> observer, Method method,
+            std::string url)
+        : engine_(std::move(engine)), observer_(std::move(observer)), method_(method), url_(std::move(url)) {}
 
     std::shared_ptr<detail::Engine> engine_;
+    std::shared_ptr<const Observer> observer_;
     Method method_;
     std::string url_;
     Headers headers_;
     std::string body_;
     std::optional<std::chrono::milliseconds> timeout_;
+    size_t answer_limit_ = kJsonAnswerLimit;
 };
 
 // A successful answer whose body may still be arriving. Dropping it before
@@ -170,15 +190,19 @@ public:
     std::optional<std::string> header(std::string_view name) const;
     // Waits for the whole body; may be called once.
     Result<std::string, ClientError> read_body();
+    // The key the request carried, for masking what the answer shows.
+    std::string_view key() const { return key_; }
 
 private:
     friend Result<Response, ProviderError> send(Request, std::string_view, const runtime::CancelToken&);
     Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
-             runtime::CancelToken cancel);
+             runtime::CancelToken cancel, std::string_view key);
 
     std::shared_ptr<detail::Engine> engine_;
     std::shared_ptr<detail::Transfer> transfer_;
     runtime::CancelToken cancel_;
+    // Lives no longer than the request's own headers do.
+    std::string key_;
     bool finished_ = false;
 };
 
@@ -189,20 +213,23 @@ public:
         std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
         // A CA bundle to trust instead of the system's (tests only).
         std::string ca_file;
+        // Sees what a test server cannot, such as each request's time limit.
+        Request::Observer observe_for_testing;
     };
 
     static Result<Http, ProviderError> create(Endpoints endpoints, Options options);
     static Result<Http, ProviderError> create(Endpoints endpoints) { return create(std::move(endpoints), Options()); }
 
     const Endpoints& endpoints() const { return endpoints_; }
-    Request get(std::string url) const { return Request(engine_, Method::get, std::move(url)); }
-    Request post(std::string url) const { return Request(engine_, Method::post, std::move(url)); }
+    Request get(std::string url) const { return Request(engine_, observer_, Method::get, std::move(url)); }
+    Request post(std::string url) const { return Request(engine_, observer_, Method::post, std::move(url)); }
 
 private:
-    Http(Endpoints endpoints, std::shared_ptr<detail::Engine> engine)
-        : endpoints_(std::move(endpoints)), engine_(std::move(engine)) {}
+    Http(Endpoints endpoints, std::shared_ptr<detail::Engine> engine, std::shared_ptr<const Request::Observer> observer)
+        : endpoints_(std::move(endpoints)), engine_(std::move(engine)), observer_(std::move(observer)) {}
     Endpoints endpoints_;
     std::shared_ptr<detail::Engine> engine_;
+    std::shared_ptr<const Request::Observer> observer_;
 };
 
 inline Result<Response, ProviderError> send(Request request, const secrets::ApiKey& key,
@@ -210,7 +237,8 @@ inline Result<Response, ProviderError> send(Request request, const secrets::ApiK
     return send(std::move(request), key.text(), cancel);
 }
 
-// Reads the whole body and parses it as strict JSON (BadAnswer on failure).
+// Reads the whole body and parses it as strict JSON (BadAnswer on failure,
+// its text made by unreadable_answer).
 Result<json::Parsed, ProviderError> json(Response& response);
 // Reads the whole body as bytes.
 Result<std::string, ProviderError> bytes(Response& response);
@@ -221,6 +249,10 @@ inline ProviderError status_error(uint16_t status, std::string_view body, const 
 }
 std::string provider_message(std::string_view body, std::string_view key);
 ProviderError network_error(const ClientError& error);
+// BadAnswer for an answer that could not be read: the reader's text quotes
+// the answer, so it is masked and cut to 300 characters like a provider's
+// message.
+ProviderError unreadable_answer(std::string_view reader_text, std::string_view key);
 
 // Every occurrence of the key replaced by "***", left to right.
 std::string mask_key(std::string_view text, std::string_view key);

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "base/text.h"
+#include "support/connect_proxy.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
 
@@ -8,6 +9,7 @@
 
 #include <kelmor/version.h>
 
+#include <stdexcept>
 #include <string>
 
 #include <arpa/inet.h>
@@ -143,7 +145,8 @@ TEST_F(HttpAgainstFake, JsonRequestCarriesItsTypeTheUserAgentAndNoExpect) {
 
 TEST_F(HttpAgainstFake, MultipartPartsArriveInOrderWithLargeAudio) {
     fake.reply(FakeReply::json("{}"));
-    std::string audio(600000, '\0');
+    // Above 1 MiB, where libcurl would otherwise ask for "100 Continue".
+    std::string audio(1'600'000, '\0');
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
     Form form;
     form.file("file", "audio.wav", "audio/wav", audio)
@@ -164,20 +167,37 @@ TEST_F(HttpAgainstFake, MultipartPartsArriveInOrderWithLargeAudio) {
     EXPECT_EQ(seen.header_count("Expect"), 0u);
 }
 
+// A loopback port held for the test's lifetime, so that no other process
+// takes it meanwhile: bound only, it refuses connections; listening, the
+// kernel completes TCP handshakes that nobody ever accepts.
+class HeldPort {
+public:
+    enum class Listen { no, yes };
+    explicit HeldPort(Listen listen) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            (listen == Listen::yes && ::listen(fd_, 4) != 0) ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no loopback port");
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {
-    // A port bound but not listening refuses connections, and holding it
-    // keeps any other process from taking it meanwhile.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
-    auto r = send(http.get("http://127.0.0.1:" + std::to_string(port) + "/openai/v1/models").timeout(5s), kKey);
-    ::close(fd);
+    const HeldPort held(HeldPort::Listen::no);
+    auto r = send(http.get("http://127.0.0.1:" + held.port() + "/openai/v1/models").timeout(5s), kKey);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Network);
     EXPECT_EQ(r.error().message().rfind("the provider could not be reached: ", 0), 0u);
@@ -221,6 +241,57 @@ TEST_F(HttpAgainstFake, BodiesCutOffAndBodiesThatAreNotJson) {
     EXPECT_NE(bad.error().text().find("line 1"), std::string::npos) << bad.error().text();
 }
 
+TEST_F(HttpAgainstFake, UnreadableAnswersMaskTheKeyAndAreCut) {
+    // The reader quotes what it read last: here the key, at the cut-off end.
+    fake.reply(FakeReply::json(R"({"text":"echo )" + std::string(kKey)));
+    fake.reply(FakeReply::json("\"" + std::string(100'000, 'x')));
+    for (const char* path : {"/echo", "/long"}) {
+        SCOPED_TRACE(path);
+        auto ok = send(http.get(url(path)).timeout(5s), kKey);
+        ASSERT_OK(ok);
+        auto r = json(*ok);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::BadAnswer);
+        EXPECT_EQ(r.error().text().find(kKey), std::string::npos) << r.error().text();
+        EXPECT_LE(::kelmor::text::count_code_points(r.error().text()), 300u) << r.error().text().size();
+    }
+}
+
+TEST_F(HttpAgainstFake, AnswerBodiesAreCapped) {
+    // An error body past its cap counts as unreadable: the status still decides.
+    fake.reply(FakeReply::text(std::string(kErrorBodyLimit, 'e'), 503));
+    fake.reply(FakeReply::text(std::string(kErrorBodyLimit + 1, 'e'), 503));
+    auto at_cap = send(http.get(url("/at-cap")).timeout(5s), kKey);
+    ASSERT_FALSE(at_cap);
+    EXPECT_EQ(at_cap.error(), ProviderError::overloaded(std::string(300, 'e')));
+    auto past_cap = send(http.get(url("/past-cap")).timeout(5s), kKey);
+    ASSERT_FALSE(past_cap);
+    EXPECT_EQ(past_cap.error(), ProviderError::overloaded(""));
+
+    // Past the cap, reading stops at once, though the server would go on.
+    auto endless = FakeReply::text(std::string(kJsonAnswerLimit + 2, 'j'));
+    endless.cut_after = kJsonAnswerLimit + 1;
+    endless.hold = true;
+    fake.reply(endless);
+    auto big = send(http.get(url("/big")).timeout(30s), kKey);
+    ASSERT_OK(big);
+    EXPECT_ERROR_TEXT(bytes(*big), "the provider could not be reached: the answer was too large");
+
+    // The cap itself is allowed, and an answer that carries audio has a larger one.
+    fake.reply(FakeReply::text(std::string(kJsonAnswerLimit, 'j')));
+    fake.reply(FakeReply::text(std::string(kJsonAnswerLimit + 1, 'a')));
+    auto json_at_cap = send(http.get(url("/json")).timeout(30s), kKey);
+    ASSERT_OK(json_at_cap);
+    auto json_body = bytes(*json_at_cap);
+    ASSERT_OK(json_body);
+    EXPECT_EQ(json_body->size(), kJsonAnswerLimit);
+    auto audio = send(http.get(url("/audio")).answer_limit(kAudioAnswerLimit).timeout(30s), kKey);
+    ASSERT_OK(audio);
+    auto audio_body = bytes(*audio);
+    ASSERT_OK(audio_body);
+    EXPECT_EQ(audio_body->size(), kJsonAnswerLimit + 1);
+}
+
 TEST_F(HttpAgainstFake, ErrorBodiesAreReadAndTheKeyIsMasked) {
     fake.reply(FakeReply::json(R"({"error":{"message":"key sk-test-key may not speak"}})", 403));
     auto r = send(http.get(url("/x")).timeout(5s), kKey);
@@ -228,11 +299,19 @@ TEST_F(HttpAgainstFake, ErrorBodiesAreReadAndTheKeyIsMasked) {
     EXPECT_EQ(r.error(), ProviderError::forbidden("key *** may not speak"));
 }
 
-TEST_F(HttpAgainstFake, AKeyWithALineBreakSendsNothing) {
-    fake.reply(FakeReply::json("{}"));
-    const std::string evil = "sk-a\r\nX-Injected: 1";
-    auto r = send(http.get(url("/models")).bearer(evil).timeout(5s), evil);
-    EXPECT_ERROR_TEXT(r, "the provider could not be reached: invalid header value");
+TEST_F(HttpAgainstFake, ControlCharactersInHeadersSendNothing) {
+    fake.answer([](const auto&) { return FakeReply::json("{}"); });
+    // A key that cannot be a header value is a wrong key, not a network fault
+    // (which would be retried).
+    const std::string evils[] = {"sk-a\r\nX-Injected: 1", "sk-a\x01" "b", std::string("sk-a\0b", 6)};
+    for (const auto& evil : evils) {
+        SCOPED_TRACE(::kelmor::text::debug_quote(evil));
+        auto r = send(http.get(url("/models")).bearer(evil).timeout(5s), evil);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), ProviderError::invalid_key());
+    }
+    auto other = send(http.get(url("/models")).bearer(kKey).header("X-Note", "a\nb").timeout(5s), kKey);
+    EXPECT_ERROR_TEXT(other, "the provider could not be reached: invalid header value");
     EXPECT_EQ(fake.request_count(), 0u);
 }
 
@@ -309,6 +388,48 @@ TEST(HttpTls, AnUntrustedCertificateIsNetworkAndTheTestCaIsTrusted) {
     const Http trusting = fake.http();
     EXPECT_OK(send(trusting.get(fake.endpoints().openai + "/models").timeout(5s), kKey));
     EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(HttpTls, AHandshakeThatNeverCompletesEndsAtTheConnectLimit) {
+    // Nobody ever answers the TLS handshake.
+    const HeldPort held(HeldPort::Listen::yes);
+    ProviderFake fake(ProviderFake::Tls::on);
+    const Http http = fake.http(300ms);
+    const auto start = runtime::Clock::now();
+    auto r = send(http.get("https://127.0.0.1:" + held.port() + "/openai/v1/models").timeout(60s), kKey);
+    const auto took = runtime::Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::timeout());
+    EXPECT_LT(took, 30s);  // the connect limit, not the request's own
+}
+
+TEST(HttpProxy, OnlyTheProvidersOwnAnswerCounts) {
+    ProviderFake fake(ProviderFake::Tls::on);
+    testing::ConnectProxy proxy;
+    const testing::ScopedProxyEnvironment environment(proxy);
+    const Http http = fake.http();
+    fake.reply(FakeReply::json(R"({"error":{"message":"who are you"}})", 401));
+    auto refused = send(http.get(fake.endpoints().openai + "/models").bearer(kKey).timeout(5s), kKey);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProviderError::invalid_key());
+
+    auto reply = FakeReply::json(R"({"data":[]})");
+    reply.headers = {{"request-id", "r-2"}};
+    fake.reply(reply);
+    auto ok = send(http.get(fake.endpoints().openai + "/models").bearer(kKey).timeout(5s), kKey);
+    ASSERT_OK(ok);
+    EXPECT_EQ(ok->status(), 200);
+    EXPECT_EQ(ok->header("request-id"), "r-2");
+    EXPECT_EQ(ok->header("Proxy-Agent"), std::nullopt);
+    auto body = json(*ok);
+    ASSERT_OK(body);
+    EXPECT_EQ(body->value, (json::Json{{"data", json::Json::array()}}));
+
+    // Both went through the tunnel, and both reached the provider.
+    EXPECT_EQ(fake.request_count(), 2u);
+    const auto tunnels = proxy.tunnels();
+    ASSERT_FALSE(tunnels.empty());
+    EXPECT_EQ(tunnels[0], "127.0.0.1:" + std::to_string(fake.port()));
 }
 
 TEST(Endpoints, PublicAddressesEndInTheirVersionPaths) {

@@ -31,6 +31,7 @@ TEST_F(ElevenLabsAgainstFake, PlainRequestHasFourPartsAndKeepsDiarizeFalse) {
     EXPECT_EQ(*text, "hello");
     const auto seen = fake.request(0);
     EXPECT_EQ(seen.target, "/elevenlabs/v1/speech-to-text");
+    EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
     EXPECT_EQ(seen.header("xi-api-key"), "test-key-123");
     EXPECT_EQ(seen.header("Authorization"), std::nullopt);
     const Fields want = {

@@ -53,6 +53,7 @@ TEST(GeminiTranscribe, TheExactRequest) {
         EXPECT_EQ(*text, "hi");
         const auto seen = fake.request(i++);
         EXPECT_EQ(seen.target, "/gemini/v1beta/models/" + std::string(used) + ":generateContent");
+        EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
         EXPECT_EQ(seen.header("x-goog-api-key"), "test-key-123");
         EXPECT_EQ(seen.header("Content-Type"), "application/json");
         EXPECT_EQ(seen.body, R"({"contents":[{"parts":[{"text":")" + instruction(f.request()) +

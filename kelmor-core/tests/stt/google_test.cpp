@@ -58,6 +58,7 @@ TEST(GoogleTranscribe, TheExactRequestAndTheJoinedTranscripts) {
     const auto seen = fake.request(0);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/google-speech/v1/speech:recognize");
+    EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
     EXPECT_EQ(seen.header("x-goog-api-key"), "test-key-123");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
     const std::string content = base64::encode(f.wav);

@@ -28,6 +28,7 @@ TEST_F(MistralAgainstFake, PlainRequestWithLanguageAndAtMostAHundredTerms) {
     f.model = "voxtral-mini-latest";
     f.language = SpokenLanguage::known("pt-BR");
     for (int i = 0; i < 150; ++i) f.terms.push_back("term " + std::to_string(i));
+    f.wav.resize(250'000, 0x5A);  // two whole 125,000 bytes beyond the base limit
     auto text = Stt(http).transcribe(SttProviderId::Mistral, f.request(), f.key);
     ASSERT_OK(text);
     EXPECT_EQ(*text, "hallo");
@@ -35,6 +36,7 @@ TEST_F(MistralAgainstFake, PlainRequestWithLanguageAndAtMostAHundredTerms) {
     const auto seen = fake.request(0);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/mistral/v1/audio/transcriptions");
+    EXPECT_EQ(seen.time_limit, std::chrono::seconds(302));
     EXPECT_EQ(seen.header("Authorization"), "Bearer test-key-123");
     ASSERT_EQ(seen.multipart_error, "");
     Fields want = {{"file", f.wav_text()}, {"model", "voxtral-mini-latest"}, {"language", "pt"}};

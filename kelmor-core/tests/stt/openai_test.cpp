@@ -78,6 +78,8 @@ TEST(OpenAiTranscribe, Scenarios) {
         {"one language at 120.5 s, pin dropped at 89 of 100", "gpt-transcribe", {}, en,
          ok(body(words(100), {{"de"}}, 120.5)), {}, ok(body("pinned " + words(88))), words(100),
          {none, {{"languages[]", "de"}}}},
+        {"a model without language lists is never pinned, even past 120 s", "gpt-4o-transcribe", {}, en,
+         ok(body(words(100), {{"de"}}, 500)), {}, ok(body("pinned " + words(99), {{"de"}})), words(100), {none}},
         {"two languages send one request", "gpt-transcribe", {}, en, ok(body("a b", {{"de", "en"}}, 500)), {}, {},
          std::string("a b"), {none}},
         {"empty list: chunking names one code, which is pinned", "gpt-transcribe", {}, en,
@@ -135,6 +137,7 @@ TEST(OpenAiTranscribe, Scenarios) {
         for (size_t i = 0; i < seen.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(extra_of(seen[i]), c.extras[i]);
+            EXPECT_EQ(seen[i].time_limit, std::chrono::seconds(300));
         }
     }
 }
@@ -150,6 +153,7 @@ TEST(OpenAiTranscribe, TheExactRequest) {
     const auto seen = fake.request(0);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/openai/v1/audio/transcriptions");
+    EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
     EXPECT_EQ(seen.header("Authorization"), "Bearer test-key-123");
     const Fields want = {
         {"file", f.wav_text()}, {"model", "gpt-transcribe"}, {"language", "de"}, {"prompt", "Kelmor, ALSA"}};

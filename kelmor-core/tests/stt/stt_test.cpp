@@ -1,5 +1,6 @@
 #include "stt/stt.h"
 
+#include "support/connect_proxy.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
 #include "support/stt_request.h"
@@ -101,6 +102,7 @@ TEST(SttKeyCheck, EachGroupsRequest) {
         const auto seen = fake.request(i++);
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.target, c.path);
+        EXPECT_EQ(seen.time_limit, std::chrono::seconds(15));
         EXPECT_EQ(seen.body, "");
         for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.header(name), value) << name;
         for (const char* other : {"Authorization", "x-goog-api-key", "xi-api-key", "x-api-key"}) {
@@ -133,6 +135,24 @@ TEST(SttKeyCheck, OutcomesAndTheirJson) {
         fake.reply(reply);
         EXPECT_EQ(json::dump_compact(stt.validate_key(secrets::KeyGroup::Mistral, key).to_json()), want);
     }
+    // A key that cannot be sent in a header is invalid; nothing is sent.
+    const size_t sent = fake.request_count();
+    const auto unsendable = *secrets::ApiKey::from_text("k\x01" "1");
+    EXPECT_EQ(json::dump_compact(stt.validate_key(secrets::KeyGroup::Mistral, unsendable).to_json()),
+              R"({"status":"invalid"})");
+    EXPECT_EQ(fake.request_count(), sent);
+}
+
+TEST(SttKeyCheck, BehindAProxyARefusedKeyIsInvalid) {
+    testing::ProviderFake fake(testing::ProviderFake::Tls::on);
+    testing::ConnectProxy proxy;
+    const testing::ScopedProxyEnvironment environment(proxy);
+    const Stt stt(fake.http());
+    fake.reply(FakeReply::json("{}", 401));
+    const auto key = *secrets::ApiKey::from_text("k-1");
+    EXPECT_EQ(json::dump_compact(stt.validate_key(secrets::KeyGroup::Mistral, key).to_json()), R"({"status":"invalid"})");
+    EXPECT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(proxy.tunnels().size(), 1u);
 }
 
 TEST(SttModels, ListsFilteredSortedAndFixed) {
@@ -145,6 +165,7 @@ TEST(SttModels, ListsFilteredSortedAndFixed) {
     ASSERT_OK(openai);
     EXPECT_EQ(*openai, (std::vector<std::string>{"Whisper-Z", "gpt-4o-transcribe", "whisper-1", "whisper-1"}));
     EXPECT_EQ(fake.request(0).target, "/openai/v1/models");
+    EXPECT_EQ(fake.request(0).time_limit, std::chrono::seconds(15));
     EXPECT_EQ(fake.request(0).header("Authorization"), "Bearer k-1");
 
     fake.reply(FakeReply::json(R"({"data":[{"id":"voxtral-mini-transcribe-2507"},{"id":"voxtral-mini-latest"},

@@ -225,9 +225,14 @@ ProviderFake::ProviderFake(Tls tls) : tls_(tls) {
         if (reply.cut_after) {
             const size_t cut = std::min(*reply.cut_after, reply.body.size());
             auto body = std::make_shared<std::string>(reply.body);
+            const bool hold = reply.hold;
             res.set_content_provider(body->size(), reply.content_type,
-                                     [body, cut](size_t, size_t, httplib::DataSink& sink) {
+                                     [this, body, cut, hold](size_t, size_t, httplib::DataSink& sink) {
                                          sink.write(body->data(), cut);
+                                         if (hold) {
+                                             std::unique_lock lock(mutex_);
+                                             stopping_cv_.wait(lock, [&] { return stopping_; });
+                                         }
                                          return false;
                                      });
         } else {
@@ -259,6 +264,13 @@ void ProviderFake::handle(const FakeRequest& request, FakeReply& out) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        const std::string seen = request.method + " " + request.target;
+        for (auto it = limits_.begin(); it != limits_.end(); ++it) {
+            if (it->first != seen) continue;
+            requests_.back().time_limit = it->second;
+            limits_.erase(it);
+            break;
+        }
         if (!script_.empty()) {
             out = std::move(script_.front());
             script_.pop_front();
@@ -303,10 +315,19 @@ providers::http::Endpoints ProviderFake::endpoints() const {
     return providers::http::Endpoints::under_root_for_testing(root());
 }
 
-providers::Http ProviderFake::http(std::chrono::milliseconds connect_timeout) const {
+providers::Http ProviderFake::http(std::chrono::milliseconds connect_timeout) {
     providers::Http::Options options;
     options.connect_timeout = connect_timeout;
     if (tls_ == Tls::on) options.ca_file = ca_file();
+    options.observe_for_testing = [this](const providers::http::Request& r) {
+        // The target is what follows the scheme and the authority.
+        const auto authority = r.url().find("//");
+        const auto path = r.url().find('/', authority == std::string::npos ? 0 : authority + 2);
+        const std::string target = path == std::string::npos ? "/" : r.url().substr(path);
+        const char* method = r.method() == providers::http::Method::post ? "POST" : "GET";
+        std::lock_guard lock(mutex_);
+        limits_.emplace_back(std::string(method) + " " + target, r.time_limit());
+    };
     auto h = providers::Http::create(endpoints(), options);
     if (!h) throw std::runtime_error(h.error().message());
     return std::move(*h);

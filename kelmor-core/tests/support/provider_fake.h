@@ -50,6 +50,9 @@ struct FakeRequest {
     std::vector<FakePart> parts;
     std::string multipart_error;
     int remote_port = 0;  // equal ports mean one reused connection
+    // The client's own limit of the whole exchange, as the client from
+    // ProviderFake::http() reports it (a server cannot see it otherwise).
+    std::optional<std::chrono::milliseconds> time_limit;
 
     std::optional<std::string> header(std::string_view name) const;
     size_t header_count(std::string_view name) const;
@@ -63,8 +66,10 @@ struct FakeReply {
     std::string content_type = "application/json";
     FakeHeaders headers;
     std::chrono::milliseconds delay{0};
-    // Send only this many bytes of the body (announcing all), then close.
+    // Send only this many bytes of the body (announcing all), then close,
+    // or with hold keep the connection open until the fake stops.
     std::optional<size_t> cut_after;
+    bool hold = false;
 
     static FakeReply json(std::string body, int status = 200);
     static FakeReply text(std::string body, int status = 200);
@@ -92,8 +97,9 @@ public:
     // "http://127.0.0.1:<port>" (https with Tls::on).
     std::string root() const;
     providers::http::Endpoints endpoints() const;
-    // A client for these endpoints (trusting the test CA with Tls::on).
-    providers::Http http(std::chrono::milliseconds connect_timeout = std::chrono::seconds(15)) const;
+    // A client for these endpoints (trusting the test CA with Tls::on) that
+    // tells the fake each request's time limit; it must not outlive the fake.
+    providers::Http http(std::chrono::milliseconds connect_timeout = std::chrono::seconds(15));
 
     // The test CA that issued the fake's certificate (made once per process).
     static const std::string& ca_file();
@@ -109,6 +115,9 @@ private:
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
     std::vector<FakeRequest> requests_;
+    // (method and target, time limit) of requests the client has sent and
+    // the server has not yet seen.
+    std::deque<std::pair<std::string, std::optional<std::chrono::milliseconds>>> limits_;
     std::deque<FakeReply> script_;
     std::function<FakeReply(const FakeRequest&)> answer_;
 };
