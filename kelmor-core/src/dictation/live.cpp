@@ -78,11 +78,29 @@ Result<std::optional<Json>, ProviderError> event_of(const Result<ws::Message, ws
         case ws::Message::Kind::text: break;
     }
     auto parsed = json::parse_strict(incoming->data);
-    if (!parsed) return unexpected(ProviderError::bad_answer(parsed.error().message()));
+    if (!parsed) return unexpected(providers::http::unreadable_answer(parsed.error().message(), key));
     return std::optional<Json>(std::move(parsed->value));
 }
 
 ProviderError cancelled() { return ProviderError::network("the live transcription was cancelled"); }
+
+// A write after the stream has ended fails with a text that hides why
+// ("Operation canceled"). The reader's own end (a Close, a drop, an "error"
+// event before them) is the real cause and arrives at about the same time,
+// so it is looked for first; queued audio can no longer be sent anyway.
+ProviderError stream_cause(runtime::Receiver<detail::Input>& inputs, ProviderError write_error, std::string_view key,
+                           Wait wait, const runtime::CancelToken& cancel) {
+    if (write_error.kind() == ProviderError::Kind::Timeout) return write_error;
+    for (;;) {
+        auto got = inputs.recv_for(wait, &cancel);
+        if (got.status != runtime::RecvStatus::item) return write_error;
+        const auto* incoming = std::get_if<Result<ws::Message, ws::WsError>>(&*got.item);
+        if (!incoming) continue;
+        auto event = event_of(*incoming, key);
+        if (!event) return std::move(event).error();
+        if (*event && type_of(**event) == "error") return event_error(**event, key);
+    }
+}
 
 }  // namespace
 
@@ -144,6 +162,11 @@ Result<std::string, ProviderError> run(ws::Socket socket, runtime::Receiver<deta
                                        const runtime::CancelToken& cancel) {
     std::string so_far;
     bool audio_ended = false;
+    const auto send_or_cause = [&](std::string_view text) -> Result<void, ProviderError> {
+        auto sent = send_text(socket, text, timings.send);
+        if (sent) return {};
+        return unexpected(stream_cause(inputs, std::move(sent).error(), key, timings.drain, cancel));
+    };
     for (;;) {
         auto got = inputs.recv_for(audio_ended ? timings.drain : timings.event, &cancel);
         switch (got.status) {
@@ -161,14 +184,14 @@ Result<std::string, ProviderError> run(ws::Socket socket, runtime::Receiver<deta
             const std::span<const int16_t> all(*block);
             for (size_t at = 0; at < all.size(); at += kMaxAppendSamples) {
                 const auto piece = all.subspan(at, std::min(kMaxAppendSamples, all.size() - at));
-                KELMOR_TRY(send_text(socket, append_message(piece), timings.send));
+                KELMOR_TRY(send_or_cause(append_message(piece)));
             }
             continue;
         }
         if (std::holds_alternative<detail::AudioEnd>(input)) {
             audio_ended = true;
-            KELMOR_TRY(send(socket, Json{{"type", "input_audio.flush"}}, timings.send));
-            KELMOR_TRY(send(socket, Json{{"type", "input_audio.end"}}, timings.send));
+            KELMOR_TRY(send_or_cause(json::dump_compact(Json{{"type", "input_audio.flush"}})));
+            KELMOR_TRY(send_or_cause(json::dump_compact(Json{{"type", "input_audio.end"}})));
             continue;
         }
 

@@ -2,6 +2,7 @@
 
 #include "audio/resample.h"
 #include "base/base64.h"
+#include "base/text.h"
 #include "support/matchers.h"
 #include "support/test_ca.h"
 #include "support/ws_fake_server.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -28,12 +30,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kKey = "sk-live-0123456789";
 
+// Waits that only keep a broken test from hanging: a busy machine must never
+// reach them.
 LiveTimings quick() {
     LiveTimings t;
-    t.connect = 2s;
-    t.event = 2s;
+    t.connect = 10s;
+    t.event = 10s;
+    t.drain = 10s;
+    t.send = 10s;
+    t.finish = 20s;
+    t.close = 5s;
+    return t;
+}
+
+// Waits that the tests of the waits themselves run out.
+LiveTimings short_waits() {
+    LiveTimings t = quick();
     t.drain = 300ms;
-    t.send = 2s;
     t.finish = 1500ms;
     t.close = 300ms;
     return t;
@@ -260,8 +273,8 @@ TEST(LiveSession, StartFailures) {
          "the provider could not be reached: closed: policy"},
     };
     LiveTimings t = quick();
-    t.connect = 200ms;
-    t.event = 200ms;
+    t.connect = 1s;
+    t.event = 1s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WsFakeServer server;
@@ -278,7 +291,7 @@ TEST(LiveSession, StartFailures) {
 TEST(LiveSession, SilenceAfterTheEndTimesOutAfterTheDrainWait) {
     WsFakeServer server;
     serve_setup(server);
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, short_waits());
     ASSERT_OK(session);
     const auto start = Clock::now();
     EXPECT_ERROR_TEXT(std::move(*session).finish(), "the provider did not answer in time");
@@ -291,7 +304,7 @@ TEST(LiveSession, EventsWithoutDoneEndAtTheFinishLimit) {
     WsFakeServer server;
     serve_setup(server);
     server.on_message("input_audio.end", {WsAction::every(50ms, event("transcription.segment"))});
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, short_waits());
     ASSERT_OK(session);
     const auto start = Clock::now();
     EXPECT_ERROR_TEXT(std::move(*session).finish(), "the provider did not answer in time");
@@ -363,23 +376,76 @@ TEST(LiveSession, TheServerEndingTheConnection) {
         {WsAction::close_without_payload(), "the provider could not be reached: closed: "},
         {WsAction::drop(), "the provider could not be reached: the connection closed early"},
         {WsAction::text("{not json"), "the answer could not be read: "},
+        // The reader quotes what it read: masked and cut like a provider's message.
+        {WsAction::text(R"({"type":"echo )" + std::string(kKey)), "the answer could not be read: "},
+        {WsAction::text("\"" + std::string(100'000, 'x')), "the answer could not be read: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         WsFakeServer server;
         serve_setup(server);
         server.on_message("input_audio.append", {c.action});
-        auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+        // The task owns the callback, so the callback's end is the task's.
+        auto alive = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = alive;
+        auto session = LiveSession::start(
+            base_of(server), kKey, [alive = std::move(alive)](std::string_view) {}, quick());
         ASSERT_OK(session);
         session->send(std::vector<float>(160, 0.1f));
-        ASSERT_TRUE(server.wait_until_closed(2s));
+        ASSERT_TRUE(wait_for([&] { return watch.expired(); }));
         // The task has ended: more audio goes nowhere and reports nothing.
         session->push(std::vector<float>(480, 0.2f), 48000);
         session->send(std::vector<float>(160, 0.2f));
         auto result = std::move(*session).finish();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message().substr(0, c.want.size()), c.want);
+        EXPECT_EQ(result.error().message().find(kKey), std::string::npos);
+        EXPECT_LE(text::count_code_points(result.error().text()), 300u);
+        ASSERT_TRUE(server.wait_until_closed(2s));
         EXPECT_EQ(appended(server).size(), 1u);
+    }
+}
+
+TEST(LiveRun, AWriteAfterTheStreamEndedReportsWhyItEnded) {
+    namespace ws = providers::websocket;
+    struct Case {
+        std::vector<WsAction> actions;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{WsAction::close("going away")}, "the provider could not be reached: closed: going away"},
+        {{WsAction::drop()}, "the provider could not be reached: the connection closed early"},
+        {{WsAction::text(R"({"type":"error","error":{"message":"bad audio"}})"), WsAction::drop()},
+         "the provider answered 400: bad audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        WsFakeServer server;
+        server.on_open(c.actions);
+        auto socket = ws::Socket::connect({server.ws_url() + "/v1/audio", {}}, 2s);
+        ASSERT_OK(socket);
+        // What the reader gets is held back until audio is queued before it,
+        // so the task writes to a stream that has already ended.
+        std::mutex mutex;
+        std::condition_variable ended_cv;
+        std::vector<Result<ws::Message, ws::WsError>> held;
+        bool ended = false;
+        socket->read_into([&](Result<ws::Message, ws::WsError> incoming) {
+            std::lock_guard lock(mutex);
+            ended = !incoming || incoming->kind == ws::Message::Kind::close;
+            held.push_back(std::move(incoming));
+            ended_cv.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(ended_cv.wait_for(lock, 3s, [&] { return ended; }));
+        }
+        auto [sender, receiver] = runtime::channel<detail::Input>();
+        ASSERT_TRUE(sender.send(detail::Input(std::vector<int16_t>(160, 100))));
+        for (auto& incoming : held) ASSERT_TRUE(sender.send(detail::Input(std::move(incoming))));
+        EXPECT_ERROR_TEXT(run(std::move(*socket), std::move(receiver), std::string(kKey), [](std::string_view) {},
+                              quick(), runtime::CancelToken()),
+                          c.want);
     }
 }
 
@@ -392,7 +458,7 @@ TEST(LiveSession, DroppedSessionDrainsAndItsCloseIsBounded) {
     std::weak_ptr<int> watch = alive;
     {
         auto session = LiveSession::start(
-            base_of(server), kKey, [alive = std::move(alive)](std::string_view) {}, quick());
+            base_of(server), kKey, [alive = std::move(alive)](std::string_view) {}, short_waits());
         ASSERT_OK(session);
         session->send(std::vector<float>(160, 0.1f));
     }
