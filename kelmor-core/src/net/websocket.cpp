@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -148,6 +150,54 @@ struct Pending {
     error_code ec;
 };
 
+Result<std::vector<std::string>, std::string> system_lookup(const std::string& host) {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    error_code ec;
+    const auto found = resolver.resolve(host, "", ec);
+    if (ec) return unexpected(ec.message());
+    std::vector<std::string> out;
+    for (const auto& entry : found) out.push_back(entry.endpoint().address().to_string());
+    return out;
+}
+
+// Shared by the caller and the lookup's thread, which may outlive the call.
+struct LookupState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<std::vector<std::string>, std::string>> result;
+};
+
+// The addresses to try, waiting for the lookup until the deadline at most.
+Result<std::vector<tcp::endpoint>, WsError> endpoints_of(const Address& address, const Lookup& lookup,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    const auto port = static_cast<unsigned short>(std::stoul(address.port));
+    if (address.host_is_ip) return std::vector<tcp::endpoint>{{net::ip::make_address(address.host), port}};
+    auto state = std::make_shared<LookupState>();
+    try {
+        std::thread([state, lookup = lookup ? lookup : Lookup(system_lookup), host = address.host] {
+            auto found = lookup(host);
+            std::lock_guard lock(state->mutex);
+            state->result = std::move(found);
+            state->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return unexpected(WsError::failed(e.what()));
+    }
+    std::unique_lock lock(state->mutex);
+    if (!state->cv.wait_until(lock, deadline, [&] { return state->result.has_value(); }))
+        return unexpected(WsError::timeout());
+    if (!*state->result) return unexpected(WsError::failed(state->result->error()));
+    std::vector<tcp::endpoint> out;
+    for (const auto& text : **state->result) {
+        error_code ec;
+        const auto ip = net::ip::make_address(text, ec);
+        if (!ec) out.emplace_back(ip, port);
+    }
+    if (out.empty()) return unexpected(WsError::failed("the host name has no address"));
+    return out;
+}
+
 }  // namespace
 
 struct Socket::Impl {
@@ -157,7 +207,6 @@ struct Socket::Impl {
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
     std::thread thread;
     std::optional<ssl::context> tls;
-    tcp::resolver resolver{ioc};
     std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
     beast::flat_buffer read_buffer;
     std::atomic<Stop> stop{Stop::none};
@@ -179,7 +228,6 @@ struct Socket::Impl {
     void stop_now(Stop why) {
         Stop expected = Stop::none;
         stop.compare_exchange_strong(expected, why);
-        resolver.cancel();
         with_stream([](auto& s) {
             error_code ignored;
             beast::get_lowest_layer(s).close(ignored);
@@ -283,6 +331,7 @@ void configure(S& s, const Request& request) {
 }  // namespace
 
 Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     KELMOR_ASSIGN_OR_RETURN(Address address, parse_address(request.url));
     for (const auto& [name, value] : request.headers) {
         const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -319,36 +368,35 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
         return unexpected(WsError::failed(e.what()));
     }
 
+    KELMOR_ASSIGN_OR_RETURN(const std::vector<tcp::endpoint> endpoints,
+                            endpoints_of(address, request.lookup_for_testing, deadline));
+    const auto left = std::chrono::duration_cast<Wait>(deadline - std::chrono::steady_clock::now());
+    if (left <= Wait::zero()) return unexpected(WsError::timeout());
+
     Impl* self = impl.get();
     const error_code ec = impl->run(
-        [self, address](auto done) {
-            self->resolver.async_resolve(
-                address.host, address.port,
-                [self, address, done](error_code ec, tcp::resolver::results_type endpoints) {
-                    if (ec) return done(ec);
-                    self->with_stream([&](auto& s) {
-                        net::async_connect(
-                            beast::get_lowest_layer(s), endpoints,
-                            [self, address, done, &s](error_code ec, const tcp::endpoint&) {
+        [self, address, endpoints](auto done) {
+            self->with_stream([&](auto& s) {
+                net::async_connect(
+                    beast::get_lowest_layer(s), endpoints,
+                    [self, address, done, &s](error_code ec, const tcp::endpoint&) {
+                        if (ec) return done(ec);
+                        auto upgrade = [self, address, done, &s] {
+                            s.async_handshake(self->answer, address.host_header, address.target,
+                                              [done](error_code ec) { done(ec); });
+                        };
+                        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
+                            s.next_layer().async_handshake(ssl::stream_base::client, [done, upgrade](error_code ec) {
                                 if (ec) return done(ec);
-                                auto upgrade = [self, address, done, &s] {
-                                    s.async_handshake(self->answer, address.host_header, address.target,
-                                                      [done](error_code ec) { done(ec); });
-                                };
-                                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
-                                    s.next_layer().async_handshake(ssl::stream_base::client,
-                                                                   [done, upgrade](error_code ec) {
-                                                                       if (ec) return done(ec);
-                                                                       upgrade();
-                                                                   });
-                                } else {
-                                    upgrade();
-                                }
+                                upgrade();
                             });
+                        } else {
+                            upgrade();
+                        }
                     });
-                });
+            });
         },
-        wait);
+        left);
     if (ec == ws::error::upgrade_declined && impl->stop.load() == Impl::Stop::none) {
         return unexpected(WsError::refused(static_cast<uint16_t>(impl->answer.result_int()),
                                            std::move(impl->answer.body())));

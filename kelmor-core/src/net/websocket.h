@@ -68,10 +68,17 @@ struct Message {
     bool has_close_frame = false;
 };
 
+// The numeric addresses of a host, or the failure's text. A lookup blocks
+// and cannot be cancelled, so connect runs it on a thread of its own and
+// stops waiting for it at the deadline.
+using Lookup = std::function<Result<std::vector<std::string>, std::string>(const std::string& host)>;
+
 struct Request {
     std::string url;
     // Sent as given, after the standard upgrade headers.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Empty: the system's resolver.
+    Lookup lookup_for_testing = {};
 };
 
 using Wait = std::chrono::milliseconds;
@@ -84,7 +91,8 @@ public:
     struct Impl;
 
     // Resolves, connects, negotiates TLS for wss:// and upgrades, all within
-    // `wait`. The answer to a successful upgrade is discarded.
+    // `wait` (a lookup still running then finishes in the background). The
+    // answer to a successful upgrade is discarded.
     static Result<Socket, WsError> connect(const Request& request, Wait wait);
 
     Socket(Socket&&) noexcept;

@@ -159,6 +159,49 @@ TEST(WebSocket, WaitsAreBounded) {
     EXPECT_FALSE(socket->send_text("x", kWait));
 }
 
+TEST(WebSocket, AHangingNameLookupEndsAtTheConnectLimit) {
+    WsFakeServer server;
+    // A lookup that hangs until the test lets it go (or, at the latest, for
+    // far longer than the connect limit).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        bool finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Request request = request_to(server);
+    request.url = server.ws_url("localhost") + "/rt";
+    request.lookup_for_testing = [gate](const std::string& host) -> Result<std::vector<std::string>, std::string> {
+        std::unique_lock lock(gate->mutex);
+        gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+        gate->finished = true;
+        gate->cv.notify_all();
+        if (host != "localhost") return unexpected(std::string("unexpected host ") + host);
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto hung = Socket::connect(request, Wait(200));
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().kind(), WsError::Kind::timeout);
+    {
+        // Still running: the connect did not wait for it.
+        std::unique_lock lock(gate->mutex);
+        EXPECT_FALSE(gate->finished);
+        gate->open = true;
+        gate->cv.notify_all();
+        // It finishes in the background, into nothing.
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->finished; }));
+    }
+    EXPECT_TRUE(server.handshakes().empty());
+
+    // A lookup that answers in time: connected by name, the Host header keeps it.
+    auto socket = Socket::connect(request, kWait);
+    ASSERT_OK(socket);
+    const auto hs = server.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].header("host"), "localhost:" + std::to_string(server.port()));
+}
+
 TEST(WebSocket, AbortEndsAPendingReadAndSendsNothingMore) {
     WsFakeServer server;
     auto socket = Socket::connect(request_to(server), kWait);
