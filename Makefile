@@ -1,4 +1,4 @@
-# Two entry points; everything else lives in scripts/ and CMakePresets.json.
+# The entry points; everything else lives in scripts/ and CMakePresets.json.
 .PHONY: run test bench clean
 
 run:
@@ -8,7 +8,7 @@ test:
 	scripts/test
 
 bench:
-	cmake --preset bench && cmake --build --preset bench && build/bench/bench/kelmor_bench
+	scripts/bench
 
 clean:
 	rm -rf build

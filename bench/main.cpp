@@ -1,10 +1,13 @@
-// Runs every benchmark, then prints each registered ratio to its anchor.
+// Runs every benchmark, then prints each registered ratio to its anchor: the
+// median real time over the repetitions of one ÷ that of the other.
 #include "compare.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace kelmor::bench {
@@ -20,21 +23,49 @@ std::vector<Pair>& pairs() {
     return v;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// What one benchmark's runs said: the time of each repetition, and the
+// library's own median when it computed one. With
+// --benchmark_report_aggregates_only only the latter reaches the reporter.
+struct Times {
+    std::vector<double> repetitions;  // seconds per iteration
+    std::optional<double> median;
+    int64_t count = 0;  // repetitions asked for
+
+    std::optional<double> typical() const {
+        if (median) return median;
+        if (repetitions.empty()) return std::nullopt;
+        return kelmor::bench::median(repetitions);
+    }
+};
+
 // Console output as usual, and the real time per iteration of every run.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                seconds_[r.benchmark_name()] = r.GetAdjustedRealTime();
-            }
+            if (r.error_occurred) continue;
+            Times& t = times_[r.run_name.str()];
+            // In seconds, so a pair may use different display units.
+            const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            t.count = r.repetitions;
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) t.repetitions.push_back(seconds);
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") t.median = seconds;
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    const std::map<std::string, double>& seconds() const { return seconds_; }
+    const Times* find(const std::string& name) const {
+        const auto it = times_.find(name);
+        return it == times_.end() ? nullptr : &it->second;
+    }
 
 private:
-    std::map<std::string, double> seconds_;
+    std::map<std::string, Times> times_;
 };
 
 }  // namespace
@@ -54,17 +85,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nratio to anchor (time ÷ anchor's time; target in brackets)\n");
+    std::printf("\nratio to anchor (median time ÷ anchor's median time; target in brackets)\n");
     int missed = 0;
     for (const Pair& p : pairs()) {
-        const auto a = reporter.seconds().find(p.benchmark);
-        const auto b = reporter.seconds().find(p.anchor);
-        if (a == reporter.seconds().end() || b == reporter.seconds().end()) continue;  // filtered out
-        const double ratio = a->second / b->second;
+        const Times* a = reporter.find(p.benchmark);
+        const Times* b = reporter.find(p.anchor);
+        if (!a || !b || !a->typical() || !b->typical()) continue;  // filtered out or failed
+        const double ratio = *a->typical() / *b->typical();
         const bool ok = ratio <= p.target;
         missed += ok ? 0 : 1;
-        std::printf("  %-44s vs %-36s %6.2f  (≤ %.2f) %s\n", p.benchmark.c_str(), p.anchor.c_str(), ratio, p.target,
-                    ok ? "ok" : "MISSED");
+        std::printf("  %-44s vs %-36s %6.2f  (≤ %.2f) %s, %lld repetition(s)\n", p.benchmark.c_str(), p.anchor.c_str(),
+                    ratio, p.target, ok ? "ok" : "MISSED", static_cast<long long>(std::min(a->count, b->count)));
     }
     if (missed) std::printf("%d target(s) missed\n", missed);
     return 0;

@@ -20,10 +20,13 @@ struct Frame {
 };
 
 std::string child_token(std::vector<Frame>& stack) {
-    if (stack.empty()) return "";
+    std::string token;
+    if (stack.empty()) return token;
     Frame& parent = stack.back();
-    if (parent.object) return "/" + pointer_token(parent.pending_key);
-    return "/" + std::to_string(parent.index++);
+    // Built piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + text.
+    token.push_back('/');
+    token.append(parent.object ? pointer_token(parent.pending_key) : std::to_string(parent.index++));
+    return token;
 }
 
 std::string pointer_of(const std::vector<Frame>& stack) {

@@ -172,7 +172,9 @@ void App::Impl::create_context() {
         [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
         nullptr);
 
-    if (automation) {
+    // Compiled out where automation is off: such a library has no call that allows it.
+    if constexpr (KELMOR_PLATFORM_AUTOMATION) {
+        if (!automation) return;
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

@@ -50,8 +50,8 @@ struct AppConfig {
     PageConfig page;
     PagePermissions permissions;
     Runners runners;
-    // WebDriver may drive the window; honoured only in builds made with the
-    // tests (KELMOR_PLATFORM_AUTOMATION), ignored otherwise.
+    // WebDriver may drive the window; honoured only by kelmor_platform_testing,
+    // the library test applications link, ignored otherwise.
     bool automation = false;
 };
 
