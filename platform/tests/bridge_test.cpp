@@ -1,6 +1,7 @@
 #include "platform/bridge.h"
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <stdexcept>
 
@@ -83,6 +84,28 @@ TEST_F(CommandTableTest, RefusesWhatItCannotRunWithoutRunningAnything) {
     EXPECT_TRUE(tasks_.empty() && blocking_.empty());
 }
 
+TEST_F(CommandTableTest, TextsThatAreNotWellFormedAreReadWithReplacements) {
+    table_.add("echo", RunOn::main, [](const Call& c) -> Answer { return JsonText::of(c.args()); });
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;  // inside the JSON string, as sent
+        std::string read;  // the text the handler sees
+    } cases[] = {
+        {R"(cut \ud83d)", "cut " + fffd},               // an emoji cut after its first half
+        {R"(\ude00 first)", fffd + " first"},           // its second half alone
+        {R"(\ud83d\ud83d\ude00)", fffd + "\U0001F600"},  // a lone half before a whole pair
+        {R"(\uD83D\uDE00)", "\U0001F600"},             // a pair stays a pair
+        {R"(\\ud83d)", "\\ud83d"},                    // an escaped backslash, not an escape
+        {"bad \xff byte \xe2\x82", "bad " + fffd + " byte " + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto replies = send(R"({"cmd":"echo","args":{"t":")" + c.text + R"("}})");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], ok_envelope(JsonText::of(nlohmann::json{{"t", c.read}})));
+    }
+}
+
 TEST_F(CommandTableTest, OperationsNeedTheGrantCommandsDoNot) {
     int ran = 0;
     auto handler = [&](const Call&) -> Answer {
@@ -147,6 +170,50 @@ TEST(CallArguments, ReadByKeyStrictlyTyped) {
     // Other types go through nlohmann, with its message minus its prefix.
     EXPECT_EQ(call.arg<std::vector<int>>("text").error(),
               JsonText::string("invalid args `text` for command `history_delete`: type must be array, but is string"));
+}
+
+// Runs the event script in a bare JavaScript context and returns what the
+// page's function received: the name, the payload as JSON, and whether the
+// payload is a plain object.
+std::string run_event_script(const std::string& script) {
+    JSCContext* context = jsc_context_new();
+    JSCValue* setup = jsc_context_evaluate(context,
+                                           "var window = globalThis; var got = null;"
+                                           "window.emit = (name, payload) => { got = JSON.stringify([name, payload,"
+                                           " payload !== null && typeof payload === 'object' &&"
+                                           " Object.getPrototypeOf(payload) === Object.prototype]); };",
+                                           -1);
+    g_object_unref(setup);
+    JSCValue* ran = jsc_context_evaluate(context, (script + "; got").c_str(), -1);
+    std::string out;
+    if (JSCException* e = jsc_context_get_exception(context)) {
+        out = std::string("exception: ") + jsc_exception_get_message(e);
+    } else {
+        gchar* text = jsc_value_to_string(ran);
+        out = text;
+        g_free(text);
+    }
+    g_object_unref(ran);
+    g_object_unref(context);
+    return out;
+}
+
+TEST(EventScript, EveryPayloadArrivesAsSent) {
+    const std::string hostile =
+        R"({"__proto__":{"polluted":true},"quotes":"\"'`","back\\slash":"\\\"","lines":"\u2028\u2029\n",)"
+        R"("end":"</script><script>alert(1)</script>","nul":"a\u0000b","list":[1,"two",null]})";
+    const std::string name = "test://\"name\u2028</script>\\";
+    const auto got = nlohmann::ordered_json::parse(
+        run_event_script(event_script("emit", name, JsonText::of(nlohmann::ordered_json::parse(hostile)))));
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    EXPECT_EQ(got[0], name);
+    EXPECT_EQ(got[1], nlohmann::ordered_json::parse(hostile));
+    EXPECT_EQ(got[2], true);
+    // Texts and other values come through too, and no page function means no event.
+    for (const char* payload : {R"("just text")", "42", "null", "[]"})
+        EXPECT_EQ(nlohmann::json::parse(run_event_script(event_script("emit", "e", JsonText::trusted(payload))))[1],
+                  nlohmann::json::parse(payload));
+    EXPECT_EQ(run_event_script(event_script("missing", "e", JsonText::null())), "null");
 }
 
 TEST(JsonText, KeepsTheWritersOrderAndSurvivesBadUtf8) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -118,15 +119,32 @@ TEST_F(PageTest, RefusalsAndErrorsReachThePageAsTheyWereWritten) {
               R"({"ok":false,"error":"the command message is not a JSON object"})");
 }
 
-TEST_F(PageTest, EventsFromAWorkerThreadReachThePage) {
-    const json payload = {{"from", "worker"}, {"n", 1}, {"list", {1, 2, 3}}};
+TEST_F(PageTest, EventsFromAWorkerThreadReachThePageAsSent) {
+    const std::string name = "test://\"ping\u2028</script>\\";
+    const std::string payload =
+        R"({"__proto__":{"polluted":true},"quotes":"\"'`","back\\slash":"\\\"","lines":"\u2028\u2029\n",)"
+        R"("end":"</script><script>alert(1)</script>","nul":"a\u0000b","list":[1,"two",null]})";
     auto r = driver_->execute_async(
-        "const done = arguments[1];"
-        "window.nextEvent('test://ping').then(done);"
-        "window.call('emit_from_worker', {payload: arguments[0]});",
-        json::array({payload}));
+        "const done = arguments[2];"
+        "window.nextEvent(arguments[0]).then(p => done([JSON.stringify(p),"
+        " Object.getPrototypeOf(p) === Object.prototype, ({}).polluted === undefined]));"
+        "window.call('emit_from_worker', {name: arguments[0], payload: arguments[1]});",
+        json::array({name, payload}));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, payload);
+    ASSERT_TRUE(r->is_array() && r->size() == 3) << r->dump();
+    EXPECT_EQ(nlohmann::ordered_json::parse((*r)[0].get<std::string>()), nlohmann::ordered_json::parse(payload));
+    EXPECT_EQ((*r)[1], true);
+    EXPECT_EQ((*r)[2], true);
+}
+
+TEST_F(PageTest, ATextCutInsideAnEmojiStillReachesItsCommand) {
+    // Each half of the pair alone, as a cut leaves it, reads as U+FFFD.
+    auto r = driver_->execute_async(
+        "const done = arguments[0]; const smile = String.fromCodePoint(0x1F600);"
+        "window.call('echo_main', {value: {head: 'a' + smile.slice(0, 1), tail: smile.slice(1) + 'b', whole: smile}})"
+        ".then(v => done(v.value), e => done({error: e}));");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json({{"head", "a\xEF\xBF\xBD"}, {"tail", "\xEF\xBF\xBD" "b"}, {"whole", "\U0001F600"}}));
 }
 
 TEST_F(PageTest, LinksLeaveThroughTheDesktopNotTheWindow) {
@@ -155,6 +173,18 @@ TEST_F(PageTest, FrameworkOperationsFollowTheGrant) {
         EXPECT_EQ(call(op), json({{"ok", false}, {"error", std::string(op) + " not allowed on window \"main\""}}));
     }
     EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+}
+
+TEST_F(PageTest, FramesOfTheApplicationsOwnFilesCannotCallCommands) {
+    // The page holds one of our own files in a frame, plain and sandboxed; the
+    // file's built-in script calls a command. Once the page has loaded, its
+    // frames are done and whatever they sent has arrived.
+    ASSERT_TRUE(driver_->navigate("kelmor://localhost/frames.html"));
+    auto calls = driver_->execute_async(
+        "window.webkit.messageHandlers.kelmor.postMessage({cmd: 'frame_calls'}).then(arguments[0]);");
+    ASSERT_TRUE(calls) << calls.error();
+    EXPECT_EQ(*calls, R"({"ok":true,"value":[]})");
+    EXPECT_EQ(eval("frames.own.location.href"), "about:blank");
 }
 
 TEST(PageLanguage, NavigatorLanguageFollowsTheDesktop) {
@@ -218,6 +248,12 @@ TEST(AppWindow, CloseRequestCanBeTurnedIntoHiding) {
     watch.request_close();
     EXPECT_TRUE(app.wait_for("close-requested")) << app.transcript();
     EXPECT_TRUE(watch.wait_unmapped(10s));
+    // A quit would be queued behind the close request; a second launch is
+    // answered only after it, by a first instance that is still there.
+    Child& second = desktop.start({kApp, "--after-close"});
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    EXPECT_EQ(app.wait_for("second-instance ").value_or(""), "second-instance [\"--after-close\"] " + desktop.home().string())
+        << app.transcript();
     EXPECT_TRUE(app.running());
 }
 
@@ -264,6 +300,37 @@ TEST(AppStart, AFailedSetupEndsTheProcessWithItsError) {
     EXPECT_EQ(app.wait_exit(20s), 1);
 }
 
+TEST(AppPage, APageWhoseProcessKeepsEndingIsReloadedOnlyAFewTimes) {
+    Desktop desktop;
+    Child& app = desktop.start({"/bin/sh", "-c", "exec \"$0\" --page-crashes 2>&1", kApp});
+    ASSERT_TRUE(app.wait_for("the page's process keeps ending; the page is not reloaded again", 120s))
+        << app.transcript();
+    // Nothing more happens: a round trip through the main loop, then count.
+    Child& second = desktop.start({kApp});
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    ASSERT_TRUE(app.wait_for("second-instance ")) << app.transcript();
+    const auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = app.transcript().find(text); at != std::string::npos; at = app.transcript().find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("page-ready"), 4u) << app.transcript();
+    EXPECT_EQ(count("the page's process ended; reloading the page"), 3u) << app.transcript();
+    EXPECT_EQ(count("keeps ending"), 1u) << app.transcript();
+    EXPECT_TRUE(app.running());
+}
+
+TEST(AppPage, PermissionRequestsOfThePageAreRefused) {
+    Desktop desktop;
+    Child& app = desktop.start({kApp, "--show", "--ask-permissions"});
+    const auto answers = app.wait_for("permissions ");
+    ASSERT_TRUE(answers) << app.transcript();
+    EXPECT_EQ(json::parse(answers->substr(12)), json({{"camera", "NotAllowedError"},
+                                                      {"microphone", "NotAllowedError"},
+                                                      {"location", "denied"},
+                                                      {"notifications", "denied"}}));
+}
+
 // Context switches of every thread of the process so far.
 long context_switches(pid_t pid) {
     long total = 0;
@@ -282,12 +349,17 @@ TEST(AppIdle, AnIdleApplicationDoesNoPeriodicWork) {
     Desktop desktop;
     Child& app = desktop.start({kApp});
     ASSERT_TRUE(app.wait_for("page-ready")) << app.transcript();
-    // Let the start's own follow-up work (page load, first paints) settle,
-    // then watch the process for a while: no timers means no wake-ups.
+    // The start's own follow-up work (page load, first paints) takes longer
+    // on a busy machine, so watch the process for a few stretches of 2 s: one
+    // of them must be quiet, which work that recurs within 2 s never is.
     std::this_thread::sleep_for(1s);
-    const long before = context_switches(app.pid());
-    std::this_thread::sleep_for(2s);
-    EXPECT_LE(context_switches(app.pid()) - before, 2);
+    long least = std::numeric_limits<long>::max();
+    for (int stretch = 0; stretch < 10 && least > 2; ++stretch) {
+        const long before = context_switches(app.pid());
+        std::this_thread::sleep_for(2s);
+        least = std::min(least, context_switches(app.pid()) - before);
+    }
+    EXPECT_LE(least, 2);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #ifndef KELMOR_PLATFORM_AUTOMATION
@@ -92,6 +95,27 @@ struct App::Impl {
         if (!main || main->view() != view) return false;
         const char* uri = webkit_web_view_get_uri(view);
         return uri && own_page(uri);
+    }
+
+    // A page whose process keeps ending (one that crashes while it loads)
+    // would be reloaded forever: a few reloads in a short time, then none.
+    static constexpr std::size_t kReloads = 3;
+    static constexpr std::chrono::seconds kReloadWindow{60};
+    std::deque<std::chrono::steady_clock::time_point> reloads;
+    bool reloads_given_up = false;
+
+    void page_process_ended(WebKitWebView* view) {
+        if (reloads_given_up) return;
+        const auto now = std::chrono::steady_clock::now();
+        while (!reloads.empty() && now - reloads.front() > kReloadWindow) reloads.pop_front();
+        if (reloads.size() >= kReloads) {
+            reloads_given_up = true;
+            report("the page's process keeps ending; the page is not reloaded again");
+            return;
+        }
+        reloads.push_back(now);
+        report("the page's process ended; reloading the page");
+        webkit_web_view_reload(view);
     }
 
     void add_window_operations();
@@ -243,6 +267,8 @@ struct PendingReply {
 };
 
 void give_reply(PendingReply* pending, const std::string& envelope) {
+    // WebKit may only be called from the main loop's thread.
+    assert(on_main_thread());
     JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
@@ -273,7 +299,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The page has no frames. WebKit does not tell which frame posts a
+        // message, so a frame showing one of our own files (even sandboxed,
+        // with an opaque origin) would pass the origin check: no frame's
+        // document is ever let in.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -365,8 +400,7 @@ void App::Impl::create_window() {
                      this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer data) {
-                         static_cast<Impl*>(data)->report("the page's process ended; reloading the page");
-                         webkit_web_view_reload(v);
+                         static_cast<Impl*>(data)->page_process_ended(v);
                      }),
                      this);
 
@@ -455,8 +489,7 @@ Window* App::window(std::string_view label) {
 
 tl::expected<void, PlatformError> App::emit(std::string_view event, const JsonText& payload) {
     if (!impl_->running) return tl::unexpected(PlatformError("the application is not running"));
-    std::string script = "window." + impl_->config.page.emit_function + "&&window." + impl_->config.page.emit_function +
-                         "(" + JsonText::string(event).str() + "," + payload.str() + ")";
+    std::string script = event_script(impl_->config.page.emit_function, event, payload);
     post_to_main([impl = impl_.get(), script = std::move(script)] {
         // Events go only to the application's own page.
         if (!impl->main || !impl->own_view(impl->main->view())) return;

@@ -4,7 +4,9 @@
 // arguments and working folder over and ends with status 0; without a session
 // bus every launch runs alone); setup runs on the main thread after the window
 // exists, hidden, and before any page command; the page may only call from the
-// application's own origin, never navigates elsewhere and opens no windows.
+// application's own origin, never navigates elsewhere, loads no frames and
+// opens no windows; its permission requests are refused; a page whose process
+// keeps ending is reloaded a few times, then left.
 // Not here: what the application does (its setup, commands and events).
 #pragma once
 

@@ -3,8 +3,10 @@
 // Guarantees: each message is answered exactly once; a handler runs where it was
 // registered to run (main thread, task runner, blocking runner); unknown names,
 // unfit arguments, refused operations and pages of another origin get plain-text
-// errors and run nothing; an exception never leaves a handler.
-// Not here: how a message arrives from WebKit and how the answer goes back (page.cpp).
+// errors and run nothing; an exception never leaves a handler; a text with a
+// lone UTF-16 surrogate or ill-formed UTF-8 is read with U+FFFD in its place;
+// an event's payload reaches the page exactly as written.
+// Not here: how a message arrives from WebKit and how the answer goes back (app.cpp).
 #pragma once
 
 #include "platform/json_text.h"
@@ -123,6 +125,15 @@ struct Caller {
     std::string window;
     bool own_origin = false;  // the page is the application's own
 };
+
+// The text as a JavaScript string literal: quotes, backslashes, control
+// characters, U+2028, U+2029 and "<" escaped; ill-formed UTF-8 becomes U+FFFD.
+std::string js_string_literal(std::string_view text);
+
+// The script that hands an event to the page's function window.<function>.
+// The payload travels as a string that the page parses, so it arrives exactly
+// as written (a member named "__proto__" stays a member).
+std::string event_script(std::string_view function, std::string_view event, const JsonText& payload);
 
 // Builds the envelope texts.
 std::string ok_envelope(const JsonText& value);

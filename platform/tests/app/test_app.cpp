@@ -3,13 +3,18 @@
 // a command can run, and a line on standard output for everything a test waits for.
 //
 // Flags: --automation (WebDriver may drive it), --show (show the window after
-// setup), --keep-on-close (a close request hides the window), --fail-setup.
+// setup), --keep-on-close (a close request hides the window), --fail-setup,
+// --page-crashes (the page's process is ended each time the page is ready),
+// --ask-permissions (the page asks for every permission once it is ready and
+// the answers are written out). Under automation WebDriver itself answers
+// camera and microphone requests, so the last one runs without it.
 #include "platform/app.h"
 #include "platform/main_thread.h"
 #include "platform_test_page.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +63,7 @@ std::vector<unsigned char> icon_pixels() {
 
 std::mutex links_lock;
 std::vector<std::string> opened_links;
+std::vector<std::string> frame_calls;  // main thread only
 
 }  // namespace
 
@@ -93,6 +99,8 @@ int main(int argc, char** argv) {
     const bool show = has_flag(args, "--show");
     const bool keep_on_close = has_flag(args, "--keep-on-close");
     const bool fail_setup = has_flag(args, "--fail-setup");
+    const bool page_crashes = has_flag(args, "--page-crashes");
+    const bool ask_permissions = has_flag(args, "--ask-permissions");
 
     platform::AppHooks hooks;
     hooks.open_external = [](const std::string& uri) {
@@ -113,8 +121,21 @@ int main(int argc, char** argv) {
     hooks.setup = [&](platform::App& app) -> tl::expected<void, std::string> {
         if (fail_setup) return tl::unexpected(std::string("the test asked for it"));
         auto& commands = app.commands();
-        commands.add("ready", RunOn::main, [](const Call&) -> Answer {
+        commands.add("ready", RunOn::main, [&app, page_crashes, ask_permissions](const Call&) -> Answer {
             say("page-ready");
+            if (page_crashes)
+                app.post([&app] { webkit_web_view_terminate_web_process(app.window("main")->view()); });
+            // Run from here, the script counts as the user's doing, as a
+            // click would (notifications are only asked for after one).
+            if (ask_permissions)
+                webkit_web_view_evaluate_javascript(
+                    app.window("main")->view(),
+                    "window.askPermissions().then(r => window.call('permissions_answered', r))", -1, nullptr,
+                    nullptr, nullptr, nullptr, nullptr);
+            return JsonText::null();
+        });
+        commands.add("permissions_answered", RunOn::main, [](const Call& c) -> Answer {
+            say("permissions " + c.args().dump());
             return JsonText::null();
         });
         commands.add("echo_main", RunOn::main, [](const Call& c) -> Answer { return JsonText::of(thread_report(c)); });
@@ -136,19 +157,39 @@ int main(int argc, char** argv) {
             return tl::unexpected(JsonText::of(error));
         });
         commands.add("throw", RunOn::blocking, [](const Call&) -> Answer { throw std::runtime_error("boom"); });
+        // Emits the event {name, payload} from another thread; the payload is
+        // JSON text, read with its members in order.
         commands.add("emit_from_worker", RunOn::main, [&app](const Call& c) -> Answer {
-            const auto payload = c.args().value("payload", nlohmann::json());
-            std::thread([&app, payload] {
-                auto sent = app.emit("test://ping", JsonText::of(payload));
+            const auto name = c.arg<std::string>("name");
+            if (!name) return tl::unexpected(name.error());
+            const auto text = c.arg<std::string>("payload");
+            if (!text) return tl::unexpected(text.error());
+            const auto payload = nlohmann::ordered_json::parse(*text);
+            std::thread([&app, name = *name, payload] {
+                auto sent = app.emit(name, JsonText::of(payload));
                 if (!sent) say("emit failed: " + sent.error().message());
             }).detach();
             return JsonText::null();
         });
+        // What a frame of the page managed to call.
+        commands.add("frame_called", RunOn::main, [](const Call& c) -> Answer {
+            frame_calls.push_back(c.args().value("frame", std::string()));
+            return JsonText::null();
+        });
+        commands.add("frame_calls", RunOn::main,
+                     [](const Call&) -> Answer { return JsonText::of(nlohmann::json(frame_calls)); });
         commands.add("opened_links", RunOn::main, [](const Call&) -> Answer {
             std::lock_guard lock(links_lock);
             return JsonText::of(nlohmann::json(opened_links));
         });
         platform::Window* window = app.window("main");
+        if (ask_permissions) {
+            // Fake cameras and microphones, so that the page's requests for
+            // them reach the permission check.
+            WebKitSettings* settings = webkit_web_view_get_settings(window->view());
+            webkit_settings_set_enable_media_stream(settings, TRUE);
+            webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+        }
         g_signal_connect(window->gtk_window(), "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                              say("mapped " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
                              return FALSE;

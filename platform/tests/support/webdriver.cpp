@@ -79,6 +79,10 @@ WebDriver::Result WebDriver::title() { return request("GET", "/session/" + sessi
 
 WebDriver::Result WebDriver::url() { return request("GET", "/session/" + session_ + "/url"); }
 
+WebDriver::Result WebDriver::navigate(const std::string& url) {
+    return request("POST", "/session/" + session_ + "/url", {{"url", url}});
+}
+
 WebDriver::Result WebDriver::execute(const std::string& script, const nlohmann::json& args) {
     return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }

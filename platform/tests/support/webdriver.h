@@ -37,6 +37,8 @@ public:
     Result click(const std::string& element);
     Result title();
     Result url();
+    // Loads the address in the window and waits until it has loaded.
+    Result navigate(const std::string& url);
     // Runs the script's body as a function; its arguments are the array.
     Result execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     // As execute, with a callback as the last argument that ends the script.

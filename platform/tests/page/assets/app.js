@@ -35,3 +35,31 @@ window.call('ready').then(() => {
   ready.textContent = 'ready';
   document.getElementById('root').appendChild(ready);
 });
+
+// Asks for each permission a page can request; each result names what came back.
+window.askPermissions = async () => {
+  const media = (constraints) =>
+    navigator.mediaDevices
+      ? navigator.mediaDevices.getUserMedia(constraints).then(
+          (stream) => {
+            stream.getTracks().forEach((t) => t.stop());
+            return 'granted';
+          },
+          (e) => e.name,
+        )
+      : 'unavailable';
+  // First: only a user's action may ask for notifications, and that does not last.
+  const notifications = window.Notification ? await Notification.requestPermission() : 'unavailable';
+  const location = new Promise((resolve) =>
+    navigator.geolocation.getCurrentPosition(
+      () => resolve('granted'),
+      (e) => resolve(e.code === e.PERMISSION_DENIED ? 'denied' : `failed: ${e.message}`),
+    ),
+  );
+  return {
+    camera: await media({ video: true }),
+    microphone: await media({ audio: true }),
+    location: await location,
+    notifications,
+  };
+};
