@@ -48,16 +48,6 @@ private:
     std::vector<HotKeyEvent> events_;
 };
 
-template <typename P>
-bool eventually(P p, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 using Pressed = std::vector<KeyState>;
 const Pressed kOneTap{KeyState::pressed, KeyState::released};
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace kelmor::platform::testing {
 
@@ -14,6 +15,15 @@ bool xdotool(Desktop& desktop, const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto status = desktop.start(argv).wait_exit(30s);
     return status && *status == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 struct XGrabber::Impl {

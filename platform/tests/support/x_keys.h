@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ namespace kelmor::platform::testing {
 // Runs xdotool on the desktop with the arguments ("key", "ctrl+d") and
 // answers whether it succeeded.
 bool xdotool(Desktop& desktop, const std::vector<std::string>& args);
+
+// Polls the condition until it holds; false when the time ran out first.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 // Core X modifier masks, for the grabs below.
 inline constexpr uint16_t kXShift = 1, kXLock = 2, kXControl = 4, kXAlt = 8, kXNumLock = 16, kXSuper = 64;

@@ -1,0 +1,36 @@
+#include "commands/info.h"
+
+#include <gtest/gtest.h>
+
+namespace kelmor::commands {
+namespace {
+
+TEST(AppInfo, ShowsTheShortcutInEffectAndWhereTheSettingsWent) {
+    const struct {
+        std::optional<std::string> stored;
+        bool registered;
+        std::optional<std::filesystem::path> recovered;
+        std::string json;
+    } cases[] = {
+        {std::nullopt, true, std::nullopt,
+         R"({"version":"1.0.1","shortcutLabel":"Ctrl+D","shortcutRegistered":true,"settingsRecoveredFrom":null,)"
+         R"("loginItems":false,"nativeWindowControls":false})"},
+        // A stored shortcut the system refused at start keeps its label.
+        {"Ctrl+Alt+KeyK", false, std::filesystem::path("/home/u/.config/app/settings.json.invalid"),
+         R"({"version":"1.0.1","shortcutLabel":"Ctrl+Alt+K","shortcutRegistered":false,)"
+         R"("settingsRecoveredFrom":"/home/u/.config/app/settings.json.invalid","loginItems":false,)"
+         R"("nativeWindowControls":false})"},
+        // One the rules refuse shows the default's label; a path that is not UTF-8 still makes a text.
+        {"Ctrl+C", true, std::filesystem::path("/tmp/s\xff.json.invalid"),
+         R"({"version":"1.0.1","shortcutLabel":"Ctrl+D","shortcutRegistered":true,)"
+         "\"settingsRecoveredFrom\":\"/tmp/s\xef\xbf\xbd.json.invalid\",\"loginItems\":false,"
+         R"("nativeWindowControls":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(json::dump_compact(info("1.0.1", c.stored, c.registered, c.recovered).to_json()), c.json);
+    }
+}
+
+}  // namespace
+}  // namespace kelmor::commands
