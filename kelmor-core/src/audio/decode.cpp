@@ -137,35 +137,43 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-float sample_value(AVSampleFormat format, const uint8_t* p) {
-    switch (format) {
-        case AV_SAMPLE_FMT_U8: return static_cast<float>(static_cast<int>(*p) - 128) / 128.0f;
-        case AV_SAMPLE_FMT_S16: {
-            int16_t v;
-            std::memcpy(&v, p, sizeof v);
-            return static_cast<float>(v) / 32768.0f;
+template <typename T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <AVSampleFormat F>
+float sample_value(const uint8_t* p) {
+    if constexpr (F == AV_SAMPLE_FMT_U8) return static_cast<float>(static_cast<int>(*p) - 128) / 128.0f;
+    else if constexpr (F == AV_SAMPLE_FMT_S16) return static_cast<float>(load<int16_t>(p)) / 32768.0f;
+    else if constexpr (F == AV_SAMPLE_FMT_S32) return static_cast<float>(load<int32_t>(p)) / 2147483648.0f;
+    else if constexpr (F == AV_SAMPLE_FMT_S64)
+        return static_cast<float>(static_cast<double>(load<int64_t>(p)) / 9223372036854775808.0);
+    else if constexpr (F == AV_SAMPLE_FMT_FLT) return load<float>(p);
+    else return static_cast<float>(load<double>(p));
+}
+
+// Appends one frame's samples, mixed to mono, in one pass with the format
+// chosen once per frame rather than once per sample.
+template <AVSampleFormat F>
+void mix_frame(const AVFrame& f, bool planar, int channels, std::vector<float>& out) {
+    constexpr size_t size = F == AV_SAMPLE_FMT_U8 ? 1 : F == AV_SAMPLE_FMT_S16 ? 2
+                            : F == AV_SAMPLE_FMT_S32 || F == AV_SAMPLE_FMT_FLT ? 4 : 8;
+    const size_t at = out.size();
+    const auto n = static_cast<size_t>(f.nb_samples);
+    out.resize(at + n);  // grows by doubling: linear over the whole file
+    float* dst = out.data() + at;
+    const auto count = static_cast<float>(channels);
+    for (size_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t* p = planar ? f.extended_data[c] + i * size
+                                      : f.extended_data[0] + (i * static_cast<size_t>(channels) + c) * size;
+            sum += sample_value<F>(p);
         }
-        case AV_SAMPLE_FMT_S32: {
-            int32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return static_cast<float>(v) / 2147483648.0f;
-        }
-        case AV_SAMPLE_FMT_S64: {
-            int64_t v;
-            std::memcpy(&v, p, sizeof v);
-            return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
-        }
-        case AV_SAMPLE_FMT_FLT: {
-            float v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case AV_SAMPLE_FMT_DBL: {
-            double v;
-            std::memcpy(&v, p, sizeof v);
-            return static_cast<float>(v);
-        }
-        default: return 0.0f;
+        dst[i] = sum / count;
     }
 }
 
@@ -202,20 +210,17 @@ private:
         if (f.sample_rate > 0) rate_ = static_cast<uint32_t>(f.sample_rate);
         else if (codec_->sample_rate > 0) rate_ = static_cast<uint32_t>(codec_->sample_rate);
         const auto format = static_cast<AVSampleFormat>(f.format);
-        const AVSampleFormat packed = av_get_packed_sample_fmt(format);
         const bool planar = av_sample_fmt_is_planar(format) != 0;
-        const int width = av_get_bytes_per_sample(packed);
         const int channels = std::max(f.ch_layout.nb_channels, 1);
-        if (width <= 0 || f.nb_samples <= 0) return;
-        samples_.reserve(samples_.size() + static_cast<size_t>(f.nb_samples));
-        for (int i = 0; i < f.nb_samples; ++i) {
-            float sum = 0.0f;
-            for (int c = 0; c < channels; ++c) {
-                const uint8_t* p = planar ? f.extended_data[c] + static_cast<ptrdiff_t>(i) * width
-                                          : f.extended_data[0] + (static_cast<ptrdiff_t>(i) * channels + c) * width;
-                sum += sample_value(packed, p);
-            }
-            samples_.push_back(sum / static_cast<float>(channels));
+        if (f.nb_samples <= 0) return;
+        switch (av_get_packed_sample_fmt(format)) {
+            case AV_SAMPLE_FMT_U8: return mix_frame<AV_SAMPLE_FMT_U8>(f, planar, channels, samples_);
+            case AV_SAMPLE_FMT_S16: return mix_frame<AV_SAMPLE_FMT_S16>(f, planar, channels, samples_);
+            case AV_SAMPLE_FMT_S32: return mix_frame<AV_SAMPLE_FMT_S32>(f, planar, channels, samples_);
+            case AV_SAMPLE_FMT_S64: return mix_frame<AV_SAMPLE_FMT_S64>(f, planar, channels, samples_);
+            case AV_SAMPLE_FMT_FLT: return mix_frame<AV_SAMPLE_FMT_FLT>(f, planar, channels, samples_);
+            case AV_SAMPLE_FMT_DBL: return mix_frame<AV_SAMPLE_FMT_DBL>(f, planar, channels, samples_);
+            default: return;
         }
     }
 

@@ -1,0 +1,241 @@
+// Audio-file decoding against a plain FFmpeg decode loop of our own that
+// writes mono floats into a buffer sized once, on 10 min and 1 h files
+// (stereo WAV, MP3, Ogg Opus); and 1 h against 10 min for linear growth.
+// The files are encoded once into a temporary folder and kept there.
+#include "audio/decode.h"
+#include "compare.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Kind {
+    const char* name;  // also the extension
+    const char* muxer;
+    const char* encoder;
+    int rate;
+};
+
+constexpr Kind kKinds[] = {
+    {"wav", "wav", "pcm_s16le", 44100},
+    {"mp3", "mp3", "libmp3lame", 44100},
+    {"ogg", "ogg", "libopus", 48000},
+};
+
+fs::path folder() {
+    const fs::path dir = fs::temp_directory_path() / "kelmor-bench-audio";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Stereo speech-like test signal: tones and a little noise.
+void fill(AVFrame* frame, int64_t first, int rate, std::mt19937& gen) {
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    for (int i = 0; i < frame->nb_samples; ++i) {
+        const double t = static_cast<double>(first + i) / rate;
+        const float l = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 220 * t)) + noise(gen);
+        const float r = static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 1370 * t)) + noise(gen);
+        if (frame->format == AV_SAMPLE_FMT_S16) {
+            auto* p = reinterpret_cast<int16_t*>(frame->data[0]);
+            p[2 * i] = static_cast<int16_t>(l * 32767);
+            p[2 * i + 1] = static_cast<int16_t>(r * 32767);
+        } else if (frame->format == AV_SAMPLE_FMT_FLTP) {
+            reinterpret_cast<float*>(frame->data[0])[i] = l;
+            reinterpret_cast<float*>(frame->data[1])[i] = r;
+        } else if (frame->format == AV_SAMPLE_FMT_S16P) {
+            reinterpret_cast<int16_t*>(frame->data[0])[i] = static_cast<int16_t>(l * 32767);
+            reinterpret_cast<int16_t*>(frame->data[1])[i] = static_cast<int16_t>(r * 32767);
+        } else {  // FLT
+            auto* p = reinterpret_cast<float*>(frame->data[0]);
+            p[2 * i] = l;
+            p[2 * i + 1] = r;
+        }
+    }
+}
+
+bool drain(AVCodecContext* enc, AVFormatContext* out, AVStream* st, AVPacket* pkt) {
+    while (avcodec_receive_packet(enc, pkt) == 0) {
+        av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+        pkt->stream_index = st->index;
+        if (av_interleaved_write_frame(out, pkt) < 0) return false;
+    }
+    return true;
+}
+
+bool encode(const Kind& k, int seconds, const fs::path& path) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(k.encoder);
+    AVFormatContext* out = nullptr;
+    if (!codec || avformat_alloc_output_context2(&out, nullptr, k.muxer, path.c_str()) < 0) return false;
+    AVStream* st = avformat_new_stream(out, nullptr);
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->sample_rate = k.rate;
+    av_channel_layout_default(&enc->ch_layout, 2);
+    enc->sample_fmt = AV_SAMPLE_FMT_NONE;  // the first one fill() writes
+    for (const AVSampleFormat* f = codec->sample_fmts; f && *f != AV_SAMPLE_FMT_NONE; ++f) {
+        if (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P || *f == AV_SAMPLE_FMT_FLT || *f == AV_SAMPLE_FMT_FLTP) {
+            enc->sample_fmt = *f;
+            break;
+        }
+    }
+    enc->bit_rate = 128000;
+    enc->time_base = {1, k.rate};
+    enc->compression_level = 0;  // fastest: the files are only made once
+    bool ok = avcodec_open2(enc, codec, nullptr) >= 0 && avcodec_parameters_from_context(st->codecpar, enc) >= 0;
+    st->time_base = enc->time_base;
+    ok = ok && avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    std::mt19937 gen(7);
+    const int per_frame = enc->frame_size > 0 ? enc->frame_size : 1024;
+    const int64_t total = static_cast<int64_t>(seconds) * k.rate;
+    for (int64_t at = 0; ok && at < total; at += per_frame) {
+        frame->nb_samples = per_frame;
+        frame->format = enc->sample_fmt;
+        frame->sample_rate = k.rate;
+        av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+        ok = av_frame_get_buffer(frame, 0) >= 0;
+        if (!ok) break;
+        fill(frame, at, k.rate, gen);
+        frame->pts = at;
+        ok = avcodec_send_frame(enc, frame) >= 0 && drain(enc, out, st, pkt);
+        av_frame_unref(frame);
+    }
+    ok = ok && avcodec_send_frame(enc, nullptr) >= 0 && drain(enc, out, st, pkt) && av_write_trailer(out) >= 0;
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&enc);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    return ok;
+}
+
+// The file for a kind and length, encoded on first use.
+const fs::path& file(const Kind& k, int seconds) {
+    static std::map<std::string, fs::path> made;
+    const std::string name = std::to_string(seconds) + "s." + k.name;
+    auto& path = made[name];
+    if (path.empty()) {
+        const fs::path p = folder() / name;
+        if (!fs::exists(p)) {
+            const fs::path part = folder() / (name + ".part." + k.name);
+            if (!encode(k, seconds, part)) std::fprintf(stderr, "could not encode %s\n", name.c_str());
+            fs::rename(part, p);
+        }
+        path = p;
+    }
+    return path;
+}
+
+// The anchor: demux, decode and mix to mono floats into a buffer sized once
+// from the stream's duration, with the same decoders.
+size_t plain_decode(const fs::path& path) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
+    avformat_find_stream_info(fmt, nullptr);
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const AVStream* st = fmt->streams[index];
+    const bool opus = st->codecpar->codec_id == AV_CODEC_ID_OPUS;
+    const AVCodec* codec = opus ? avcodec_find_decoder_by_name("libopus") : avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(dec, st->codecpar);
+    dec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
+    avcodec_open2(dec, codec, nullptr);
+    const double seconds = fmt->duration > 0 ? static_cast<double>(fmt->duration) / AV_TIME_BASE : 3600.0;
+    std::vector<float> out(static_cast<size_t>((seconds + 1) * dec->sample_rate));
+    size_t n = 0;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto take = [&] {
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            const int ch = frame->ch_layout.nb_channels;
+            const auto f = static_cast<AVSampleFormat>(frame->format);
+            for (int i = 0; i < frame->nb_samples && n < out.size(); ++i) {
+                float sum = 0.0f;
+                for (int c = 0; c < ch; ++c) {
+                    if (f == AV_SAMPLE_FMT_S16) sum += reinterpret_cast<const int16_t*>(frame->data[0])[i * ch + c] / 32768.0f;
+                    else if (f == AV_SAMPLE_FMT_FLTP) sum += reinterpret_cast<const float*>(frame->extended_data[c])[i];
+                    else if (f == AV_SAMPLE_FMT_FLT) sum += reinterpret_cast<const float*>(frame->data[0])[i * ch + c];
+                }
+                out[n++] = sum / static_cast<float>(ch);
+            }
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == index) avcodec_send_packet(dec, pkt);
+        av_packet_unref(pkt);
+        take();
+    }
+    avcodec_send_packet(dec, nullptr);
+    take();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    return n;
+}
+
+void BM_decode_file(benchmark::State& state) {
+    const Kind& k = kKinds[state.range(0)];
+    const auto& path = file(k, static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        auto rec = kelmor::audio::decode_file(path);
+        if (!rec) {
+            state.SkipWithError(rec.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(rec->samples.data());
+    }
+    state.SetLabel(k.name);
+}
+
+void BM_decode_plain(benchmark::State& state) {
+    const Kind& k = kKinds[state.range(0)];
+    const auto& path = file(k, static_cast<int>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(plain_decode(path));
+    state.SetLabel(k.name);
+}
+
+void lengths(benchmark::internal::Benchmark* b) {
+    for (int kind = 0; kind < 3; ++kind) {
+        for (int seconds : {600, 3600}) b->Args({kind, seconds});
+    }
+}
+
+BENCHMARK(BM_decode_file)->Apply(lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_decode_plain)->Apply(lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+bool register_pairs() {
+    using kelmor::bench::compare;
+    for (int kind = 0; kind < 3; ++kind) {
+        const std::string k = std::to_string(kind);
+        for (const char* seconds : {"600", "3600"}) {
+            compare("BM_decode_file/" + k + "/" + seconds + "/min_time:0.500/real_time",
+                    "BM_decode_plain/" + k + "/" + seconds + "/min_time:0.500/real_time", 1.2);
+        }
+        // Linear: an hour costs six times ten minutes, give or take 10 %.
+        compare("BM_decode_file/" + k + "/3600/min_time:0.500/real_time",
+                "BM_decode_file/" + k + "/600/min_time:0.500/real_time", 6.6);
+    }
+    return true;
+}
+const bool kCompared = register_pairs();
+
+}  // namespace
