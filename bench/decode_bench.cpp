@@ -192,10 +192,17 @@ size_t plain_decode(const fs::path& path) {
     return n;
 }
 
-void BM_decode_file(benchmark::State& state) {
+// Args: kind, seconds, and 0 for ours or 1 for the plain loop; ours and
+// the anchor run one after the other on the same file.
+void BM_decode(benchmark::State& state) {
     const Kind& k = kKinds[state.range(0)];
     const auto& path = file(k, static_cast<int>(state.range(1)));
+    const bool plain = state.range(2) == 1;
     for (auto _ : state) {
+        if (plain) {
+            benchmark::DoNotOptimize(plain_decode(path));
+            continue;
+        }
         auto rec = kelmor::audio::decode_file(path);
         if (!rec) {
             state.SkipWithError(rec.error().message().c_str());
@@ -203,36 +210,30 @@ void BM_decode_file(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(rec->samples.data());
     }
-    state.SetLabel(k.name);
-}
-
-void BM_decode_plain(benchmark::State& state) {
-    const Kind& k = kKinds[state.range(0)];
-    const auto& path = file(k, static_cast<int>(state.range(1)));
-    for (auto _ : state) benchmark::DoNotOptimize(plain_decode(path));
-    state.SetLabel(k.name);
+    state.SetLabel(std::string(k.name) + (plain ? " plain FFmpeg loop" : " decode_file"));
 }
 
 void lengths(benchmark::internal::Benchmark* b) {
     for (int kind = 0; kind < 3; ++kind) {
-        for (int seconds : {600, 3600}) b->Args({kind, seconds});
+        for (int seconds : {600, 3600}) {
+            b->Args({kind, seconds, 0});
+            b->Args({kind, seconds, 1});
+        }
     }
 }
 
-BENCHMARK(BM_decode_file)->Apply(lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_decode_plain)->Apply(lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_decode)->Apply(lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 bool register_pairs() {
     using kelmor::bench::compare;
+    const auto name = [](int kind, const char* seconds, int which) {
+        return "BM_decode/" + std::to_string(kind) + "/" + seconds + "/" + std::to_string(which) +
+               "/min_time:2.000/real_time";
+    };
     for (int kind = 0; kind < 3; ++kind) {
-        const std::string k = std::to_string(kind);
-        for (const char* seconds : {"600", "3600"}) {
-            compare("BM_decode_file/" + k + "/" + seconds + "/min_time:0.500/real_time",
-                    "BM_decode_plain/" + k + "/" + seconds + "/min_time:0.500/real_time", 1.2);
-        }
+        for (const char* seconds : {"600", "3600"}) compare(name(kind, seconds, 0), name(kind, seconds, 1), 1.2);
         // Linear: an hour costs six times ten minutes, give or take 10 %.
-        compare("BM_decode_file/" + k + "/3600/min_time:0.500/real_time",
-                "BM_decode_file/" + k + "/600/min_time:0.500/real_time", 6.6);
+        compare(name(kind, "3600", 0), name(kind, "600", 0), 6.6);
     }
     return true;
 }

@@ -14,7 +14,9 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,7 +25,7 @@ extern "C" {
 namespace kelmor::audio {
 namespace {
 
-constexpr int kIoBufferSize = 65536;
+constexpr int kIoBufferSize = 32768;
 
 void quiet_ffmpeg() {
     static std::once_flag once;
@@ -156,25 +158,33 @@ float sample_value(const uint8_t* p) {
 }
 
 // Appends one frame's samples, mixed to mono, in one pass with the format
-// chosen once per frame rather than once per sample.
-template <AVSampleFormat F>
-void mix_frame(const AVFrame& f, bool planar, int channels, std::vector<float>& out) {
+// chosen once per frame rather than once per sample. The frame is mixed
+// into a small scratch buffer and appended in one step: no zero-filling of
+// the output, which grows by doubling past the room reserved up front.
+template <AVSampleFormat F, bool Planar>
+void mix_frame(const AVFrame& f, int channels, std::vector<float>& scratch, std::vector<float>& out) {
     constexpr size_t size = F == AV_SAMPLE_FMT_U8 ? 1 : F == AV_SAMPLE_FMT_S16 ? 2
                             : F == AV_SAMPLE_FMT_S32 || F == AV_SAMPLE_FMT_FLT ? 4 : 8;
-    const size_t at = out.size();
     const auto n = static_cast<size_t>(f.nb_samples);
-    out.resize(at + n);  // grows by doubling: linear over the whole file
-    float* dst = out.data() + at;
+    const auto ch = static_cast<size_t>(channels);
     const auto count = static_cast<float>(channels);
+    if (scratch.size() < n) scratch.resize(n);
+    float* dst = scratch.data();
     for (size_t i = 0; i < n; ++i) {
         float sum = 0.0f;
-        for (int c = 0; c < channels; ++c) {
-            const uint8_t* p = planar ? f.extended_data[c] + i * size
-                                      : f.extended_data[0] + (i * static_cast<size_t>(channels) + c) * size;
+        for (size_t c = 0; c < ch; ++c) {
+            const uint8_t* p = Planar ? f.extended_data[c] + i * size : f.extended_data[0] + (i * ch + c) * size;
             sum += sample_value<F>(p);
         }
         dst[i] = sum / count;
     }
+    out.insert(out.end(), dst, dst + n);
+}
+
+template <AVSampleFormat F>
+void mix_frame(const AVFrame& f, bool planar, int channels, std::vector<float>& scratch, std::vector<float>& out) {
+    if (planar) mix_frame<F, true>(f, channels, scratch, out);
+    else mix_frame<F, false>(f, channels, scratch, out);
 }
 
 class Decoding {
@@ -193,6 +203,16 @@ public:
             append(*frame_);
             av_frame_unref(frame_.get());
         }
+    }
+
+    // Room for the samples the container announces, so that the buffer is
+    // sized once; never more than a bound from the input's size, as the
+    // announced length is outside input.
+    void expect(int64_t samples, int64_t input_bytes) {
+        constexpr int64_t kSamplesPerInputByte = 32;
+        if (samples <= 0 || input_bytes <= 0) return;
+        const int64_t bound = input_bytes > INT64_MAX / kSamplesPerInputByte ? INT64_MAX : input_bytes * kSamplesPerInputByte;
+        samples_.reserve(static_cast<size_t>(std::min(samples + samples / 50 + 4096, bound)));
     }
 
     Result<Recording, DecodeError> finish() {
@@ -214,12 +234,12 @@ private:
         const int channels = std::max(f.ch_layout.nb_channels, 1);
         if (f.nb_samples <= 0) return;
         switch (av_get_packed_sample_fmt(format)) {
-            case AV_SAMPLE_FMT_U8: return mix_frame<AV_SAMPLE_FMT_U8>(f, planar, channels, samples_);
-            case AV_SAMPLE_FMT_S16: return mix_frame<AV_SAMPLE_FMT_S16>(f, planar, channels, samples_);
-            case AV_SAMPLE_FMT_S32: return mix_frame<AV_SAMPLE_FMT_S32>(f, planar, channels, samples_);
-            case AV_SAMPLE_FMT_S64: return mix_frame<AV_SAMPLE_FMT_S64>(f, planar, channels, samples_);
-            case AV_SAMPLE_FMT_FLT: return mix_frame<AV_SAMPLE_FMT_FLT>(f, planar, channels, samples_);
-            case AV_SAMPLE_FMT_DBL: return mix_frame<AV_SAMPLE_FMT_DBL>(f, planar, channels, samples_);
+            case AV_SAMPLE_FMT_U8: return mix_frame<AV_SAMPLE_FMT_U8>(f, planar, channels, scratch_, samples_);
+            case AV_SAMPLE_FMT_S16: return mix_frame<AV_SAMPLE_FMT_S16>(f, planar, channels, scratch_, samples_);
+            case AV_SAMPLE_FMT_S32: return mix_frame<AV_SAMPLE_FMT_S32>(f, planar, channels, scratch_, samples_);
+            case AV_SAMPLE_FMT_S64: return mix_frame<AV_SAMPLE_FMT_S64>(f, planar, channels, scratch_, samples_);
+            case AV_SAMPLE_FMT_FLT: return mix_frame<AV_SAMPLE_FMT_FLT>(f, planar, channels, scratch_, samples_);
+            case AV_SAMPLE_FMT_DBL: return mix_frame<AV_SAMPLE_FMT_DBL>(f, planar, channels, scratch_, samples_);
             default: return;
         }
     }
@@ -228,6 +248,7 @@ private:
     bool opus_;
     std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
     std::vector<float> samples_;
+    std::vector<float> scratch_;
     uint32_t rate_ = 0;
 };
 
@@ -286,6 +307,12 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
     }
 
     Decoding decoding(ctx.get(), opus);
+    if (stream->duration > 0 && ctx->sample_rate > 0) {
+        decoding.expect(av_rescale_q(stream->duration, stream->time_base, AVRational{1, ctx->sample_rate}),
+                        avio_size(io.get()));
+    } else if (format->duration > 0 && ctx->sample_rate > 0) {
+        decoding.expect(av_rescale(format->duration, ctx->sample_rate, AV_TIME_BASE), avio_size(io.get()));
+    }
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     if (!packet) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     while (true) {
