@@ -272,6 +272,7 @@ void run(const std::optional<std::string>& wanted, LevelCallback on_level, std::
         return;
     }
     CaptureCallback callback(buffer, std::move(on_level), stream->format, stream->channels);
+    callback.encode_at(stream->rate);
     snd_pcm_prepare(stream->pcm.get());
     if (const int rc = snd_pcm_start(stream->pcm.get()); rc < 0) {
         ready.send(unexpected(AudioError::from_alsa(rc)));
@@ -283,7 +284,7 @@ void run(const std::optional<std::string>& wanted, LevelCallback on_level, std::
     const uint32_t rate = stream->rate;
     snd_pcm_drop(stream->pcm.get());
     stream->pcm.reset();  // capture ends before the samples are taken
-    Recording rec{{}, rate};
+    Recording rec{{}, rate, callback.finish_wav()};
     {
         std::lock_guard lock(buffer->mutex);
         rec.samples.swap(buffer->samples);
@@ -395,8 +396,16 @@ void CaptureCallback::operator()(std::span<const uint8_t> interleaved) {
         peak_ = 0.0f;
         last_report_ = now;
     }
+    if (wav_) wav_->push(mono_);  // outside the lock: readers never wait for it
     std::lock_guard lock(buffer_->mutex);
     buffer_->samples.insert(buffer_->samples.end(), mono_.begin(), mono_.end());
+}
+
+std::vector<uint8_t> CaptureCallback::finish_wav() {
+    if (!wav_) return {};
+    std::vector<uint8_t> out = wav_->finish();
+    wav_.reset();
+    return out;
 }
 
 struct Recorder::State {

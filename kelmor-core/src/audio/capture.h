@@ -99,6 +99,12 @@ public:
 
     void operator()(std::span<const uint8_t> interleaved);
 
+    // From now on also makes the held WAV from the mono samples, which
+    // arrive at this rate, so that stopping leaves only the tail to do.
+    void encode_at(uint32_t rate) { wav_.emplace(rate); }
+    // The WAV of everything encoded since encode_at; empty without it.
+    std::vector<uint8_t> finish_wav();
+
 private:
     std::shared_ptr<SampleBuffer> buffer_;
     LevelCallback on_level_;
@@ -108,6 +114,7 @@ private:
     Clock::time_point last_report_;
     float peak_ = 0.0f;
     std::vector<float> mono_;
+    std::optional<WavStream> wav_;
 };
 
 // One running recording. Dropping it stops the recording and waits for its
@@ -123,8 +130,8 @@ public:
     Recorder& operator=(Recorder&&) noexcept;
     ~Recorder();
 
-    // Ends the recording: every sample captured so far, at the device's rate.
-    // A second call fails with "the recording was already stopped".
+    // Ends the recording: every sample captured so far, at the device's rate,
+    // with its held WAV already made (held_wav). A second call fails with "the recording was already stopped".
     Result<Recording, AudioError> stop();
 
     // A copy of the buffered samples from index to the current end.

@@ -1,13 +1,42 @@
 #include "audio/recording.h"
 
-#include "audio/resample.h"
 #include "audio/wav.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace kelmor::audio {
 
-std::vector<uint8_t> Recording::to_wav() const {
+std::vector<uint8_t> Recording::to_wav() const& {
+    if (!held_wav.empty()) return held_wav;
     if (rate == kTranscriptionRate || rate == 0) return encode_wav(samples, kTranscriptionRate);
     return encode_wav(resample(samples, rate, kTranscriptionRate), kTranscriptionRate);
+}
+
+std::vector<uint8_t> Recording::to_wav() && {
+    if (!held_wav.empty()) return std::move(held_wav);
+    return std::as_const(*this).to_wav();
+}
+
+WavStream::WavStream(uint32_t rate)
+    : resampler_(rate == 0 ? kTranscriptionRate : rate, kTranscriptionRate), bytes_(kWavHeaderSize) {}
+
+void WavStream::append(std::span<const float> samples) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + 2 * samples.size());
+    encode_pcm(samples, bytes_.data() + at);
+}
+
+void WavStream::push(std::span<const float> samples) {
+    if (resampler_.passthrough()) append(samples);
+    else append(resampler_.push(samples));
+}
+
+std::vector<uint8_t> WavStream::finish() {
+    append(resampler_.finish());
+    const auto header = wav_header((bytes_.size() - kWavHeaderSize) / 2, kTranscriptionRate);
+    std::copy(header.begin(), header.end(), bytes_.begin());
+    return std::move(bytes_);
 }
 
 }  // namespace kelmor::audio

@@ -77,8 +77,7 @@ __attribute__((target("avx2"))) size_t encode_avx2(const float* in, size_t count
 
 }  // namespace
 
-std::vector<uint8_t> encode_wav(std::span<const float> samples, uint32_t rate) {
-    const size_t count = samples.size();
+std::array<uint8_t, kWavHeaderSize> wav_header(size_t count, uint32_t rate) {
     const uint32_t data_size =
         count <= 2147483647u ? static_cast<uint32_t>(count * 2) : std::numeric_limits<uint32_t>::max();
     const uint32_t riff_size = data_size > std::numeric_limits<uint32_t>::max() - 36
@@ -99,20 +98,56 @@ std::vector<uint8_t> encode_wav(std::span<const float> samples, uint32_t rate) {
     put_u16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, data_size);
+    return header;
+}
 
-    std::vector<uint8_t> out(kWavHeaderSize + 2 * count);
-    std::copy(header.begin(), header.end(), out.begin());
-    uint8_t* body = out.data() + kWavHeaderSize;
+void encode_pcm(std::span<const float> samples, uint8_t* out) {
+    const size_t count = samples.size();
     const float* in = samples.data();
     size_t i = 0;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) i = encode_avx2(in, count, body);
+    if (__builtin_cpu_supports("avx2")) i = encode_avx2(in, count, out);
 #endif
     for (; i < count; ++i) {
         const int16_t v = to_pcm16(in[i]);
-        std::memcpy(body + 2 * i, &v, 2);
+        std::memcpy(out + 2 * i, &v, 2);
     }
+}
+
+std::vector<uint8_t> encode_wav(std::span<const float> samples, uint32_t rate) {
+    const auto header = wav_header(samples.size(), rate);
+    std::vector<uint8_t> out(kWavHeaderSize + 2 * samples.size());
+    std::copy(header.begin(), header.end(), out.begin());
+    encode_pcm(samples, out.data() + kWavHeaderSize);
     return out;
+}
+
+std::optional<std::span<const uint8_t>> encoded_samples(std::span<const uint8_t> bytes, uint32_t rate) {
+    if (bytes.size() < kWavHeaderSize || (bytes.size() - kWavHeaderSize) % 2 != 0) return std::nullopt;
+    const auto header = wav_header((bytes.size() - kWavHeaderSize) / 2, rate);
+    if (!std::equal(header.begin(), header.end(), bytes.begin())) return std::nullopt;
+    return bytes.subspan(kWavHeaderSize);
+}
+
+bool holds_min_pcm16(std::span<const uint8_t> pcm) {
+    // Blocks the compiler can vectorise, with an early end.
+    constexpr size_t kBlock = 4096;
+    const size_t count = pcm.size() / 2;
+    for (size_t at = 0; at < count; at += kBlock) {
+        const size_t n = std::min(kBlock, count - at);
+        const uint8_t* p = pcm.data() + 2 * at;
+        unsigned found = 0;
+        for (size_t i = 0; i < n; ++i) found |= static_cast<unsigned>((p[2 * i] | (p[2 * i + 1] ^ 0x80)) == 0);
+        if (found) return true;
+    }
+    return false;
+}
+
+void copy_reencoded(std::span<const uint8_t> pcm, uint8_t* out) {
+    std::memcpy(out, pcm.data(), pcm.size());
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        if (out[i] == 0x00 && out[i + 1] == 0x80) out[i] = 0x01;  // -32768 → -32767
+    }
 }
 
 std::optional<Recording> decode_wav(std::span<const uint8_t> bytes) {

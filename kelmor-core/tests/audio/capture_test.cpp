@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -117,6 +118,21 @@ TEST(Capture, CallbackReportsThePeakEveryFiftyMilliseconds) {
     EXPECT_NEAR(reports[0], 0.667f, 0.001f);
     EXPECT_EQ(reports[1], 0.0f);
     EXPECT_EQ(reports[2], 1.0f);
+}
+
+TEST(Capture, CallbackMakesTheHeldWavWhileRecording) {
+    auto buffer = std::make_shared<SampleBuffer>();
+    CaptureCallback callback(buffer, nullptr, SampleFormat::I16, 2);
+    EXPECT_TRUE(callback.finish_wav().empty());  // not asked to encode
+    callback.encode_at(44100);
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 2 * 44100; ++i) frames.push_back(static_cast<int16_t>((i * 7919) % 65536 - 32768));
+    std::vector<uint8_t> bytes(frames.size() * sizeof(int16_t));
+    std::memcpy(bytes.data(), frames.data(), bytes.size());
+    for (size_t at = 0; at < bytes.size(); at += 4 * 441) {
+        callback(std::span(bytes).subspan(at, std::min<size_t>(4 * 441, bytes.size() - at)));
+    }
+    EXPECT_EQ(callback.finish_wav(), (Recording{buffer->samples, 44100}.to_wav()));
 }
 
 TEST(Capture, InputDeviceJson) {

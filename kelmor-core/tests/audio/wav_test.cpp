@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -168,6 +169,41 @@ TEST(Wav, RefusesEverythingButPcmMono16) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(decode_wav(file));
     }
+}
+
+TEST(Wav, HeldPcmCopiedAsTheFloatRoundTripMakesIt) {
+    // Every 16-bit value, through decode_wav and encode_wav and without.
+    Bytes pcm(2 * 65536);
+    for (int v = 0; v < 65536; ++v) {
+        const auto s = static_cast<int16_t>(v - 32768);
+        std::memcpy(pcm.data() + 2 * v, &s, 2);
+    }
+    Bytes file(kWavHeaderSize);
+    const auto header = wav_header(65536, 16000);
+    std::copy(header.begin(), header.end(), file.begin());
+    file.insert(file.end(), pcm.begin(), pcm.end());
+    const Bytes round_trip = encode_wav(decode_wav(file)->samples, 16000);
+    Bytes copied(pcm.size());
+    copy_reencoded(pcm, copied.data());
+    EXPECT_EQ(Bytes(round_trip.begin() + kWavHeaderSize, round_trip.end()), copied);
+    EXPECT_TRUE(holds_min_pcm16(pcm));
+    EXPECT_FALSE(holds_min_pcm16(copied));
+    EXPECT_FALSE(holds_min_pcm16(std::span(pcm).subspan(2)));  // -32768 is the first value
+}
+
+TEST(Wav, EncodedSamplesOnlyOfTheFilesEncodeWavWrites) {
+    const Bytes file = encode_wav(std::vector<float>{0.5f, -0.25f, 1.0f}, 16000);
+    ASSERT_TRUE(encoded_samples(file, 16000));
+    EXPECT_EQ(encoded_samples(file, 16000)->size(), 6u);
+    EXPECT_EQ(encoded_samples(file, 16000)->data(), file.data() + kWavHeaderSize);
+    EXPECT_TRUE(encoded_samples(encode_wav({}, 16000), 16000));
+    EXPECT_FALSE(encoded_samples(file, 48000));  // another rate
+    Bytes longer = file;
+    longer.push_back(0);  // a byte after the samples
+    EXPECT_FALSE(encoded_samples(longer, 16000));
+    longer.push_back(0);  // two: the header's sizes no longer match
+    EXPECT_FALSE(encoded_samples(longer, 16000));
+    EXPECT_FALSE(encoded_samples(Bytes(file.begin(), file.begin() + 40), 16000));
 }
 
 }  // namespace
