@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace kelmor::audio {
@@ -17,10 +18,21 @@ float energy(const float* p, size_t n) {
     return sum;
 }
 
-}  // namespace
+// The energy of the float samples that decode_wav would make of the PCM.
+float energy(const uint8_t* p, size_t n) {
+    float sum = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t v;
+        std::memcpy(&v, p + 2 * i, 2);
+        const float x = static_cast<float>(v) / 32767.0f;
+        sum += x * x;
+    }
+    return sum;
+}
 
-std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rate, double max_seconds) {
-    const size_t n = samples.size();
+// energy_at(first, count): the energy of count samples from first on.
+template <typename Energy>
+std::vector<SampleRange> plan(size_t n, Energy energy_at, uint32_t rate, double max_seconds) {
     const size_t r = std::max<uint32_t>(rate, 1);
     const auto rd = static_cast<double>(r);
     // fmax/fmin ignore a NaN limit, so it acts as the 1 s and 3 s bounds.
@@ -37,7 +49,7 @@ std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rat
         std::optional<float> best;
         size_t cut = end;
         for (size_t w = lo; w + window <= end; w += window) {
-            const float e = energy(samples.data() + w, window);
+            const float e = energy_at(w, window);
             // A NaN energy never wins; among equals the earliest stays.
             if (best ? e < *best : !std::isnan(e)) {
                 best = e;
@@ -50,6 +62,16 @@ std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rat
     }
     parts.push_back({start, n});
     return parts;
+}
+
+}  // namespace
+
+std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rate, double max_seconds) {
+    return plan(samples.size(), [&](size_t w, size_t k) { return energy(samples.data() + w, k); }, rate, max_seconds);
+}
+
+std::vector<SampleRange> plan_parts_pcm16(std::span<const uint8_t> pcm, uint32_t rate, double max_seconds) {
+    return plan(pcm.size() / 2, [&](size_t w, size_t k) { return energy(pcm.data() + 2 * w, k); }, rate, max_seconds);
 }
 
 }  // namespace kelmor::audio

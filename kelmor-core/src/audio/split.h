@@ -21,4 +21,8 @@ struct SampleRange {
 // At least one range; an empty input gives [0, 0). An infinite limit never cuts.
 std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rate, double max_seconds);
 
+// The same cuts for 16-bit little-endian PCM as for its samples read the
+// way decode_wav reads them (v ÷ 32767); ranges count samples, not bytes.
+std::vector<SampleRange> plan_parts_pcm16(std::span<const uint8_t> pcm, uint32_t rate, double max_seconds);
+
 }  // namespace kelmor::audio

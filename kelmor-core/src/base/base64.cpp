@@ -18,30 +18,51 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
+namespace {
+
+void put_group(char* out, const uint8_t* p) {
+    const uint32_t n = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    out[0] = kAlphabet[(n >> 18) & 63];
+    out[1] = kAlphabet[(n >> 12) & 63];
+    out[2] = kAlphabet[(n >> 6) & 63];
+    out[3] = kAlphabet[n & 63];
+}
+
+}  // namespace
+
+void encode_append(std::string& out, std::span<const std::span<const uint8_t>> pieces) {
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    const size_t at = out.size();
+    out.resize(at + (total + 2) / 3 * 4);
+    char* dst = out.data() + at;
+    uint8_t carry[3] = {};
+    size_t have = 0;
+    for (const auto& piece : pieces) {
+        const uint8_t* p = piece.data();
+        size_t i = 0;
+        while (have && i < piece.size()) {
+            carry[have++] = p[i++];
+            if (have == 3) {
+                put_group(dst, carry);
+                dst += 4;
+                have = 0;
+            }
+        }
+        for (; i + 3 <= piece.size(); i += 3, dst += 4) put_group(dst, p + i);
+        while (i < piece.size()) carry[have++] = p[i++];
+    }
+    if (have) {
+        for (size_t k = have; k < 3; ++k) carry[k] = 0;
+        put_group(dst, carry);
+        for (size_t k = have + 1; k < 4; ++k) dst[k] = '=';
+    }
+}
+
 std::string encode(std::span<const uint8_t> bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t n = uint32_t{bytes[i]} << 16;
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.append("==");
-    } else if (rest == 2) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back('=');
-    }
+    const std::span<const uint8_t> one[] = {bytes};
+    encode_append(out, one);
     return out;
 }
 

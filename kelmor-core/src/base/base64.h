@@ -14,6 +14,9 @@ namespace kelmor::base64 {
 
 std::string encode(std::span<const uint8_t> bytes);
 std::string encode(std::string_view bytes);
+// Appends the encoding of the pieces' bytes taken as one run, without
+// joining them first.
+void encode_append(std::string& out, std::span<const std::span<const uint8_t>> pieces);
 std::optional<std::vector<uint8_t>> decode(std::string_view text);
 
 }  // namespace kelmor::base64

@@ -120,18 +120,28 @@ Result<std::string, DictationError> Dictation::transcribe(const Wav& wav, double
                             off_thread([store = secrets_, group] { return secrets::api_key(*store, group); }));
     if (!key) return unexpected(DictationError::missing_key(group));
 
-    KELMOR_ASSIGN_OR_RETURN(
-        std::vector<float> samples, off_thread([wav]() -> Result<std::vector<float>, DictationError> {
-            auto decoded = audio::decode_wav(wav.bytes());
-            if (!decoded) return unexpected(DictationError::unreadable());
-            if (decoded->rate == audio::kTranscriptionRate) return std::move(decoded->samples);
-            return audio::resample(decoded->samples, decoded->rate, audio::kTranscriptionRate);
-        }));
+    // A held WAV as encode_wav wrote it at 16000 Hz is sent from its own
+    // samples; anything else is decoded, brought to 16000 Hz and encoded again.
+    std::optional<pipeline::HeldPcm> pcm;
+    if (const auto held = audio::encoded_samples(wav.bytes(), audio::kTranscriptionRate)) {
+        pcm = pipeline::HeldPcm{*held, wav.owner()};
+    }
+    std::vector<float> samples;
+    if (!pcm) {
+        KELMOR_ASSIGN_OR_RETURN(
+            samples, off_thread([wav]() -> Result<std::vector<float>, DictationError> {
+                auto decoded = audio::decode_wav(wav.bytes());
+                if (!decoded) return unexpected(DictationError::unreadable());
+                if (decoded->rate == audio::kTranscriptionRate) return std::move(decoded->samples);
+                return audio::resample(decoded->samples, decoded->rate, audio::kTranscriptionRate);
+            }));
+    }
 
     const std::string model = settings.model(provider);
     const pipeline::Input input{
         .provider = provider,
         .samples = samples,
+        .pcm = std::move(pcm),
         .model = model,
         .fallback_language = fallback_language,
         .vocabulary = settings.vocabulary,

@@ -48,6 +48,7 @@ public:
     }
 
     std::span<const uint8_t> bytes() const { return bytes_; }
+    const std::shared_ptr<const void>& owner() const { return owner_; }
 
 private:
     Wav(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) : owner_(std::move(owner)), bytes_(bytes) {}

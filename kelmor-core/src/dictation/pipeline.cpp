@@ -44,6 +44,30 @@ std::optional<double> longest_part(SttProviderId provider) {
     return std::nullopt;
 }
 
+// One part's WAV: a file of its own, or its own header before a stretch of
+// held PCM that the request points at.
+struct PartWav {
+    std::vector<uint8_t> own;
+    std::span<const uint8_t> borrowed;
+    std::shared_ptr<const void> owner;
+};
+
+PartWav part_wav(const Input& input, size_t start, size_t end) {
+    const size_t count = end - start;
+    if (!input.pcm) {
+        return {audio::encode_wav(input.samples.subspan(start, count), audio::kTranscriptionRate), {}, nullptr};
+    }
+    const auto header = audio::wav_header(count, audio::kTranscriptionRate);
+    PartWav part{{header.begin(), header.end()}, input.pcm->bytes.subspan(2 * start, 2 * count), input.pcm->owner};
+    if (audio::holds_min_pcm16(part.borrowed)) {
+        // The samples as the float round trip would send them.
+        part.own.resize(audio::kWavHeaderSize + part.borrowed.size());
+        audio::copy_reencoded(part.borrowed, part.own.data() + audio::kWavHeaderSize);
+        part = {std::move(part.own), {}, nullptr};
+    }
+    return part;
+}
+
 }  // namespace
 
 double part_limit(SttProviderId provider) {
@@ -70,7 +94,8 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
                        provider == SttProviderId::Mistral;
     const std::vector<std::string> terms = hints ? vocabulary::hint_terms(input.vocabulary) : std::vector<std::string>{};
 
-    const auto parts = audio::plan_parts(input.samples, audio::kTranscriptionRate, part_limit(provider));
+    const auto parts = input.pcm ? audio::plan_parts_pcm16(input.pcm->bytes, audio::kTranscriptionRate, part_limit(provider))
+                                 : audio::plan_parts(input.samples, audio::kTranscriptionRate, part_limit(provider));
     const bool split = parts.size() >= 2;
     const std::vector<Wait> waits = split ? stt.waits() : std::vector<Wait>{};
 
@@ -81,14 +106,17 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
     for (size_t i = 0; i < parts.size(); ++i) {
         const auto [start, end] = parts[i];
         const double offset = static_cast<double>(start) / audio::kTranscriptionRate;
-        // Encoded just before its request and freed when the part is done.
-        const std::vector<uint8_t> wav = audio::encode_wav(input.samples.subspan(start, end - start), audio::kTranscriptionRate);
+        // Made just before its request and freed when the part is done.
+        const PartWav wav = part_wav(input, start, end);
+        const bool whole = wav.borrowed.empty() && !wav.owner;
         const providers::SttRequest request{
-            .audio = wav,
+            .audio = whole ? std::span<const uint8_t>(wav.own) : wav.borrowed,
             .model = input.model,
             .fallback = input.fallback_language,
             .terms = terms,
             .language = input.language.spoken(),
+            .head = whole ? std::span<const uint8_t>() : std::span<const uint8_t>(wav.own),
+            .owner = wav.owner,
         };
 
         // Speaker turns of this part, or nothing when the provider gave

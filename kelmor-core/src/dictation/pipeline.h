@@ -3,7 +3,8 @@
 // retrying busy or unreachable providers, joining texts or speaker turns,
 // and applying the vocabulary and the speaker formatting.
 // Guarantees: parts are sent strictly in order, only one part's WAV exists
-// at a time, and a recording of one part is tried exactly once.
+// at a time (parts of held PCM point at it and copy nothing), and a
+// recording of one part is tried exactly once.
 // Not here: keys, held recordings and decoding (dictation/dictation.h).
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,9 +92,19 @@ auto with_retry(std::span<const Wait> waits, Attempt&& attempt, const runtime::C
     return result;
 }
 
+// A held 16000 Hz WAV's samples as encode_wav wrote them (16-bit PCM), and
+// what keeps them alive while request bodies point at them.
+struct HeldPcm {
+    std::span<const uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+};
+
 struct Input {
     providers::SttProviderId provider;
     std::span<const float> samples;  // mono, 16000 Hz
+    // Instead of samples: parts are cut from the held PCM and sent as they
+    // are, without turning them into floats and back.
+    std::optional<HeldPcm> pcm{};
     std::string_view model;
     language::SpokenLanguage fallback_language;
     std::span<const vocabulary::VocabTerm> vocabulary;

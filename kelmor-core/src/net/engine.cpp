@@ -87,6 +87,23 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* self) {
     return total;
 }
 
+size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t got = t->request_body_.read(t->request_read_, std::span(data, size * n));
+    t->request_read_ += got;
+    return got;
+}
+
+// A reused connection that turns out dead makes curl send the body again.
+int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->request_body_.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->request_read_ = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 Result<std::shared_ptr<Engine>, std::string> Engine::create(Options options) {
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
@@ -159,7 +176,14 @@ Result<std::shared_ptr<Transfer>, std::string> Engine::start(Outgoing request) {
     if (request.post) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body_.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body_.data());
+        if (t->request_body_.borrows()) {
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body_.own().data());
+        }
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }

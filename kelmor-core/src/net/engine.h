@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "net/body.h"
 
 #include <curl/curl.h>
 
@@ -36,7 +37,7 @@ struct Outgoing {
     bool post = false;
     std::string url;
     HeaderList headers;
-    std::string body;
+    Body body;
     std::optional<std::chrono::milliseconds> timeout;
     // The most a body may hold: a 2xx answer's, and any other status's.
     size_t answer_limit = 0;
@@ -65,10 +66,14 @@ private:
     Stage wait(const runtime::CancelToken& cancel, bool whole);
     static size_t on_header(char* data, size_t size, size_t n, void* self);
     static size_t on_body(char* data, size_t size, size_t n, void* self);
+    // A body that borrows bytes is read out piece by piece as curl sends it.
+    static size_t on_read(char* data, size_t size, size_t n, void* self);
+    static int on_seek(void* self, curl_off_t offset, int origin);
 
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
-    std::string request_body_;
+    Body request_body_;
+    size_t request_read_ = 0;  // engine thread only
     char error_[CURL_ERROR_SIZE] = {};
     size_t answer_limit_ = 0;
     size_t error_limit_ = 0;

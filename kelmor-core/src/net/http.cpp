@@ -92,39 +92,46 @@ Form& Form::text(std::string name, std::string value) {
 }
 
 Form& Form::file(std::string name, std::string filename, std::string content_type, std::string_view bytes) {
-    parts_.push_back(Part{std::move(name), std::move(filename), std::move(content_type), {}, bytes});
+    return file(std::move(name), std::move(filename), std::move(content_type), Borrowed{bytes, {}, nullptr});
+}
+
+Form& Form::file(std::string name, std::string filename, std::string content_type, Borrowed bytes) {
+    parts_.push_back(Part{std::move(name), std::move(filename), std::move(content_type), {}, std::move(bytes)});
     return *this;
 }
 
-std::string Form::encode(std::string_view boundary) const {
-    size_t size = boundary.size() + 8;
-    for (const auto& p : parts_) size += p.data().size() + p.name.size() + boundary.size() + 128;
-    std::string out;
-    out.reserve(size);
+Body Form::body(std::string_view boundary) const {
+    size_t own = boundary.size() + 8;
     for (const auto& p : parts_) {
-        out += "--";
-        out += boundary;
-        out += "\r\nContent-Disposition: form-data; name=\"";
-        out += disposition_value(p.name);
-        out += '"';
-        if (p.filename) {
-            out += "; filename=\"";
-            out += disposition_value(*p.filename);
-            out += '"';
-        }
-        out += "\r\n";
-        if (p.content_type) {
-            out += "Content-Type: ";
-            out += *p.content_type;
-            out += "\r\n";
-        }
-        out += "\r\n";
-        out += p.data();
-        out += "\r\n";
+        own += (p.bytes.owner ? 0 : p.bytes.size()) + p.value.size() + p.name.size() + boundary.size() + 128;
     }
-    out += "--";
-    out += boundary;
-    out += "--\r\n";
+    Body out;
+    out.reserve(own);
+    for (const auto& p : parts_) {
+        out.append("--");
+        out.append(boundary);
+        out.append("\r\nContent-Disposition: form-data; name=\"");
+        out.append(disposition_value(p.name));
+        out.append("\"");
+        if (p.filename) {
+            out.append("; filename=\"");
+            out.append(disposition_value(*p.filename));
+            out.append("\"");
+        }
+        out.append("\r\n");
+        if (p.content_type) {
+            out.append("Content-Type: ");
+            out.append(*p.content_type);
+            out.append("\r\n");
+        }
+        out.append("\r\n");
+        if (p.filename) out.append(p.bytes);
+        else out.append(p.value);
+        out.append("\r\n");
+    }
+    out.append("--");
+    out.append(boundary);
+    out.append("--\r\n");
     return out;
 }
 
@@ -138,6 +145,10 @@ Request& Request::bearer(std::string_view key) & { return header("Authorization"
 Request& Request::json(const json::Json& body) & { return this->body(json::dump_compact(body), "application/json"); }
 
 Request& Request::body(std::string bytes, std::string content_type) & {
+    return body(Body(std::move(bytes)), std::move(content_type));
+}
+
+Request& Request::body(Body bytes, std::string content_type) & {
     body_ = std::move(bytes);
     std::erase_if(headers_, [](const auto& h) {
         const auto& n = h.first;
@@ -152,12 +163,12 @@ Request& Request::form(const Form& form) & {
     std::string boundary;
     const auto clashes = [&](const std::string& b) {
         for (const auto& p : form.parts())
-            if (p.data().find(b) != std::string_view::npos) return true;
+            if (p.contains(b)) return true;
         return false;
     };
     do boundary = random_boundary();
     while (clashes(boundary));
-    return body(form.encode(boundary), "multipart/form-data; boundary=" + boundary);
+    return body(form.body(boundary), "multipart/form-data; boundary=" + boundary);
 }
 
 Request& Request::timeout(std::chrono::milliseconds limit) & {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "net/body.h"
 #include "net/error.h"
 #include "store/secrets.h"
 
@@ -98,20 +99,25 @@ public:
         std::string name;
         std::optional<std::string> filename;
         std::optional<std::string> content_type;
-        std::string value;       // a text part's own value
-        std::string_view bytes;  // a file part's borrowed bytes
+        std::string value;  // a text part's own value
+        Borrowed bytes;     // a file part's borrowed bytes
 
-        std::string_view data() const { return filename ? bytes : std::string_view(value); }
+        bool contains(std::string_view needle) const {
+            return filename ? bytes.contains(needle) : value.find(needle) != std::string::npos;
+        }
     };
 
     Form& text(std::string name, std::string value);
     // The bytes are borrowed, not copied, until the form is encoded, so
     // audio is copied only once, into the request body.
     Form& file(std::string name, std::string filename, std::string content_type, std::string_view bytes);
+    // With an owner the body points at the bytes and copies none of them.
+    Form& file(std::string name, std::string filename, std::string content_type, Borrowed bytes);
 
     const std::vector<Part>& parts() const { return parts_; }
     // The body with this boundary (which must not occur in any part).
-    std::string encode(std::string_view boundary) const;
+    Body body(std::string_view boundary) const;
+    std::string encode(std::string_view boundary) const { return body(boundary).flat(); }
 
 private:
     std::vector<Part> parts_;
@@ -130,6 +136,7 @@ public:
     Request& bearer(std::string_view key) &;
     Request& json(const json::Json& body) &;
     Request& body(std::string bytes, std::string content_type) &;
+    Request& body(Body bytes, std::string content_type) &;
     Request& form(const Form& form) &;
     // The whole exchange, body included; without one a request has no limit.
     Request& timeout(std::chrono::milliseconds limit) &;
@@ -142,6 +149,9 @@ public:
     Request&& body(std::string bytes, std::string content_type) && {
         return std::move(body(std::move(bytes), std::move(content_type)));
     }
+    Request&& body(Body bytes, std::string content_type) && {
+        return std::move(body(std::move(bytes), std::move(content_type)));
+    }
     Request&& form(const Form& form) && { return std::move(this->form(form)); }
     Request&& timeout(std::chrono::milliseconds limit) && { return std::move(timeout(limit)); }
     Request&& answer_limit(size_t bytes) && { return std::move(answer_limit(bytes)); }
@@ -149,7 +159,7 @@ public:
     Method method() const { return method_; }
     const std::string& url() const { return url_; }
     const Headers& headers() const { return headers_; }
-    const std::string& body_bytes() const { return body_; }
+    std::string body_bytes() const { return body_.flat(); }
     std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
     size_t answer_size_limit() const { return answer_limit_; }
 
@@ -168,7 +178,7 @@ private:
     Method method_;
     std::string url_;
     Headers headers_;
-    std::string body_;
+    Body body_;
     std::optional<std::chrono::milliseconds> timeout_;
     size_t answer_limit_ = kJsonAnswerLimit;
 };

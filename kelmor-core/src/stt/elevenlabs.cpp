@@ -49,7 +49,7 @@ std::vector<speakers::SpeakerSegment> turns(const RawAnswer& answer) {
 Result<RawAnswer, ProviderError> ElevenLabs::ask(const SttRequest& request, const secrets::ApiKey& key,
                                                  Diarize diarize, const runtime::CancelToken& cancel) const {
     http::Form form;
-    form.file("file", "audio.wav", "audio/wav", request.audio_bytes());
+    form.file("file", "audio.wav", "audio/wav", request.wav());
     form.text("model_id", "scribe_v2");
     form.text("tag_audio_events", "false");
     form.text("diarize", diarize == Diarize::on ? "true" : "false");
@@ -57,7 +57,7 @@ Result<RawAnswer, ProviderError> ElevenLabs::ask(const SttRequest& request, cons
     auto req = http_.post(http_.endpoints().elevenlabs + "/speech-to-text")
                    .header("xi-api-key", std::string(key.text()))
                    .form(form)
-                   .timeout(http::transcribe_timeout(request.audio.size()));
+                   .timeout(http::transcribe_timeout(request.wav_size()));
     KELMOR_ASSIGN_OR_RETURN(auto response, http::send(std::move(req), key, cancel));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, http::json(response));
     return read_answer(doc);

@@ -60,14 +60,19 @@ Result<std::optional<std::string>, ProviderError> read_first_text(const json::Pa
 
 Result<std::string, ProviderError> Gemini::transcribe(const SttRequest& request, const secrets::ApiKey& key,
                                                       const runtime::CancelToken& cancel) const {
-    json::Json inline_data = {{"data", base64::encode(request.audio)}, {"mime_type", "audio/wav"}};
-    json::Json parts = json::Json::array({json::Json{{"text", instruction(request)}},
-                                          json::Json{{"inline_data", std::move(inline_data)}}});
-    json::Json body = {{"contents", json::Json::array({json::Json{{"parts", std::move(parts)}}})}};
+    // {"contents":[{"parts":[{"text":…},{"inline_data":{"data":…,"mime_type":"audio/wav"}}]}]}
+    // as the JSON writer orders it, with the Base64 written straight into the body.
+    constexpr std::string_view tail = "\",\"mime_type\":\"audio/wav\"}}]}]}";
+    std::string body = "{\"contents\":[{\"parts\":[{\"text\":" + json::dump_compact(json::Json(instruction(request))) +
+                       "},{\"inline_data\":{\"data\":\"";
+    body.reserve(body.size() + (request.wav_size() + 2) / 3 * 4 + tail.size());
+    const std::span<const uint8_t> audio[] = {request.head, request.audio};
+    base64::encode_append(body, audio);
+    body += tail;
     auto req = http_.post(http_.endpoints().gemini + "/models/" + usable_model(request.model) + ":generateContent")
                    .header("x-goog-api-key", std::string(key.text()))
-                   .json(body)
-                   .timeout(http::transcribe_timeout(request.audio.size()));
+                   .body(std::move(body), "application/json")
+                   .timeout(http::transcribe_timeout(request.wav_size()));
     KELMOR_ASSIGN_OR_RETURN(auto response, http::send(std::move(req), key, cancel));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, http::json(response));
     KELMOR_ASSIGN_OR_RETURN(const auto text, read_first_text(doc));

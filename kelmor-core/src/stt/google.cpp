@@ -59,13 +59,18 @@ Result<std::vector<std::string>, ProviderError> read_transcripts(const json::Par
 
 Result<std::string, ProviderError> Google::transcribe(const SttRequest& request, const secrets::ApiKey& key,
                                                       const runtime::CancelToken& cancel) const {
-    json::Json body = json::Json::object();
-    body["audio"] = {{"content", base64::encode(request.audio)}};
-    body["config"] = config(request);
+    // {"audio":{"content":…},"config":…} as the JSON writer orders it, with
+    // the Base64 written straight into the body.
+    const std::string tail = "\"},\"config\":" + json::dump_compact(config(request)) + "}";
+    std::string body = "{\"audio\":{\"content\":\"";
+    body.reserve(body.size() + (request.wav_size() + 2) / 3 * 4 + tail.size());
+    const std::span<const uint8_t> audio[] = {request.head, request.audio};
+    base64::encode_append(body, audio);
+    body += tail;
     auto req = http_.post(http_.endpoints().google_speech + "/speech:recognize")
                    .header("x-goog-api-key", std::string(key.text()))
-                   .json(body)
-                   .timeout(http::transcribe_timeout(request.audio.size()));
+                   .body(std::move(body), "application/json")
+                   .timeout(http::transcribe_timeout(request.wav_size()));
     KELMOR_ASSIGN_OR_RETURN(auto response, http::send(std::move(req), key, cancel));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, http::json(response));
     KELMOR_ASSIGN_OR_RETURN(const auto transcripts, read_transcripts(doc));

@@ -58,7 +58,7 @@ std::vector<speakers::SpeakerSegment> turns(const RawAnswer& answer) {
 Result<RawAnswer, ProviderError> Mistral::ask(const SttRequest& request, const secrets::ApiKey& key, Diarize diarize,
                                               const runtime::CancelToken& cancel) const {
     http::Form form;
-    form.file("file", "audio.wav", "audio/wav", request.audio_bytes());
+    form.file("file", "audio.wav", "audio/wav", request.wav());
     form.text("model", std::string(is_batch_model(request.model) ? request.model : kDefaultModel));
     if (request.language) form.text("language", std::string(request.language->code()));
     for (size_t i = 0; i < request.terms.size() && i < kMostTerms; ++i) form.text("context_bias", request.terms[i]);
@@ -69,7 +69,7 @@ Result<RawAnswer, ProviderError> Mistral::ask(const SttRequest& request, const s
     auto req = http_.post(http_.endpoints().mistral + "/audio/transcriptions")
                    .bearer(key.text())
                    .form(form)
-                   .timeout(http::transcribe_timeout(request.audio.size()));
+                   .timeout(http::transcribe_timeout(request.wav_size()));
     KELMOR_ASSIGN_OR_RETURN(auto response, http::send(std::move(req), key, cancel));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, http::json(response));
     return read_answer(doc);

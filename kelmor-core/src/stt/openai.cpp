@@ -62,12 +62,11 @@ bool is_file_model(std::string_view name) {
     return (has("whisper") || has("transcribe")) && !has("realtime") && !has("live") && !has("diarize");
 }
 
-Result<Answer, ProviderError> OpenAi::ask(std::span<const uint8_t> audio, std::string_view model,
+Result<Answer, ProviderError> OpenAi::ask(const http::Borrowed& audio, std::string_view model,
                                           std::span<const std::string> terms, const Fields& extra,
                                           const secrets::ApiKey& key, const runtime::CancelToken& cancel) const {
     http::Form form;
-    form.file("file", "audio.wav", "audio/wav",
-              std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size()));
+    form.file("file", "audio.wav", "audio/wav", audio);
     form.text("model", std::string(model));
     for (const auto& [name, value] : extra) form.text(name, value);
     if (!terms.empty()) form.text("prompt", joined(terms));
@@ -81,7 +80,7 @@ Result<Answer, ProviderError> OpenAi::ask(std::span<const uint8_t> audio, std::s
 }
 
 Result<std::optional<size_t>, ProviderError> OpenAi::follow_up(std::vector<Answer>& answers,
-                                                               std::span<const uint8_t> audio, std::string_view model,
+                                                               const http::Borrowed& audio, std::string_view model,
                                                                std::span<const std::string> terms,
                                                                const Fields& extra, const secrets::ApiKey& key,
                                                                const runtime::CancelToken& cancel) const {
@@ -97,7 +96,7 @@ Result<std::optional<size_t>, ProviderError> OpenAi::follow_up(std::vector<Answe
 
 Result<std::string, ProviderError> OpenAi::transcribe(const SttRequest& request, const secrets::ApiKey& key,
                                                       const runtime::CancelToken& cancel) const {
-    const auto audio = request.audio;
+    const http::Borrowed audio = request.wav();
     const auto model = request.model;
     const auto terms = request.terms;
     if (request.language) {

@@ -48,14 +48,14 @@ class OpenAi {
 public:
     explicit OpenAi(const Http& http) : http_(http) {}
 
-    Result<Answer, ProviderError> ask(std::span<const uint8_t> audio, std::string_view model,
+    Result<Answer, ProviderError> ask(const http::Borrowed& audio, std::string_view model,
                                       std::span<const std::string> terms, const Fields& extra,
                                       const secrets::ApiKey& key, const runtime::CancelToken& cancel) const;
     // One more request; on success the answer is appended and its index
     // returned. A failure gives no index when an earlier answer has a word,
     // and the error otherwise.
     Result<std::optional<size_t>, ProviderError> follow_up(std::vector<Answer>& answers,
-                                                           std::span<const uint8_t> audio, std::string_view model,
+                                                           const http::Borrowed& audio, std::string_view model,
                                                            std::span<const std::string> terms, const Fields& extra,
                                                            const secrets::ApiKey& key,
                                                            const runtime::CancelToken& cancel) const;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,8 @@ namespace kelmor::providers {
 
 // What one transcription request is given.
 struct SttRequest {
-    // One recording part as a WAV file: 16-bit PCM, mono, 16000 Hz.
+    // One recording part as a WAV file: 16-bit PCM, mono, 16000 Hz; the
+    // bytes of head (a part's own header, often none) followed by audio.
     std::span<const uint8_t> audio;
     // Already made usable for the provider (DictationSettings::model).
     std::string_view model;
@@ -37,9 +39,18 @@ struct SttRequest {
     std::span<const std::string> terms;
     // The user's dictation language; nothing for "auto".
     std::optional<language::SpokenLanguage> language;
+    // Bytes of the file before audio (a part's own header); often none.
+    std::span<const uint8_t> head{};
+    // Keeps audio alive, so that a request body may point at it instead of
+    // copying it; without one, bodies copy the audio.
+    std::shared_ptr<const void> owner{};
 
-    std::string_view audio_bytes() const {
-        return {reinterpret_cast<const char*>(audio.data()), audio.size()};
+    size_t wav_size() const { return head.size() + audio.size(); }
+    http::Borrowed wav() const {
+        const auto view = [](std::span<const uint8_t> b) {
+            return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+        };
+        return {view(head), view(audio), owner};
     }
 };
 

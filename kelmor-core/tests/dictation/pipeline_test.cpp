@@ -2,6 +2,7 @@
 
 #include "audio/recording.h"
 #include "audio/split.h"
+#include "audio/wav.h"
 #include "support/matchers.h"
 #include "support/scripted_stt.h"
 
@@ -300,6 +301,62 @@ TEST(PipelineTest, RequestCarriesModelLanguagesAndHintsByProvider) {
             EXPECT_EQ(call.terms, with_hints ? std::vector<std::string>{"Kelmor"} : std::vector<std::string>{});
             EXPECT_EQ(call.samples, samples->size());
         }
+    }
+}
+
+// Keeps every request's whole WAV file and whether its body could point
+// at held bytes.
+class RecordingStt final : public SttClient {
+public:
+    std::vector<Wait> waits() const override { return {}; }
+    Result<std::string, ProviderError> transcribe(SttProviderId, const providers::SttRequest& request,
+                                                  const secrets::ApiKey&, const runtime::CancelToken&) const override {
+        std::vector<uint8_t> file(request.head.begin(), request.head.end());
+        file.insert(file.end(), request.audio.begin(), request.audio.end());
+        files.push_back(std::move(file));
+        borrowed.push_back(request.owner != nullptr);
+        return std::string("x");
+    }
+    Result<std::optional<std::vector<speakers::SpeakerSegment>>, ProviderError> transcribe_speakers(
+        SttProviderId, const providers::SttRequest&, const secrets::ApiKey&,
+        const runtime::CancelToken&) const override {
+        return std::nullopt;
+    }
+    mutable std::vector<std::vector<uint8_t>> files;
+    mutable std::vector<bool> borrowed;
+};
+
+TEST(PipelineTest, HeldPcmSendsTheBytesOfTheFloatRoundTrip) {
+    // 130 s with full-scale stretches: -32768 (which comes back from the
+    // floats as -32767) in the first part, and quiet spots near each cut.
+    std::vector<float> samples = *tone(130, {{54.5, 54.6}, {110.0, 110.2}});
+    for (size_t i = 1000; i < 1100; ++i) samples[i] = -1.0f;
+    std::vector<uint8_t> held = audio::encode_wav(samples, kRate);
+    for (size_t i = 1000; i < 1050; ++i) held[audio::kWavHeaderSize + 2 * i] = 0x00;  // -32767 → -32768
+    const auto decoded = audio::decode_wav(held);
+    ASSERT_TRUE(decoded);
+    const auto owner = std::make_shared<const std::vector<uint8_t>>(held);
+    for (const SttProviderId provider : {SttProviderId::Google, SttProviderId::Mistral}) {
+        SCOPED_TRACE(std::string(provider.name()));
+        Input input{
+            .provider = provider,
+            .samples = decoded->samples,
+            .model = "m",
+            .fallback_language = language::SpokenLanguage::known("en-US"),
+            .vocabulary = {},
+            .language = language::DictationLanguage(),
+            .speaker_label = std::nullopt,
+        };
+        RecordingStt floats, pcm;
+        ASSERT_OK(transcribe(floats, key(), input));
+        input.samples = {};
+        input.pcm = HeldPcm{audio::encoded_samples(*owner, kRate).value(), owner};
+        ASSERT_OK(transcribe(pcm, key(), input));
+        EXPECT_EQ(pcm.files, floats.files);
+        EXPECT_EQ(pcm.files.size(), provider == SttProviderId::Google ? 3u : 1u);
+        // Only a part with -32768 in it is copied; the others point at the held bytes.
+        EXPECT_FALSE(pcm.borrowed.at(0));
+        for (size_t i = 1; i < pcm.borrowed.size(); ++i) EXPECT_TRUE(pcm.borrowed[i]) << i;
     }
 }
 

@@ -195,6 +195,47 @@ private:
     int port_ = 0;
 };
 
+TEST_F(HttpAgainstFake, BorrowedAudioIsSentFromTheOwnersBytes) {
+    fake.reply(FakeReply::json("{}"));
+    // A part's own header, then held samples that only the request still owns.
+    const std::string head = "RIFF-header-of-the-part";
+    auto held = std::make_shared<std::string>(700001, '\0');
+    for (size_t i = 0; i < held->size(); ++i) (*held)[i] = static_cast<char>(i * 13 + 5);
+    const std::string want_audio = head + *held;
+    Form form;
+    form.text("model", "m").file("file", "audio.wav", "audio/wav", Borrowed{head, *held, held});
+    auto request = http.post(url("/audio/transcriptions")).form(form);
+    form = Form();
+    held.reset();
+    ASSERT_OK(send(std::move(request), kKey));
+    const auto seen = fake.request(0);
+    ASSERT_EQ(seen.multipart_error, "");
+    const std::vector<std::pair<std::string, std::string>> want = {{"model", "m"}, {"file", want_audio}};
+    EXPECT_EQ(seen.fields(), want);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
+}
+
+TEST(HttpBody, ReadsOwnAndBorrowedBytesAsOneRun) {
+    auto owner = std::make_shared<int>(0);
+    Body body(std::string("ab"));
+    body.append(Borrowed{"cd", "efg", owner});
+    body.append("hi");
+    body.append(Borrowed{"j", "", nullptr});  // no owner: copied
+    EXPECT_TRUE(body.borrows());
+    EXPECT_EQ(body.size(), 10u);
+    EXPECT_EQ(body.flat(), "abcdefghij");
+    for (size_t at = 0; at <= body.size(); ++at) {
+        std::string part(3, '?');
+        const size_t n = body.read(at, part);
+        EXPECT_EQ(part.substr(0, n), std::string("abcdefghij").substr(at, 3)) << at;
+    }
+    EXPECT_FALSE(Body(std::string("xy")).borrows());
+    // The boundary check sees a needle across the seam of the two stretches.
+    EXPECT_TRUE((Borrowed{"--bou", "ndary", nullptr}.contains("boundary")));
+    EXPECT_TRUE((Borrowed{"x", "boundary", nullptr}.contains("boundary")));
+    EXPECT_FALSE((Borrowed{"bound", "xary", nullptr}.contains("boundary")));
+}
+
 TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {
     const HeldPort held(HeldPort::Listen::no);
     auto r = send(http.get("http://127.0.0.1:" + held.port() + "/openai/v1/models").timeout(5s), kKey);

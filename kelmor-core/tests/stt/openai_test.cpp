@@ -149,7 +149,7 @@ TEST(OpenAiTranscribe, TheExactRequest) {
     f.model = "gpt-transcribe";
     f.terms = {"Kelmor", "ALSA"};
     const Http http = fake.http();
-    ASSERT_OK(OpenAi(http).ask(f.wav, f.model, f.terms, {{"language", "de"}}, f.key, runtime::CancelToken()));
+    ASSERT_OK(OpenAi(http).ask(f.request().wav(), f.model, f.terms, {{"language", "de"}}, f.key, runtime::CancelToken()));
     const auto seen = fake.request(0);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/openai/v1/audio/transcriptions");

@@ -24,7 +24,9 @@ std::vector<SttCall> ScriptedStt::calls() const {
 
 SttAnswer ScriptedStt::next(bool speakers, providers::SttProviderId provider, const providers::SttRequest& request,
                             const secrets::ApiKey& key) const {
-    const auto wav = audio::decode_wav(request.audio);
+    std::vector<uint8_t> file(request.head.begin(), request.head.end());
+    file.insert(file.end(), request.audio.begin(), request.audio.end());
+    const auto wav = audio::decode_wav(file);
     EXPECT_TRUE(wav.has_value()) << "the request's audio is not the WAV the system writes";
     SttCall call{
         .speakers = speakers,
