@@ -143,10 +143,12 @@ BENCHMARK(BM_encode_wav)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_memcpy_wav_size)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using kelmor::bench::compare;
-const bool kCompared = compare("BM_resample_oneshot/48000/real_time", "BM_soxr_hq_oneshot/48000/real_time", 2.0) &&
-                       compare("BM_resample_oneshot/44100/real_time", "BM_soxr_hq_oneshot/44100/real_time", 2.0) &&
-                       compare("BM_resample_blocks/48000/real_time", "BM_soxr_hq_blocks/48000/real_time", 2.0) &&
-                       compare("BM_resample_blocks/44100/real_time", "BM_soxr_hq_blocks/44100/real_time", 2.0) &&
+// soxr one-shot is about twice as slow as soxr fed in blocks, so both forms
+// of ours are held to soxr fed in the same 10 ms blocks as ours.
+const bool kCompared = compare("BM_resample_oneshot/48000/real_time", "BM_soxr_hq_blocks/48000/real_time", 1.0) &&
+                       compare("BM_resample_oneshot/44100/real_time", "BM_soxr_hq_blocks/44100/real_time", 1.0) &&
+                       compare("BM_resample_blocks/48000/real_time", "BM_soxr_hq_blocks/48000/real_time", 1.0) &&
+                       compare("BM_resample_blocks/44100/real_time", "BM_soxr_hq_blocks/44100/real_time", 1.0) &&
                        compare("BM_encode_wav/real_time", "BM_memcpy_wav_size/real_time", 3.0);
 
 }  // namespace

@@ -133,6 +133,6 @@ BENCHMARK(BM_evp_open)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 using kelmor::bench::compare;
-const bool kCompared = compare("BM_vault_seal/real_time", "BM_evp_seal/real_time", 1.25) &&
-                       compare("BM_vault_open/real_time", "BM_evp_open/real_time", 1.25);
+const bool kCompared = compare("BM_vault_seal/real_time", "BM_evp_seal/real_time", 1.1) &&
+                       compare("BM_vault_open/real_time", "BM_evp_open/real_time", 1.1);
 }  // namespace
