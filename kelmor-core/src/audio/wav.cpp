@@ -73,6 +73,29 @@ __attribute__((target("avx2"))) size_t encode_avx2(const float* in, size_t count
     }
     return i;
 }
+
+// The index of the first block of 16 samples holding -32768 (as a sample
+// index), or count when no whole block holds one.
+__attribute__((target("avx2"))) size_t find_min_avx2(const uint8_t* pcm, size_t count) {
+    const __m256i min = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+    size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const auto* p = reinterpret_cast<const __m256i*>(pcm + 2 * i);
+        const __m256i a = _mm256_cmpeq_epi16(_mm256_loadu_si256(p), min);
+        const __m256i b = _mm256_cmpeq_epi16(_mm256_loadu_si256(p + 1), min);
+        const __m256i c = _mm256_cmpeq_epi16(_mm256_loadu_si256(p + 2), min);
+        const __m256i d = _mm256_cmpeq_epi16(_mm256_loadu_si256(p + 3), min);
+        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)),
+                                _mm256_set1_epi8(-1))) {
+            return i;
+        }
+    }
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcm + 2 * i)), min);
+        if (!_mm256_testz_si256(a, a)) return i;
+    }
+    return count;
+}
 #endif
 
 }  // namespace
@@ -130,15 +153,17 @@ std::optional<std::span<const uint8_t>> encoded_samples(std::span<const uint8_t>
 }
 
 bool holds_min_pcm16(std::span<const uint8_t> pcm) {
-    // Blocks the compiler can vectorise, with an early end.
-    constexpr size_t kBlock = 4096;
     const size_t count = pcm.size() / 2;
-    for (size_t at = 0; at < count; at += kBlock) {
-        const size_t n = std::min(kBlock, count - at);
-        const uint8_t* p = pcm.data() + 2 * at;
-        unsigned found = 0;
-        for (size_t i = 0; i < n; ++i) found |= static_cast<unsigned>((p[2 * i] | (p[2 * i + 1] ^ 0x80)) == 0);
-        if (found) return true;
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        const size_t done = find_min_avx2(pcm.data(), count);
+        if (done < count) return true;
+        i = count - count % 16;
+    }
+#endif
+    for (; i < count; ++i) {
+        if (pcm[2 * i] == 0x00 && pcm[2 * i + 1] == 0x80) return true;
     }
     return false;
 }

@@ -50,7 +50,14 @@ struct PartWav {
     std::vector<uint8_t> own;
     std::span<const uint8_t> borrowed;
     std::shared_ptr<const void> owner;
+    bool min_as_next = false;
 };
+
+// Multipart bodies fix -32768 as they copy the samples out; the Base64 of
+// Google and Gemini (parts of two minutes at most) is made from a fixed copy.
+bool body_fixes_samples(SttProviderId provider) {
+    return provider != SttProviderId::Google && provider != SttProviderId::Gemini;
+}
 
 PartWav part_wav(const Input& input, size_t start, size_t end) {
     const size_t count = end - start;
@@ -59,7 +66,9 @@ PartWav part_wav(const Input& input, size_t start, size_t end) {
     }
     const auto header = audio::wav_header(count, audio::kTranscriptionRate);
     PartWav part{{header.begin(), header.end()}, input.pcm->bytes.subspan(2 * start, 2 * count), input.pcm->owner};
-    if (audio::holds_min_pcm16(part.borrowed)) {
+    if (body_fixes_samples(input.provider)) {
+        part.min_as_next = true;
+    } else if (audio::holds_min_pcm16(part.borrowed)) {
         // The samples as the float round trip would send them.
         part.own.resize(audio::kWavHeaderSize + part.borrowed.size());
         audio::copy_reencoded(part.borrowed, part.own.data() + audio::kWavHeaderSize);
@@ -117,6 +126,7 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
             .language = input.language.spoken(),
             .head = whole ? std::span<const uint8_t>() : std::span<const uint8_t>(wav.own),
             .owner = wav.owner,
+            .min_as_next = wav.min_as_next,
         };
 
         // Speaker turns of this part, or nothing when the provider gave

@@ -43,17 +43,30 @@ char* Body::extend(size_t n) {
     return own_.data() + at;
 }
 
+namespace {
+
+// Where a sample of the piece is -32768 (00 80), its low byte becomes 01:
+// out holds the piece's bytes from `from` on.
+void fix_min(std::string_view piece, size_t from, std::span<char> out) {
+    for (size_t i = from % 2; i < out.size(); i += 2) {
+        const size_t at = from + i;  // a sample's low byte
+        if (at + 1 < piece.size() && piece[at] == 0 && static_cast<unsigned char>(piece[at + 1]) == 0x80) out[i] = 0x01;
+    }
+}
+
+}  // namespace
+
 void Body::append(const Borrowed& bytes) {
     if (!bytes.owner) {
         append(bytes.first);
+        const size_t at = own_.size();
         append(bytes.second);
+        if (bytes.min_as_next) fix_min(bytes.second, 0, std::span(own_).subspan(at));
         return;
     }
-    for (std::string_view s : {bytes.first, bytes.second}) {
-        if (s.empty()) continue;
-        pieces_.push_back({s.data(), 0, s.size()});
-        size_ += s.size();
-    }
+    if (!bytes.first.empty()) pieces_.push_back({bytes.first.data(), 0, bytes.first.size()});
+    if (!bytes.second.empty()) pieces_.push_back({bytes.second.data(), 0, bytes.second.size(), bytes.min_as_next});
+    size_ += bytes.size();
     owners_.push_back(bytes.owner);
 }
 
@@ -68,6 +81,7 @@ size_t Body::read(size_t at, std::span<char> out) const {
             const size_t n = std::min(p.size - from, out.size() - done);
             const char* src = p.borrowed ? p.borrowed + from : own_.data() + p.own_at + from;
             std::memcpy(out.data() + done, src, n);
+            if (p.min_as_next) fix_min({p.borrowed, p.size}, from, out.subspan(done, n));
             done += n;
         }
         start = end;

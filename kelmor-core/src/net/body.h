@@ -21,6 +21,9 @@ struct Borrowed {
     std::string_view first;
     std::string_view second;
     std::shared_ptr<const void> owner;
+    // second is 16-bit little-endian samples that go out with -32768 as
+    // -32767, fixed while they are copied out (no pass over them first).
+    bool min_as_next = false;
 
     size_t size() const { return first.size() + second.size(); }
     // Whether the needle occurs anywhere in the run, across the seam too.
@@ -51,6 +54,7 @@ private:
         const char* borrowed;  // null: the bytes of own_ from own_at on
         size_t own_at;
         size_t size;
+        bool min_as_next = false;
     };
     void grow_own(size_t n);
 

@@ -102,8 +102,12 @@ public:
         std::string value;  // a text part's own value
         Borrowed bytes;     // a file part's borrowed bytes
 
+        // Borrowed audio is not searched: reading an hour of it would delay
+        // the request by tens of milliseconds, and the boundary's 128 random
+        // bits make a clash with it practically impossible.
         bool contains(std::string_view needle) const {
-            return filename ? bytes.contains(needle) : value.find(needle) != std::string::npos;
+            if (!filename) return value.find(needle) != std::string::npos;
+            return !bytes.owner && bytes.contains(needle);
         }
     };
 

@@ -44,13 +44,16 @@ struct SttRequest {
     // Keeps audio alive, so that a request body may point at it instead of
     // copying it; without one, bodies copy the audio.
     std::shared_ptr<const void> owner{};
+    // audio is held 16-bit PCM whose -32768 values are sent as -32767, as
+    // decoding and encoding them again would make them.
+    bool min_as_next = false;
 
     size_t wav_size() const { return head.size() + audio.size(); }
     http::Borrowed wav() const {
         const auto view = [](std::span<const uint8_t> b) {
             return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
         };
-        return {view(head), view(audio), owner};
+        return {view(head), view(audio), owner, min_as_next};
     }
 };
 

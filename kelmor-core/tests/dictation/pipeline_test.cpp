@@ -311,9 +311,10 @@ public:
     std::vector<Wait> waits() const override { return {}; }
     Result<std::string, ProviderError> transcribe(SttProviderId, const providers::SttRequest& request,
                                                   const secrets::ApiKey&, const runtime::CancelToken&) const override {
-        std::vector<uint8_t> file(request.head.begin(), request.head.end());
-        file.insert(file.end(), request.audio.begin(), request.audio.end());
-        files.push_back(std::move(file));
+        providers::http::Body body;  // the bytes a request body would send
+        body.append(request.wav());
+        const std::string sent = body.flat();
+        files.emplace_back(sent.begin(), sent.end());
         borrowed.push_back(request.owner != nullptr);
         return std::string("x");
     }
@@ -354,8 +355,9 @@ TEST(PipelineTest, HeldPcmSendsTheBytesOfTheFloatRoundTrip) {
         ASSERT_OK(transcribe(pcm, key(), input));
         EXPECT_EQ(pcm.files, floats.files);
         EXPECT_EQ(pcm.files.size(), provider == SttProviderId::Google ? 3u : 1u);
-        // Only a part with -32768 in it is copied; the others point at the held bytes.
-        EXPECT_FALSE(pcm.borrowed.at(0));
+        // Multipart bodies always point at the held bytes; for Base64 only a
+        // part with -32768 in it is copied.
+        EXPECT_EQ(pcm.borrowed.at(0), provider == SttProviderId::Mistral);
         for (size_t i = 1; i < pcm.borrowed.size(); ++i) EXPECT_TRUE(pcm.borrowed[i]) << i;
     }
 }

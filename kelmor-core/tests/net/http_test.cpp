@@ -236,6 +236,28 @@ TEST(HttpBody, ReadsOwnAndBorrowedBytesAsOneRun) {
     EXPECT_FALSE((Borrowed{"bound", "xary", nullptr}.contains("boundary")));
 }
 
+TEST(HttpBody, HeldSamplesGoOutWithMinAsTheNextValue) {
+    // -32768 (00 80) becomes -32767 (01 80); every other value stays, and
+    // the fix holds at every split of the reads.
+    const std::string pcm("\x00\x80\x00\x00\x00\x80\xff\x7f\x00\x80", 10);
+    const std::string want("H\x01\x80\x00\x00\x01\x80\xff\x7f\x01\x80", 11);
+    Body body;
+    body.append(Borrowed{"H", pcm, std::make_shared<int>(0), true});
+    EXPECT_EQ(body.flat(), want);
+    for (size_t step = 1; step <= 4; ++step) {
+        std::string got;
+        for (size_t at = 0; at < body.size(); at += step) {
+            std::string part(step, '?');
+            got += part.substr(0, body.read(at, part));
+        }
+        EXPECT_EQ(got, want) << step;
+    }
+    Body copied;
+    copied.append(Borrowed{"H", pcm, nullptr, true});
+    EXPECT_FALSE(copied.borrows());
+    EXPECT_EQ(copied.flat(), want);
+}
+
 TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {
     const HeldPort held(HeldPort::Listen::no);
     auto r = send(http.get("http://127.0.0.1:" + held.port() + "/openai/v1/models").timeout(5s), kKey);
