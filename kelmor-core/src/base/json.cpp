@@ -179,6 +179,10 @@ std::string pointer_token(std::string_view member) {
 Result<Parsed, JsonError> parse_strict(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         return unexpected(JsonError("invalid JSON: the text begins with a byte-order mark"));
+    // The parser takes a raw NUL for the end of the text and would drop
+    // whatever follows it; NUL is never legal in JSON text.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return unexpected(JsonError("invalid JSON: a NUL byte at byte " + std::to_string(nul + 1)));
     Parsed parsed;
     std::vector<Frame> stack;
     auto callback = [&](int, Json::parse_event_t event, Json& value) {

@@ -1,7 +1,7 @@
 // base/json.h — strict JSON reading and the project's JSON writers (over nlohmann).
-// Reading refuses a byte-order mark and trailing text and records every
-// member given twice, so a record reader can refuse a duplicate of one of its
-// own members while ignoring repeats of members it does not know.
+// Reading refuses a byte-order mark, a raw NUL and trailing text and records
+// every member given twice, so a record reader can refuse a duplicate of one
+// of its own members while ignoring repeats of members it does not know.
 // Writing: records as ordered_json in declaration order, maps and request
 // bodies as json (members in ascending byte order); floats that were 32-bit
 // values are stored with float_value so they print in their shortest form.
@@ -46,8 +46,8 @@ struct Parsed {
     bool duplicated(std::string_view object_pointer, std::string_view member) const;
 };
 
-// Parses one JSON text; a BOM, trailing text and malformed JSON are refused
-// with a message that says where.
+// Parses one JSON text; a BOM, a raw NUL anywhere, trailing text and
+// malformed JSON are refused with a message that says where.
 Result<Parsed, JsonError> parse_strict(std::string_view text);
 
 // For a record read from the object at pointer: the first of its members that

@@ -7,9 +7,14 @@
 namespace kelmor::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(ParseStrict, RefusesBomTrailingTextAndMalformedJson) {
     EXPECT_ERROR_TEXT(parse_strict("\xEF\xBB\xBF{}"), "invalid JSON: the text begins with a byte-order mark");
-    for (const char* bad : {"{} x", "{}{}", "", "{", "[1,]", "{\"a\":1,}", "tru", "\"\xFF\"", "// c\n{}"}) {
+    // A raw NUL anywhere: the parser alone would stop at it and drop the rest.
+    for (std::string_view bad : {"{} x"sv, "{}{}"sv, ""sv, "{"sv, "[1,]"sv, "{\"a\":1,}"sv, "tru"sv, "\"\xFF\""sv,
+                                 "// c\n{}"sv, "{\"theme\":\"dark\"}\0{\"x\":1}"sv, "{}\0"sv, "\0{}"sv, "[1,\0 2]"sv,
+                                 "{\"a\":\"b\0\"}"sv}) {
         SCOPED_TRACE(bad);
         auto r = parse_strict(bad);
         ASSERT_FALSE(r);
@@ -19,12 +24,15 @@ TEST(ParseStrict, RefusesBomTrailingTextAndMalformedJson) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("line 1, column"), std::string::npos) << r.error().message();
     EXPECT_OK(parse_strict(" {\"a\": [1, 2.5, null]} \n"));
+    EXPECT_ERROR_TEXT(parse_strict("{\"theme\":\"dark\"}\0x"sv), "invalid JSON: a NUL byte at byte 17");
 }
 
 TEST(ParseStrict, RecordsEveryDuplicateWithItsObject) {
-    auto r = parse_strict(R"({"a":1,"a":2,"list":[{"x":1},{"x":1,"x":2}],"o":{"y/~":0,"y/~":1},"b":[[1],[2]]})");
+    auto r = parse_strict(
+        R"({"a":1,"a":2,"list":[{"x":1},{"x":1,"x":2}],"o":{"y/~":0,"y/~":1},"b":[[1],[2]],"m":[1,"s",{"x":1,"x":2}]})");
     ASSERT_OK(r);
-    const std::vector<Duplicate> want = {{"", "a"}, {"/list/1", "x"}, {"/o", "y/~"}};
+    // Scalar elements count as array positions too: the object after 1 and "s" is /m/2.
+    const std::vector<Duplicate> want = {{"", "a"}, {"/list/1", "x"}, {"/o", "y/~"}, {"/m/2", "x"}};
     EXPECT_EQ(r->duplicates, want);
     EXPECT_TRUE(r->duplicated("/list/1", "x"));
     EXPECT_FALSE(r->duplicated("/list/0", "x"));

@@ -12,10 +12,11 @@ namespace {
 
 using json::Json;
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 TEST(SettingsReading, TopLevelIsStrict) {
     const struct {
-        const char* text;
+        std::string_view text;
         const char* error;  // nullptr: reads
     } cases[] = {
         {R"({})", nullptr},
@@ -58,6 +59,9 @@ TEST(SettingsReading, TopLevelIsStrict) {
         {"\xEF\xBB\xBF{}", "*"},
         {"{\"shortcut\": \"\xFF\"}", "*"},
         {"", "*"},
+        // A raw NUL would otherwise end the text early and what follows be lost at the next save.
+        {"{\"theme\":\"dark\"}\0{\"historyLimit\": 7}"sv, "invalid JSON: a NUL byte at byte 17"},
+        {"{\"theme\":\"dark\"}\0"sv, "*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -261,11 +265,12 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(SettingsStoreTest, DamagedFilesAreMovedAside) {
-    const char* damaged[] = {
+    const std::string_view damaged[] = {
         "", "null", R"({"historyLimit": 7})", "\xEF\xBB\xBF{}", "{} trailing", "{\"shortcut\": \"\xC3\x28\"}",
         R"({"speech": {"speed": NaN}})", R"({"speech": {"speed": 1,}})", R"({"theme": "dark", "theme": "light"})",
+        "{\"theme\":\"dark\"}\0{\"historyLimit\": 25}"sv,
     };
-    for (const char* bytes : damaged) {
+    for (const std::string_view bytes : damaged) {
         SCOPED_TRACE(bytes);
         testing::TempDir d;
         const SettingsStore s(d / "settings.json");
@@ -352,6 +357,22 @@ TEST_F(SettingsStoreTest, SaveWritesTheFileFormAndLoadsBack) {
     const SettingsStore nested(dir / "app.kelmor.desktop" / "settings.json");
     ASSERT_OK(nested.save(Settings()));
     EXPECT_EQ(read(dir / "app.kelmor.desktop" / "settings.json"), Settings().to_pretty_text());
+}
+
+TEST_F(SettingsStoreTest, SaveGoesThroughTheTemporaryFile) {
+    ASSERT_OK(store.save(Settings()));
+    const std::string before = read(file);
+    // With a folder at the temporary name nothing can be written, not even
+    // straight into the file.
+    fs::create_directory(dir / "settings.json.tmp");
+    Settings changed;
+    changed.theme = ThemeMode::Dark;
+    auto saved = store.save(changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), SettingsError::Kind::Io);
+    EXPECT_EQ(saved.error().message(),
+              "could not read or write the settings file " + file.string() + ": Is a directory");
+    EXPECT_EQ(read(file), before);
 }
 
 TEST(SettingsError, TextsAndDebugForm) {
