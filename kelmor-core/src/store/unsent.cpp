@@ -7,6 +7,8 @@
 #include <system_error>
 #include <tuple>
 
+#include <unistd.h>
+
 namespace kelmor::unsent {
 
 namespace fs = std::filesystem;
@@ -71,12 +73,32 @@ bool taken(const fs::path& path) {
     return !ec && status.type() != fs::file_type::not_found;
 }
 
+// Whether the name is that of a kept recording's temporary file, "<id>.kla.tmp".
+bool is_temp_file(std::string_view name) {
+    const std::string suffix = "." + std::string(kExtension) + ".tmp";
+    return name.ends_with(suffix) && parse_id(name.substr(0, name.size() - suffix.size()));
+}
+
 }  // namespace
+
+void UnsentStore::sweep_leftovers() const {
+    std::call_once(swept_, [this] {
+        std::error_code ec;
+        fs::directory_iterator it(folder_, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            if (!is_temp_file(name)) continue;
+            // unlink, never rmdir: a folder of that name is not ours to remove.
+            ignore_error(::unlink(it->path().c_str()) == 0, "a leftover that cannot go is tried again next run");
+        }
+    });
+}
 
 UnsentStore::UnsentStore(fs::path folder, vault::Vault vault) : folder_(std::move(folder)), vault_(std::move(vault)) {}
 
 Result<UnsentRecording, UnsentError> UnsentStore::add(std::span<const uint8_t> wav, uint64_t created_at,
                                                       double seconds) {
+    sweep_leftovers();
     KELMOR_ASSIGN_OR_RETURN(const vault::Bytes sealed, vault_.seal(wav));
     const uint64_t ms = length_ms(seconds);
 
@@ -99,6 +121,7 @@ Result<std::vector<UnsentRecording>, UnsentError> UnsentStore::list() const {
         ParsedId id;
         UnsentRecording recording;
     };
+    sweep_leftovers();
     std::vector<Found> found;
     std::error_code ec;
     fs::directory_iterator it(folder_, ec);
@@ -129,6 +152,7 @@ Result<std::vector<UnsentRecording>, UnsentError> UnsentStore::list() const {
 }
 
 Result<fs::path, UnsentError> UnsentStore::existing(std::string_view id) const {
+    sweep_leftovers();
     if (parse_id(id)) {
         fs::path path = file_of(folder_, id);
         std::error_code ec;

@@ -2,7 +2,9 @@
 // folder, named "<createdAt>-<ms>-<n>.kla" so listing needs no decryption.
 // Guarantees: an id reaches the file system only after it parsed as three
 // numbers, so no id can name a path outside the folder; two recordings kept
-// at once never share a name; a failed add leaves nothing behind.
+// at once never share a name; a failed add leaves nothing behind, and the
+// temporary files of adds cut short in an earlier run are removed once, at
+// the store's first use.
 // Not here: sending them again (the dictation service), the format (store/vault.h).
 #pragma once
 
@@ -86,9 +88,14 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
+    // Removes "<id>.kla.tmp" files left by adds of an earlier run that were
+    // cut short; the first call does it, before any add of this store runs.
+    void sweep_leftovers() const;
+
     std::filesystem::path folder_;
     vault::Vault vault_;
     std::mutex add_lock_;
+    mutable std::once_flag swept_;
 };
 
 }  // namespace kelmor::unsent

@@ -5,7 +5,44 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
+
+// fsync and rename are interposed for this test binary, so the order in which
+// write_atomic really makes those calls can be seen from outside. They are
+// recorded only on a thread that has a recorder; everything else passes through.
+namespace {
+
+thread_local std::vector<std::string>* g_recorded = nullptr;
+
+std::string fd_path(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+template <typename F>
+F* real(const char* name) {
+    return reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static auto* const next = real<int(int)>("fsync");
+    if (g_recorded) g_recorded->push_back("fsync " + fd_path(fd));
+    return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static auto* const next = real<int(const char*, const char*) noexcept>("rename");
+    if (g_recorded) g_recorded->push_back(std::string("rename ") + from + " " + to);
+    return next(from, to);
+}
 
 namespace kelmor::fsutil {
 namespace {
@@ -81,6 +118,20 @@ TEST(WriteAtomic, FailedFolderFlushStillSucceedsWithOneLine) {
     EXPECT_EQ(content(target), "content");
     EXPECT_EQ(err, "kelmor: saved " + target.string() + ", but could not flush its folder: " +
                        IoError(EIO).message() + "\n");
+}
+
+TEST(WriteAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
+    TempDir dir;
+    const fs::path folder = fs::canonical(dir.path());
+    const fs::path target = folder / "s.json";
+    std::vector<std::string> recorded;
+    g_recorded = &recorded;
+    auto r = write_atomic(target, "content");
+    g_recorded = nullptr;
+    ASSERT_OK(r);
+    const std::string tmp = sibling(target, ".tmp").string();
+    EXPECT_EQ(recorded, (std::vector<std::string>{"fsync " + tmp, "rename " + tmp + " " + target.string(),
+                                                  "fsync " + folder.string()}));
 }
 
 TEST(Sibling, AppendsBytesWithoutSeparator) {

@@ -206,6 +206,16 @@ TEST_F(HistoryTest, CredentialStoreAndFileErrors) {
     EXPECT_EQ(r.error().message(), "could not read or write the history at " + dir.path().string() + ": Is a directory");
 }
 
+TEST_F(HistoryTest, WritesGoThroughTheTemporaryFile) {
+    fill(1);
+    const std::string before = file_json();
+    fs::create_directory(fsutil::sibling(path, ".tmp"));  // nothing can be written there
+    auto r = store.add("entry number 2", HistoryLimit::Unlimited, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "could not read or write the history at " + path.string() + ": Is a directory");
+    EXPECT_EQ(file_json(), before);
+}
+
 TEST_F(HistoryTest, ConcurrentAddsAreAppliedOneAfterAnother) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)

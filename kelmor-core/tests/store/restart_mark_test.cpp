@@ -29,6 +29,17 @@ TEST(RestartMark, MarkWritesOneLineAndReplacesTheOldOne) {
     EXPECT_EQ(take(path, 1001, kVersion), Window::hidden);
 }
 
+TEST(RestartMark, MarkGoesThroughTheTemporaryFile) {
+    TempDir dir;
+    const fs::path path = dir / "restart-mark";
+    ASSERT_OK(mark(path, Window::shown, 1000, "1.0.1"));
+    fs::create_directory(fsutil::sibling(path, ".tmp"));  // nothing can be written there
+    auto r = mark(path, Window::hidden, 1001, "1.0.1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), EISDIR);
+    EXPECT_EQ(fsutil::read_file(path).value(), "shown 1000 1.0.1");
+}
+
 TEST(RestartMark, TakeHonoursOnlyAFreshMarkForThisVersionAndAlwaysRemovesIt) {
     struct Case {
         std::string content;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -165,6 +166,55 @@ TEST_F(UnsentTest, ListLeavesOutForeignNamesAndSortsByTimeThenCounter) {
     EXPECT_EQ((*r)[0], (UnsentRecording{"+5-1000-0", 5, 1.0}));
     EXPECT_EQ((*r)[1].seconds, 0.5);
     EXPECT_EQ(secrets->total_calls(), 0u);  // nothing was opened
+}
+
+TEST_F(UnsentTest, ListOrdersByTimeThenCounterNotByLength) {
+    touch("20-900-1.kla");
+    touch("20-1000-0.kla");
+    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"20-1000-0", "20-900-1"}));
+}
+
+TEST_F(UnsentTest, FirstUseRemovesTheTemporaryFilesOfCutShortAdds) {
+    const std::vector<std::string> leftovers = {"1000-4250-0.kla.tmp", "5-1-2.kla.tmp", "+7-0-0.kla.tmp"};
+    const std::vector<std::string> foreign = {"1000-4250-0.kla", "notes.tmp", "1000-4250.kla.tmp", "x.kla.tmp",
+                                              "1-2-3.KLA.tmp", "1-2-3.kla.tmp.old", "1-2-3.tmp", ".kla.tmp"};
+    for (const auto& name : leftovers) touch(name);
+    for (const auto& name : foreign) touch(name);
+    fs::create_directories(dir / "unsent/7-7-7.kla.tmp");  // not a file this store wrote
+
+    // Each operation may be the first use.
+    const std::vector<std::function<void(UnsentStore&)>> first_uses = {
+        [](UnsentStore& s) { EXPECT_OK(s.list()); },
+        [](UnsentStore& s) { EXPECT_OK(s.add(kWav, 1, 1.0)); },
+        [](UnsentStore& s) { EXPECT_FALSE(s.read("1-1-1")); },
+        [](UnsentStore& s) { EXPECT_FALSE(s.remove("1-1-1")); },
+    };
+    for (size_t i = 0; i < first_uses.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const auto& name : leftovers) touch(name);
+        UnsentStore fresh(dir / "unsent", vault::Vault(secrets, SecretName::unsent_key()));
+        first_uses[i](fresh);
+        for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / "unsent" / name)) << name;
+        for (const auto& name : foreign) EXPECT_TRUE(fs::exists(dir / "unsent" / name)) << name;
+        EXPECT_TRUE(fs::is_directory(dir / "unsent/7-7-7.kla.tmp"));
+
+        // Only once: later temporary files may belong to adds in flight.
+        touch("9-9-9.kla.tmp");
+        EXPECT_OK(fresh.list());
+        EXPECT_TRUE(fs::exists(dir / "unsent/9-9-9.kla.tmp"));
+    }
+}
+
+TEST_F(UnsentTest, AddWritesThroughTheTemporaryName) {
+    // A folder at the temporary name makes the write fail; nothing is kept.
+    fs::create_directories(dir / "unsent/40-2000-0.kla.tmp");
+    auto r = store.add(kWav, 40, 2.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UnsentError::Kind::Io);
+    EXPECT_EQ(r.error().message(), "could not read or write kept recordings in " + (dir / "unsent").string() +
+                                       ": Is a directory");
+    EXPECT_EQ(listed_ids(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(dir / "unsent/40-2000-0.kla"));
 }
 
 TEST_F(UnsentTest, ListFailsOnAFolderThatCannotBeRead) {
