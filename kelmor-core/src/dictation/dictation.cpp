@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <type_traits>
+
 namespace kelmor::dictation {
 
 using providers::SttProviderId;
@@ -106,6 +109,20 @@ constexpr double kShortest = 0.3;
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
+// Runs work that yields a Result<T, DictationError>; whatever it throws (a
+// provider client or the pipeline running out of memory) becomes a Task
+// error, so that the caller still keeps or puts back what it took.
+template <typename F>
+auto catching(F&& work) -> std::invoke_result_t<F&> {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return unexpected(DictationError::task(e.what()));
+    } catch (...) {
+        return unexpected(DictationError::task("an unknown exception"));
+    }
+}
+
 }  // namespace
 
 Result<std::string, DictationError> Dictation::transcribe(const Wav& wav, double seconds,
@@ -197,7 +214,8 @@ Result<SendOutcome, DictationError> Dictation::send_now(const SendSource& source
                                                         std::string_view speaker_label, uint64_t now) {
     if (const auto* held = std::get_if<SendSource::Pending>(&source.what)) {
         KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
-        auto text = transcribe(pending.wav, pending.seconds, settings, fallback_language, speaker_label);
+        auto text = catching(
+            [&] { return transcribe(pending.wav, pending.seconds, settings, fallback_language, speaker_label); });
         if (text) return SendOutcome::transcribed(std::move(*text));
         DictationError failure = std::move(text).error();
         if (failure.kind() == DictationError::Kind::Empty) return unexpected(std::move(failure));
@@ -212,7 +230,9 @@ Result<SendOutcome, DictationError> Dictation::send_now(const SendSource& source
     KELMOR_ASSIGN_OR_RETURN(auto entry, listed(id));
     const double seconds = entry ? entry->seconds : 0.0;
     const Wav wav = Wav::of(std::move(bytes));
-    KELMOR_ASSIGN_OR_RETURN(std::string text, transcribe(wav, seconds, settings, fallback_language, speaker_label));
+    KELMOR_ASSIGN_OR_RETURN(std::string text, catching([&] {
+                                return transcribe(wav, seconds, settings, fallback_language, speaker_label);
+                            }));
     // A kept recording is done with only once it has given some text.
     if (is_blank(text)) return SendOutcome::transcribed(std::move(text));
     auto removed = off_thread([store = unsent_, id] { return store->remove(id); });

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 
 namespace kelmor::dictation {
 namespace {
@@ -322,6 +323,34 @@ TEST_F(DictationTest, StillPendingRecordingCanBeSentOnceTheCauseIsGone) {
     EXPECT_EQ(second->text(), "at last");
     EXPECT_FALSE(held(id));
     EXPECT_TRUE(kept().empty());
+}
+
+TEST_F(DictationTest, AThrowDuringTheSendLosesNoRecording) {
+    // The provider client runs out of memory: the held recording is kept.
+    stt_->on_call([] { throw std::bad_alloc(); });
+    const uint64_t id = dictation_.hold(wav_of(2), 2.0);
+    const auto got = dictation_.send(SendSource::pending(id), settings_, kEnglish, "Speaker", kNow, true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), DictationError::Kind::Kept);
+    EXPECT_EQ(got.error().message(), "a background task failed: std::bad_alloc");
+    ASSERT_EQ(kept().size(), 1u);
+
+    // A kept recording stays where it is, and the throw is an error.
+    const std::string kept_id = kept().at(0).id;
+    const auto from_kept = dictation_.send(SendSource::unsent(kept_id), settings_, kEnglish, "Speaker", kNow, true);
+    ASSERT_FALSE(from_kept.has_value());
+    EXPECT_EQ(from_kept.error().kind(), DictationError::Kind::Task);
+    EXPECT_EQ(kept().size(), 1u);
+
+    // With keeping blocked as well, it is held again under its id.
+    block_keeping();
+    const uint64_t again = dictation_.hold(wav_of(2), 2.0);
+    ::testing::internal::CaptureStderr();
+    const auto still = dictation_.send(SendSource::pending(again), settings_, kEnglish, "Speaker", kNow, true);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(still.has_value());
+    EXPECT_EQ(still.error().kind(), DictationError::Kind::StillPending);
+    EXPECT_TRUE(held(again));
 }
 
 TEST_F(DictationTest, KeptRecordingRemovedElsewhereDuringSendIsReported) {
