@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
@@ -16,10 +17,12 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 namespace kelmor::audio {
@@ -39,6 +42,46 @@ std::string av_text(int code) {
 }
 
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// FFmpeg allocates what sizes read from a file claim before it reads what
+// they describe (a 108-byte WAV can claim a 1.7 GB chunk), and its only
+// bound, av_max_alloc, is one per process. So each decoding in flight claims
+// a ceiling in proportion to its input, with a floor for the codecs' own
+// state; the largest claim holds while any runs, FFmpeg's default otherwise.
+constexpr size_t kCeilingFloor = size_t{16} << 20;
+constexpr size_t kCeilingPerInputByte = 4;
+constexpr size_t kFfmpegDefaultCeiling = INT_MAX;
+
+class CeilingClaim {
+public:
+    explicit CeilingClaim(int64_t input_size) {
+        const auto size = static_cast<size_t>(std::max<int64_t>(input_size, 0));
+        ceiling_ = size >= kFfmpegDefaultCeiling / kCeilingPerInputByte
+                       ? kFfmpegDefaultCeiling
+                       : std::max(kCeilingFloor, size * kCeilingPerInputByte);
+        std::lock_guard lock(mutex());
+        claims().insert(ceiling_);
+        av_max_alloc(*claims().rbegin());
+    }
+    ~CeilingClaim() {
+        std::lock_guard lock(mutex());
+        claims().erase(claims().find(ceiling_));
+        av_max_alloc(claims().empty() ? kFfmpegDefaultCeiling : *claims().rbegin());
+    }
+    CeilingClaim(const CeilingClaim&) = delete;
+    CeilingClaim& operator=(const CeilingClaim&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::multiset<size_t>& claims() {
+        static std::multiset<size_t> c;
+        return c;
+    }
+    size_t ceiling_;
+};
 
 // What the AVIO context reads from.
 class Source {
@@ -252,8 +295,16 @@ private:
     uint32_t rate_ = 0;
 };
 
-Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint) {
+// Why opening failed, in words where the library tells what it found.
+std::string open_failure(int code) {
+    if (code == AVERROR_EOF) return "the file ends before any audio";
+    return av_text(code);
+}
+
+Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint,
+                                             std::string_view formats) {
     quiet_ffmpeg();
+    const CeilingClaim ceiling(source->size());
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (!buffer) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     std::unique_ptr<AVIOContext, IoDeleter> io(
@@ -263,16 +314,27 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
         return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     }
 
+    // The name only carries the extension hint: the bytes come from io.
+    const std::string name = hint.empty() ? "input" : "input." + std::string(hint);
+    const std::string allowed(formats);
+    // Probed here rather than inside avformat_open_input, so that a refused
+    // format can be named; the probed bytes stay buffered in io.
+    const AVInputFormat* found = nullptr;
+    if (const int rc = av_probe_input_buffer2(io.get(), &found, name.c_str(), nullptr, 0, 0); rc < 0 || !found) {
+        return unexpected(DecodeError::unsupported(open_failure(rc < 0 ? rc : AVERROR_INVALIDDATA)));
+    }
+    if (av_match_list(found->name, allowed.c_str(), ',') <= 0) {
+        return unexpected(DecodeError::unsupported("the format " + std::string(found->name) + " is not one Kelmor reads"));
+    }
+
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     raw->pb = io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    raw->format_whitelist = av_strdup(std::string(kFormatWhitelist).c_str());
+    raw->format_whitelist = av_strdup(allowed.c_str());
     raw->io_open = refuse_nested;
-    // The name only carries the extension hint: the bytes come from io.
-    const std::string name = hint.empty() ? "input" : "input." + std::string(hint);
-    if (const int rc = avformat_open_input(&raw, name.c_str(), nullptr, nullptr); rc < 0) {
-        return unexpected(DecodeError::unsupported(av_text(rc)));  // raw is freed
+    if (const int rc = avformat_open_input(&raw, name.c_str(), found, nullptr); rc < 0) {
+        return unexpected(DecodeError::unsupported(open_failure(rc)));  // raw is freed
     }
     std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
     ignore_error(avformat_find_stream_info(format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
@@ -359,11 +421,16 @@ Result<Recording, DecodeError> decode_file(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     if (!text::is_valid_utf8(ext)) ext.clear();
-    return decode_stream(std::move(source), ext);
+    return decode_stream(std::move(source), ext, kFormatWhitelist);
 }
 
 Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint) {
-    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint);
+    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint, kFormatWhitelist);
+}
+
+Result<Recording, DecodeError> decode_bytes_allowing_for_testing(std::vector<uint8_t> bytes, std::string_view hint,
+                                                                 std::string_view formats) {
+    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint, formats);
 }
 
 }  // namespace kelmor::audio

@@ -2,7 +2,9 @@
 // file's own rate (FFmpeg; Opus through its libopus decoder).
 // Guarantees: FFmpeg opens only the whitelisted containers and never a
 // nested resource (a playlist cannot make it read another file or a URL);
-// partial audio is never returned with an error; nothing is logged.
+// no size a file claims makes it allocate more than a few times the input's
+// length beyond a fixed floor; partial audio is never returned with an
+// error; nothing is logged.
 // Not here: resampling and WAV (recording.h), the audio-file commands.
 #pragma once
 
@@ -47,5 +49,10 @@ Result<Recording, DecodeError> decode_file(const std::filesystem::path& path);
 
 // hint: the format's usual extension, such as "wav".
 Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint);
+
+// decode_bytes with other containers allowed, so that a test can reach the
+// refusal of nested opens behind the whitelist.
+Result<Recording, DecodeError> decode_bytes_allowing_for_testing(std::vector<uint8_t> bytes, std::string_view hint,
+                                                                 std::string_view formats);
 
 }  // namespace kelmor::audio

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 namespace kelmor::audio {
 namespace {
@@ -105,6 +110,36 @@ TEST(Decode, Failures) {
     EXPECT_EQ(empty.error().kind(), DecodeError::Kind::Unsupported);
 }
 
+TEST(Decode, RefusalsSayWhatWasFound) {
+    // An MPEG transport stream (sync byte 0x47 every 188 bytes) is a format
+    // the library knows but Kelmor does not read.
+    std::vector<uint8_t> ts;
+    for (int i = 0; i < 20; ++i) {
+        const uint8_t head[] = {0x47, 0x1F, 0xFF, 0x10};
+        ts.insert(ts.end(), std::begin(head), std::end(head));
+        ts.insert(ts.end(), 184, 0xFF);
+    }
+    // An Ogg Opus file cut inside its headers.
+    const std::string opus = fixture_text("opus.ogg");
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char* hint;
+        std::string want;
+    } cases[] = {
+        {ts, "", "this is not an audio format Kelmor reads: the format mpegts is not one Kelmor reads"},
+        {ts, "mp3", "this is not an audio format Kelmor reads: the format mpegts is not one Kelmor reads"},
+        {std::vector<uint8_t>(opus.begin(), opus.begin() + 100), "ogg",
+         "this is not an audio format Kelmor reads: the file ends before any audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto r = decode_bytes(c.bytes, c.hint);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), DecodeError::Kind::Unsupported);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+}
+
 TEST(Decode, TruncatedFilesGiveWhatDecoded) {
     TempDir dir;
     // The Ogg fixtures have a page per 50 ms, so a cut leaves whole pages.
@@ -139,6 +174,81 @@ TEST(Decode, PlaylistsOpenNothingElse) {
         ASSERT_FALSE(r) << "decoded " << r->samples.size() << " samples";
         EXPECT_EQ(r.error().kind(), DecodeError::Kind::Unsupported) << r.error().message();
     }
+}
+
+TEST(Decode, TheNestedOpenGuardRefusesBehindTheWhitelist) {
+    // With playlists allowed through, the guard itself must keep the
+    // segment (a real MP3, which the library would otherwise decode) from
+    // being opened.
+    const std::string target = (kFixtures / "tone.mp3").string();
+    for (const std::string& playlist : {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + target + "\n#EXT-X-ENDLIST\n",
+                                        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + target +
+                                            "\n#EXT-X-ENDLIST\n"}) {
+        SCOPED_TRACE(playlist);
+        auto r = decode_bytes_allowing_for_testing(std::vector<uint8_t>(playlist.begin(), playlist.end()), "m3u8",
+                                                   "hls,mp3");
+        ASSERT_FALSE(r) << "decoded " << r->samples.size() << " samples";
+    }
+}
+
+// "RIFF", "WAVE", a 16 kHz mono 16-bit "fmt " chunk, then a "LIST" chunk that
+// claims about 3 GB and holds an "INFO" list whose "data" sub-chunk claims
+// about 1.7 GB: 108 bytes in all. The fuzz corpus keeps the same bytes.
+std::vector<uint8_t> oversized_list_wav() {
+    std::vector<uint8_t> b;
+    const auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    const auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    tag("RIFF");
+    le(100, 4);
+    tag("WAVE");
+    tag("fmt ");
+    // size, PCM, one channel, rate, bytes per second, block align, bits
+    const std::pair<uint32_t, int> fmt[] = {{16, 4}, {1, 2}, {1, 2}, {16000, 4}, {32000, 4}, {2, 2}, {16, 2}};
+    for (const auto& [value, bytes] : fmt) le(value, bytes);
+    tag("LIST");
+    le(3'000'000'000u, 4);
+    tag("INFO");
+    tag("data");
+    le(1'700'000'000u, 4);
+    b.resize(108, 0);
+    return b;
+}
+
+// How far the peak resident set grows while work runs, in bytes; the work
+// runs in a child process so that the figure is its own.
+int64_t peak_growth(const std::function<void()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        work();
+        getrusage(RUSAGE_SELF, &after);
+        const int64_t grown = (after.ru_maxrss - before.ru_maxrss) * int64_t{1024};
+        ignore_error(::write(fds[1], &grown, sizeof grown) == sizeof grown, "the parent sees -1");
+        _exit(0);
+    }
+    close(fds[1]);
+    int64_t grown = -1;
+    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return grown;
+}
+
+TEST(Decode, ClaimedSizesDoNotBecomeAllocations) {
+    const std::vector<uint8_t> wav = oversized_list_wav();
+    ASSERT_EQ(wav.size(), 108u);
+    EXPECT_FALSE(decode_bytes(wav, "wav"));
+
+    const int64_t grown = peak_growth([&] { (void)decode_bytes(wav, "wav"); });
+    ASSERT_GE(grown, 0);
+    EXPECT_LT(grown, int64_t{64} << 20) << "decoding 108 bytes grew the peak by " << (grown >> 20) << " MiB";
+
 }
 
 TEST(Decode, OwnWavFromMemory) {
