@@ -244,7 +244,7 @@ using Ready = Result<std::shared_ptr<Playback::Player>, PlaybackError>;
 
 }  // namespace
 
-Playback::Playback() = default;
+Playback::Playback(Resampler resampler) : resampler_(std::move(resampler)) {}
 Playback::~Playback() = default;
 
 std::shared_ptr<Playback::Player> Playback::player() const {
@@ -252,40 +252,60 @@ std::shared_ptr<Playback::Player> Playback::player() const {
     return output_ ? output_->player : nullptr;
 }
 
+Result<void, PlaybackError> Playback::open_if_closed() {
+    if (output_) return {};
+    auto [ready_tx, ready_rx] = runtime::channel<Ready>();
+    auto output = std::make_unique<Output>();
+    try {
+        output->thread = std::thread([ready = std::move(ready_tx)]() mutable {
+            pthread_setname_np(pthread_self(), "kelmor-playback");
+            auto device = open_default_output();
+            if (!device) {
+                ready.send(unexpected(device.error()));
+                return;
+            }
+            auto player = std::make_shared<Player>(device->rate);
+            ready.send(player);
+            player->run(*device);
+        });
+    } catch (const std::system_error& e) {
+        return unexpected(PlaybackError(e.code().message()));
+    }
+    std::optional<Ready> got = ready_rx.recv();
+    if (!got) return unexpected(PlaybackError("receiving on a closed channel"));
+    if (!*got) return unexpected(std::move(*got).error());  // the thread has ended; ~Output joins it
+    output->player = std::move(**got);
+    output_ = std::move(output);
+    return {};
+}
+
+void Playback::queue(std::vector<float> samples) {
+    if (paused_) output_->player->set_paused(true);
+    output_->player->queue(std::make_shared<const std::vector<float>>(std::move(samples)));
+}
+
 Result<bool, PlaybackError> Playback::append_if(std::vector<float> samples, uint32_t rate,
                                                 const std::function<bool()>& condition) {
     if (rate == 0) return false;
-    std::lock_guard lock(mutex_);
-    if (!condition()) return false;
-    if (!output_) {
-        auto [ready_tx, ready_rx] = runtime::channel<Ready>();
-        auto output = std::make_unique<Output>();
-        try {
-            output->thread = std::thread([ready = std::move(ready_tx)]() mutable {
-                pthread_setname_np(pthread_self(), "kelmor-playback");
-                auto device = open_default_output();
-                if (!device) {
-                    ready.send(unexpected(device.error()));
-                    return;
-                }
-                auto player = std::make_shared<Player>(device->rate);
-                ready.send(player);
-                player->run(*device);
-            });
-        } catch (const std::system_error& e) {
-            return unexpected(PlaybackError(e.code().message()));
+    uint32_t device_rate = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!condition()) return false;
+        KELMOR_TRY(open_if_closed());
+        device_rate = output_->player->rate();
+        if (rate == device_rate) {
+            queue(std::move(samples));
+            return true;
         }
-        std::optional<Ready> got = ready_rx.recv();
-        if (!got) return unexpected(PlaybackError("receiving on a closed channel"));
-        if (!*got) return unexpected(std::move(*got).error());  // the thread has ended; ~Output joins it
-        output->player = std::move(**got);
-        output_ = std::move(output);
     }
-    if (paused_) output_->player->set_paused(true);
-    const uint32_t device_rate = output_->player->rate();
-    auto queued = std::make_shared<const std::vector<float>>(
-        rate == device_rate ? std::move(samples) : resample(samples, rate, device_rate));
-    output_->player->queue(std::move(queued));
+    // Resampling a long part takes a while; stop, pause and finished must
+    // not wait for it.
+    std::vector<float> resampled = resampler_(samples, rate, device_rate);
+    std::lock_guard lock(mutex_);
+    // A stop may have come in the meantime: the condition decides again,
+    // under the lock that stop takes.
+    if (!condition()) return false;
+    queue(std::move(resampled));
     return true;
 }
 

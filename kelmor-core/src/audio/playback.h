@@ -8,6 +8,7 @@
 // Not here: what is played (read-aloud), decoding (decode.h).
 #pragma once
 
+#include "audio/resample.h"
 #include "base/result.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,18 @@ private:
 
 class Playback {
 public:
-    Playback();
+    // How a part is brought to the device's rate (tests give one that waits).
+    using Resampler = std::function<std::vector<float>(std::span<const float> samples, uint32_t from, uint32_t to)>;
+
+    explicit Playback(Resampler resampler = resample);
     ~Playback();
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
 
     // Queues the samples when rate is not 0 and the condition holds (true),
     // opening the device first if need be. Returns once they are queued.
+    // A part at another rate than the device's is resampled outside the
+    // lock, and the condition is asked again before it is queued.
     Result<bool, PlaybackError> append_if(std::vector<float> samples, uint32_t rate,
                                           const std::function<bool()>& condition);
 
@@ -55,6 +62,11 @@ public:
 
 private:
     struct Output;
+    // Under mutex_.
+    Result<void, PlaybackError> open_if_closed();
+    void queue(std::vector<float> samples);
+
+    Resampler resampler_;
     mutable std::mutex mutex_;
     std::unique_ptr<Output> output_;
     std::atomic<bool> paused_{false};

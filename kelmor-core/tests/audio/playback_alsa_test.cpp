@@ -2,14 +2,18 @@
 #include "audio/playback.h"
 
 #include "audio/decode.h"
+#include "audio/resample.h"
 #include "support/alsa_devices.h"
 #include "support/matchers.h"
 #include "support/signal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <span>
 #include <thread>
 
 namespace kelmor::audio {
@@ -110,6 +114,54 @@ TEST(PlaybackAlsa, FinishedPauseAndStopInRealTime) {
     EXPECT_TRUE(p.finished());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(drainer.bytes().size() - at_stop, kBytesPerSecond);  // far less than the 3 s part
+}
+
+TEST(PlaybackAlsa, PauseBeforeTheFirstPartHoldsIt) {
+    AlsaTestDevices devices({.speaker_fifo = true});
+    constexpr size_t kBytesPerSecond = 48000 * 2 * 2;
+    FifoDrainer drainer(devices.speaker_fd(), kBytesPerSecond);
+    Playback p;
+    p.pause();  // no output yet: only the flag can carry the pause
+    ASSERT_OK(p.append_if(tone(0.3, 16000), 16000, kYes));
+    const size_t at_append = drainer.bytes().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(p.finished());
+    EXPECT_LT(drainer.bytes().size() - at_append, kBytesPerSecond / 10);
+    p.resume();
+    until_finished(p, std::chrono::seconds(5));
+    EXPECT_TRUE(p.finished());
+    EXPECT_GE(drainer.bytes().size() - at_append, kBytesPerSecond / 10);  // it did play once resumed
+}
+
+TEST(PlaybackAlsa, StopPauseAndFinishedDoNotWaitForResampling) {
+    AlsaTestDevices devices;
+    std::promise<void> resampling;
+    std::promise<void> answered;
+    std::shared_future<void> may_finish = answered.get_future().share();
+    // The resampler holds on until the calls below have returned (or, if
+    // they wait for it, until the deadline).
+    Playback p([&](std::span<const float> samples, uint32_t from, uint32_t to) {
+        resampling.set_value();
+        may_finish.wait_for(std::chrono::seconds(10));
+        return resample(samples, from, to);
+    });
+    std::atomic<int> generation{0};
+    auto appended = std::async(std::launch::async, [&] {
+        return p.append_if(tone(0.2, 16000), 16000, [&] { return generation.load() == 0; });
+    });
+    resampling.get_future().wait();
+    p.pause();
+    p.resume();
+    EXPECT_TRUE(p.finished());
+    generation = 1;  // as the reader does before it stops
+    p.stop();
+    answered.set_value();
+
+    // The stop came while the part was resampled: it is not queued.
+    const auto r = appended.get();
+    ASSERT_OK(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(p.finished());
 }
 
 }  // namespace
