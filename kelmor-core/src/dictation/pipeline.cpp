@@ -11,6 +11,10 @@ namespace kelmor::pipeline {
 
 using providers::SttProviderId;
 
+runtime::Wake SttClient::sleep(Wait wait, const runtime::CancelToken& cancel) const {
+    return runtime::sleep_for(wait, cancel);
+}
+
 std::vector<Wait> SttClientOf::waits() const {
     std::vector<Wait> out;
     for (const auto wait : stt_.waits()) out.push_back(std::chrono::duration_cast<Wait>(wait));
@@ -107,6 +111,7 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
                                  : audio::plan_parts(input.samples, audio::kTranscriptionRate, part_limit(provider));
     const bool split = parts.size() >= 2;
     const std::vector<Wait> waits = split ? stt.waits() : std::vector<Wait>{};
+    const Sleep sleep = [&stt](Wait wait, const runtime::CancelToken& c) { return stt.sleep(wait, c); };
 
     std::vector<std::string> texts;
     std::vector<speakers::SpeakerSegment> turns;
@@ -135,7 +140,7 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
         std::optional<ProviderError> failure;
         if (input.speaker_label) {
             auto got = with_retry(
-                waits, [&] { return stt.transcribe_speakers(provider, request, key, cancel); }, cancel);
+                waits, [&] { return stt.transcribe_speakers(provider, request, key, cancel); }, cancel, sleep);
             if (!got) {
                 failure = std::move(got).error();
             } else if (*got) {
@@ -150,7 +155,7 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
         }
         if (!failure && plain) {
             auto got = with_retry(
-                waits, [&] { return stt.transcribe(provider, request, key, cancel); }, cancel);
+                waits, [&] { return stt.transcribe(provider, request, key, cancel); }, cancel, sleep);
             if (got) texts.push_back(std::move(*got));
             else failure = std::move(got).error();
         }

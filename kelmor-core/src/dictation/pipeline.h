@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ public:
     virtual ~SttClient() = default;
     // The waits between tries of one part, in order.
     virtual std::vector<Wait> waits() const = 0;
+    // Sleeps one of those waits (a cancellable sleep unless overridden).
+    virtual runtime::Wake sleep(Wait wait, const runtime::CancelToken& cancel) const;
     virtual Result<std::string, ProviderError> transcribe(providers::SttProviderId provider,
                                                           const providers::SttRequest& request,
                                                           const secrets::ApiKey& key,
@@ -77,16 +80,20 @@ double part_limit(providers::SttProviderId provider);
 // Rate limits, overloads, time-outs and network failures may pass.
 bool worth_retrying(const ProviderError& error);
 
+// How with_retry sleeps a wait; an empty one is runtime::sleep_for.
+using Sleep = std::function<runtime::Wake(Wait, const runtime::CancelToken&)>;
+
 // Starts the attempt; after a failure worth retrying, sleeps the next wait
 // and starts it again. Any other failure, or one after the last wait, is
 // returned. The attempt yields a Result<T, ProviderError>.
 template <typename Attempt>
-auto with_retry(std::span<const Wait> waits, Attempt&& attempt, const runtime::CancelToken& cancel = {})
-    -> decltype(attempt()) {
+auto with_retry(std::span<const Wait> waits, Attempt&& attempt, const runtime::CancelToken& cancel = {},
+                const Sleep& sleep = {}) -> decltype(attempt()) {
     auto result = attempt();
     for (const Wait wait : waits) {
         if (result || !worth_retrying(result.error())) break;
-        if (runtime::sleep_for(wait, cancel) == runtime::Wake::cancelled) break;
+        const runtime::Wake woke = sleep ? sleep(wait, cancel) : runtime::sleep_for(wait, cancel);
+        if (woke == runtime::Wake::cancelled) break;
         result = attempt();
     }
     return result;

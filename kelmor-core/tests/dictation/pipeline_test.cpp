@@ -51,6 +51,8 @@ struct Case {
     // The text, or the error's text.
     Result<std::string, std::string> want;
     size_t calls;
+    // The waits slept between tries (the scripted client's 5, 20 and 40 ms).
+    std::vector<Wait> slept = {};
     std::optional<std::string_view> label = std::nullopt;
     std::vector<vocabulary::VocabTerm> vocabulary = {};
     std::function<void(const std::vector<SttCall>&)> check = nullptr;
@@ -91,6 +93,7 @@ TEST(PipelineTest, EdgeCases) {
                        std::string("two")},
             .want = std::string("one two"),
             .calls = 4,
+            .slept = {5ms, 20ms},
             .check =
                 [](const std::vector<SttCall>& calls) {
                     expect_gaps_at_least({calls.begin(), calls.begin() + 3}, {5ms, 20ms});
@@ -105,6 +108,7 @@ TEST(PipelineTest, EdgeCases) {
                        ProviderError::network("down")},
             .want = unexpected(std::string("the provider could not be reached: down")),
             .calls = 4,
+            .slept = {5ms, 20ms, 40ms},
             .check = [](const std::vector<SttCall>& calls) { expect_gaps_at_least(calls, {5ms, 20ms, 40ms}); },
         },
         {
@@ -115,6 +119,7 @@ TEST(PipelineTest, EdgeCases) {
                        std::string("c")},
             .want = std::string("a b c"),
             .calls = 5,
+            .slept = {5ms, 5ms},
         },
         {
             .name = "10 minutes for OpenAI are one part and a rate limit fails at once",
@@ -261,6 +266,7 @@ TEST(PipelineTest, EdgeCases) {
         } else {
             EXPECT_ERROR_TEXT(got, c.want.error());
         }
+        EXPECT_EQ(stt.slept(), c.slept);
         const auto calls = stt.calls();
         ASSERT_EQ(calls.size(), c.calls);
         if (c.check) c.check(calls);

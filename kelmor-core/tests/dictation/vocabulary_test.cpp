@@ -40,6 +40,14 @@ TEST(ApplyVocabulary, EdgeCases) {
         {"fuzzy 9 d2", {term("Barcelona", {}, true)}, "barselona barcelonna barslona", "Barcelona Barcelona Barcelona"},
         {"fuzzy 9 first letter", {term("Barcelona", {}, true)}, "parcelona", "parcelona"},
         {"fuzzy 9 d3", {term("Barcelona", {}, true)}, "barslonaa", "barslonaa"},
+        // The distance allowed grows from 1 to 2 between six and seven characters.
+        {"fuzzy 6 d2", {term("Madrid", {}, true)}, "mabrix", "mabrix"},
+        {"fuzzy 7 d2", {term("Toronto", {}, true)}, "taranto torontooo", "Toronto Toronto"},
+        {"fuzzy 7 d3", {term("Toronto", {}, true)}, "tarantu", "tarantu"},
+        // U+2019 belongs to a fuzzy word like the apostrophe.
+        {"fuzzy right quote in word", {term("Madrid", {}, true)}, "madrit\xE2\x80\x99s", "madrit\xE2\x80\x99s"},
+        {"fuzzy right quote in term", {term("O\xE2\x80\x99" "Brien", {}, true)}, "o\xE2\x80\x99" "brian",
+         "O\xE2\x80\x99" "Brien"},
         {"fuzzy 3 chars", {term("API", {}, true)}, "APE apu", "APE apu"},
         {"fuzzy 4 chars", {term("Kelm", {}, true)}, "kelp kelmx kel ke", "Kelm Kelm Kelm ke"},
         {"fuzzy word ends at digit", {term("Madrid", {}, true)}, "madrit2 (madrit)", "Madrid2 (Madrid)"},

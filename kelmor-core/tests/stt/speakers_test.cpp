@@ -61,6 +61,18 @@ TEST(FormatSpeakers, EdgeCases) {
     EXPECT_EQ(format_speakers({{"A", "a", 0, 1}, {"B", "b", 1, 2}}, "Persona"), "Persona 1: a\n\nPersona 2: b");
 }
 
+TEST(FormatSpeakers, EqualStartsKeepInputOrderInLongLists) {
+    // Past 16 elements a sort that is not stable does reorder equal keys.
+    std::vector<SpeakerSegment> turns;
+    std::string want;
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "t" + std::to_string(i);
+        turns.push_back({i % 2 ? "B" : "A", text, 0, 1});
+        want += (i ? "\n\n" : "") + std::string(i % 2 ? "Speaker 2: " : "Speaker 1: ") + text;
+    }
+    EXPECT_EQ(format_speakers(turns, "Speaker"), want);
+}
+
 TEST(NumberSpeakers, FoldingCanChangeTheNumbering) {
     // The rare voice speaks first but folds into B, so B is speaker 1.
     const std::vector<SpeakerSegment> turns = {{"R", "r", 0, 0.1}, {"B", "b", 0.2, 30}, {"A", "a", 40, 70}};

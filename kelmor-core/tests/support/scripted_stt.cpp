@@ -10,6 +10,7 @@ void ScriptedStt::script(std::vector<SttAnswer> answers) {
     std::lock_guard lock(mutex_);
     answers_.assign(answers.begin(), answers.end());
     calls_.clear();
+    slept_.clear();
 }
 
 void ScriptedStt::on_call(std::function<void()> hook) {
@@ -20,6 +21,19 @@ void ScriptedStt::on_call(std::function<void()> hook) {
 std::vector<SttCall> ScriptedStt::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+}
+
+std::vector<pipeline::Wait> ScriptedStt::slept() const {
+    std::lock_guard lock(mutex_);
+    return slept_;
+}
+
+runtime::Wake ScriptedStt::sleep(pipeline::Wait wait, const runtime::CancelToken& cancel) const {
+    {
+        std::lock_guard lock(mutex_);
+        slept_.push_back(wait);
+    }
+    return runtime::sleep_for(wait, cancel);
 }
 
 SttAnswer ScriptedStt::next(bool speakers, providers::SttProviderId provider, const providers::SttRequest& request,

@@ -1,6 +1,6 @@
 // support/scripted_stt.h — a speech-to-text client for pipeline and dictation tests:
 // answers each call with the next scripted answer and records what it was
-// asked, with the time of the call.
+// asked, with the time of the call, and every wait it was asked to sleep.
 #pragma once
 
 #include "dictation/pipeline.h"
@@ -43,10 +43,13 @@ public:
     // answers with an API error.
     void script(std::vector<SttAnswer> answers);
     std::vector<SttCall> calls() const;
+    // The waits the pipeline slept between tries, in order.
+    std::vector<pipeline::Wait> slept() const;
     // Runs inside every call, before it is answered, outside the fake's lock.
     void on_call(std::function<void()> hook);
 
     std::vector<pipeline::Wait> waits() const override { return waits_; }
+    runtime::Wake sleep(pipeline::Wait wait, const runtime::CancelToken& cancel) const override;
     Result<std::string, providers::ProviderError> transcribe(providers::SttProviderId provider,
                                                              const providers::SttRequest& request,
                                                              const secrets::ApiKey& key,
@@ -63,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::deque<SttAnswer> answers_;
     mutable std::vector<SttCall> calls_;
+    mutable std::vector<pipeline::Wait> slept_;
     std::function<void()> hook_;
 };
 
