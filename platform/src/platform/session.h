@@ -1,0 +1,24 @@
+// session.h — what the application needs of the user's graphical session
+// before anything is built: a display, and the per-user folders.
+// Guarantees: open_display never ends the process (GTK's own start would
+// exit on a missing display); the folders are absolute or an error.
+#pragma once
+
+#include "platform/app.h"
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <string_view>
+
+namespace kelmor::platform {
+
+// Opens the default display for GTK; fails with GTK's reason when there is none.
+tl::expected<void, PlatformError> open_display();
+
+// $XDG_CONFIG_HOME/<id> (else ~/.config/<id>) and $XDG_DATA_HOME/<id>
+// (else ~/.local/share/<id>); nothing is created.
+tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_view id);
+tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_view id);
+
+}  // namespace kelmor::platform

@@ -1,0 +1,197 @@
+#include "platform/tray.h"
+
+#include <dlfcn.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <map>
+#include <memory>
+
+namespace kelmor::platform {
+
+namespace {
+
+// The few entry points of the indicator library, declared here because the
+// library is loaded at run time and ships no headers on Debian.
+struct Indicator;
+enum { kCategoryApplicationStatus = 0 };
+enum { kStatusActive = 1 };
+struct IndicatorApi {
+    Indicator* (*new_with_path)(const char* id, const char* icon_name, int category, const char* theme_path) = nullptr;
+    void (*set_status)(Indicator*, int status) = nullptr;
+    void (*set_menu)(Indicator*, GtkMenu* menu) = nullptr;
+};
+
+tl::expected<IndicatorApi, PlatformError> load_api(const std::vector<std::string>& libraries) {
+    std::string why;
+    for (const auto& name : libraries) {
+        void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* e = dlerror();
+            why = e ? e : name + ": not found";
+            continue;
+        }
+        IndicatorApi api;
+        api.new_with_path = reinterpret_cast<decltype(api.new_with_path)>(dlsym(lib, "app_indicator_new_with_path"));
+        api.set_status = reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
+        api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
+        if (api.new_with_path && api.set_status && api.set_menu) return api;  // the library stays loaded
+        why = name + " lacks the indicator functions";
+        dlclose(lib);
+    }
+    if (libraries.empty()) why = "no library was named";
+    return tl::unexpected(PlatformError("the tray library could not be loaded: " + why));
+}
+
+// The picture as a PNG in a folder of its own; returns the folder.
+tl::expected<std::string, PlatformError> write_icon(const RgbaImage& icon) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+        return tl::unexpected(PlatformError("the tray icon is not a whole RGBA image"));
+    GError* error = nullptr;
+    // g_dir_make_tmp creates the folder with mode 0700 under a fresh name.
+    gchar* dir = g_dir_make_tmp("kelmor-tray-XXXXXX", &error);
+    if (!dir) {
+        PlatformError e(std::string("the tray icon's folder could not be made: ") + error->message);
+        g_error_free(error);
+        return tl::unexpected(e);
+    }
+    GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    gchar* file = g_build_filename(dir, "tray-icon.png", nullptr);
+    const bool saved = gdk_pixbuf_save(pixbuf, file, "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    g_free(file);
+    std::string folder(dir);
+    g_free(dir);
+    if (!saved) {
+        PlatformError e(std::string("the tray icon could not be written: ") + error->message);
+        g_error_free(error);
+        g_rmdir(folder.c_str());
+        return tl::unexpected(e);
+    }
+    return folder;
+}
+
+void remove_icon(const std::string& folder) {
+    if (folder.empty()) return;
+    gchar* file = g_build_filename(folder.c_str(), "tray-icon.png", nullptr);
+    g_unlink(file);
+    g_free(file);
+    g_rmdir(folder.c_str());
+}
+
+std::map<std::string, std::unique_ptr<Tray>, std::less<>>& table() {
+    static auto* trays = new std::map<std::string, std::unique_ptr<Tray>, std::less<>>();
+    return *trays;
+}
+
+}  // namespace
+
+struct Tray::Impl {
+    TrayConfig config;
+    IndicatorApi api;
+    Indicator* indicator = nullptr;
+    GtkMenu* menu = nullptr;
+    std::string icon_folder;
+};
+
+tl::expected<TrayMenu, PlatformError> TrayMenu::build(const std::vector<MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return tl::unexpected(PlatformError("the tray menu could not be made"));
+    g_object_ref_sink(menu);
+    for (const auto& item : items) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+        if (!entry) {
+            g_object_unref(menu);
+            return tl::unexpected(PlatformError("the tray menu item " + item.id + " could not be made"));
+        }
+        g_object_set_data_full(G_OBJECT(entry), "kelmor-item", g_strdup(item.id.c_str()), g_free);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    // The indicator exports only what is shown.
+    gtk_widget_show_all(menu);
+    return TrayMenu(GTK_MENU(menu), items);
+}
+
+TrayMenu::TrayMenu(TrayMenu&& other) noexcept : menu_(other.menu_), items_(std::move(other.items_)) {
+    other.menu_ = nullptr;
+}
+
+TrayMenu& TrayMenu::operator=(TrayMenu&& other) noexcept {
+    if (this != &other) {
+        if (menu_) g_object_unref(menu_);
+        menu_ = other.menu_;
+        items_ = std::move(other.items_);
+        other.menu_ = nullptr;
+    }
+    return *this;
+}
+
+TrayMenu::~TrayMenu() {
+    if (menu_) g_object_unref(menu_);
+}
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tray::~Tray() { remove_icon(impl_->icon_folder); }
+
+tl::expected<Tray*, PlatformError> Tray::create(TrayConfig config, TrayMenu menu) {
+    if (find(config.id)) return tl::unexpected(PlatformError("a tray with the id " + config.id + " exists"));
+    auto api = load_api(config.libraries);
+    if (!api) return tl::unexpected(api.error());
+    auto impl = std::make_unique<Impl>();
+    impl->api = *api;
+    std::string icon_name;
+    if (config.icon) {
+        auto folder = write_icon(*config.icon);
+        if (!folder) return tl::unexpected(folder.error());
+        impl->icon_folder = *folder;
+        icon_name = "tray-icon";
+    }
+    impl->config = std::move(config);
+    impl->indicator = impl->api.new_with_path(impl->config.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
+                                              impl->icon_folder.empty() ? nullptr : impl->icon_folder.c_str());
+    if (!impl->indicator) {
+        remove_icon(impl->icon_folder);
+        return tl::unexpected(PlatformError("the tray indicator could not be created"));
+    }
+    impl->api.set_status(impl->indicator, kStatusActive);
+    auto tray = std::make_unique<Tray>(std::move(impl));
+    auto set = tray->set_menu(std::move(menu));
+    if (!set) return tl::unexpected(set.error());
+    Tray* out = tray.get();
+    table().emplace(out->impl_->config.id, std::move(tray));
+    return out;
+}
+
+Tray* Tray::find(std::string_view id) {
+    auto it = table().find(id);
+    return it == table().end() ? nullptr : it->second.get();
+}
+
+void Tray::remove_all() { table().clear(); }
+
+tl::expected<void, PlatformError> Tray::set_menu(TrayMenu menu) {
+    if (!menu.menu_) return tl::unexpected(PlatformError("the tray menu was already used"));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu.menu_));
+    for (GList* l = children; l; l = l->next)
+        g_signal_connect(l->data, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kelmor-item"));
+                             if (id && impl->config.on_item) impl->config.on_item(id);
+                         }),
+                         impl_.get());
+    g_list_free(children);
+    GtkMenu* old = impl_->menu;
+    impl_->api.set_menu(impl_->indicator, menu.menu_);
+    impl_->menu = menu.menu_;
+    menu.menu_ = nullptr;  // our reference now belongs to the tray
+    if (old) g_object_unref(old);
+    items_ = std::move(menu.items_);
+    return {};
+}
+
+}  // namespace kelmor::platform

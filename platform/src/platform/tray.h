@@ -1,0 +1,82 @@
+// tray.h — tray icons with a menu, over libayatana-appindicator (or
+// libappindicator3), loaded when the first tray is made so that the program
+// runs where neither is installed until it asks for a tray.
+// Guarantees: the icon's picture is written as a PNG into a private folder
+// (mode 0700, a fresh name per process), never to a fixed path; a desktop
+// without a tray host is no failure (the indicator falls back by itself);
+// every tray is looked up by its id in one table; main thread only.
+// Not here: what the items say and do (the application's).
+#pragma once
+
+#include "platform/app.h"
+#include "platform/window.h"
+
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkMenu GtkMenu;
+
+namespace kelmor::platform {
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+
+// A menu that is built but not yet given to a tray.
+class TrayMenu {
+public:
+    static tl::expected<TrayMenu, PlatformError> build(const std::vector<MenuItem>& items);
+    TrayMenu(TrayMenu&& other) noexcept;
+    TrayMenu& operator=(TrayMenu&& other) noexcept;
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+    ~TrayMenu();
+
+    const std::vector<MenuItem>& items() const { return items_; }
+
+private:
+    friend class Tray;
+    TrayMenu(GtkMenu* menu, std::vector<MenuItem> items) : menu_(menu), items_(std::move(items)) {}
+    GtkMenu* menu_ = nullptr;
+    std::vector<MenuItem> items_;
+};
+
+struct TrayConfig {
+    std::string id;
+    std::optional<RgbaImage> icon;  // none: a tray without a picture
+    // Runs on the main thread with the id of the activated item.
+    std::function<void(const std::string& item)> on_item;
+    // The libraries tried in order; tests name ones that do not exist.
+    std::vector<std::string> libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+};
+
+class Tray {
+public:
+    // Makes the tray with its menu and puts it into the table under its id,
+    // replacing none (an id that is taken is an error).
+    static tl::expected<Tray*, PlatformError> create(TrayConfig config, TrayMenu menu);
+    // The tray with the id, or null.
+    static Tray* find(std::string_view id);
+    // Takes down every tray and removes its picture's files (before the process ends).
+    static void remove_all();
+
+    // The menu's items are replaced; the item handler stays.
+    tl::expected<void, PlatformError> set_menu(TrayMenu menu);
+    const std::vector<MenuItem>& items() const { return items_; }
+
+    struct Impl;
+    explicit Tray(std::unique_ptr<Impl> impl);
+    ~Tray();
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::vector<MenuItem> items_;
+};
+
+}  // namespace kelmor::platform
