@@ -1,0 +1,128 @@
+#include "app_config.h"
+
+#include "base/runtime.h"
+#include "desktop_page.h"
+#include "kelmor/version.h"
+
+namespace kelmor::desktop {
+
+namespace {
+
+// The icon: a teal disc with a white microphone, drawn at compile time.
+constexpr IconPixels make_icon() {
+    IconPixels px{};
+    for (int y = 0; y < kIconSize; ++y) {
+        for (int x = 0; x < kIconSize; ++x) {
+            const int dx = 2 * x + 1 - kIconSize, dy = 2 * y + 1 - kIconSize;  // doubled, centred
+            const int d2 = dx * dx + dy * dy;
+            unsigned char r = 0, g = 0, b = 0, a = 0;
+            if (d2 <= 30 * 30) {
+                r = 0x1f, g = 0x8a, b = 0x8a, a = 0xff;
+                const bool capsule = (x >= 13 && x <= 18 && y >= 7 && y <= 18);
+                const bool stand = (x >= 15 && x <= 16 && y >= 19 && y <= 23) || (x >= 12 && x <= 19 && y == 24);
+                if (capsule || stand) r = g = b = 0xff;
+            }
+            const int i = (y * kIconSize + x) * 4;
+            px[i] = r, px[i + 1] = g, px[i + 2] = b, px[i + 3] = a;
+        }
+    }
+    return px;
+}
+
+constexpr IconPixels kIcon = make_icon();
+
+}  // namespace
+
+std::string ContentSecurityPolicy::text() const {
+    std::string out;
+    for (const auto& d : directives) {
+        if (!out.empty()) out += "; ";
+        out += d.name;
+        for (const auto& s : d.sources) out += " " + s;
+    }
+    return out;
+}
+
+ApplicationConfig application_config() {
+    ApplicationConfig c;
+    c.product_name = "Kelmor";
+    c.version = kVersion;
+    c.identifier = kAppId;
+
+    c.window.label = "main";
+    c.window.page = "index.html";
+    c.window.title = "Kelmor";
+    c.window.width = 420;
+    c.window.height = 520;
+    c.window.min_width = 320;
+    c.window.min_height = 400;
+    c.window.visible = false;
+    c.window.decorations = false;
+    c.window.skip_taskbar = true;
+    c.window.resizable = true;
+    c.window.shadow = true;
+    c.window.centred = true;
+
+    // The local-file protocol and the command channel keep their roles in
+    // the policy although the page reaches the program through the message
+    // handler: no fetch, XMLHttpRequest or WebSocket may leave the page.
+    c.policy.directives = {
+        {"default-src", {"'self'"}},
+        {"script-src", {"'self'"}},
+        {"style-src", {"'self'", "'unsafe-inline'"}},
+        {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost"}},
+        {"connect-src", {"ipc:", "http://ipc.localhost"}},
+    };
+
+    c.development.dev_url = "http://localhost:1420/";
+    c.development.dist_folder = "../dist";
+    c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
+    c.icon = &kIcon;
+
+    c.package = {"Kelmor", kVersion, "Kelmor Desktop: dictation, read-aloud and AI actions with your own keys",
+                 "kelmor-desktop"};
+
+    c.updater.endpoints = {"https://updates.kelmor.app/download/desktop/latest.json"};
+    c.updater.public_key =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREIwODIwM0IzMDg5MkNBMwpSV1NqTElrd095QUkyL3NKaEV1Uk5ybWkx"
+        "YVRDbUZTT215M1plSkRXeCt2V0tmbjd4TzE5alo1Qgo=";
+    c.updater.signed_version_required = true;
+    return c;
+}
+
+platform::AppConfig to_platform(const ApplicationConfig& c) {
+    platform::AppConfig p;
+    p.id = c.identifier;
+    p.name = c.product_name;
+    p.version = c.version;
+    p.window.label = c.window.label;
+    p.window.title = c.window.title;
+    p.window.page = "/" + c.window.page;
+    p.window.width = c.window.width;
+    p.window.height = c.window.height;
+    p.window.min_width = c.window.min_width;
+    p.window.min_height = c.window.min_height;
+    p.window.centred = c.window.centred;
+    p.window.visible = c.window.visible;
+    p.window.decorations = c.window.decorations;
+    p.window.shadow = c.window.shadow;
+    p.window.resizable = c.window.resizable;
+    p.window.skip_taskbar = c.window.skip_taskbar;
+    if (c.icon) p.window.icon = platform::RgbaImage{kIconSize, kIconSize, *c.icon};
+    p.page.scheme = "kelmor";
+    p.page.message_handler = "kelmor";
+    p.page.emit_function = "__kelmorEmit";
+    p.page.assets = &desktop_page::assets();
+    p.page.policy.content_security_policy = c.policy.text();
+    // Commands run on the core's own pools, like the rest of its work.
+    p.runners.tasks = [](std::function<void()> job) { runtime::tasks().post(std::move(job)); };
+    p.runners.blocking = [](std::function<void()> job) { runtime::blocking().post(std::move(job)); };
+    // The grant of the framework's operations comes with the page's operations.
+    p.permissions.windows = {c.window.label};
+    // The program itself never lets WebDriver drive its window.
+    p.automation = false;
+    return p;
+}
+
+}  // namespace kelmor::desktop

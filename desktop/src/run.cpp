@@ -1,0 +1,153 @@
+#include "run.h"
+
+#include "app_config.h"
+#include "base/fsutil.h"
+#include "base/report.h"
+#include "kelmor/version.h"
+#include "platform/session.h"
+#include "start_shortcut.h"
+#include "store/restart_mark.h"
+#include "tray.h"
+#include "window.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace kelmor::desktop {
+
+namespace {
+
+constexpr std::string_view kAutostart = "--autostart";
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    // Worker threads may still run; nothing is saved at exit.
+    ::_exit(status);
+}
+
+struct ConfigBuild {
+    std::optional<ApplicationConfig> config;
+    std::string error;
+};
+
+void* build_config(void* out) {
+    pthread_setname_np(pthread_self(), "kelmor-config");
+    auto* build = static_cast<ConfigBuild*>(out);
+    try {
+        build->config = application_config();
+    } catch (const std::exception& e) {
+        build->error = e.what();
+    } catch (...) {
+        build->error = "an unknown failure";
+    }
+    return nullptr;
+}
+
+// The configuration is built on a thread with an 8 MiB stack, whatever the
+// main thread's stack is.
+ApplicationConfig configuration() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+    ConfigBuild build;
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_config, &build);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        report(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        end_process(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!build.config) {
+        report("the built-in configuration could not be built: " + build.error);
+        end_process(101);
+    }
+    return std::move(*build.config);
+}
+
+template <typename E>
+tl::unexpected<std::string> failed(const E& error) {
+    return tl::unexpected(std::string(error.message()));
+}
+
+tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& config,
+                                      const RunOptionsForTesting& options) {
+    platform::App& app = *shell.app;
+    auto config_dir = platform::user_config_dir(config.identifier);
+    if (!config_dir) return failed(config_dir.error());
+    auto state = AppState::load(*config_dir / "settings.json");
+    if (!state) return failed(state.error());
+    const settings::UiLanguage language = state->settings().ui_language.value_or(settings::UiLanguage::En);
+    shell.state = std::make_unique<AppState>(std::move(*state));
+
+    auto data_dir = platform::user_data_dir(config.identifier);
+    if (!data_dir) return failed(data_dir.error());
+    auto services = Services::create(*data_dir);
+    if (!services) return failed(services.error());
+    shell.services = std::move(*services);
+
+    if (auto made = tray::create(app, language, options.tray_libraries); !made) return failed(made.error());
+    shell.state->shortcut_registered().store(register_shortcut_at_start(shell));
+
+    const auto mark = restart_mark::take(shell.services->restart_mark, fsutil::unix_seconds(), config.version);
+    const bool shown = mark ? *mark == restart_mark::Window::shown : !started_at_login(app.args());
+    if (shown) show_main(app);
+    else hide_main(app);
+
+    if (options.after_setup) options.after_setup(shell);
+    return {};
+}
+
+void on_second_instance(platform::App& app, const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), kAutostart) != args.end()) return;
+    show_main(app);
+}
+
+}  // namespace
+
+bool started_at_login(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), kAutostart) != args.end();
+}
+
+void run(int argc, char** argv, RunOptionsForTesting options) {
+    // Lives until the process ends; commands reach it through the handlers.
+    static Shell shell;
+    static std::optional<ApplicationConfig> config;
+
+    platform::AppHooks hooks;
+    // The framework's services, in this order:
+    //  1. the single running instance, over the session bus: a later launch
+    //     hands over its arguments and ends with 0;
+    hooks.second_instance = [](platform::App& app, std::vector<std::string> args, std::string /*cwd*/) {
+        on_second_instance(app, args);
+    };
+    //  2. clipboard writing, 3. global shortcuts: join with the page's
+    //     operations and the shortcut;
+    //  4. opening URLs: links the user follows in the page go to the
+    //     desktop's default handler (the platform's own behaviour);
+    //  5. file dialogs, 6. start at login ("--autostart"), 7. the updater,
+    //  8. process control: join with the commands and page operations that use them.
+    hooks.setup = [&options](platform::App&) { return setup(shell, *config, options); };
+    // Closing the window only hides it.
+    hooks.close_requested = [](platform::App& app, platform::Window&) {
+        hide_main(app);
+        return platform::CloseAction::keep;
+    };
+
+    config = configuration();
+
+    if (auto display = platform::open_display(); !display) {
+        report("the app could not start: " + display.error().message());
+        end_process(1);
+    }
+    platform::App app(to_platform(*config), std::move(hooks));
+    shell.app = &app;
+    end_process(app.run(argc, argv));
+}
+
+}  // namespace kelmor::desktop

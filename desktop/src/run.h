@@ -1,0 +1,31 @@
+// run.h — the process's spine: the platform configured with the program's
+// services, the built-in configuration, setup, the window-event and
+// second-launch handlers, and the event loop.
+// Guarantees: run never returns; exit status 0 after Quit and for a second
+// launch that handed over, 1 when the application cannot be built (one
+// "kelmor: the app could not start: …" line) or setup fails, 101 when the
+// built-in configuration cannot be made.
+#pragma once
+
+#include "shell.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmor::desktop {
+
+// Hooks for test and benchmark hosts; the program itself runs without any.
+struct RunOptionsForTesting {
+    std::vector<std::string> tray_libraries;  // empty: the platform's own list
+    // Runs at the end of a successful setup, on the main thread.
+    std::function<void(Shell&)> after_setup;
+};
+
+[[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});
+
+// Whether one of the arguments (the program path included) is exactly "--autostart".
+bool started_at_login(const std::vector<std::string>& args);
+
+}  // namespace kelmor::desktop

@@ -1,0 +1,30 @@
+#include "services.h"
+
+#include "dictation/pipeline.h"
+#include "kelmor/version.h"
+#include "store/secrets/keychain.h"
+#include "store/unsent.h"
+
+namespace kelmor::desktop {
+
+Services::Services(providers::Http http_client, secrets::SharedSecretStore store, const vault::Vault& unsent_vault,
+                   const std::filesystem::path& data_folder)
+    : http(std::move(http_client)),
+      stt(http),
+      dictation(std::make_shared<pipeline::SttClientOf>(stt), store,
+                std::make_shared<unsent::UnsentStore>(data_folder / "unsent", unsent_vault)),
+      history(data_folder / "history.klh", vault::Vault(store, secrets::SecretName::history_key())),
+      draft(data_folder / "draft.kld", unsent_vault),
+      restart_mark(data_folder / "restart-mark"),
+      secrets(std::move(store)) {}
+
+Result<std::unique_ptr<Services>, providers::ProviderError> Services::create(const std::filesystem::path& data_folder,
+                                                                              providers::Endpoints endpoints,
+                                                                              secrets::SharedSecretStore store) {
+    if (!store) store = std::make_shared<secrets::KeychainStore>(kAppId);
+    KELMOR_ASSIGN_OR_RETURN(auto http, providers::Http::create(std::move(endpoints)));
+    const vault::Vault unsent_vault(store, secrets::SecretName::unsent_key());
+    return std::make_unique<Services>(std::move(http), std::move(store), unsent_vault, data_folder);
+}
+
+}  // namespace kelmor::desktop

@@ -1,0 +1,92 @@
+// services.h — the service objects of the core, one per process, and the few
+// pieces of run-time state the commands share (the running recording, the
+// running live transcription, the recording counter, the page's UI language).
+// Guarantees: building touches neither the data folder nor the credential
+// store (keys are read or created on first use); every service shares the one
+// HTTP client and the one credential store; the kept recordings and the draft
+// share one data-key cache, the history has its own.
+// Not here: what the commands do with them (commands/).
+#pragma once
+
+#include "audio/capture.h"
+#include "base/result.h"
+#include "dictation/dictation.h"
+#include "dictation/live.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/draft.h"
+#include "store/history.h"
+#include "store/secrets.h"
+#include "store/settings.h"
+#include "store/vault.h"
+#include "stt/stt.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kelmor::desktop {
+
+// The live transcription of one recording.
+struct LiveRun {
+    live::LiveSession session;
+    uint64_t generation = 0;  // the recording it belongs to
+    uint64_t pushed = 0;      // samples of the recording sent so far
+};
+
+// A value behind its own mutex. Lock order wherever two are held: the live
+// slot, then the recorder slot.
+template <typename T>
+class Guarded {
+public:
+    class Locked {
+    public:
+        explicit Locked(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+    Locked lock() { return Locked(*this); }
+
+private:
+    std::mutex mutex_;
+    T value_{};
+};
+
+class Services {
+public:
+    // Everything inside data_folder, which need not exist. Only the HTTP
+    // client can fail to be built.
+    static Result<std::unique_ptr<Services>, providers::ProviderError> create(
+        const std::filesystem::path& data_folder, providers::Endpoints endpoints = providers::Endpoints::defaults(),
+        secrets::SharedSecretStore store = nullptr);
+
+    providers::Http http;
+    providers::Stt stt;
+    dictation::Dictation dictation;  // owns the kept-recordings store
+    history::HistoryStore history;
+    draft::DraftStore draft;
+    std::filesystem::path restart_mark;
+    secrets::SharedSecretStore secrets;
+    Guarded<std::optional<audio::Recorder>> recorder;
+    Guarded<std::optional<LiveRun>> live;
+    std::atomic<uint64_t> recording_generation{0};
+    Guarded<settings::UiLanguage> ui_language{settings::UiLanguage(settings::UiLanguage::En)};
+
+    // The kept recordings and the draft share unsent_vault, and so one cached key.
+    Services(providers::Http http, secrets::SharedSecretStore secrets, const vault::Vault& unsent_vault,
+             const std::filesystem::path& data_folder);
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+};
+
+}  // namespace kelmor::desktop

@@ -1,0 +1,37 @@
+// tray.h — the tray icon "main" with its two items, Show and Quit, in the
+// three UI languages, and their handlers.
+// Guarantees: the menu never mixes languages; relabelling keeps the item ids
+// and the handler; Quit ends the process with status 0 whatever still runs.
+// Not here: the indicator itself (platform/tray.h).
+#pragma once
+
+#include "platform/app.h"
+#include "platform/tray.h"
+#include "store/settings.h"
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kelmor::desktop::tray {
+
+inline constexpr std::string_view kTrayId = "main";
+
+// The items in order, "show" then "quit", labelled in the language.
+std::vector<platform::MenuItem> items(settings::UiLanguage language);
+
+tl::expected<platform::TrayMenu, platform::PlatformError> menu(settings::UiLanguage language);
+
+// libraries: the indicator libraries to try (the platform's list when empty).
+tl::expected<void, platform::PlatformError> create(platform::App& app, settings::UiLanguage language,
+                                                   std::vector<std::string> libraries = {});
+
+// No tray yet: nothing happens, and that is success.
+tl::expected<void, platform::PlatformError> relabel(settings::UiLanguage language);
+
+// Ends the process with status 0 at once: output flushed, the tray's files
+// removed, no destructors run (worker threads may still be busy).
+[[noreturn]] void quit_now();
+
+}  // namespace kelmor::desktop::tray

@@ -1,0 +1,50 @@
+#include "window.h"
+
+#include "platform/json_text.h"
+#include "platform/main_thread.h"
+
+#include <functional>
+
+namespace kelmor::desktop {
+
+namespace {
+
+using platform::PlatformError;
+using Step = tl::expected<void, PlatformError>;
+
+// Runs the window work on the main thread: at once when already there, so
+// that setup's decision is made before the page starts loading.
+void on_main(platform::App& app, std::function<void()> job) {
+    if (platform::on_main_thread()) job();
+    else app.post(std::move(job));
+}
+
+// A window step; the platform's GTK calls themselves cannot fail, but a
+// window that went away between the lookup and the step can.
+Step step(platform::App& app, void (platform::Window::*op)()) {
+    platform::Window* w = app.window(kMainWindow);
+    if (!w) return tl::unexpected(PlatformError("the window is gone"));
+    (w->*op)();
+    return {};
+}
+
+}  // namespace
+
+void hide_main(platform::App& app) {
+    report_failure("ask to stop recording", app.emit("dictation://stop", platform::JsonText::null()));
+    on_main(app, [&app] {
+        if (!app.window(kMainWindow)) return;
+        report_failure("hide window", step(app, &platform::Window::hide));
+    });
+}
+
+void show_main(platform::App& app) {
+    on_main(app, [&app] {
+        if (!app.window(kMainWindow)) return;
+        report_failure("unminimize window", step(app, &platform::Window::unminimize));
+        report_failure("show window", step(app, &platform::Window::show));
+        report_failure("focus window", step(app, &platform::Window::focus));
+    });
+}
+
+}  // namespace kelmor::desktop

@@ -1,0 +1,276 @@
+// The real program on a private X display and session bus with its own HOME
+// and XDG folders: start-up decisions, second launches, closing, a damaged
+// settings file, and the tray as a tray host reads it over D-Bus.
+#include "support/desktop.h"
+#include "support/tray_bus.h"
+#include "support/x_watch.h"
+#include "support/x_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kelmor::desktop::testing {
+namespace {
+
+using platform::testing::Child;
+using platform::testing::Desktop;
+
+const std::string kApp = KELMOR_DESKTOP_APP;
+const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
+constexpr const char* kId = "app.kelmor.desktop";
+const std::vector<std::string> kEnglish = {"Show", "Quit"};
+
+std::filesystem::path data_dir(const Desktop& d) { return d.home() / "data" / kId; }
+std::filesystem::path config_dir(const Desktop& d) { return d.home() / "config" / kId; }
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program with its standard error on the pipe the test reads.
+std::vector<std::string> with_stderr(const std::string& program, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest() : bus_(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS")) {}
+
+    Child& start(std::vector<std::string> args = {}, const std::string& program = kApp) {
+        return desktop_.start(with_stderr(program, std::move(args)));
+    }
+
+    // The tray answers once setup has run to its end: setup and the tray's
+    // export share the main thread.
+    void wait_set_up(Child& app) {
+        ASSERT_TRUE(bus_.wait_items(kId)) << app.transcript();
+        // One more round trip, so that whatever setup asked of the display
+        // has been sent before the test looks.
+        ASSERT_TRUE(bus_.items(kId));
+    }
+
+    std::vector<unsigned long> shown() { return viewable_windows(desktop_.display(), "Kelmor"); }
+
+    bool wait_shown(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (shown().empty()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    Desktop desktop_;
+    TrayBus bus_;
+};
+
+TEST_F(ShellTest, TheRestartMarkAndAutostartDecideWhetherTheWindowShows) {
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    const auto mark = [](const char* state, uint64_t at, const char* version) {
+        return std::string(state) + " " + std::to_string(at) + " " + version;
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> mark;
+        std::vector<std::string> args;
+        bool want_shown;
+    } cases[] = {
+        {"fresh shown mark, autostart", mark("shown", now, "1.0.1"), {"--autostart"}, true},
+        {"fresh shown mark", mark("shown", now, "1.0.1"), {}, true},
+        {"fresh hidden mark", mark("hidden", now, "1.0.1"), {}, false},
+        {"fresh hidden mark, autostart", mark("hidden", now, "1.0.1"), {"--autostart"}, false},
+        {"stale mark, autostart", mark("shown", now - 601, "1.0.1"), {"--autostart"}, false},
+        {"stale mark", mark("hidden", now - 601, "1.0.1"), {}, true},
+        {"other version, autostart", mark("shown", now, "1.0.0"), {"--autostart"}, false},
+        {"other version", mark("hidden", now, "1.0.2"), {}, true},
+        {"no mark, autostart", std::nullopt, {"--autostart"}, false},
+        {"no mark", std::nullopt, {}, true},
+        {"no mark, other letter case", std::nullopt, {"--Autostart"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        const auto mark_file = data_dir(desktop) / "restart-mark";
+        if (c.mark) write_file(mark_file, *c.mark);
+        Child& app = desktop.start(with_stderr(kApp, c.args));
+        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(bus.items(kId));
+        if (c.want_shown) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (viewable_windows(desktop.display(), "Kelmor").empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(viewable_windows(desktop.display(), "Kelmor").size(), c.want_shown ? 1u : 0u) << app.transcript();
+        // A mark is used at most once, whatever it said.
+        EXPECT_FALSE(std::filesystem::exists(mark_file));
+        EXPECT_TRUE(app.running());
+    }
+}
+
+TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
+    Child& first = start({"--autostart"});
+    wait_set_up(first);
+    EXPECT_TRUE(shown().empty());
+
+    Child& quiet = start({"--autostart"});
+    EXPECT_EQ(quiet.wait_exit(20s), 0) << quiet.transcript();
+    ASSERT_TRUE(bus_.items(kId));  // the first instance has handled the hand-over by now
+    EXPECT_TRUE(shown().empty());
+
+    Child& second = start({"some", "arguments"});
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.transcript();
+    EXPECT_TRUE(wait_shown()) << first.transcript();
+    EXPECT_EQ(shown().size(), 1u);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(second.transcript(), "");
+}
+
+TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
+    Child& app = start();
+    wait_set_up(app);
+    ASSERT_TRUE(wait_shown()) << app.transcript();
+    const auto xid = shown().front();
+    platform::testing::XWatch watch(desktop_.display(), xid);
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ(watch.title(), "Kelmor");
+    const auto state = watch.atoms("_NET_WM_STATE");
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR"), state.end());
+    const auto motif = watch.cardinals("_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_EQ(motif[2], 0);  // no decorations from the desktop
+    const auto icon = watch.cardinals("_NET_WM_ICON");
+    ASSERT_EQ(icon.size(), 2u + 32 * 32);
+    const auto [min_w, min_h] = watch.min_size();
+    EXPECT_GE(min_w, 320);
+    EXPECT_GE(min_h, 400);
+
+    watch.request_close();
+    EXPECT_TRUE(watch.wait_unmapped(10s));
+    ASSERT_TRUE(bus_.items(kId));
+    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(shown().empty());
+
+    // The tray's Show brings it back.
+    ASSERT_TRUE(bus_.click(kId, "Show"));
+    EXPECT_TRUE(wait_shown()) << app.transcript();
+    EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
+}
+
+TEST_F(ShellTest, ADamagedSettingsFileIsMovedAsideAndTheProgramStarts) {
+    const auto file = config_dir(desktop_) / "settings.json";
+    write_file(file, "{\"uiLanguage\": \"de\", oops");
+    Child& app = start();
+    const auto moved = config_dir(desktop_) / "settings.json.invalid";
+    EXPECT_EQ(app.next_line().value_or(""),
+              "kelmor: the settings file was invalid and was moved to " + moved.string() + "; defaults apply");
+    wait_set_up(app);
+    EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    EXPECT_EQ(read_file(moved), "{\"uiLanguage\": \"de\", oops");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(wait_shown());
+}
+
+TEST_F(ShellTest, TheTrayMenuSpeaksTheSettingsLanguageAndQuitEndsTheProgram) {
+    const struct {
+        const char* settings;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {nullptr, kEnglish},
+        {R"({"uiLanguage": null})", kEnglish},
+        {R"({"uiLanguage": "de"})", {"Anzeigen", "Beenden"}},
+        {R"({"uiLanguage": "es"})", {"Mostrar", "Salir"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings ? c.settings : "no settings file");
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        if (c.settings) write_file(config_dir(desktop) / "settings.json", c.settings);
+        // No tray host on this bus: the program starts all the same.
+        Child& app = desktop.start(with_stderr(kApp, {"--autostart"}));
+        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        EXPECT_TRUE(bus.wait_labels(kId, c.labels));
+        ASSERT_TRUE(bus.click(kId, c.labels[1]));
+        EXPECT_EQ(app.wait_exit(20s), 0) << app.transcript();
+        EXPECT_EQ(app.transcript(), "");
+    }
+}
+
+TEST_F(ShellTest, QuitEndsTheProgramWhileTheWindowIsShown) {
+    Child& app = start();
+    wait_set_up(app);
+    ASSERT_TRUE(wait_shown()) << app.transcript();
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(20s), 0) << app.transcript();
+}
+
+TEST_F(ShellTest, ATrayHostSeesTheIndicatorRegister) {
+    ASSERT_TRUE(bus_.serve_watcher());
+    Child& app = start({"--autostart"});
+    const auto registered = bus_.wait_registered();
+    ASSERT_TRUE(registered) << app.transcript();
+    EXPECT_FALSE(registered->empty());
+    EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    EXPECT_TRUE(app.running());
+}
+
+TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
+    Child& host = start({"--autostart"}, kHost);
+    ASSERT_TRUE(host.wait_for("ready")) << host.transcript();
+    EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    ::kill(host.pid(), SIGUSR1);
+    ASSERT_EQ(host.wait_for("relabel").value_or(""), "relabelled");
+    EXPECT_TRUE(bus_.wait_labels(kId, {"Anzeigen", "Beenden"}));
+    EXPECT_TRUE(shown().empty());
+    ASSERT_TRUE(bus_.click(kId, "Anzeigen"));
+    EXPECT_TRUE(wait_shown()) << host.transcript();
+    ASSERT_TRUE(bus_.click(kId, "Beenden"));
+    EXPECT_EQ(host.wait_exit(20s), 0);
+}
+
+TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {
+    Child& host = start({"--no-tray-library"}, kHost);
+    const auto line = host.wait_for("Failed to setup app: ");
+    ASSERT_TRUE(line) << host.transcript();
+    EXPECT_TRUE(line->starts_with("Failed to setup app: error encountered during setup hook: "
+                                  "the tray library could not be loaded: "))
+        << *line;
+    EXPECT_EQ(host.wait_exit(20s), 1);
+    EXPECT_TRUE(shown().empty());
+}
+
+TEST(NoDisplay, OneLineSaysAGraphicalSessionIsNeeded) {
+    // The desktop's environment without its display: a session bus, HOME and
+    // XDG folders, but nothing to show a window on.
+    Desktop desktop;
+    auto env = desktop.env();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    Child app(with_stderr(kApp), env, desktop.home());
+    EXPECT_EQ(app.wait_exit(20s), 1);
+    app.next_line(1s);
+    EXPECT_EQ(app.transcript(),
+              "kelmor: the app could not start: a graphical session is needed, and neither DISPLAY nor "
+              "WAYLAND_DISPLAY is set\n");
+    EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
+}
+
+}  // namespace
+}  // namespace kelmor::desktop::testing

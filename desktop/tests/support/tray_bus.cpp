@@ -1,0 +1,233 @@
+#include "support/tray_bus.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kelmor::desktop::testing {
+
+namespace {
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/main";
+
+GDBusConnection* conn(void* c) { return static_cast<GDBusConnection*>(c); }
+
+constexpr const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+}  // namespace
+
+struct TrayBus::Watcher {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    bool owned = false;
+    std::vector<std::string> items;
+
+    ~Watcher() {
+        g_main_loop_quit(loop);
+        if (thread.joinable()) thread.join();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+TrayBus::TrayBus(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+}
+
+TrayBus::~TrayBus() {
+    watcher_.reset();
+    if (connection_) g_object_unref(conn(connection_));
+}
+
+std::optional<std::vector<TrayItem>> TrayBus::items(const std::string& dest) {
+    if (!connection_) return std::nullopt;
+    GError* error = nullptr;
+    GVariant* menu = g_dbus_connection_call_sync(
+        conn(connection_), dest.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (!menu) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(menu, "(v)", &inner);
+    const std::string path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(menu);
+
+    const gchar* no_names[] = {nullptr};
+    GVariant* layout = g_dbus_connection_call_sync(
+        conn(connection_), dest.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, no_names), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!layout) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    std::vector<TrayItem> out;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        TrayItem item;
+        g_variant_get_child(child, 0, "i", &item.id);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const gchar* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+        out.push_back(item);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return out;
+}
+
+std::optional<std::vector<TrayItem>> TrayBus::wait_items(const std::string& dest, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto got = items(dest)) return got;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        // The indicator exports its menu once the application's loop runs.
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool TrayBus::wait_labels(const std::string& dest, const std::vector<std::string>& labels,
+                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto got = items(dest)) {
+            std::vector<std::string> now;
+            for (const auto& i : *got) now.push_back(i.label);
+            if (now == labels) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool TrayBus::click(const std::string& dest, const std::string& label) {
+    auto got = items(dest);
+    if (!got) return false;
+    for (const auto& item : *got) {
+        if (item.label != label) continue;
+        // As a host does: the menu is about to be shown, then the item is clicked.
+        const std::string menu = std::string(kItemPath) + "/Menu";
+        GError* error = nullptr;
+        GVariant* shown = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), menu.c_str(),
+                                                      "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0),
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!shown) {
+            g_clear_error(&error);
+            return false;
+        }
+        g_variant_unref(shown);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn(connection_), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+            "Event", g_variant_new("(isvu)", item.id, "clicked", g_variant_new_string(""), 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!r) {
+            // Quit may end the process before it answers.
+            g_error_free(error);
+            return true;
+        }
+        g_variant_unref(r);
+        return true;
+    }
+    return false;
+}
+
+bool TrayBus::serve_watcher() {
+    if (!connection_ || watcher_) return false;
+    watcher_ = std::make_unique<Watcher>();
+    Watcher* w = watcher_.get();
+    GDBusConnection* c = conn(connection_);
+    w->thread = std::thread([w, c] {
+        g_main_context_push_thread_default(w->context);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                GDBusMethodInvocation* invocation, gpointer data) {
+                auto* watcher = static_cast<Watcher*>(data);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                    const gchar* service = nullptr;
+                    g_variant_get(params, "(&s)", &service);
+                    std::lock_guard lock(watcher->mutex);
+                    watcher->items.emplace_back(service);
+                    watcher->changed.notify_all();
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                gpointer data) -> GVariant* {
+                auto* watcher = static_cast<Watcher*>(data);
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+                std::lock_guard lock(watcher->mutex);
+                GVariantBuilder b;
+                g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+                for (const auto& i : watcher->items) g_variant_builder_add(&b, "s", i.c_str());
+                return g_variant_builder_end(&b);
+            },
+            nullptr,
+            {}};
+        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, w, nullptr,
+                                          nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* r = g_dbus_connection_call_sync(
+            c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        guint32 answer = 0;
+        if (r) {
+            g_variant_get(r, "(u)", &answer);
+            g_variant_unref(r);
+        }
+        {
+            std::lock_guard lock(w->mutex);
+            w->ready = true;
+            w->owned = answer == 1;
+            w->changed.notify_all();
+        }
+        g_main_loop_run(w->loop);
+        g_main_context_pop_thread_default(w->context);
+    });
+    std::unique_lock lock(w->mutex);
+    w->changed.wait_for(lock, 10s, [w] { return w->ready; });
+    return w->owned;
+}
+
+std::optional<std::string> TrayBus::wait_registered(std::chrono::milliseconds timeout) {
+    if (!watcher_) return std::nullopt;
+    std::unique_lock lock(watcher_->mutex);
+    if (!watcher_->changed.wait_for(lock, timeout, [&] { return !watcher_->items.empty(); })) return std::nullopt;
+    return watcher_->items.front();
+}
+
+}  // namespace kelmor::desktop::testing
