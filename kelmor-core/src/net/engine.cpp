@@ -14,6 +14,9 @@ namespace kelmor::providers::http::detail {
 
 namespace {
 
+// How long the engine thread sleeps with no transfer (it is woken for work).
+constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
+
 std::string_view strip_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
@@ -258,7 +261,10 @@ void Engine::run() {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
             if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // Every change reaches this thread through curl_multi_wakeup and libcurl
+        // shortens the wait to its own timers, so an idle client sleeps until
+        // it is needed instead of waking every second.
+        curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdleWaitMs : 1000, nullptr);
     }
     while (!active_.empty()) finish(active_.front()->easy_, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
 }
