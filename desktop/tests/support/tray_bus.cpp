@@ -108,6 +108,22 @@ std::optional<std::vector<TrayItem>> TrayBus::items(const std::string& dest) {
     return out;
 }
 
+std::optional<std::string> TrayBus::property(const std::string& dest, const std::string& name) {
+    if (!connection_) return std::nullopt;
+    GVariant* r = g_dbus_connection_call_sync(
+        conn(connection_), dest.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(r, "(v)", &inner);
+    std::optional<std::string> out;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(r);
+    return out;
+}
+
 std::optional<std::vector<TrayItem>> TrayBus::wait_items(const std::string& dest, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

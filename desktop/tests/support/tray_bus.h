@@ -35,6 +35,8 @@ public:
     // Waits until the labels are these.
     bool wait_labels(const std::string& dest, const std::vector<std::string>& labels,
                      std::chrono::milliseconds timeout = 60s);
+    // A text property of the indicator ("Title", "IconName", …).
+    std::optional<std::string> property(const std::string& dest, const std::string& name);
     // Activates the item with this label as a host does on a click.
     bool click(const std::string& dest, const std::string& label);
 
