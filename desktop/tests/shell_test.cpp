@@ -229,17 +229,17 @@ TEST_F(ShellTest, ATrayHostSeesTheIndicatorRegister) {
     EXPECT_FALSE(registered->empty());
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
     // The picture is a PNG in a private folder.
-    const auto theme = bus_.property(kId, "IconThemePath");
-    ASSERT_TRUE(theme && !theme->empty());
-    const auto icon = std::filesystem::path(*theme) / (bus_.property(kId, "IconName").value_or("") + ".png");
+    const std::filesystem::path icon = bus_.property(kId, "IconName").value_or("");
+    ASSERT_TRUE(icon.is_absolute()) << icon;
+    const auto theme = icon.parent_path();
     EXPECT_EQ(read_file(icon).substr(0, 8), "\x89PNG\r\n\x1a\n");
-    EXPECT_EQ(std::filesystem::status(*theme).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(theme).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_TRUE(app.running());
     // Quit takes the picture's folder along.
     ASSERT_TRUE(bus_.click(kId, "Quit"));
     EXPECT_EQ(app.wait_exit(20s), 0);
-    EXPECT_FALSE(std::filesystem::exists(*theme));
+    EXPECT_FALSE(std::filesystem::exists(theme));
 }
 
 TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {

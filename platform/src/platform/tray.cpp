@@ -149,11 +149,14 @@ tl::expected<Tray*, PlatformError> Tray::create(TrayConfig config, TrayMenu menu
         auto folder = write_icon(*config.icon);
         if (!folder) return tl::unexpected(folder.error());
         impl->icon_folder = *folder;
-        icon_name = "tray-icon";
+        icon_name = impl->icon_folder + "/tray-icon.png";
     }
     impl->config = std::move(config);
-    impl->indicator = impl->api.new_with_path(impl->config.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
-                                              impl->icon_folder.empty() ? nullptr : impl->icon_folder.c_str());
+    // The picture goes by its absolute path rather than an icon theme path:
+    // the library reads one entry past GTK's search path when it is given a
+    // theme path (AddressSanitizer shows it).
+    impl->indicator =
+        impl->api.new_with_path(impl->config.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus, nullptr);
     if (!impl->indicator) {
         remove_icon(impl->icon_folder);
         return tl::unexpected(PlatformError("the tray indicator could not be created"));
