@@ -141,6 +141,12 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
 
     config = configuration();
 
+    // The build's smoke check asks for the version without a display.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
+        end_process(0);
+    }
+
     if (auto display = platform::open_display(); !display) {
         report("the app could not start: " + display.error().message());
         end_process(1);
