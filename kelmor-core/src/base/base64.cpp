@@ -20,12 +20,16 @@ constexpr auto kTable = make_table();
 
 namespace {
 
-void put_group(char* out, const uint8_t* p) {
-    const uint32_t n = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+// Four characters for the 24 bits in the low end of n.
+void put_bits(char* out, uint32_t n) {
     out[0] = kAlphabet[(n >> 18) & 63];
     out[1] = kAlphabet[(n >> 12) & 63];
     out[2] = kAlphabet[(n >> 6) & 63];
     out[3] = kAlphabet[n & 63];
+}
+
+void put_group(char* out, const uint8_t* p) {
+    put_bits(out, (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
 }
 
 }  // namespace
@@ -36,25 +40,28 @@ void encode_append(std::string& out, std::span<const std::span<const uint8_t>> p
     const size_t at = out.size();
     out.resize(at + (total + 2) / 3 * 4);
     char* dst = out.data() + at;
-    uint8_t carry[3] = {};
+    // A group begun in one piece and ended in the next is carried as bits,
+    // not in a byte array (g++ 12 at -O3 cannot see such an array's index stay
+    // below 3 and warns with -Wstringop-overflow).
+    uint32_t carry = 0;
     size_t have = 0;
     for (const auto& piece : pieces) {
         const uint8_t* p = piece.data();
         size_t i = 0;
-        while (have && i < piece.size()) {
-            carry[have++] = p[i++];
-            if (have == 3) {
-                put_group(dst, carry);
+        while (have != 0 && i < piece.size()) {
+            carry = (carry << 8) | p[i++];
+            if (++have == 3) {
+                put_bits(dst, carry);
                 dst += 4;
+                carry = 0;
                 have = 0;
             }
         }
         for (; i + 3 <= piece.size(); i += 3, dst += 4) put_group(dst, p + i);
-        while (i < piece.size()) carry[have++] = p[i++];
+        for (; i < piece.size(); ++i, ++have) carry = (carry << 8) | p[i];
     }
     if (have) {
-        for (size_t k = have; k < 3; ++k) carry[k] = 0;
-        put_group(dst, carry);
+        put_bits(dst, carry << (8 * (3 - have)));
         for (size_t k = have + 1; k < 4; ++k) dst[k] = '=';
     }
 }
