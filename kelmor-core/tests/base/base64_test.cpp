@@ -24,6 +24,22 @@ TEST(Base64, Rfc4648Vectors) {
     EXPECT_EQ(decode("APv/Pj8="), all);
 }
 
+// Groups that straddle the pieces, and pieces of one or two bytes, must code
+// exactly as the whole run does; what was in the string before stays.
+TEST(Base64, PiecesCodeAsTheirWholeRun) {
+    std::vector<uint8_t> bytes(11);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xF7 - 29 * i);
+    const std::span<const uint8_t> all(bytes);
+    for (size_t a = 0; a <= bytes.size(); ++a)
+        for (size_t b = a; b <= bytes.size(); ++b) {
+            SCOPED_TRACE(testing::Message() << a << " " << b);
+            const std::span<const uint8_t> pieces[] = {all.subspan(0, a), all.subspan(a, b - a), all.subspan(b)};
+            std::string out = "x:";
+            encode_append(out, pieces);
+            EXPECT_EQ(out, "x:" + encode(all));
+        }
+}
+
 TEST(Base64, RefusesEverythingNonCanonical) {
     for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm9v\n",
                             " Zm9v", "Zm-v", "Zm_v", "Zm9vYg=a", "Zg=\x3d\x3d"}) {
