@@ -83,7 +83,13 @@ Result<std::string, std::string> key_of(std::string_view word, std::string_view 
         if (auto n = text::parse_u64(word.substr(1)); n && is_digit(word[1])) {
             const bool canonical = word[1] != '0';
             if (canonical && *n >= 1 && *n <= 24) return "F" + std::to_string(*n);
-            if (*n >= 25) return unexpected("F" + std::to_string(*n) + " cannot be registered on this system");
+            if (*n >= 25) {
+                // Built piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+                // on "F" + to_string(n) + "…".
+                std::string why = "F";
+                why.append(std::to_string(*n)).append(" cannot be registered on this system");
+                return unexpected(std::move(why));
+            }
         }
     }
     for (auto name : kNamedKeys)

@@ -75,7 +75,11 @@ bool taken(const fs::path& path) {
 
 // Whether the name is that of a kept recording's temporary file, "<id>.kla.tmp".
 bool is_temp_file(std::string_view name) {
-    const std::string suffix = "." + std::string(kExtension) + ".tmp";
+    // Built piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on the
+    // concatenation of temporaries.
+    std::string suffix = ".";
+    suffix.append(kExtension);
+    suffix.append(".tmp");
     return name.ends_with(suffix) && parse_id(name.substr(0, name.size() - suffix.size()));
 }
 
