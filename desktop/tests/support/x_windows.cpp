@@ -3,9 +3,21 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstdio>
+
 namespace kelmor::desktop::testing {
 
 namespace {
+
+// A window may be destroyed between the tree query and the look at it; Xlib's
+// default handler would end the test for that.
+int ignore_vanished(Display*, XErrorEvent* e) {
+    if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+    char text[256];
+    XGetErrorText(e->display, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "x_windows: X error %s (request %d)\n", text, e->request_code);
+    return 0;
+}
 
 std::string window_title(Display* d, Window w) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -28,6 +40,7 @@ std::vector<unsigned long> viewable_windows(const std::string& display, const st
     std::vector<unsigned long> out;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return out;
+    const auto previous = XSetErrorHandler(ignore_vanished);
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
@@ -39,7 +52,9 @@ std::vector<unsigned long> viewable_windows(const std::string& display, const st
         }
         if (children) XFree(children);
     }
+    XSync(d, False);
     XCloseDisplay(d);
+    XSetErrorHandler(previous);
     return out;
 }
 
