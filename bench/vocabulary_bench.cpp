@@ -1,5 +1,7 @@
 // Vocabulary correction of an hour-long dictation: 10,000 words against 100
-// terms (half of them fuzzy, each with two variants). Target: under 20 ms.
+// terms (half of them fuzzy, each with two variants). Targets: under 20 ms,
+// and 1,000,000 words at most 100 times the 10,000-word time.
+#include "compare.h"
 #include "dictation/vocabulary.h"
 
 #include <benchmark/benchmark.h>
@@ -11,14 +13,12 @@
 namespace kelmor::vocabulary {
 namespace {
 
-constexpr size_t kWords = 10000;
-
 struct Fixture {
     std::vector<VocabTerm> terms;
     std::string transcript;
 };
 
-Fixture make_fixture() {
+Fixture make_fixture(size_t words) {
     std::mt19937 rng(7);
     const char* syllables[] = {"kel", "mor", "va", "tek", "zor", "lin", "dra", "qui", "sen", "tho", "bar", "ne"};
     const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -34,7 +34,7 @@ Fixture make_fixture() {
     const char* filler[] = {"the",  "and",   "meeting", "we",    "should", "talk",  "about", "budget",
                             "next", "week",  "project", "with",  "client", "team",  "really", "think",
                             "that", "would", "be",      "great", "maybe",  "later", "today", "okay"};
-    for (size_t w = 0; w < kWords; ++w) {
+    for (size_t w = 0; w < words; ++w) {
         if (w) f.transcript += (w % 17 == 0) ? ". " : " ";
         const size_t roll = pick(100);
         const VocabTerm& t = f.terms[pick(f.terms.size())];
@@ -55,13 +55,27 @@ Fixture make_fixture() {
 }
 
 void BM_ApplyVocabulary(benchmark::State& state) {
-    const Fixture f = make_fixture();
+    const size_t words = static_cast<size_t>(state.range(0));
+    const Fixture f = make_fixture(words);
     for (auto _ : state) benchmark::DoNotOptimize(apply_vocabulary(f.transcript, f.terms));
     // Seconds per 1,000 words.
     state.counters["per_1000_words"] =
-        benchmark::Counter(kWords / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        benchmark::Counter(words / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ApplyVocabulary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyVocabulary)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// An anchor that takes exactly 20 ms, so the 10,000-word time reads as a
+// ratio to its target.
+void BM_Vocabulary20ms(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(0.020);
+}
+BENCHMARK(BM_Vocabulary20ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+// Linear growth: 100 times the words in at most 100 times the time.
+const bool kLinear =
+    bench::compare("BM_ApplyVocabulary/1000000/repeats:5", "BM_ApplyVocabulary/10000/repeats:5", 100.0);
+const bool kUnder20ms = bench::compare("BM_ApplyVocabulary/10000/repeats:5",
+                                       "BM_Vocabulary20ms/iterations:1/repeats:5/manual_time", 1.0);
 
 }  // namespace
 }  // namespace kelmor::vocabulary

@@ -112,7 +112,10 @@ private:
 class Indexed {
 public:
     Indexed() = default;
-    Indexed(std::u32string_view chars, Properties& props) {
+    Indexed(std::u32string_view chars, Properties& props) { assign(chars, props); }
+
+    void assign(std::u32string_view chars, Properties& props) {
+        clear();
         chars_.reserve(chars.size());
         for (char32_t c : chars) push(c, props.of(c));
     }
@@ -254,6 +257,42 @@ void fuzzy_pass(Work& work, const Indexed& term) {
     work.replace_spans(term);
 }
 
+// One pass of a correction: a variant pass with its lower-cased variant, or
+// a fuzzy pass when there is none.
+struct Pass {
+    size_t target;  // index of the term
+    std::u32string lower_variant;
+};
+
+// Where a text may be cut so that every pass can run on the pieces one at a
+// time, each piece staying in cache through all passes. A separator is an
+// ASCII character that is neither alphabetic nor part of a fuzzy word and
+// occurs in no lower-cased variant: no match can ever cover it, so it
+// survives every pass unchanged and bounds the words on both sides exactly
+// as in the whole text.
+class Separators {
+public:
+    explicit Separators(const std::vector<Pass>& passes) {
+        for (char32_t c = 0; c < 128; ++c)
+            allowed_[c] = !((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || extends_fuzzy_word(c));
+        for (const Pass& pass : passes)
+            for (char32_t c : pass.lower_variant)
+                if (c < 128) allowed_[c] = false;
+    }
+
+    // The end of the piece that starts at `from`: just after the first
+    // separator once the piece is long enough, or the end of the text.
+    size_t segment_end(std::u32string_view chars, size_t from) const {
+        for (size_t i = from + std::min(kPiece, chars.size() - from); i < chars.size(); ++i)
+            if (chars[i] < 128 && allowed_[chars[i]]) return i + 1;
+        return chars.size();
+    }
+
+private:
+    static constexpr size_t kPiece = 4096;  // characters
+    std::array<bool, 128> allowed_{};
+};
+
 }  // namespace
 
 std::vector<std::string> hint_terms(std::span<const VocabTerm> terms) {
@@ -267,25 +306,40 @@ std::vector<std::string> hint_terms(std::span<const VocabTerm> terms) {
 
 std::string apply_vocabulary(std::string_view input, std::span<const VocabTerm> terms) {
     Properties props;
-    std::optional<Work> work;  // built at the first pass that can run
-    const auto text = [&]() -> Work& {
-        if (!work) work.emplace().text = Indexed(text::to_code_points(input), props);
-        return *work;
-    };
+    std::vector<Indexed> targets;  // each usable term, trimmed
+    std::vector<Pass> passes;
     for (const auto& entry : terms) {
         const std::string_view trimmed = text::trim(entry.term);
         if (trimmed.empty()) continue;
-        const Indexed term(text::to_code_points(trimmed), props);
+        const size_t target = targets.size();
+        const Indexed& term = targets.emplace_back(text::to_code_points(trimmed), props);
         for (const auto& variant : entry.variants) {
             const std::string_view v = text::trim(variant);
             if (v.empty()) continue;
-            const Indexed lower_variant(text::to_code_points(v), props);
+            Indexed lower_variant(text::to_code_points(v), props);
             if (lower_variant.low() == term.low()) continue;
-            variant_pass(text(), lower_variant.low(), term);
+            passes.push_back({target, lower_variant.low()});
         }
-        if (entry.fuzzy && term.size() >= 4) fuzzy_pass(text(), term);
+        if (entry.fuzzy && term.size() >= 4) passes.push_back({target, {}});
     }
-    return work ? text::to_utf8(work->text.chars()) : std::string(input);
+    if (passes.empty()) return std::string(input);
+
+    const Separators separators(passes);
+    const std::u32string chars = text::to_code_points(input);
+    std::string out;
+    out.reserve(input.size());
+    Work work;
+    for (size_t from = 0; from < chars.size();) {
+        const size_t to = separators.segment_end(chars, from);
+        work.text.assign(std::u32string_view(chars).substr(from, to - from), props);
+        for (const Pass& pass : passes) {
+            if (pass.lower_variant.empty()) fuzzy_pass(work, targets[pass.target]);
+            else variant_pass(work, pass.lower_variant, targets[pass.target]);
+        }
+        out += text::to_utf8(work.text.chars());
+        from = to;
+    }
+    return out;
 }
 
 size_t levenshtein(std::u32string_view a, std::u32string_view b) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kelmor::vocabulary {
 namespace {
 
@@ -67,6 +69,128 @@ TEST(ApplyVocabulary, EdgeCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(apply_vocabulary(c.text, c.terms), c.want);
+    }
+}
+
+// The correction done the plain way: every pass rebuilds the whole text,
+// character by character, with the lower-case mapping taken afresh.
+namespace plain {
+
+std::u32string lower(std::u32string_view s) {
+    std::u32string out;
+    for (char32_t c : s) {
+        const std::u32string l = text::lower_full(c);
+        out += l.empty() ? std::u32string(1, c) : l;
+    }
+    return out;
+}
+
+bool fuzzy_word_char(char32_t c) {
+    return text::is_alphabetic(c) || c == U'\'' || c == U'\u2019' || c == U'-' || (c >= 0x0300 && c <= 0x036F) ||
+           (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+           (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+std::u32string variant_pass(const std::u32string& c, const std::u32string& l, const std::u32string& t) {
+    std::u32string out;
+    for (size_t i = 0; i < c.size();) {
+        if (i == 0 || !text::is_alphabetic(c[i - 1])) {
+            std::u32string buf;
+            size_t k = 0;
+            while (buf.size() < l.size() && i + k < c.size()) buf += lower(c.substr(i + k++, 1));
+            if (buf == l && (i + k == c.size() || !text::is_alphabetic(c[i + k]))) {
+                out += t;
+                i += k;
+                continue;
+            }
+        }
+        out += c[i++];
+    }
+    return out;
+}
+
+std::u32string fuzzy_pass(const std::u32string& c, const std::u32string& t) {
+    const size_t n = t.size(), d_max = n <= 6 ? 1 : 2;
+    if (n < 4) return c;
+    const std::u32string lt = lower(t);
+    std::u32string out;
+    for (size_t i = 0; i < c.size();) {
+        if (!text::is_alphabetic(c[i])) {
+            out += c[i++];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < c.size() && fuzzy_word_char(c[j])) ++j;
+        const std::u32string w = c.substr(i, j - i), lw = lower(w);
+        const size_t gap = w.size() > n ? w.size() - n : n - w.size();
+        const size_t d = levenshtein(lw, lt);
+        out += gap <= d_max && lw[0] == lt[0] && d >= 1 && d <= d_max ? t : w;
+        i = j;
+    }
+    return out;
+}
+
+std::string apply(std::string_view input, const std::vector<VocabTerm>& terms) {
+    std::u32string c = text::to_code_points(input);
+    for (const auto& entry : terms) {
+        const std::u32string t = text::to_code_points(text::trim(entry.term));
+        if (t.empty()) continue;
+        for (const auto& variant : entry.variants) {
+            const std::u32string v = text::to_code_points(text::trim(variant));
+            if (!v.empty() && lower(v) != lower(t)) c = variant_pass(c, lower(v), t);
+        }
+        if (entry.fuzzy) c = fuzzy_pass(c, t);
+    }
+    return text::to_utf8(c);
+}
+
+}  // namespace plain
+
+// Long texts are corrected piece by piece; the pieces must never change what
+// a pass matches, whatever the variants, terms and separators involved.
+TEST(ApplyVocabulary, LongTextsMatchThePlainCorrection) {
+    const auto repeat = [](std::string unit, size_t chars) {
+        std::string out;
+        while (out.size() < chars) out += unit;
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::vector<VocabTerm> terms;
+        std::string unit;
+    } cases[] = {
+        {"variant holds a full stop", {term("Dr. Who", {"doctor. who", "dr who"}, true)},
+         "doctor. who dr who. Doctor.who doctor. whom, "},
+        {"variant holds a comma", {term("Kelmor", {"kel, mor"}, true)}, "kel, mor. kel,mor kel, more 12kel, mor3 "},
+        {"term makes what a later variant matches", {term("A.B", {"ab"}), term("C", {"a.b"})}, "ab. ab, xab ab1"},
+        {"term holds separators", {term("x, y. z", {"q"}), term("Zed", {"y. z"}, true)}, "q. q,q 7q\nq-q "},
+        {"fuzzy words with marks", {term("Madrid", {"mad rid"}, true)},
+         "madrit-madrit's madri-d madri\xCC\x81" "d 'madrit madrit\xE2\x80\x99s. mad rid2 "},
+        {"lower-case mappings", {term("Z", {"i\xCC\x87stanbul", "\xCF\x83\xCF\x83", "strasse"})},
+         "\xC4\xB0stanbul \xCE\xA3\xCE\xA3, STRASSE Stra\xC3\x9F" "e.\xC4\xB0 i "},
+        {"digits and lines", {term("Madrid", {"mad rid", "2 mad"}, true)}, "2mad rid3mad rid\n2 mad madridd\n\n"},
+        {"inserted not examined again", {term("aa a", {"a"}), term("b", {"aa a a"})}, "a a. a,a "},
+        {"every separator in a variant", {term("Q", {"a b.c,d\n1-2"})}, "a b.c,d\n1-2 a b.c,d\n1-2, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Units of several lengths put the cuts at every place in them.
+        for (const std::string& text : {repeat(c.unit, 20000), repeat(c.unit + " ", 20000), "x" + repeat(c.unit, 9000)})
+            EXPECT_EQ(apply_vocabulary(text, c.terms), plain::apply(text, c.terms));
+    }
+
+    // Random texts and vocabularies from pieces that meet in tricky ways.
+    const std::vector<std::string> pieces = {"mad", "rid", "Mad", "madrit", " ", ". ", ",", "-", "'", "2", "\n",
+                                             "\xC4\xB0", "\xC3\x9F", "\xCE\xA3", "kel", "mor", "x", "."};
+    std::mt19937 rng(11);
+    const auto pick = [&] { return pieces[rng() % pieces.size()]; };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<VocabTerm> terms;
+        for (int t = 0; t < 4; ++t) terms.push_back(term(pick() + pick() + pick(), {pick() + pick(), pick()}, rng() % 2));
+        std::string text;
+        while (text.size() < 12000) text += pick();
+        EXPECT_EQ(apply_vocabulary(text, terms), plain::apply(text, terms));
     }
 }
 
