@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,11 +59,16 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     for (auto& e : env_text) c_env.push_back(e.data());
     c_env.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // Its own process group, so that ending it ends its helpers too.
         ::setpgid(0, 0);
+        // A test that ends without unwinding (an abort, an exit from a
+        // library) must not leave its display, bus or program running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(125);
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execve(c_argv[0], c_argv.data(), c_env.data());
