@@ -6,13 +6,56 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+// open and fstat are interposed for this test binary, so that a test can
+// change the file between the checks of read_text_file, as another process
+// could. The actions run once, only on a thread that set them.
+namespace {
+
+thread_local std::function<void()>* g_before_open = nullptr;
+thread_local std::function<void()>* g_after_fstat = nullptr;
+
+template <typename F>
+F* real(const char* name) {
+    return reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
+}
+
+void run_once(std::function<void()>*& action) {
+    if (auto* a = std::exchange(action, nullptr)) (*a)();
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    static auto* const next = real<int(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    run_once(g_before_open);
+    return next(path, flags, mode);
+}
+
+extern "C" int fstat(int fd, struct stat* st) noexcept {
+    static auto* const next = real<int(int, struct stat*) noexcept>("fstat");
+    const int rc = next(fd, st);
+    run_once(g_after_fstat);
+    return rc;
+}
 
 namespace kelmor::text_file {
 namespace {
@@ -81,6 +124,35 @@ TEST(ReadTextFile, OnlyRegularFilesAreOpened) {
     // A link to a regular file is followed; the link's own name decides.
     fs::create_symlink(write(dir, "target.dat", "# Head"), dir / "link.md");
     EXPECT_EQ(outcome(read_text_file(dir / "link.md")), "Head");
+}
+
+TEST(ReadTextFile, TheOpenedFileIsCheckedAgain) {
+    TempDir dir;
+    const fs::path path = write(dir, "swapped.txt", "small");
+    // Replaced by a FIFO after its metadata was read: opening must not wait
+    // for a writer, and the descriptor is refused.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::function<void()> to_fifo = [&] { fs::rename(dir / "fifo", path); };
+    g_before_open = &to_fifo;
+    EXPECT_ERROR_TEXT(read_text_file(path), kNotRegular);
+
+    // Replaced by a file above the limit.
+    fs::remove(path);
+    write(dir, "swapped.txt", "small");
+    const fs::path big = write(dir, "big", std::string(kMaxFileBytes + 1, 'b'));
+    std::function<void()> to_big = [&] { fs::rename(big, path); };
+    g_before_open = &to_big;
+    EXPECT_ERROR_TEXT(read_text_file(path), "the file is larger than 4 MB");
+
+    // Growing while it is read: no more than one byte past the limit is
+    // taken in, and the file is refused.
+    write(dir, "swapped.txt", "small");
+    std::function<void()> grow = [&] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(kMaxFileBytes, 'g');
+    };
+    g_after_fstat = &grow;
+    EXPECT_ERROR_TEXT(read_text_file(path), "the file is larger than 4 MB");
+    g_before_open = g_after_fstat = nullptr;
 }
 
 TEST(ReadTextFile, DecodingAndNul) {
