@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace kelmor::text_file {
 namespace {
@@ -128,45 +129,112 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
     return std::ranges::find(names, name) != names.end();
 }
 
+// Repeated searches for one pattern at positions that only grow, linear in
+// the text overall: a search that found nothing, or found a match not yet
+// passed, answers the later ones.
+class Finder {
+public:
+    Finder(std::string_view text, std::string_view pattern) : text_(text), pattern_(pattern) {}
+
+    size_t next(size_t from) {
+        if (!searched_ || from < from_ || (found_ != npos && from > found_)) {
+            found_ = text_.find(pattern_, from);
+            from_ = from;
+            searched_ = true;
+        }
+        return found_;
+    }
+
+private:
+    std::string_view text_;
+    std::string_view pattern_;
+    size_t from_ = 0;
+    size_t found_ = npos;
+    bool searched_ = false;
+};
+
 // Where the comment opened at lt ends (just past it), or npos when it never does.
-size_t comment_end(std::string_view doc, size_t lt) {
-    const size_t dashes = doc.find("-->", lt + 2);
-    const size_t bang = doc.find("--!>", lt + 4);
+size_t comment_end(size_t lt, Finder& dashes, Finder& bang) {
+    const size_t d = dashes.next(lt + 2);
+    const size_t b = bang.next(lt + 4);
     size_t end = npos;
-    if (dashes != npos) end = dashes + 3;
-    if (bang != npos) end = std::min(end, bang + 4);
+    if (d != npos) end = d + 3;
+    if (b != npos) end = std::min(end, b + 4);
     return end;
 }
 
-// The ">" that ends the tag opened at lt. A quote opens a value only right
-// after "=" (white space between allowed); when the quotes never balance, the
-// first ">" ends the tag after all.
-size_t tag_end(std::string_view doc, size_t lt) {
-    bool after_equals = false;
-    char quote = 0;
-    for (size_t i = lt + 1; i < doc.size();) {
-        const char c = doc[i];
-        if (quote != 0) {
-            if (c == quote) {
-                quote = 0;
-                after_equals = false;
+// Where a tag scan stands: outside quotes (right after "=" or not), or
+// inside a value quoted with a quotation mark or an apostrophe.
+enum TagState : uint8_t { kPlain, kAfterEquals, kInDouble, kInSingle };
+
+struct TagStep {
+    size_t next;
+    TagState state;
+    bool ends_tag;
+};
+
+// One step of a tag scan at doc[i]. A quote opens a value only right after
+// "=" (white space between allowed), and the same character closes it.
+TagStep tag_step(std::string_view doc, size_t i, TagState state) {
+    const char c = doc[i];
+    if (state == kInDouble || state == kInSingle) {
+        const char quote = state == kInDouble ? '"' : '\'';
+        return {i + 1, c == quote ? kPlain : state, false};
+    }
+    if (c == '>') return {i + 1, state, true};
+    if (state == kAfterEquals && c == '"') return {i + 1, kInDouble, false};
+    if (state == kAfterEquals && c == '\'') return {i + 1, kInSingle, false};
+    if (static_cast<unsigned char>(c) < 0x80) {
+        if (text::is_white_space(static_cast<char32_t>(c))) return {i + 1, state, false};
+        return {i + 1, c == '=' ? kAfterEquals : kPlain, false};
+    }
+    size_t next = i;
+    const auto cp = text::next_code_point(doc, next);
+    return {next, cp && text::is_white_space(*cp) ? state : kPlain, false};
+}
+
+// The ">" that ends each tag. When the quotes never let a scan reach a ">",
+// the first ">" ends the tag after all. Such a scan runs to the end of the
+// document, so after the first one a table built backwards in one pass tells
+// for every position whether a scan from there would: a document full of
+// such tags costs two passes, not one per tag.
+class TagEnds {
+public:
+    explicit TagEnds(std::string_view doc) : doc_(doc), first_gt_(doc, ">") {}
+
+    size_t after(size_t lt) {
+        if (unclosed_.empty() || (unclosed_[lt + 1] & (1u << kPlain)) == 0) {
+            TagState state = kPlain;
+            for (size_t i = lt + 1; i < doc_.size();) {
+                const TagStep step = tag_step(doc_, i, state);
+                if (step.ends_tag) return i;
+                i = step.next;
+                state = step.state;
             }
-            ++i;
-        } else if (c == '>') {
-            return i;
-        } else if ((c == '"' || c == '\'') && after_equals) {
-            quote = c;
-            ++i;
-        } else if (static_cast<unsigned char>(c) < 0x80) {
-            if (!text::is_white_space(static_cast<char32_t>(c))) after_equals = c == '=';
-            ++i;
-        } else {
-            const auto cp = text::next_code_point(doc, i);
-            if (!cp || !text::is_white_space(*cp)) after_equals = false;
+            if (unclosed_.empty()) build_unclosed();
+        }
+        return first_gt_.next(lt + 1);
+    }
+
+private:
+    // Bit s of unclosed_[i]: a scan at i in state s meets no ">" outside quotes.
+    void build_unclosed() {
+        unclosed_.assign(doc_.size() + 1, 0x0F);
+        for (size_t i = doc_.size(); i-- > 0;) {
+            uint8_t bits = 0;
+            for (const TagState s : {kPlain, kAfterEquals, kInDouble, kInSingle}) {
+                const TagStep step = tag_step(doc_, i, s);
+                if (!step.ends_tag && (unclosed_[step.next] & (1u << step.state)) != 0)
+                    bits = static_cast<uint8_t>(bits | (1u << s));
+            }
+            unclosed_[i] = bits;
         }
     }
-    return doc.find('>', lt + 1);
-}
+
+    std::string_view doc_;
+    Finder first_gt_;
+    std::vector<uint8_t> unclosed_;
+};
 
 // Just past the element's closing tag and the ">" after it, or npos.
 size_t after_closing_tag(std::string_view lower, std::string_view name, size_t from) {
@@ -302,6 +370,9 @@ std::string from_html(std::string_view doc) {
 
     std::string out;
     out.reserve(doc.size());
+    Finder dashes(doc, "-->");
+    Finder bang(doc, "--!>");
+    TagEnds tag_ends(doc);
     size_t pos = 0;
     while (pos < doc.size()) {
         const size_t lt = doc.find('<', pos);
@@ -316,10 +387,10 @@ std::string from_html(std::string_view doc) {
             continue;
         }
         if (doc.substr(lt, 4) == "<!--") {
-            pos = comment_end(doc, lt);
+            pos = comment_end(lt, dashes, bang);
             continue;
         }
-        const size_t gt = tag_end(doc, lt);
+        const size_t gt = tag_ends.after(lt);
         if (gt == npos) break;
 
         size_t name_start = lt + 1;

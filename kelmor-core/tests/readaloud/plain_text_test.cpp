@@ -130,6 +130,11 @@ TEST(FromHtml, StrayMarkupAndQuotes) {
                          {"<p class=it's>x</p>", "x"},
                          // The quote never closes: the first ">" ends the tag.
                          {"<a title=\"x>y", "y"},
+                         // Quotes that balance but hide every later ">", then a tag that closes.
+                         {"<a b=\">\"x<a b=\">\"y", "\"x\"y"},
+                         {"<a b=\">x<p>y", "x\n\ny"},
+                         {"<a b=\">x<p c=\"d\">y<a e='>z", "yz"},
+                         {"a<!-- x --!>b<!-- y -->c<!--z -->d<!--e", "abcd"},
                      });
 }
 
