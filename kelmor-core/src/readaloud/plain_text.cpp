@@ -313,17 +313,25 @@ std::string tidy(std::string_view text) {
     out.reserve(text.size());
     bool blank_between = false;
     for_each_line(text, [&](std::string_view line) {
-        const auto words = text::split_white_space(line);
-        if (words.empty()) {
-            blank_between = !out.empty();
-            return;
+        bool blank = true;
+        size_t word = npos;
+        const auto end_word = [&](size_t at) {
+            if (word == npos) return;
+            if (blank && !out.empty()) out += blank_between ? "\n\n" : "\n";
+            if (!blank) out += ' ';
+            out.append(line.substr(word, at - word));
+            blank = false;
+            word = npos;
+        };
+        for (size_t i = 0; i < line.size();) {
+            const size_t at = i;
+            const auto c = text::next_code_point(line, i);
+            if (c && text::is_white_space(*c)) end_word(at);
+            else if (word == npos) word = at;
         }
-        if (!out.empty()) out += blank_between ? "\n\n" : "\n";
-        blank_between = false;
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (i > 0) out += ' ';
-            out += words[i];
-        }
+        end_word(line.size());
+        if (blank) blank_between = !out.empty();
+        else blank_between = false;
     });
     return out;
 }
