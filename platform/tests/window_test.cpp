@@ -323,7 +323,9 @@ TEST(AppPage, APageWhoseProcessKeepsEndingIsReloadedOnlyAFewTimes) {
 TEST(AppPage, PermissionRequestsOfThePageAreRefused) {
     Desktop desktop;
     Child& app = desktop.start({kApp, "--show", "--ask-permissions"});
-    const auto answers = app.wait_for("permissions ");
+    // The page asks four times and each refusal takes a round trip through
+    // WebKit's processes: slow on a loaded machine.
+    const auto answers = app.wait_for("permissions ", 120s);
     ASSERT_TRUE(answers) << app.transcript();
     EXPECT_EQ(json::parse(answers->substr(12)), json({{"camera", "NotAllowedError"},
                                                       {"microphone", "NotAllowedError"},

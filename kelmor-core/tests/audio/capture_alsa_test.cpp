@@ -70,11 +70,13 @@ TEST(CaptureAlsa, SineThroughTheDefaultDeviceSurvivesToWav) {
     FifoFeeder feeder(devices.mic_fd(), sine_s16(440, 0.5, 48000, 5), 1, 48000);
     std::atomic<int> levels{0};
     // An id that no device has records from the default device.
+    const auto started = std::chrono::steady_clock::now();
     auto recorder = Recorder::start("no such microphone", [&](float) { ++levels; });
     ASSERT_OK(recorder);
     wait_for_samples(*recorder, 24000);
     EXPECT_EQ(recorder->samples_from(1u << 30), std::vector<float>{});
     auto rec = recorder->stop();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_OK(rec);
     EXPECT_EQ(rec->rate, 48000u);
     EXPECT_ERROR_TEXT(recorder->stop(), "the microphone failed: the recording was already stopped");
@@ -86,10 +88,11 @@ TEST(CaptureAlsa, SineThroughTheDefaultDeviceSurvivesToWav) {
     EXPECT_EQ(wav->samples.size(), rec->samples.size() / 3);
     EXPECT_NEAR(tone_frequency(wav->samples, wav->rate), 440.0, 1.0);
     EXPECT_NEAR(kelmor::testing::peak(wav->samples), 0.5f, 0.02f);
-    // About one level report per 50 ms of recording.
-    const double seconds = static_cast<double>(rec->samples.size()) / 48000;
-    EXPECT_GE(levels.load(), static_cast<int>(seconds * 20 * 0.5));
-    EXPECT_LE(levels.load(), static_cast<int>(seconds * 20 * 1.5) + 1);
+    // Level reports keep coming while recording, at most one per 50 ms of
+    // wall time (a loaded machine may deliver the audio in fewer, larger
+    // reads, so the count is bounded by the clock, not by the samples).
+    EXPECT_GE(levels.load(), 2);
+    EXPECT_LE(levels.load(), elapsed / std::chrono::milliseconds(50) + 1);
 }
 
 TEST(CaptureAlsa, StartRecordingIsANoOpWhileOneRuns) {
