@@ -50,6 +50,13 @@ Result<std::optional<double>, ProviderError> Record::number(std::string_view nam
     return v->get<double>();
 }
 
+Result<std::optional<bool>, ProviderError> Record::boolean(std::string_view name, Null null) const {
+    KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));
+    if (!v) return std::nullopt;
+    if (!v->is_boolean()) return unexpected(wrong_type(name, *v, "a boolean"));
+    return v->get<bool>();
+}
+
 Result<std::optional<Record>, ProviderError> Record::record(std::string_view name, Null null, std::string_view record,
                                                            std::initializer_list<std::string_view> members) const {
     KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));

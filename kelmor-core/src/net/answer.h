@@ -28,6 +28,11 @@ public:
     // Absent (or an allowed null) gives nothing.
     Result<std::optional<std::string>, ProviderError> string(std::string_view member, Null null) const;
     Result<std::optional<double>, ProviderError> number(std::string_view member, Null null) const;
+    Result<std::optional<bool>, ProviderError> boolean(std::string_view member, Null null) const;
+    // Any JSON value, kept whole; absent (or an allowed null) gives null.
+    Result<const json::Json*, ProviderError> any(std::string_view member, Null null) const {
+        return this->member(member, null);
+    }
     Result<std::optional<Record>, ProviderError> record(std::string_view member, Null null, std::string_view name,
                                                         std::initializer_list<std::string_view> members) const;
     // An array of records; absent (or an allowed null) gives nothing.

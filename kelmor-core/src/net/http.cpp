@@ -389,6 +389,27 @@ bool is_valid_header_value(std::string_view value) {
     return true;
 }
 
+std::string path_segment(std::string_view name) {
+    // "." and ".." would be read as steps through the path, not as names.
+    const bool dots_only = name == "." || name == "..";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::chrono::seconds transcribe_timeout(uint64_t audio_bytes) {
     return std::chrono::seconds(300 + audio_bytes / 125000);
 }

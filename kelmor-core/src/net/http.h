@@ -272,6 +272,10 @@ ProviderError unreadable_answer(std::string_view reader_text, std::string_view k
 std::string mask_key(std::string_view text, std::string_view key);
 // No byte below 0x20 except the tab, no 0x7F.
 bool is_valid_header_value(std::string_view value);
+// A name (a model, a voice) as one path segment: every byte but ASCII
+// letters, digits and "-._~" percent-encoded, so that it can neither leave
+// its segment nor change the path around it.
+std::string path_segment(std::string_view name);
 
 // 300 s plus one second per whole 125,000 bytes of audio.
 std::chrono::seconds transcribe_timeout(uint64_t audio_bytes);

@@ -109,6 +109,25 @@ TEST(HeaderValues, RefuseControlCharactersButTheTab) {
     }
 }
 
+TEST(PathSegment, OnlyUnreservedBytesStay) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"gemini-3.8-flash_x~1", "gemini-3.8-flash_x~1"},
+        {"a/b", "a%2Fb"},
+        {"../x", "..%2Fx"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"...", "..."},
+        {"m:streamGenerateContent?alt=sse#f", "m%3AstreamGenerateContent%3Falt%3Dsse%23f"},
+        {"a b%", "a%20b%25"},
+        {"\xC3\xA9\n", "%C3%A9%0A"},
+        {"", ""},
+    };
+    for (const auto& [name, want] : cases) {
+        SCOPED_TRACE(std::string(name));
+        EXPECT_EQ(path_segment(name), want);
+    }
+}
+
 class HttpAgainstFake : public ::testing::Test {
 protected:
     ProviderFake fake;

@@ -265,10 +265,11 @@ void ProviderFake::handle(const FakeRequest& request, FakeReply& out) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         const std::string seen = request.method + " " + request.target;
-        for (auto it = limits_.begin(); it != limits_.end(); ++it) {
-            if (it->first != seen) continue;
-            requests_.back().time_limit = it->second;
-            limits_.erase(it);
+        for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+            if (it->seen != seen) continue;
+            requests_.back().time_limit = it->time_limit;
+            requests_.back().client_headers = std::move(it->headers);
+            sent_.erase(it);
             break;
         }
         if (!script_.empty()) {
@@ -326,7 +327,7 @@ providers::Http ProviderFake::http(std::chrono::milliseconds connect_timeout) {
         const std::string target = path == std::string::npos ? "/" : r.url().substr(path);
         const char* method = r.method() == providers::http::Method::post ? "POST" : "GET";
         std::lock_guard lock(mutex_);
-        limits_.emplace_back(std::string(method) + " " + target, r.time_limit());
+        sent_.push_back({std::string(method) + " " + target, r.time_limit(), r.headers()});
     };
     auto h = providers::Http::create(endpoints(), options);
     if (!h) throw std::runtime_error(h.error().message());

@@ -53,6 +53,9 @@ struct FakeRequest {
     // The client's own limit of the whole exchange, as the client from
     // ProviderFake::http() reports it (a server cannot see it otherwise).
     std::optional<std::chrono::milliseconds> time_limit;
+    // The headers the request was given, in the order it was given them
+    // (without what the client adds itself, such as the User-Agent).
+    FakeHeaders client_headers;
 
     std::optional<std::string> header(std::string_view name) const;
     size_t header_count(std::string_view name) const;
@@ -115,9 +118,14 @@ private:
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
     std::vector<FakeRequest> requests_;
-    // (method and target, time limit) of requests the client has sent and
-    // the server has not yet seen.
-    std::deque<std::pair<std::string, std::optional<std::chrono::milliseconds>>> limits_;
+    // What the client knows of requests it has sent and the server has not
+    // yet seen, under their method and target.
+    struct Sent {
+        std::string seen;
+        std::optional<std::chrono::milliseconds> time_limit;
+        FakeHeaders headers;
+    };
+    std::deque<Sent> sent_;
     std::deque<FakeReply> script_;
     std::function<FakeReply(const FakeRequest&)> answer_;
 };
