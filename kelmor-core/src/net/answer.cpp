@@ -57,6 +57,27 @@ Result<std::optional<bool>, ProviderError> Record::boolean(std::string_view name
     return v->get<bool>();
 }
 
+Result<std::optional<uint64_t>, ProviderError> Record::unsigned_integer(std::string_view name, Null null) const {
+    KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));
+    if (!v) return std::nullopt;
+    if (!v->is_number_unsigned()) return unexpected(wrong_type(name, *v, "an unsigned integer"));
+    return v->get<uint64_t>();
+}
+
+Result<std::optional<std::vector<std::string>>, ProviderError> Record::strings(std::string_view name,
+                                                                               Null null) const {
+    KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));
+    if (!v) return std::nullopt;
+    if (!v->is_array()) return unexpected(wrong_type(name, *v, "an array"));
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const json::Json& item : *v) {
+        if (!item.is_string()) return unexpected(wrong_type(name, item, "an array of strings"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 Result<std::optional<Record>, ProviderError> Record::record(std::string_view name, Null null, std::string_view record,
                                                            std::initializer_list<std::string_view> members) const {
     KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));

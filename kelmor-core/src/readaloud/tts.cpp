@@ -38,4 +38,16 @@ Result<Voiced, ProviderError> Voiced::from_wav(std::vector<uint8_t> bytes) {
     return Voiced{std::move(decoded->samples), decoded->rate};
 }
 
+Result<std::vector<VoiceOption>, ProviderError> Tts::voices(TtsProviderId provider, const secrets::ApiKey& key,
+                                                            const runtime::CancelToken& cancel) const {
+    switch (provider) {
+        case TtsProviderId::OpenAi: return openai::voices();
+        case TtsProviderId::Gemini: return gemini::voices();
+        case TtsProviderId::ElevenLabs: return elevenlabs::voices(http_, key, cancel);
+        case TtsProviderId::Google: return google::voices(http_, key, cancel);
+        case TtsProviderId::Mistral: break;
+    }
+    return mistral::voices(http_, key, cancel);
+}
+
 }  // namespace kelmor::tts

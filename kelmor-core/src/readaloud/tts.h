@@ -1,14 +1,19 @@
 // readaloud/tts.h — Tts, the text-to-speech client of read-aloud, the audio
 // it yields (Voiced), and the limit of one part of a text (PartLimit).
 // Guarantees: Tts holds nothing but its clone of the shared HTTP client, so
-// one Tts serves every reading at once; Voiced audio is mono, at the rate
-// the provider gave, never resampled.
-// Not here: cutting a text into parts (speech_parts.h).
+// one Tts serves every reading and every voice list at once; Voiced audio
+// is mono, at the rate the provider gave, never resampled.
+// Not here: the voice lists themselves (voices.h), cutting a text into
+// parts (speech_parts.h).
 #pragma once
 
 #include "base/result.h"
+#include "base/runtime.h"
 #include "net/error.h"
 #include "net/http.h"
+#include "readaloud/provider_id.h"
+#include "readaloud/voices.h"
+#include "store/secrets.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +55,11 @@ public:
     explicit Tts(providers::Http http) : http_(std::move(http)) {}
 
     const providers::Http& http() const { return http_; }
+
+    // The voices to choose from: fixed lists for OpenAI and Gemini (the key
+    // is not used), the provider's own list for the others. No retries.
+    Result<std::vector<VoiceOption>, ProviderError> voices(TtsProviderId provider, const secrets::ApiKey& key,
+                                                           const runtime::CancelToken& cancel = runtime::CancelToken()) const;
 
 private:
     providers::Http http_;

@@ -1,0 +1,100 @@
+// readaloud/voices.h — the voices read-aloud offers: the fixed OpenAI and
+// Gemini lists, the lists fetched from ElevenLabs, Google Cloud and Mistral
+// (paged), and the automatic choice of a Mistral voice for a text.
+// Guarantees: nothing is cached; each call asks the provider again, one
+// request after another, each within 15 s; only the key is sent, no text.
+// Not here: the key lookup and the command (the reader's), synthesis.
+#pragma once
+
+#include "ai/actions.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "net/error.h"
+#include "net/http.h"
+#include "store/secrets.h"
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmor::tts {
+
+// One selectable voice: the id synthesis sends and the settings store, and
+// the label shown to the user.
+struct VoiceOption {
+    std::string id;
+    std::string name;
+
+    // {"id": …, "name": …} in this order.
+    json::OrderedJson to_json() const;
+    bool operator==(const VoiceOption&) const = default;
+};
+
+inline constexpr std::chrono::milliseconds kVoiceListTimeout = std::chrono::seconds(15);
+
+// One option per name, id and name both that name, in order.
+std::vector<VoiceOption> named(std::span<const std::string_view> names);
+
+}  // namespace kelmor::tts
+
+namespace kelmor::tts::openai {
+// The ten voices OpenAI synthesis accepts.
+std::vector<VoiceOption> voices();
+}  // namespace kelmor::tts::openai
+
+namespace kelmor::tts::gemini {
+// The thirty voices Gemini synthesis accepts.
+std::vector<VoiceOption> voices();
+}  // namespace kelmor::tts::gemini
+
+namespace kelmor::tts::elevenlabs {
+// The account's voices as listed; a voice without a name is labelled by its id.
+Result<std::vector<VoiceOption>, providers::ProviderError> voices(
+    const providers::Http& http, const secrets::ApiKey& key,
+    const runtime::CancelToken& cancel = runtime::CancelToken());
+}  // namespace kelmor::tts::elevenlabs
+
+namespace kelmor::tts::google {
+// Two ASCII lower-case letters, "-", two upper-case ones, "-" and at least
+// one more character: "en-US-Neural2-A" is one, "cmn-CN-Wavenet-A" is not.
+bool is_voice_name(std::string_view name);
+
+// The listed names that are voice names, sorted by their bytes (stable, so
+// a name listed twice stays twice).
+Result<std::vector<VoiceOption>, providers::ProviderError> voices(
+    const providers::Http& http, const secrets::ApiKey& key,
+    const runtime::CancelToken& cancel = runtime::CancelToken());
+}  // namespace kelmor::tts::google
+
+namespace kelmor::tts::mistral {
+
+struct Voice {
+    std::string id;
+    std::string name;
+    std::optional<std::string> type;  // "custom" for the account's own voices
+    std::vector<std::string> languages;
+
+    bool operator==(const Voice&) const = default;
+};
+
+// Pages of 100, at most ten, in the service's order. The first page's
+// failure is the error; a later page that cannot be sent ends the list
+// quietly, but one that arrives unreadable fails it.
+Result<std::vector<Voice>, providers::ProviderError> list(const providers::Http& http, const secrets::ApiKey& key,
+                                                          const runtime::CancelToken& cancel = runtime::CancelToken());
+
+// The listed voices; a voice without a name is labelled by its id.
+Result<std::vector<VoiceOption>, providers::ProviderError> voices(
+    const providers::Http& http, const secrets::ApiKey& key,
+    const runtime::CancelToken& cancel = runtime::CancelToken());
+
+// The first voice that is not custom and speaks the language (English when
+// none was told), else the first that is not custom, else the first one;
+// nothing for an empty list.
+std::optional<std::string> pick_voice(std::span<const Voice> voices, actions::ResponseLanguage language);
+
+}  // namespace kelmor::tts::mistral

@@ -1,0 +1,266 @@
+#include "readaloud/voices.h"
+
+#include "readaloud/tts.h"
+#include "support/matchers.h"
+#include "support/provider_fake.h"
+
+#include <gtest/gtest.h>
+
+namespace kelmor::tts {
+namespace {
+
+using actions::ResponseLanguage;
+using providers::ProviderError;
+using testing::FakeReply;
+using testing::FakeRequest;
+using Kind = ProviderError::Kind;
+using Options = std::vector<VoiceOption>;
+
+class VoicesAgainstFake : public ::testing::Test {
+protected:
+    testing::ProviderFake fake;
+    providers::Http http = fake.http();
+    secrets::ApiKey key = *secrets::ApiKey::from_text("test-key-123");
+    Tts tts{http};
+
+    // A bodiless GET within 15 s.
+    static void expect_list_request(const FakeRequest& seen, std::string_view target) {
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(seen.target, target);
+        EXPECT_EQ(seen.body, "");
+        EXPECT_EQ(seen.time_limit, std::chrono::seconds(15));
+    }
+};
+
+TEST_F(VoicesAgainstFake, FixedListsNeedNoRequest) {
+    auto openai = tts.voices(TtsProviderId::OpenAi, key);
+    ASSERT_OK(openai);
+    const Options want_openai = named(std::vector<std::string_view>{
+        "alloy", "ash", "ballad", "coral", "echo", "sage", "shimmer", "verse", "marin", "cedar"});
+    EXPECT_EQ(*openai, want_openai);
+
+    auto gemini = tts.voices(TtsProviderId::Gemini, key);
+    ASSERT_OK(gemini);
+    ASSERT_EQ(gemini->size(), 30u);
+    EXPECT_EQ(gemini->front(), (VoiceOption{"Kore", "Kore"}));
+    EXPECT_EQ((*gemini)[12], (VoiceOption{"Puck", "Puck"}));
+    EXPECT_EQ(gemini->back(), (VoiceOption{"Pulcherrima", "Pulcherrima"}));
+    for (const auto& v : *gemini) EXPECT_EQ(v.id, v.name);
+
+    EXPECT_EQ(fake.request_count(), 0u);
+    EXPECT_EQ(json::dump_compact(want_openai[0].to_json()), R"({"id":"alloy","name":"alloy"})");
+}
+
+TEST_F(VoicesAgainstFake, ElevenLabs) {
+    fake.reply(FakeReply::json(R"({"voices":[{"voice_id":"x","name":""},{"voice_id":"y","extra":[1]},)"
+                               R"({"name":"Zed","voice_id":"z"},{"voice_id":"x","name":"Again"}],"more":true})"));
+    auto listed = tts.voices(TtsProviderId::ElevenLabs, key);
+    ASSERT_OK(listed);
+    EXPECT_EQ(*listed, (Options{{"x", "x"}, {"y", "y"}, {"z", "Zed"}, {"x", "Again"}}));
+    const auto seen = fake.request(0);
+    expect_list_request(seen, "/elevenlabs/v1/voices");
+    EXPECT_EQ(seen.header("xi-api-key"), "test-key-123");
+    EXPECT_EQ(seen.header_count("Authorization"), 0u);
+}
+
+TEST_F(VoicesAgainstFake, Google) {
+    fake.reply(FakeReply::json(R"({"voices":[{"name":"en-US-Neural2-A","ssmlGender":"FEMALE"},)"
+                               R"({"name":"de-DE-Neural2-A"},{"name":"cmn-CN-Wavenet-A"},{"name":"Kore"},)"
+                               R"({"name":"en-GB-News-K"},{"name":"de-DE-Neural2-A"}]})"));
+    auto listed = tts.voices(TtsProviderId::Google, key);
+    ASSERT_OK(listed);
+    EXPECT_EQ(*listed, (Options{{"de-DE-Neural2-A", "de-DE-Neural2-A"},
+                                {"de-DE-Neural2-A", "de-DE-Neural2-A"},
+                                {"en-GB-News-K", "en-GB-News-K"},
+                                {"en-US-Neural2-A", "en-US-Neural2-A"}}));
+    const auto seen = fake.request(0);
+    expect_list_request(seen, "/google-tts/v1/voices");
+    EXPECT_EQ(seen.header("x-goog-api-key"), "test-key-123");
+}
+
+TEST(GoogleVoiceName, Shape) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"en-US-Neural2-A", true},   {"de-DE-x", true},          {"de-DE--", true},
+        {"de-DE", false},          {"de-DE-", false},          {"cmn-CN-Wavenet-A", false},
+        {"en-us-Standard-A", false}, {"Kore", false},           {"", false},
+        {"EN-US-Neural2-A", false}, {"en_US-Neural2-A", false}, {"éa-US-x", false},
+    };
+    for (const auto& [name, want] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(google::is_voice_name(name), want);
+    }
+}
+
+TEST_F(VoicesAgainstFake, UnreadableListsFailWhole) {
+    const struct {
+        TtsProviderId provider;
+        std::string body;
+        std::string message_part;  // the reader names the member
+    } cases[] = {
+        {TtsProviderId::ElevenLabs, R"({"voices":[{"voice_id":"a"},{"name":"b"}]})", "\"voice_id\""},
+        {TtsProviderId::ElevenLabs, R"({"voices":null})", "\"voices\""},
+        {TtsProviderId::ElevenLabs, R"({"voices":[{"voice_id":"a","name":null}]})", "\"name\""},
+        {TtsProviderId::ElevenLabs, R"({"voices":[],"voices":[]})", "\"voices\""},
+        {TtsProviderId::ElevenLabs, R"({"voices":[]} [])", ""},
+        {TtsProviderId::Google, R"({"voices":[{"ssmlGender":"MALE"}]})", "\"name\""},
+        {TtsProviderId::Google, R"({"voices":[{"name":7}]})", "\"name\""},
+        {TtsProviderId::Mistral, R"({"items":[{"id":"a","languages":null}]})", "\"languages\""},
+        {TtsProviderId::Mistral, R"({"items":[{"id":"a","languages":["en",null]}]})", "\"languages\""},
+        {TtsProviderId::Mistral, R"({"items":[{"name":"a"}]})", "\"id\""},
+        {TtsProviderId::Mistral, R"({"items":[],"total_pages":-1})", "\"total_pages\""},
+        {TtsProviderId::Mistral, R"({"items":[],"total_pages":1.5})", "\"total_pages\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        fake.reply(FakeReply::json(c.body));
+        auto listed = tts.voices(c.provider, key);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), Kind::BadAnswer);
+        EXPECT_NE(listed.error().message().find(c.message_part), std::string::npos) << listed.error().message();
+    }
+    // An empty object is an empty list.
+    for (const auto p : {TtsProviderId::ElevenLabs, TtsProviderId::Google, TtsProviderId::Mistral}) {
+        fake.reply(FakeReply::json("{}"));
+        auto listed = tts.voices(p, key);
+        ASSERT_OK(listed);
+        EXPECT_TRUE(listed->empty());
+    }
+}
+
+TEST_F(VoicesAgainstFake, ProviderErrorsComeBackWithTheKeyMasked) {
+    fake.reply(FakeReply::json(R"({"error":{"message":"key test-key-123 lacks voices_read"}})", 403));
+    auto listed = tts.voices(TtsProviderId::ElevenLabs, key);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), ProviderError::forbidden("key *** lacks voices_read"));
+}
+
+// A Mistral page of count voices named after their place in the whole list.
+std::string mistral_page(size_t offset, size_t count, std::string_view tail = "") {
+    std::string items;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) items += ",";
+        items += R"({"id":"v)" + std::to_string(offset + i) + R"(","languages":["en"]})";
+    }
+    return R"({"items":[)" + items + "]" + std::string(tail) + "}";
+}
+
+std::string mistral_target(size_t offset) {
+    return "/mistral/v1/audio/voices?limit=100&offset=" + std::to_string(offset);
+}
+
+TEST_F(VoicesAgainstFake, MistralPaging) {
+    const struct {
+        std::string name;
+        std::vector<FakeReply> pages;
+        size_t requests;
+        size_t voices;  // or the error
+        std::optional<Kind> error;
+    } cases[] = {
+        {"100 without a total, then 99", {FakeReply::json(mistral_page(0, 100)), FakeReply::json(mistral_page(100, 99))},
+         2, 199, {}},
+        {"99 ends the paging", {FakeReply::json(mistral_page(0, 99))}, 1, 99, {}},
+        {"a total of 1", {FakeReply::json(mistral_page(0, 100, R"(,"total_pages":1)"))}, 1, 100, {}},
+        {"a total of 0", {FakeReply::json(mistral_page(0, 100, R"(,"total_pages":0)"))}, 1, 100, {}},
+        {"a null total is no total",
+         {FakeReply::json(mistral_page(0, 100, R"(,"total_pages":null)")), FakeReply::json(mistral_page(100, 0))}, 2,
+         100, {}},
+        {"a total of 2 after full pages",
+         {FakeReply::json(mistral_page(0, 100, R"(,"total_pages":2)")),
+          FakeReply::json(mistral_page(100, 100, R"(,"total_pages":2)"))},
+         2, 200, {}},
+        {"the first page failing", {FakeReply::json(R"({"message":"down"})", 500)}, 1, 0, Kind::Overloaded},
+        {"a later page failing to send ends quietly",
+         {FakeReply::json(mistral_page(0, 100)), FakeReply::json(R"({"message":"down"})", 503)}, 2, 100, {}},
+        {"a later page that cannot be parsed fails",
+         {FakeReply::json(mistral_page(0, 100)), FakeReply::json(R"({"items":[{"id":1}]})")}, 2, 0, Kind::BadAnswer},
+        {"a later page cut off fails",
+         {FakeReply::json(mistral_page(0, 100)), [] {
+              auto r = FakeReply::json(mistral_page(100, 50));
+              r.cut_after = 40;
+              return r;
+          }()},
+         2, 0, Kind::Network},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ProviderFake page_fake;
+        for (const auto& r : c.pages) page_fake.reply(r);
+        const providers::Http h = page_fake.http();
+        auto listed = mistral::list(h, key);
+        ASSERT_EQ(page_fake.request_count(), c.requests);
+        for (size_t i = 0; i < c.requests; ++i) {
+            const auto seen = page_fake.request(i);
+            expect_list_request(seen, mistral_target(i * 100));
+            EXPECT_EQ(seen.header("Authorization"), "Bearer test-key-123");
+        }
+        if (c.error) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().kind(), *c.error) << listed.error().message();
+            continue;
+        }
+        ASSERT_OK(listed);
+        ASSERT_EQ(listed->size(), c.voices);
+        for (size_t i = 0; i < c.voices; ++i) ASSERT_EQ((*listed)[i].id, "v" + std::to_string(i));
+    }
+}
+
+TEST_F(VoicesAgainstFake, MistralTenFullPagesAtMost) {
+    fake.answer([](const FakeRequest& r) {
+        const size_t offset = std::stoul(r.query.substr(r.query.find("offset=") + 7));
+        return FakeReply::json(mistral_page(offset, 100));
+    });
+    auto listed = tts.voices(TtsProviderId::Mistral, key);
+    ASSERT_OK(listed);
+    ASSERT_EQ(fake.request_count(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(fake.request(i).target, mistral_target(i * 100));
+    ASSERT_EQ(listed->size(), 1000u);
+    EXPECT_EQ(listed->front(), (VoiceOption{"v0", "v0"}));
+    EXPECT_EQ(listed->back(), (VoiceOption{"v999", "v999"}));
+}
+
+TEST_F(VoicesAgainstFake, MistralVoiceRecords) {
+    fake.reply(FakeReply::json(R"({"items":[{"id":"a","name":"Anna","type":null,"languages":["de"],"x":{}},)"
+                               R"({"id":"b","name":"","type":"custom"},{"id":"c"}],"total_pages":1})"));
+    auto listed = mistral::list(http, key);
+    ASSERT_OK(listed);
+    EXPECT_EQ(*listed, (std::vector<mistral::Voice>{{"a", "Anna", std::nullopt, {"de"}},
+                                                    {"b", "", "custom", {}},
+                                                    {"c", "", std::nullopt, {}}}));
+    fake.reply(FakeReply::json(R"({"items":[{"id":"a","name":"Anna"},{"id":"b","name":""}]})"));
+    auto options = tts.voices(TtsProviderId::Mistral, key);
+    ASSERT_OK(options);
+    EXPECT_EQ(*options, (Options{{"a", "Anna"}, {"b", "b"}}));
+}
+
+TEST(MistralPickVoice, Table) {
+    using mistral::Voice;
+    const Voice a{"A", "", "custom", {"de"}};
+    const Voice b{"B", "", std::nullopt, {"EN_us"}};
+    const Voice c{"C", "", "preset", {"de-DE"}};
+    const Voice capital{"Cap", "", "Custom", {"es"}};
+    const Voice one_letter{"One", "", std::nullopt, {"e", "d"}};
+    const Voice german_later{"G", "", std::nullopt, {"fr", "DE"}};
+    const struct {
+        std::string name;
+        std::vector<Voice> voices;
+        ResponseLanguage language;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"German skips the custom voice", {a, b, c}, ResponseLanguage::De, "C"},
+        {"no language means English", {a, b, c}, ResponseLanguage::Auto, "B"},
+        {"English", {a, b, c}, ResponseLanguage::En, "B"},
+        {"no Spanish: the first voice that is not custom", {a, b, c}, ResponseLanguage::Es, "B"},
+        {"a custom voice alone", {a}, ResponseLanguage::De, "A"},
+        {"an empty list", {}, ResponseLanguage::En, std::nullopt},
+        {"a capital C is not custom", {a, capital}, ResponseLanguage::Es, "Cap"},
+        {"a one-letter language never matches", {one_letter, c}, ResponseLanguage::De, "C"},
+        {"any of a voice's languages", {b, german_later}, ResponseLanguage::De, "G"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(mistral::pick_voice(t.voices, t.language), t.want);
+    }
+}
+
+}  // namespace
+}  // namespace kelmor::tts
