@@ -1,5 +1,6 @@
 #include "readaloud/voices.h"
 
+#include "ai/language.h"
 #include "base/text.h"
 #include "net/answer.h"
 
@@ -225,6 +226,14 @@ std::optional<std::string> pick_voice(std::span<const Voice> voices, actions::Re
     }
     if (!voices.empty()) return voices.front().id;
     return std::nullopt;
+}
+
+Result<std::string, ProviderError> voice_for(const providers::Http& http, const secrets::ApiKey& key,
+                                             std::string_view text, const runtime::CancelToken& cancel) {
+    KELMOR_ASSIGN_OR_RETURN(const auto listed, list(http, key, cancel));
+    auto chosen = pick_voice(listed, actions::detect_language(text));
+    if (!chosen) return unexpected(ProviderError::bad_answer("Mistral lists no voice"));
+    return std::move(*chosen);
 }
 
 }  // namespace mistral

@@ -83,7 +83,8 @@ struct Voice {
 
 // Pages of 100, at most ten, in the service's order. The first page's
 // failure is the error; a later page that cannot be sent ends the list
-// quietly, but one that arrives unreadable fails it.
+// quietly, but one that arrives unreadable fails it. A cancelled call fails
+// rather than give a partial list to a reading that was stopped.
 Result<std::vector<Voice>, providers::ProviderError> list(const providers::Http& http, const secrets::ApiKey& key,
                                                           const runtime::CancelToken& cancel = runtime::CancelToken());
 
@@ -96,5 +97,11 @@ Result<std::vector<VoiceOption>, providers::ProviderError> voices(
 // none was told), else the first that is not custom, else the first one;
 // nothing for an empty list.
 std::optional<std::string> pick_voice(std::span<const Voice> voices, actions::ResponseLanguage language);
+
+// The voice to read this text with, chosen afresh from the listed voices by
+// the text's language. BadAnswer("Mistral lists no voice") when there is none.
+Result<std::string, providers::ProviderError> voice_for(const providers::Http& http, const secrets::ApiKey& key,
+                                                        std::string_view text,
+                                                        const runtime::CancelToken& cancel = runtime::CancelToken());
 
 }  // namespace kelmor::tts::mistral

@@ -218,6 +218,21 @@ TEST_F(VoicesAgainstFake, MistralTenFullPagesAtMost) {
     EXPECT_EQ(listed->back(), (VoiceOption{"v999", "v999"}));
 }
 
+TEST_F(VoicesAgainstFake, MistralListCancelledOnALaterPageGivesNoVoices) {
+    runtime::CancelToken cancel;
+    fake.answer([&cancel](const FakeRequest& r) {
+        if (r.query.find("offset=0") != std::string::npos) return FakeReply::json(mistral_page(0, 100));
+        // The caller gives up while the second page is on its way.
+        cancel.cancel();
+        auto later = FakeReply::json(mistral_page(100, 1));
+        later.delay = std::chrono::hours(1);
+        return later;
+    });
+    auto listed = mistral::list(http, key, cancel);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), ProviderError::network("the request was cancelled"));
+}
+
 TEST_F(VoicesAgainstFake, MistralVoiceRecords) {
     fake.reply(FakeReply::json(R"({"items":[{"id":"a","name":"Anna","type":null,"languages":["de"],"x":{}},)"
                                R"({"id":"b","name":"","type":"custom"},{"id":"c"}],"total_pages":1})"));
@@ -260,6 +275,33 @@ TEST(MistralPickVoice, Table) {
         SCOPED_TRACE(t.name);
         EXPECT_EQ(mistral::pick_voice(t.voices, t.language), t.want);
     }
+}
+
+TEST_F(VoicesAgainstFake, MistralVoiceFor) {
+    const std::string voices =
+        R"({"items":[{"id":"A","type":"custom","languages":["en"]},{"id":"D","languages":["de"]},)"
+        R"({"id":"E","languages":["en-GB"]}]})";
+    fake.reply(FakeReply::json(voices));
+    // Nothing detected in an empty text: English is preferred.
+    auto chosen = mistral::voice_for(http, key, "");
+    ASSERT_OK(chosen);
+    EXPECT_EQ(*chosen, "E");
+
+    fake.reply(FakeReply::json(voices));
+    chosen = mistral::voice_for(http, key, "Das ist ein Text, und er ist nicht für die Katze, sondern für den Hund.");
+    ASSERT_OK(chosen);
+    EXPECT_EQ(*chosen, "D");
+    // Each call lists the voices anew and sends no text.
+    ASSERT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(fake.request(1).target, mistral_target(0));
+
+    fake.reply(FakeReply::json(R"({"items":[]})"));
+    EXPECT_ERROR_TEXT(mistral::voice_for(http, key, "text"), "the answer could not be read: Mistral lists no voice");
+
+    fake.reply(FakeReply::json("", 401));
+    auto refused = mistral::voice_for(http, key, "text");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProviderError::invalid_key());
 }
 
 }  // namespace
