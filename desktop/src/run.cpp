@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "base/fsutil.h"
 #include "base/report.h"
+#include "commands/dispatch.h"
 #include "kelmor/version.h"
 #include "platform/session.h"
 #include "start_shortcut.h"
@@ -90,6 +91,7 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     auto services = Services::create(*data_dir);
     if (!services) return failed(services.error());
     shell.services = std::move(*services);
+    commands::register_commands(shell);
 
     if (auto made = tray::create(app, language, options.tray_libraries); !made) return failed(made.error());
     shell.state->shortcut_registered().store(register_shortcut_at_start(shell));
@@ -151,7 +153,10 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         report("the app could not start: " + display.error().message());
         end_process(1);
     }
-    platform::App app(to_platform(*config), std::move(hooks));
+    platform::AppConfig platform_config = to_platform(*config);
+    if (options.page) platform_config.page.assets = options.page;
+    platform_config.automation = options.automation;
+    platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;
     end_process(app.run(argc, argv));
 }

@@ -21,6 +21,10 @@ struct RunOptionsForTesting {
     std::vector<std::string> tray_libraries;  // empty: the platform's own list
     // Runs at the end of a successful setup, on the main thread.
     std::function<void(Shell&)> after_setup;
+    // The page in place of the program's own.
+    const platform::AssetTable* page = nullptr;
+    // Honoured only where the platform library allows automation at all.
+    bool automation = false;
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});

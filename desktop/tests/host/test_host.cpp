@@ -1,23 +1,69 @@
 // The real start-up with a test's hooks: "ready" on standard output after
 // setup, the tray relabelled to German on SIGUSR1, and --no-tray-library to
-// make the tray's library impossible to load.
+// make the tray's library impossible to load. With --commands the window
+// shows the command test page, WebDriver may drive it, and a few test
+// commands read arguments the way the program's own do:
+//   test_hold      holds a one-second recording and answers its id;
+//   test_held      {id}: whether that recording is still held;
+//   test_args      {group: KeyGroup, id: number}: counts the runs of its body;
+//   test_body_runs how often test_args' body ran.
+#include "commands/dispatch.h"
+#include "desktop_test_page.h"
 #include "run.h"
 #include "tray.h"
 
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+namespace {
+
+namespace desktop = kelmor::desktop;
+namespace commands = kelmor::desktop::commands;
+using kelmor::platform::Answer;
+using kelmor::platform::Call;
+using kelmor::platform::JsonText;
+
+std::atomic<int> body_runs{0};
+
+void add_test_commands(desktop::Shell& shell) {
+    auto& table = shell.app->commands();
+    auto& dictation = shell.services->dictation;
+    commands::add_command(table, "test_hold", commands::Runs::main, [&dictation](const Call&) -> Answer {
+        return JsonText::of(nlohmann::json(dictation.hold(std::vector<uint8_t>(44, 0), 1.0)));
+    });
+    commands::add_command(table, "test_held", commands::Runs::main, [&dictation](const Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(auto id, commands::read_arg<uint64_t>(call, "id"));
+        return JsonText::of(nlohmann::json(dictation.pending_seconds(id).has_value()));
+    });
+    commands::add_command(table, "test_args", commands::Runs::blocking, [](const Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(auto group, commands::read_arg<kelmor::secrets::KeyGroup>(call, "group"));
+        KELMOR_ASSIGN_OR_RETURN(auto id, commands::read_arg<uint64_t>(call, "id"));
+        ++body_runs;
+        return JsonText::of(nlohmann::json::array({std::string(kelmor::secrets::key_group_name(group)), id}));
+    });
+    commands::add_command(table, "test_body_runs", commands::Runs::main,
+                          [](const Call&) -> Answer { return JsonText::of(nlohmann::json(body_runs.load())); });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    namespace desktop = kelmor::desktop;
     const std::vector<std::string> args(argv, argv + argc);
+    const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     desktop::RunOptionsForTesting options;
-    if (std::find(args.begin(), args.end(), "--no-tray-library") != args.end())
-        options.tray_libraries = {"libkelmor-no-such-indicator.so.1"};
-    options.after_setup = [](desktop::Shell&) {
+    if (has("--no-tray-library")) options.tray_libraries = {"libkelmor-no-such-indicator.so.1"};
+    const bool command_test = has("--commands");
+    if (command_test) {
+        options.page = &desktop_test_page::assets();
+        options.automation = true;
+    }
+    options.after_setup = [command_test](desktop::Shell& shell) {
+        if (command_test) add_test_commands(shell);
         g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
             auto done = desktop::tray::relabel(kelmor::settings::UiLanguage::De);
             std::printf("%s\n", done ? "relabelled" : ("relabel failed: " + done.error().message()).c_str());

@@ -30,7 +30,8 @@ Result<Draft, json::JsonError> read_draft(const json::Parsed& doc, std::string_v
 }
 
 DraftError DraftError::io(const fs::path& path, fsutil::IoError error) {
-    return DraftError(Kind::Io, "could not read or write the draft at " + path.string() + ": " + error.message());
+    return DraftError(Kind::Io, "could not read or write the draft at " + path.string() + ": " + error.message(),
+                      error.message());
 }
 
 DraftError::DraftError(vault::VaultError error) : kind_(Kind::Vault), text_(error.message()) {
@@ -38,7 +39,7 @@ DraftError::DraftError(vault::VaultError error) : kind_(Kind::Vault), text_(erro
 }
 
 DraftError DraftError::damaged(const json::JsonError& error) {
-    return DraftError(Kind::Damaged, "the draft file is damaged: " + error.message());
+    return DraftError(Kind::Damaged, "the draft file is damaged: " + error.message(), error.message());
 }
 
 DraftStore::DraftStore(fs::path path, vault::Vault vault) : path_(std::move(path)), vault_(std::move(vault)) {}

@@ -21,7 +21,8 @@ json::OrderedJson to_json(const HistoryEntry& entry) {
 }
 
 HistoryError HistoryError::io(const fs::path& path, fsutil::IoError error) {
-    return HistoryError(Kind::Io, "could not read or write the history at " + path.string() + ": " + error.message());
+    return HistoryError(Kind::Io, "could not read or write the history at " + path.string() + ": " + error.message(),
+                        error.message());
 }
 
 HistoryError::HistoryError(vault::VaultError error) : kind_(Kind::Vault), text_(error.message()) {
@@ -29,7 +30,7 @@ HistoryError::HistoryError(vault::VaultError error) : kind_(Kind::Vault), text_(
 }
 
 HistoryError HistoryError::damaged(const json::JsonError& error) {
-    return HistoryError(Kind::Damaged, "the history file is damaged: " + error.message());
+    return HistoryError(Kind::Damaged, "the history file is damaged: " + error.message(), error.message());
 }
 
 namespace {

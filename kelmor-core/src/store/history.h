@@ -55,12 +55,16 @@ public:
     Kind kind() const { return kind_; }
     const std::optional<vault::VaultError>& vault() const { return vault_; }
     const std::string& message() const { return text_; }
+    // The inner text without the path: the system's I/O error (Io), the fault found (Damaged); empty otherwise.
+    const std::string& detail() const { return detail_; }
 
 private:
-    HistoryError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    HistoryError(Kind kind, std::string text, std::string detail = {})
+        : kind_(kind), text_(std::move(text)), detail_(std::move(detail)) {}
     Kind kind_;
     std::optional<vault::VaultError> vault_;
     std::string text_;
+    std::string detail_;
 };
 
 class HistoryStore {

@@ -47,7 +47,8 @@ uint64_t length_ms(double seconds) {
 
 UnsentError UnsentError::io(const fs::path& folder, fsutil::IoError error) {
     return UnsentError(Kind::Io, "could not read or write kept recordings in " + folder.string() + ": " +
-                                     error.message());
+                                     error.message(),
+                       error.message());
 }
 
 UnsentError::UnsentError(vault::VaultError error) : kind_(Kind::Vault), text_(error.message()) {

@@ -1,0 +1,271 @@
+#include "error.h"
+
+#include <exception>
+#include <type_traits>
+
+namespace kelmor::desktop {
+
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::optional<std::string> text_or_none(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> secret_cause(const secrets::SecretError& e) {
+    if (e.kind() == secrets::SecretError::Kind::NotText) return std::nullopt;
+    return e.detail();
+}
+
+std::string_view audio_code(const audio::AudioError& e) {
+    switch (e.kind()) {
+        case audio::AudioError::Kind::NoDevice: return "noDevice";
+        case audio::AudioError::Kind::Disconnected: return "deviceGone";
+        case audio::AudioError::Kind::Denied: return "permissionDenied";
+        case audio::AudioError::Kind::Busy: return "busy";
+        case audio::AudioError::Kind::Failed: break;
+    }
+    return "device";
+}
+
+std::string_view decode_code(const audio::DecodeError& e) {
+    switch (e.kind()) {
+        case audio::DecodeError::Kind::Io: return "fileUnreadable";
+        case audio::DecodeError::Kind::Unsupported: return "fileUnsupported";
+        case audio::DecodeError::Kind::NoAudio: return "fileNoAudio";
+        case audio::DecodeError::Kind::Damaged: break;
+    }
+    return "fileDamaged";
+}
+
+std::string_view shortcut_code(const shortcut::ShortcutError& e) {
+    switch (e.kind()) {
+        case shortcut::ShortcutError::Kind::Invalid: return "shortcutInvalid";
+        case shortcut::ShortcutError::Kind::NeedsModifier: return "shortcutNeedsModifier";
+        case shortcut::ShortcutError::Kind::Reserved: return "shortcutReserved";
+        case shortcut::ShortcutError::Kind::Taken: break;
+    }
+    return "shortcutTaken";
+}
+
+// A sealed store's failure of its vault: a missing or unopenable key locks
+// the history; a credential-store failure is the keychain's.
+std::string_view history_vault_code(const vault::VaultError& e) {
+    switch (e.kind()) {
+        case vault::VaultError::Kind::Secret: return "keychain";
+        case vault::VaultError::Kind::NoDataKey:
+        case vault::VaultError::Kind::Undecryptable: return "locked";
+        case vault::VaultError::Kind::WrongKeyLength: break;
+    }
+    return "storage";
+}
+
+std::optional<std::string> vault_cause(const vault::VaultError& e) {
+    if (e.kind() == vault::VaultError::Kind::Secret && e.secret()) return secret_cause(*e.secret());
+    return std::nullopt;
+}
+
+std::optional<std::string> dictation_cause(const dictation::DictationError& e) {
+    using K = dictation::DictationError::Kind;
+    switch (e.kind()) {
+        case K::Provider: return provider_cause(e.provider());
+        case K::Secret: return secret_cause(e.secret());
+        case K::Unsent: return unsent_cause(e.unsent());
+        case K::Kept:
+        case K::StillPending: return dictation_cause(e.source());
+        case K::Empty:
+        case K::NotPending:
+        case K::MissingKey:
+        case K::Unreadable:
+        case K::Task: break;
+    }
+    return std::nullopt;
+}
+
+ErrorDetail with_code(std::string_view code) { return ErrorDetail{std::string(code), {}, {}, {}}; }
+
+}  // namespace
+
+std::optional<std::string> provider_cause(const providers::ProviderError& e) {
+    using K = providers::ProviderError::Kind;
+    switch (e.kind()) {
+        case K::Forbidden:
+        case K::Overloaded:
+        case K::Quota:
+        case K::Api:
+        case K::Network:
+        case K::BadAnswer: return e.text();
+        case K::InvalidKey:
+        case K::RateLimited:
+        case K::Timeout:
+        case K::NoLanguage:
+        case K::NoTranscript:
+        case K::Declined:
+        case K::NoAnswer: break;
+    }
+    return std::nullopt;
+}
+
+std::string unsent_cause(const unsent::UnsentError& e) {
+    if (e.kind() == unsent::UnsentError::Kind::Io) return e.detail();
+    return e.message();
+}
+
+ErrorDetail dictation_detail(const dictation::DictationError& e) {
+    using K = dictation::DictationError::Kind;
+    switch (e.kind()) {
+        case K::Kept: {
+            ErrorDetail d = dictation_detail(e.source());
+            d.kept = e.recording();
+            return d;
+        }
+        case K::StillPending: {
+            ErrorDetail d = dictation_detail(e.source());
+            d.pending = e.pending_id();
+            return d;
+        }
+        case K::Empty: return with_code("empty");
+        case K::NotPending: return with_code("noRecording");
+        case K::MissingKey: {
+            ErrorDetail d = with_code("missingKey");
+            d.group = e.group();
+            return d;
+        }
+        case K::Unreadable: return with_code("damaged");
+        case K::Provider: return with_code(e.provider().code());
+        case K::Secret: return with_code("keychain");
+        case K::Unsent: return with_code("storage");
+        case K::Task: break;
+    }
+    return {};
+}
+
+std::string_view CommandError::kind() const {
+    return std::visit(
+        Overloaded{
+            [](const settings::SettingsError&) { return "settings"; },
+            [](const platform::PlatformError&) { return "app"; },
+            [](const audio::AudioError&) { return "audio"; },
+            [](const audio::DecodeError&) { return "file"; },
+            [](const NotAudio&) { return "file"; },
+            [](const dictation::DictationError&) { return "dictation"; },
+            [](const providers::ProviderError&) { return "dictation"; },
+            [](const secrets::SecretError&) { return "keys"; },
+            [](const history::HistoryError&) { return "history"; },
+            [](const draft::DraftError&) { return "app"; },
+            [](const unsent::UnsentError&) { return "unsent"; },
+            [](const NotRecording&) { return "audio"; },
+            [](const EmptyKey&) { return "keys"; },
+            [](const MissingKey&) { return "dictation"; },
+            [](const Task&) { return "app"; },
+            [](const shortcut::ShortcutError&) { return "shortcut"; },
+        },
+        error_);
+}
+
+std::string CommandError::message() const {
+    return std::visit(Overloaded{
+                          [](const NotAudio&) -> std::string { return "only audio files can be opened"; },
+                          [](const NotRecording&) -> std::string { return "no recording is running"; },
+                          [](const EmptyKey&) -> std::string { return "the key is empty"; },
+                          [](const MissingKey& m) -> std::string {
+                              return "no API key is stored for " + std::string(secrets::key_group_name(m.group));
+                          },
+                          [](const Task& t) -> std::string { return "a background task failed: " + t.cause; },
+                          [](const auto& wrapped) -> std::string { return std::string(wrapped.message()); },
+                      },
+                      error_);
+}
+
+std::optional<std::string> CommandError::cause() const {
+    using R = std::optional<std::string>;
+    return std::visit(
+        Overloaded{
+            [](const audio::AudioError& e) -> R {
+                if (e.kind() == audio::AudioError::Kind::Failed) return e.detail();
+                return std::nullopt;
+            },
+            [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
+            [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
+            [](const providers::ProviderError& e) -> R { return provider_cause(e); },
+            [](const secrets::SecretError& e) -> R { return secret_cause(e); },
+            [](const history::HistoryError& e) -> R {
+                if (e.kind() == history::HistoryError::Kind::Vault) return vault_cause(*e.vault());
+                return e.detail();
+            },
+            [](const draft::DraftError& e) -> R {
+                if (e.kind() == draft::DraftError::Kind::Vault) return vault_cause(*e.vault());
+                return e.detail();
+            },
+            [](const unsent::UnsentError& e) -> R { return unsent_cause(e); },
+            [](const shortcut::ShortcutError& e) -> R { return text_or_none(e.detail()); },
+            [](const auto&) -> R { return std::nullopt; },
+        },
+        error_);
+}
+
+ErrorDetail CommandError::detail() const {
+    return std::visit(
+        Overloaded{
+            [](const settings::SettingsError&) { return ErrorDetail{}; },
+            [](const platform::PlatformError&) { return ErrorDetail{}; },
+            [](const audio::AudioError& e) { return with_code(audio_code(e)); },
+            [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
+            [](const NotAudio&) { return with_code("notAudio"); },
+            [](const dictation::DictationError& e) { return dictation_detail(e); },
+            [](const providers::ProviderError& e) { return with_code(e.code()); },
+            [](const secrets::SecretError&) { return with_code("keychain"); },
+            [](const history::HistoryError& e) {
+                if (e.kind() == history::HistoryError::Kind::Vault) return with_code(history_vault_code(*e.vault()));
+                return with_code("storage");
+            },
+            [](const draft::DraftError& e) {
+                // A draft that cannot be opened is only lost, never locked.
+                if (e.kind() == draft::DraftError::Kind::Vault && e.vault()->kind() == vault::VaultError::Kind::Secret)
+                    return with_code("keychain");
+                return with_code("storage");
+            },
+            [](const unsent::UnsentError&) { return with_code("storage"); },
+            [](const NotRecording&) { return with_code("notRecording"); },
+            [](const EmptyKey&) { return with_code("emptyKey"); },
+            [](const MissingKey& m) {
+                ErrorDetail d = with_code("missingKey");
+                d.group = m.group;
+                return d;
+            },
+            [](const Task&) { return ErrorDetail{}; },
+            [](const shortcut::ShortcutError& e) { return with_code(shortcut_code(e)); },
+        },
+        error_);
+}
+
+json::OrderedJson CommandError::to_json() const {
+    const ErrorDetail d = detail();
+    json::OrderedJson j = json::OrderedJson::object();
+    // Written in ascending order of name.
+    if (d.code) j["code"] = *d.code;
+    if (auto c = cause()) j["detail"] = std::move(*c);
+    if (d.group) j["group"] = std::string(secrets::key_group_name(*d.group));
+    if (d.kept) j["kept"] = unsent::to_json(*d.kept);
+    j["kind"] = std::string(kind());
+    j["message"] = message();
+    if (d.pending) j["pending"] = *d.pending;
+    return j;
+}
+
+platform::JsonText to_reply(const CommandError& error) {
+    try {
+        return platform::JsonText::of(error.to_json());
+    } catch (const std::exception& e) {
+        return platform::JsonText::string(e.what());
+    }
+}
+
+}  // namespace kelmor::desktop

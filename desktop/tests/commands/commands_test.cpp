@@ -1,0 +1,234 @@
+// The commands through the real bridge: the program's start-up with the
+// command test page in its window, driven by WebDriver on a private display
+// and session bus, its settings file and tray watched from outside.
+#include "support/desktop.h"
+#include "support/tray_bus.h"
+#include "support/webdriver.h"
+#include "support/x_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kelmor::desktop::testing {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::testing::Desktop;
+using platform::testing::WebDriver;
+
+const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
+constexpr const char* kId = "app.kelmor.desktop";
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    CommandsTest() : bus_(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS")) {}
+
+    void open() {
+        driver_ = std::make_unique<WebDriver>(desktop_);
+        auto session = driver_->start_session(kHost, {"--commands"});
+        ASSERT_TRUE(session) << session.error();
+        auto ready = driver_->find("#ready");
+        ASSERT_TRUE(ready) << ready.error();
+    }
+
+    std::filesystem::path settings_file() const { return desktop_.home() / "config" / kId / "settings.json"; }
+
+    // The raw answer envelopes of calls sent at the same time.
+    std::vector<std::string> send(const json& calls) {
+        auto r = driver_->execute_async("window.send(arguments[0]).then(arguments[1]);", json::array({calls}));
+        EXPECT_TRUE(r) << r.error();
+        if (!r || !r->is_array()) return {};
+        return r->get<std::vector<std::string>>();
+    }
+    std::string raw(const std::string& cmd, const json& args = json::object()) {
+        auto answers = send(json::array({json::array({cmd, args})}));
+        return answers.empty() ? std::string() : answers.front();
+    }
+    // The value of a call that must succeed.
+    ordered_json value(const std::string& cmd, const json& args = json::object()) {
+        const auto envelope = ordered_json::parse(raw(cmd, args));
+        EXPECT_EQ(envelope.at("ok"), true) << envelope.dump();
+        return envelope.value("value", ordered_json());
+    }
+    static std::string refusal(const std::string& text) {
+        return R"({"ok":false,"error":)" + json(text).dump() + "}";
+    }
+
+    Desktop desktop_;
+    TrayBus bus_;
+    std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(CommandsTest, NamesMatchExactlyAndUnbuiltCommandsAreNotFound) {
+    open();
+    EXPECT_EQ(value("settings_get").at("historyLimit"), 25);
+    for (const char* name : {"Settings_get", "SETTINGS_GET", "settings-get", "settings_get ", "window-hide",
+                             // Their services are not there yet.
+                             "llm_models", "ai_run", "ai_summary", "tts_voices", "speech_read", "speech_stop",
+                             "speech_pause", "speech_resume", "text_pick"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(raw(name), refusal(std::string("Command ") + name + " not found"));
+    }
+}
+
+TEST_F(CommandsTest, ArgumentsAreReadBeforeAnyBodyRuns) {
+    open();
+    const auto id = value("test_hold").get<uint64_t>();
+    EXPECT_EQ(raw("dictation_discard", {{"id", std::to_string(id)}}),
+              refusal("invalid args `id` for command `dictation_discard`: invalid type: string \"" +
+                                               std::to_string(id) + "\", expected an unsigned integer"));
+    EXPECT_EQ(value("test_held", {{"id", id}}), true);
+
+    const struct {
+        json args;
+        std::string error;
+    } refused[] = {
+        {{{"group", "gemini"}, {"id", 1}},
+         "invalid args `group` for command `test_args`: unknown key group \"gemini\", expected one of \"openai\", "
+         "\"google\", \"mistral\", \"elevenlabs\", \"anthropic\""},
+        {{{"group", "google"}, {"id", "1"}},
+         "invalid args `id` for command `test_args`: invalid type: string \"1\", expected an unsigned integer"},
+        {{{"id", 1}}, "invalid args `group` for command `test_args`: command test_args missing required key group"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.args.dump());
+        EXPECT_EQ(raw("test_args", r.args), refusal(r.error));
+    }
+    EXPECT_EQ(value("test_body_runs"), 0);
+    EXPECT_EQ(value("test_args", {{"group", "google"}, {"id", 1}, {"extra", true}}), ordered_json({"google", 1}));
+    EXPECT_EQ(value("test_body_runs"), 1);
+
+    // An extra member does not stop the body.
+    EXPECT_EQ(value("dictation_discard", {{"id", id}, {"extra", "x"}}), nullptr);
+    EXPECT_EQ(value("test_held", {{"id", id}}), false);
+    EXPECT_EQ(value("dictation_discard", {{"id", id}}), nullptr);  // no longer held: no error
+}
+
+TEST_F(CommandsTest, ConsentChangesOnlyThroughItsOwnCommand) {
+    open();
+    const auto saved = value("consent_set", {{"consent", true}});
+    EXPECT_EQ(saved.at("dataProcessingConsent"), true);
+    EXPECT_EQ(ordered_json::parse(read_file(settings_file())), saved);
+
+    // settings_set keeps the consent and the shortcut in effect.
+    auto next = saved;
+    next["dataProcessingConsent"] = false;
+    next["dictation"]["shortcut"] = "Alt+K";
+    next["theme"] = "dark";
+    const auto replaced = value("settings_set", {{"settings", next}});
+    EXPECT_EQ(replaced.at("dataProcessingConsent"), true);
+    EXPECT_EQ(replaced.at("dictation").at("shortcut"), nullptr);
+    EXPECT_EQ(replaced.at("theme"), "dark");
+
+    // Left out, the consent is "not asked".
+    const auto cleared = value("consent_set", json::object());
+    EXPECT_EQ(cleared.at("dataProcessingConsent"), nullptr);
+    EXPECT_EQ(cleared.at("theme"), "dark");
+    EXPECT_EQ(ordered_json::parse(read_file(settings_file())), cleared);
+    EXPECT_EQ(value("settings_get"), cleared);
+}
+
+TEST_F(CommandsTest, TwoSavesAtOnceLeaveFileAndMemoryAsTheLastOne) {
+    open();
+    auto base = value("settings_get");
+    auto light = base, dark = base;
+    light["theme"] = "light";
+    light["historyLimit"] = 10;
+    dark["theme"] = "dark";
+    dark["historyLimit"] = 50;
+    const auto answers = send(json::array({json::array({"settings_set", {{"settings", light}}}),
+                                           json::array({"settings_set", {{"settings", dark}}})}));
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& a : answers) EXPECT_EQ(ordered_json::parse(a).at("ok"), true) << a;
+    const auto on_disk = ordered_json::parse(read_file(settings_file()));
+    EXPECT_EQ(value("settings_get"), on_disk);
+    EXPECT_TRUE(on_disk == light || on_disk == dark) << on_disk.dump();
+}
+
+TEST_F(CommandsTest, AnUnfitSettingIsRefusedAndNothingIsSaved) {
+    open();
+    const auto before = value("settings_get");
+    auto next = before;
+    next["historyLimit"] = 7;
+    EXPECT_EQ(raw("settings_set", {{"settings", next}}),
+              refusal("invalid args `settings` for command `settings_set`: history limit must be 0, "
+                                      "10, 25 or 50, got 7"));
+    EXPECT_EQ(value("settings_get"), before);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+
+    // A section member of the wrong type keeps its default.
+    next["historyLimit"] = 0;
+    next["dictation"]["speakers"] = "yes";
+    const auto saved = value("settings_set", {{"settings", next}});
+    EXPECT_EQ(saved.at("dictation").at("speakers"), false);
+    EXPECT_EQ(saved.at("historyLimit"), 0);
+}
+
+TEST_F(CommandsTest, ASettingsFileThatCannotBeWrittenIsASettingsError) {
+    // Even as root: the temporary file beside settings.json cannot be made
+    // where a folder of that name stands.
+    const auto tmp = desktop_.home() / "config" / kId / "settings.json.tmp";
+    std::filesystem::create_directories(tmp);
+    open();
+    const auto before = value("settings_get");
+    auto next = before;
+    next["theme"] = "dark";
+    const std::string want = R"({"ok":false,"error":{"kind":"settings","message":"could not read or write the )"
+                             R"(settings file )" +
+                             settings_file().string() + R"(: Is a directory"}})";
+    EXPECT_EQ(raw("settings_set", {{"settings", next}}), want);
+    EXPECT_EQ(raw("consent_set", {{"consent", false}}), want);
+    EXPECT_EQ(value("settings_get"), before);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(CommandsTest, TheAppliedUiLanguageRelabelsTheTray) {
+    open();
+    EXPECT_TRUE(bus_.wait_labels(kId, {"Show", "Quit"}));
+    EXPECT_EQ(raw("ui_language_applied", {{"language", "fr"}}),
+              refusal("invalid args `language` for command `ui_language_applied`: invalid UI "
+                                             "language: expected one of \"de\", \"en\", \"es\", got \"fr\""));
+    EXPECT_EQ(value("ui_language_applied", {{"language", "es"}}), nullptr);
+    EXPECT_TRUE(bus_.wait_labels(kId, {"Mostrar", "Salir"}));
+    // The setting itself is the page's to change.
+    EXPECT_EQ(value("settings_get").at("uiLanguage"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHandlerHere) {
+    open();
+    ASSERT_EQ(viewable_windows(desktop_.display(), "Kelmor").size(), 1u);
+    EXPECT_EQ(value("window_hide"), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!viewable_windows(desktop_.display(), "Kelmor").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(viewable_windows(desktop_.display(), "Kelmor").empty());
+    // Hidden already: it still asks and still answers.
+    EXPECT_EQ(value("window_hide"), nullptr);
+    auto events = driver_->execute("return window.events.map(e => [e.name, e.payload]);");
+    ASSERT_TRUE(events) << events.error();
+    const json stop = json::array({"dictation://stop", nullptr});
+    EXPECT_EQ(*events, json::array({stop, stop}));
+
+    const auto opened = ordered_json::parse(raw("login_items_open"));
+    EXPECT_EQ(opened.at("ok"), false);
+    const auto& error = opened.at("error");
+    EXPECT_EQ(error.at("kind"), "app");
+    EXPECT_TRUE(error.at("message").get<std::string>().starts_with("a background task failed: ")) << error.dump();
+    EXPECT_FALSE(error.contains("code"));
+}
+
+}  // namespace
+}  // namespace kelmor::desktop::testing

@@ -1,0 +1,180 @@
+// Every row of the command error's code and detail tables, as the exact JSON
+// text the page receives: which members appear, their values and their order.
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace kelmor::desktop {
+namespace {
+
+using dictation::DictationError;
+using fsutil::IoError;
+using providers::ProviderError;
+using secrets::KeyGroup;
+using secrets::SecretError;
+using vault::VaultError;
+
+std::string text(const CommandError& e) { return to_reply(e).str(); }
+
+const unsent::UnsentRecording kKept{"1700000000-2500-0", 1700000000, 2.5};
+
+TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
+    const IoError denied(EACCES);
+    const struct {
+        const char* name;
+        CommandError error;
+        std::string want;
+    } cases[] = {
+        {"settings io", settings::SettingsError::io("/c/settings.json", denied),
+         R"({"kind":"settings","message":"could not read or write the settings file /c/settings.json: Permission denied"})"},
+        {"app", platform::PlatformError("the tray is gone"), R"({"kind":"app","message":"the tray is gone"})"},
+        {"audio no device", audio::AudioError::no_device(),
+         R"({"code":"noDevice","kind":"audio","message":"no microphone was found"})"},
+        {"audio disconnected", audio::AudioError::disconnected(),
+         R"({"code":"deviceGone","kind":"audio","message":"the chosen microphone is not connected"})"},
+        {"audio denied", audio::AudioError::denied(),
+         R"({"code":"permissionDenied","kind":"audio","message":"access to the microphone was refused"})"},
+        {"audio busy", audio::AudioError::busy(),
+         R"({"code":"busy","kind":"audio","message":"the microphone is in use by another app"})"},
+        {"audio failed", audio::AudioError::failed("xrun"),
+         R"({"code":"device","detail":"xrun","kind":"audio","message":"the microphone failed: xrun"})"},
+        {"decode io", audio::DecodeError::io("No such file or directory"),
+         R"({"code":"fileUnreadable","detail":"No such file or directory","kind":"file","message":"the file could not be opened: No such file or directory"})"},
+        {"decode unsupported", audio::DecodeError::unsupported("tty"),
+         R"({"code":"fileUnsupported","detail":"tty","kind":"file","message":"this is not an audio format Kelmor reads: tty"})"},
+        {"decode no audio", audio::DecodeError::no_audio(),
+         R"({"code":"fileNoAudio","kind":"file","message":"the file contains no audio"})"},
+        {"decode damaged", audio::DecodeError::damaged("bad header"),
+         R"({"code":"fileDamaged","detail":"bad header","kind":"file","message":"the file is damaged: bad header"})"},
+        {"not audio", CommandError::NotAudio{},
+         R"({"code":"notAudio","kind":"file","message":"only audio files can be opened"})"},
+        {"dictation empty", DictationError::empty(),
+         R"({"code":"empty","kind":"dictation","message":"nothing was recorded"})"},
+        {"dictation not pending", DictationError::not_pending("7"),
+         R"({"code":"noRecording","kind":"dictation","message":"there is no recording 7"})"},
+        {"dictation missing key", DictationError::missing_key(KeyGroup::OpenAi),
+         R"({"code":"missingKey","group":"openai","kind":"dictation","message":"no API key is stored for openai"})"},
+        {"dictation unreadable", DictationError::unreadable(),
+         R"({"code":"damaged","kind":"dictation","message":"the recording could not be read"})"},
+        {"dictation provider", DictationError(ProviderError::quota("monthly")),
+         R"({"code":"quota","detail":"monthly","kind":"dictation","message":"the quota of this account is used up: monthly"})"},
+        {"dictation secret", DictationError(SecretError::refused("locked")),
+         R"({"code":"keychain","detail":"locked","kind":"dictation","message":"the credential store refused: locked"})"},
+        {"dictation unsent io", DictationError(unsent::UnsentError::io("/d/unsent", denied)),
+         R"({"code":"storage","detail":"Permission denied","kind":"dictation","message":"could not read or write kept recordings in /d/unsent: Permission denied"})"},
+        {"dictation unsent vault", DictationError(unsent::UnsentError(VaultError::undecryptable())),
+         R"({"code":"storage","detail":"the data cannot be decrypted","kind":"dictation","message":"the data cannot be decrypted"})"},
+        {"dictation task", DictationError::task("worker gone"),
+         R"({"kind":"dictation","message":"a background task failed: worker gone"})"},
+        {"dictation kept", DictationError::kept(kKept, DictationError(ProviderError::rate_limited())),
+         R"({"code":"rateLimited","kept":{"id":"1700000000-2500-0","createdAt":1700000000,"seconds":2.5},"kind":"dictation","message":"the provider is busy, try again later"})"},
+        {"dictation still pending",
+         DictationError::still_pending(DictationError(ProviderError::network("connection refused")), 4),
+         R"({"code":"network","detail":"connection refused","kind":"dictation","message":"the provider could not be reached: connection refused","pending":4})"},
+        {"dictation missing key still pending",
+         DictationError::still_pending(DictationError::missing_key(KeyGroup::Mistral), 9),
+         R"({"code":"missingKey","group":"mistral","kind":"dictation","message":"no API key is stored for mistral","pending":9})"},
+        {"provider invalid key", ProviderError::invalid_key(),
+         R"({"code":"invalidKey","kind":"dictation","message":"the API key was rejected"})"},
+        {"provider forbidden", ProviderError::forbidden("region"),
+         R"({"code":"forbidden","detail":"region","kind":"dictation","message":"the API key may not use this service: region"})"},
+        {"provider rate limited", ProviderError::rate_limited(),
+         R"({"code":"rateLimited","kind":"dictation","message":"the provider is busy, try again later"})"},
+        {"provider overloaded", ProviderError::overloaded("busy"),
+         R"({"code":"overloaded","detail":"busy","kind":"dictation","message":"the provider is overloaded: busy"})"},
+        {"provider timeout", ProviderError::timeout(),
+         R"({"code":"timeout","kind":"dictation","message":"the provider did not answer in time"})"},
+        {"provider quota", ProviderError::quota("q"),
+         R"({"code":"quota","detail":"q","kind":"dictation","message":"the quota of this account is used up: q"})"},
+        {"provider api", ProviderError::api(500, "internal"),
+         R"({"code":"api","detail":"internal","kind":"dictation","message":"the provider answered 500: internal"})"},
+        {"provider network", ProviderError::network("dns"),
+         R"({"code":"network","detail":"dns","kind":"dictation","message":"the provider could not be reached: dns"})"},
+        {"provider bad answer", ProviderError::bad_answer("not JSON"),
+         R"({"code":"badAnswer","detail":"not JSON","kind":"dictation","message":"the answer could not be read: not JSON"})"},
+        {"provider no language", ProviderError::no_language(),
+         R"({"code":"noLanguage","kind":"dictation","message":"no language could be told apart in the recording"})"},
+        {"provider no transcript", ProviderError::no_transcript(),
+         R"({"code":"noTranscript","kind":"dictation","message":"the provider returned no transcript"})"},
+        {"provider declined", ProviderError::declined(),
+         R"({"code":"declined","kind":"dictation","message":"the model declined the request"})"},
+        {"provider no answer", ProviderError::no_answer(),
+         R"({"code":"noAnswer","kind":"dictation","message":"the model returned no answer"})"},
+        {"secret unavailable", SecretError::unavailable("no bus"),
+         R"({"code":"keychain","detail":"no bus","kind":"keys","message":"no credential store is available on this system: no bus"})"},
+        {"secret refused", SecretError::refused("locked"),
+         R"({"code":"keychain","detail":"locked","kind":"keys","message":"the credential store refused: locked"})"},
+        {"secret not text", SecretError::not_text(),
+         R"({"code":"keychain","kind":"keys","message":"the stored API key is not text"})"},
+        {"history io", history::HistoryError::io("/d/history.klh", denied),
+         R"({"code":"storage","detail":"Permission denied","kind":"history","message":"could not read or write the history at /d/history.klh: Permission denied"})"},
+        {"history vault secret", history::HistoryError(VaultError(SecretError::unavailable("no bus"))),
+         R"({"code":"keychain","detail":"no bus","kind":"history","message":"no credential store is available on this system: no bus"})"},
+        {"history no data key", history::HistoryError(VaultError::no_data_key()),
+         R"({"code":"locked","kind":"history","message":"the key for this data is missing from the credential store"})"},
+        {"history wrong key length", history::HistoryError(VaultError::wrong_key_length()),
+         R"({"code":"storage","kind":"history","message":"the stored key has the wrong length"})"},
+        {"history undecryptable", history::HistoryError(VaultError::undecryptable()),
+         R"({"code":"locked","kind":"history","message":"the data cannot be decrypted"})"},
+        {"history damaged", history::HistoryError::damaged(json::JsonError("not a list")),
+         R"({"code":"storage","detail":"not a list","kind":"history","message":"the history file is damaged: not a list"})"},
+        {"draft vault secret", draft::DraftError(VaultError(SecretError::refused("no"))),
+         R"({"code":"keychain","detail":"no","kind":"app","message":"the credential store refused: no"})"},
+        {"draft io", draft::DraftError::io("/d/draft.kld", denied),
+         R"({"code":"storage","detail":"Permission denied","kind":"app","message":"could not read or write the draft at /d/draft.kld: Permission denied"})"},
+        {"draft no data key", draft::DraftError(VaultError::no_data_key()),
+         R"({"code":"storage","kind":"app","message":"the key for this data is missing from the credential store"})"},
+        {"draft undecryptable", draft::DraftError(VaultError::undecryptable()),
+         R"({"code":"storage","kind":"app","message":"the data cannot be decrypted"})"},
+        {"draft damaged", draft::DraftError::damaged(json::JsonError("missing speech")),
+         R"({"code":"storage","detail":"missing speech","kind":"app","message":"the draft file is damaged: missing speech"})"},
+        {"unsent io", unsent::UnsentError::io("/d/unsent", denied),
+         R"({"code":"storage","detail":"Permission denied","kind":"unsent","message":"could not read or write kept recordings in /d/unsent: Permission denied"})"},
+        {"unsent vault", unsent::UnsentError(VaultError::no_data_key()),
+         R"({"code":"storage","detail":"the key for this data is missing from the credential store","kind":"unsent","message":"the key for this data is missing from the credential store"})"},
+        {"unsent not found", unsent::UnsentError::not_found("1-2-3"),
+         R"({"code":"storage","detail":"no kept recording has the id \"1-2-3\"","kind":"unsent","message":"no kept recording has the id \"1-2-3\""})"},
+        {"not recording", CommandError::NotRecording{},
+         R"({"code":"notRecording","kind":"audio","message":"no recording is running"})"},
+        {"empty key", CommandError::EmptyKey{}, R"({"code":"emptyKey","kind":"keys","message":"the key is empty"})"},
+        {"missing key", CommandError::MissingKey{KeyGroup::Mistral},
+         R"({"code":"missingKey","group":"mistral","kind":"dictation","message":"no API key is stored for mistral"})"},
+        {"task", runtime::TaskError("job 3 panicked"),
+         R"({"kind":"app","message":"a background task failed: job 3 panicked"})"},
+        {"shortcut invalid", shortcut::ShortcutError::invalid("unknown key Foo"),
+         R"({"code":"shortcutInvalid","detail":"unknown key Foo","kind":"shortcut","message":"not a shortcut: unknown key Foo"})"},
+        {"shortcut needs modifier", shortcut::ShortcutError::needs_modifier(),
+         R"({"code":"shortcutNeedsModifier","kind":"shortcut","message":"a shortcut needs Cmd, Ctrl or Alt, unless it is a function key"})"},
+        {"shortcut reserved", shortcut::ShortcutError::reserved(),
+         R"({"code":"shortcutReserved","kind":"shortcut","message":"the system and most apps use this shortcut"})"},
+        {"shortcut taken", shortcut::ShortcutError::taken("BadAccess"),
+         R"({"code":"shortcutTaken","detail":"BadAccess","kind":"shortcut","message":"the shortcut could not be registered: BadAccess"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text(c.error), c.want);
+    }
+}
+
+TEST(CommandErrorTest, AKeptRecordingUnderAStillPendingOneCarriesBoth) {
+    // Wrappers nest: each adds its member on top of the innermost reason's.
+    const DictationError nested =
+        DictationError::kept(kKept, DictationError::still_pending(DictationError(ProviderError::timeout()), 3));
+    const ErrorDetail d = dictation_detail(nested);
+    EXPECT_EQ(d.code, "timeout");
+    ASSERT_TRUE(d.kept);
+    EXPECT_EQ(d.kept->id, kKept.id);
+    EXPECT_EQ(d.pending, 3u);
+    EXPECT_EQ(CommandError(nested).cause(), std::nullopt);
+}
+
+TEST(CommandErrorTest, TextThatIsNotUtf8StillMakesAReply) {
+    // A path's bytes reach the message; the reply must still be one JSON value.
+    const std::string reply = text(platform::PlatformError("bad \xff byte"));
+    EXPECT_EQ(reply, "{\"kind\":\"app\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+}  // namespace
+}  // namespace kelmor::desktop
