@@ -207,7 +207,7 @@ TEST_F(CommandsTest, TheAppliedUiLanguageRelabelsTheTray) {
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
-TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHandlerHere) {
+TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHandler) {
     open();
     ASSERT_EQ(viewable_windows(desktop_.display(), "Kelmor").size(), 1u);
     EXPECT_EQ(value("window_hide"), nullptr);
@@ -228,6 +228,30 @@ TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHand
     EXPECT_EQ(error.at("kind"), "app");
     EXPECT_TRUE(error.at("message").get<std::string>().starts_with("a background task failed: ")) << error.dump();
     EXPECT_FALSE(error.contains("code"));
+}
+
+TEST_F(CommandsTest, TheLoginItemsLinkGoesUnchangedToTheDesktopsHandler) {
+    // A stand-in handler for the link's scheme, as a desktop would register one.
+    const auto home = desktop_.home();
+    const auto handler = home / "handler.sh";
+    {
+        std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.opened\"\n";
+        std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(home / "data" / "applications");
+        std::ofstream(home / "data" / "applications" / "login-items.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Login items\nExec=" << handler.string()
+            << " %u\nMimeType=x-scheme-handler/x-apple.systempreferences;\n";
+        std::filesystem::create_directories(home / "config");
+        std::ofstream(home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/x-apple.systempreferences=login-items.desktop\n";
+    }
+    open();
+    EXPECT_EQ(value("login_items_open"), nullptr);
+    const auto opened = home / "handler.sh.opened";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (read_file(opened).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(opened), "x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
 }
 
 }  // namespace
