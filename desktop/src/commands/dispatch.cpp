@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include "base/report.h"
+#include "commands/local_data.h"
 #include "commands/settings.h"
 
 #include <cstdlib>
@@ -99,6 +100,7 @@ void register_commands(Shell& shell) {
         services.dictation.discard(id);
         return JsonText::null();
     });
+    register_local_data_commands(shell, add);
 }
 
 }  // namespace kelmor::desktop::commands

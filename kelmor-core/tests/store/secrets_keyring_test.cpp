@@ -3,6 +3,7 @@
 // KeychainEnvironments through with-keyring's other modes; elsewhere they skip.
 #include "store/secrets/keychain.h"
 
+#include "support/keyring_session.h"
 #include "support/matchers.h"
 
 #include <gio/gio.h>
@@ -22,10 +23,7 @@
 namespace kelmor::secrets {
 namespace {
 
-std::string keyring_mode() {
-    const char* m = std::getenv("KELMOR_KEYRING");
-    return m ? m : "";
-}
+using testing::keyring_mode;
 
 // Each test files its entries under a service of its own, so tests running
 // side by side in one keyring never see each other's entries.
@@ -209,29 +207,6 @@ TEST_F(Keychain, SharedBetweenThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Runs this binary's tests of one suite in another keyring session.
-struct ChildRun {
-    int status;
-    std::string output;
-};
-
-ChildRun run_in(const std::string& mode_flag, const std::string& suite) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {-1, "cannot find this test binary"};
-    self[n] = '\0';
-    const std::string command = "'" KELMOR_SCRIPTS_DIR "/with-keyring' " + mode_flag + " '" + self +
-                                "' --gtest_filter='" + suite + ".*' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {-1, "popen failed"};
-    std::string out;
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(KeychainEnvironments, EachFailureModeInASessionOfItsOwn) {
     const std::pair<std::string, std::string> modes[] = {
         {"--locked", "KeychainLocked"},
@@ -240,7 +215,7 @@ TEST(KeychainEnvironments, EachFailureModeInASessionOfItsOwn) {
     };
     for (const auto& [flag, suite] : modes) {
         SCOPED_TRACE(flag);
-        const ChildRun run = run_in(flag, suite);
+        const testing::ChildRun run = testing::run_in_keyring(flag, suite);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;

@@ -58,6 +58,8 @@ void Window::focus() {
 
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
+bool Window::focused() const { return gtk_window_is_active(window_); }
+
 bool Window::minimized() const {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);

@@ -53,6 +53,8 @@ public:
     void minimize();
     void focus();        // gives it the input focus
     bool visible() const;
+    // Whether it is the toplevel that receives the keyboard.
+    bool focused() const;
     bool minimized() const;
     // Starts moving the window with the pointer (the page's drag region).
     void start_dragging();

@@ -1,0 +1,66 @@
+#include "commands/draft.h"
+
+#include "base/fsutil.h"
+#include "commands/dispatch.h"
+#include "platform/main_thread.h"
+#include "store/restart_mark.h"
+#include "window.h"
+
+#include <future>
+#include <string>
+
+namespace kelmor::desktop::commands {
+
+namespace {
+
+bool shown_now(platform::App& app) {
+    const platform::Window* w = app.window(kMainWindow);
+    return w && w->visible() && w->focused();
+}
+
+}  // namespace
+
+Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& call, std::string_view key) {
+    KELMOR_ASSIGN_OR_RETURN(auto value, call.arg<json::Json>(key));
+    auto read = draft::read_draft(json::Parsed{std::move(value), {}});
+    if (!read) return tl::unexpected(call.invalid_arg(key, read.error().message()));
+    return std::move(*read);
+}
+
+Result<void, CommandError> draft_save(Services& services, draft::Draft draft) {
+    return blocking([&services, draft = std::move(draft)] { return services.draft.save(draft); });
+}
+
+Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services) {
+    return blocking([&services] { return services.draft.take(); });
+}
+
+bool main_window_shown(platform::App& app) {
+    if (platform::on_main_thread()) return shown_now(app);
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto shown = answer->get_future();
+    app.post([&app, answer] { answer->set_value(shown_now(app)); });
+    try {
+        return shown.get();
+    } catch (const std::future_error&) {
+        return false;  // the main loop dropped the query unanswered
+    }
+}
+
+Result<void, CommandError> mark_restart(Services& services, bool shown, std::string_view version) {
+    return blocking([&services, shown, version = std::string(version)]() -> Result<void, CommandError> {
+        const auto window = shown ? restart_mark::Window::shown : restart_mark::Window::hidden;
+        report_failure("mark the window for the restart",
+                       restart_mark::mark(services.restart_mark, window, fsutil::unix_seconds(), version));
+        return {};
+    });
+}
+
+Result<void, CommandError> unmark_restart(Services& services) {
+    return blocking([&services]() -> Result<void, CommandError> {
+        report_failure("remove the restart mark", restart_mark::clear(services.restart_mark));
+        return {};
+    });
+}
+
+}  // namespace kelmor::desktop::commands

@@ -1,0 +1,38 @@
+// commands/draft.h — carrying the open texts and the window's state across an
+// update restart: the read-once draft, and the restart mark with whether the
+// main window is shown.
+// Guarantees: the window is only asked on the main thread, and its queries
+// and the mark never fail a command (a failed write or removal of the mark is
+// one report line); the file work is one job on the blocking pool.
+// Not here: the sealed draft file (store/draft.h), the mark's format and its
+// reading at start (store/restart_mark.h, run.h).
+#pragma once
+
+#include "base/result.h"
+#include "error.h"
+#include "platform/app.h"
+#include "platform/bridge.h"
+#include "services.h"
+#include "store/draft.h"
+
+#include <optional>
+#include <string_view>
+
+namespace kelmor::desktop::commands {
+
+// The draft argument: the object, or the array of its two texts.
+Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& call, std::string_view key);
+
+Result<void, CommandError> draft_save(Services& services, draft::Draft draft);
+Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services);
+
+// Whether the main window exists, is visible and has the focus; from another
+// thread it is asked on the main thread while the caller waits. A failed query
+// counts as not shown.
+bool main_window_shown(platform::App& app);
+
+// Marks the window shown or hidden for the restart into that version.
+Result<void, CommandError> mark_restart(Services& services, bool shown, std::string_view version);
+Result<void, CommandError> unmark_restart(Services& services);
+
+}  // namespace kelmor::desktop::commands
