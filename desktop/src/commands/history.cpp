@@ -29,7 +29,8 @@ Result<HistoryAdded, CommandError> history_add(const AppState& state, Services& 
     return blocking([&state, &services, text = std::move(text)]() -> Result<HistoryAdded, history::HistoryError> {
         const settings::Settings settings = state.settings();
         if (!settings.history_enabled) return HistoryAdded::off();
-        KELMOR_ASSIGN_OR_RETURN(auto outcome, services.history.add(text, settings.history_limit, fsutil::unix_seconds()));
+        KELMOR_ASSIGN_OR_RETURN(auto outcome,
+                                services.history.add(text, settings.history_limit, fsutil::unix_seconds()));
         if (auto* added = std::get_if<history::Added>(&outcome)) return HistoryAdded::added(std::move(added->entry));
         if (std::holds_alternative<history::TooShort>(outcome)) return HistoryAdded::too_short();
         return HistoryAdded::same_as_last();

@@ -66,6 +66,35 @@ protected:
         return R"({"ok":false,"error":)" + json(text).dump() + "}";
     }
 
+    // A stand-in for the desktop's handler of the scheme, as a desktop would
+    // register one; it writes what it was given into the file returned.
+    std::filesystem::path stand_in_handler(const std::string& scheme) const {
+        const auto home = desktop_.home();
+        const auto handler = home / "handler.sh";
+        std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.opened\"\n";
+        std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(home / "data" / "applications");
+        std::ofstream(home / "data" / "applications" / "handler.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Handler\nExec=" << handler.string()
+            << " %u\nMimeType=x-scheme-handler/" << scheme << ";\n";
+        std::filesystem::create_directories(home / "config");
+        std::ofstream(home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/" << scheme << "=handler.desktop\n";
+        return home / "handler.sh.opened";
+    }
+    static std::string wait_for_content(const std::filesystem::path& file) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (read_file(file).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return read_file(file);
+    }
+    bool wait_hidden() const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!viewable_windows(desktop_.display(), "Kelmor").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return viewable_windows(desktop_.display(), "Kelmor").empty();
+    }
+
     Desktop desktop_;
     TrayBus bus_;
     std::unique_ptr<WebDriver> driver_;
@@ -211,10 +240,7 @@ TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHand
     open();
     ASSERT_EQ(viewable_windows(desktop_.display(), "Kelmor").size(), 1u);
     EXPECT_EQ(value("window_hide"), nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!viewable_windows(desktop_.display(), "Kelmor").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(viewable_windows(desktop_.display(), "Kelmor").empty());
+    EXPECT_TRUE(wait_hidden());
     // Hidden already: it still asks and still answers.
     EXPECT_EQ(value("window_hide"), nullptr);
     auto events = driver_->execute("return window.events.map(e => [e.name, e.payload]);");
@@ -231,27 +257,56 @@ TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHand
 }
 
 TEST_F(CommandsTest, TheLoginItemsLinkGoesUnchangedToTheDesktopsHandler) {
-    // A stand-in handler for the link's scheme, as a desktop would register one.
-    const auto home = desktop_.home();
-    const auto handler = home / "handler.sh";
-    {
-        std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.opened\"\n";
-        std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(home / "data" / "applications");
-        std::ofstream(home / "data" / "applications" / "login-items.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Login items\nExec=" << handler.string()
-            << " %u\nMimeType=x-scheme-handler/x-apple.systempreferences;\n";
-        std::filesystem::create_directories(home / "config");
-        std::ofstream(home / "config" / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/x-apple.systempreferences=login-items.desktop\n";
-    }
+    const auto opened = stand_in_handler("x-apple.systempreferences");
     open();
     EXPECT_EQ(value("login_items_open"), nullptr);
-    const auto opened = home / "handler.sh.opened";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (read_file(opened).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(read_file(opened), "x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
+    EXPECT_EQ(wait_for_content(opened), "x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
+}
+
+TEST_F(CommandsTest, TheRestartMarkSaysShownOnlyForTheVisibleFocusedWindow) {
+    open();
+    const auto windows = viewable_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u);
+    const auto mark = desktop_.home() / "data" / kId / "restart-mark";
+    // Marks until the mark begins as wanted: the window learns of a focus
+    // change from the X server a moment after it happened.
+    const auto marks = [&](const std::string& want) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            EXPECT_EQ(value("window_mark_restart", {{"version", "1.0.2"}}), nullptr);
+            if (read_file(mark).starts_with(want)) return true;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    };
+    ASSERT_TRUE(set_input_focus(desktop_.display(), windows.front()));
+    EXPECT_TRUE(marks("shown ")) << read_file(mark);
+    EXPECT_TRUE(read_file(mark).ends_with(" 1.0.2")) << read_file(mark);
+    // Visible, but another window (here: none) has the keyboard.
+    ASSERT_TRUE(set_input_focus(desktop_.display(), 0));
+    EXPECT_TRUE(marks("hidden ")) << read_file(mark);
+    ASSERT_TRUE(set_input_focus(desktop_.display(), windows.front()));
+    EXPECT_TRUE(marks("shown ")) << read_file(mark);
+
+    EXPECT_EQ(value("window_hide"), nullptr);
+    EXPECT_TRUE(wait_hidden());
+    EXPECT_EQ(value("window_mark_restart", {{"version", "1.0.2"}}), nullptr);
+    EXPECT_TRUE(read_file(mark).starts_with("hidden ")) << read_file(mark);
+
+    EXPECT_EQ(ordered_json::parse(raw("window_mark_restart", {{"version", 2}})).at("error").type(),
+              ordered_json::value_t::string);
+    EXPECT_EQ(value("window_unmark_restart"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+TEST_F(CommandsTest, TheKeyPageGoesToTheBrowser) {
+    const auto opened = stand_in_handler("https");
+    open();
+    EXPECT_EQ(raw("key_page_open", {{"group", "gemini"}}),
+              refusal("invalid args `group` for command `key_page_open`: unknown key group \"gemini\", expected one "
+                      "of \"openai\", \"google\", \"mistral\", \"elevenlabs\", \"anthropic\""));
+    EXPECT_EQ(value("key_page_open", {{"group", "anthropic"}}), nullptr);
+    EXPECT_EQ(wait_for_content(opened), "https://console.anthropic.com/settings/keys");
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(DraftArgument, TheObjectOrTheArrayOfItsTwoTexts) {
         {json::Json::array({"d", ""}), "d|"},
         {{{"dictation", "d"}}, refused + R"(missing member \"speech\" in struct Draft")"},
         {json::Json::array({"d"}), refused + R"(invalid length 1, expected struct Draft with 2 elements")"},
-        {{{"dictation", "d"}, {"speech", 5}}, refused + R"(invalid type: an integer, expected a string for member \"speech\" in struct Draft")"},
+        {{{"dictation", "d"}, {"speech", 5}},
+         refused + R"(invalid type: an integer, expected a string for member \"speech\" in struct Draft")"},
         {7, refused + R"(invalid type: an integer, expected struct Draft")"},
     };
     for (const auto& [draft, want] : cases) {

@@ -58,4 +58,13 @@ std::vector<unsigned long> viewable_windows(const std::string& display, const st
     return out;
 }
 
+bool set_input_focus(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XSetInputFocus(d, window ? window : None, RevertToNone, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
 }  // namespace kelmor::desktop::testing

@@ -11,4 +11,8 @@ namespace kelmor::desktop::testing {
 // a tray icon (the indicator's fallback icon window shares the title).
 std::vector<unsigned long> viewable_windows(const std::string& display, const std::string& title);
 
+// Gives the keyboard focus to that window, or to no window at all (0), as a
+// window manager would; false when the display cannot be opened.
+bool set_input_focus(const std::string& display, unsigned long window);
+
 }  // namespace kelmor::desktop::testing
