@@ -16,7 +16,9 @@ Services::Services(providers::Http http_client, secrets::SharedSecretStore store
       history(data_folder / "history.klh", vault::Vault(store, secrets::SecretName::history_key())),
       draft(data_folder / "draft.kld", unsent_vault),
       restart_mark(data_folder / "restart-mark"),
-      secrets(std::move(store)) {}
+      secrets(std::move(store)),
+      microphone(alsa_microphone()),
+      live_service(realtime_service(http.endpoints().mistral)) {}
 
 Result<std::unique_ptr<Services>, providers::ProviderError> Services::create(const std::filesystem::path& data_folder,
                                                                               providers::Endpoints endpoints,

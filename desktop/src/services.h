@@ -8,10 +8,9 @@
 // Not here: what the commands do with them (commands/).
 #pragma once
 
-#include "audio/capture.h"
 #include "base/result.h"
 #include "dictation/dictation.h"
-#include "dictation/live.h"
+#include "microphone.h"
 #include "net/error.h"
 #include "net/http.h"
 #include "store/draft.h"
@@ -32,9 +31,9 @@ namespace kelmor::desktop {
 
 // The live transcription of one recording.
 struct LiveRun {
-    live::LiveSession session;
+    std::unique_ptr<LiveFeed> session;
     uint64_t generation = 0;  // the recording it belongs to
-    uint64_t pushed = 0;      // samples of the recording sent so far
+    size_t fed = 0;           // samples of the recording pushed so far
 };
 
 // A value behind its own mutex. Lock order wherever two are held: the live
@@ -77,7 +76,9 @@ public:
     draft::DraftStore draft;
     std::filesystem::path restart_mark;
     secrets::SharedSecretStore secrets;
-    Guarded<std::optional<audio::Recorder>> recorder;
+    std::shared_ptr<Microphone> microphone;    // ALSA unless a test puts another in
+    std::shared_ptr<LiveService> live_service;  // the real-time service at the Mistral address
+    Guarded<std::unique_ptr<ActiveRecording>> recorder;
     Guarded<std::optional<LiveRun>> live;
     std::atomic<uint64_t> recording_generation{0};
     Guarded<settings::UiLanguage> ui_language{settings::UiLanguage(settings::UiLanguage::En)};

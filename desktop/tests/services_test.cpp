@@ -23,7 +23,7 @@ TEST(Services, AreBuiltWithoutTouchingTheDataFolderOrTheCredentialStore) {
     EXPECT_EQ(s.dictation.unsent_store()->folder(), folder / "unsent");
     EXPECT_EQ(s.secrets, store);
     EXPECT_EQ(s.http.endpoints(), providers::Endpoints::defaults());
-    EXPECT_FALSE(s.recorder.lock()->has_value());
+    EXPECT_FALSE(*s.recorder.lock());
     EXPECT_FALSE(s.live.lock()->has_value());
     EXPECT_EQ(s.recording_generation.load(), 0u);
     EXPECT_EQ(*s.ui_language.lock(), settings::UiLanguage::En);

@@ -2,6 +2,7 @@
 
 #include "base/report.h"
 #include "commands/local_data.h"
+#include "commands/dictation.h"
 #include "commands/settings.h"
 
 #include <cstdlib>
@@ -63,16 +64,18 @@ Answer answer(const Result<json::OrderedJson, CommandError>& result) {
     return JsonText::of(*result);
 }
 
+void add_listed(platform::CommandTable& table, std::string_view name, Body body) {
+    const auto runs = runs_of(name);
+    if (!runs) {
+        report("a command outside the table: " + std::string(name));
+        std::abort();
+    }
+    add_command(table, std::string(name), *runs, std::move(body));
+}
+
 void register_commands(Shell& shell) {
     platform::CommandTable& table = shell.app->commands();
-    const auto add = [&table](std::string_view name, Body body) {
-        const auto runs = runs_of(name);
-        if (!runs) {
-            report("a command outside the table: " + std::string(name));
-            std::abort();
-        }
-        add_command(table, std::string(name), *runs, std::move(body));
-    };
+    const auto add = [&table](std::string_view name, Body body) { add_listed(table, name, std::move(body)); };
     AppState& state = *shell.state;
     Services& services = *shell.services;
     platform::App& app = *shell.app;
@@ -101,6 +104,7 @@ void register_commands(Shell& shell) {
         return JsonText::null();
     });
     register_local_data_commands(shell, add);
+    register_recording_commands(shell);
 }
 
 }  // namespace kelmor::desktop::commands

@@ -48,6 +48,9 @@ using Body = std::function<Answer(const platform::Call&)>;
 // CommandError::Task.
 void add_command(platform::CommandTable& table, std::string name, Runs runs, Body body);
 
+// add_command with the run mode of the table; a name outside it is a bug.
+void add_listed(platform::CommandTable& table, std::string_view name, Body body);
+
 // Every command whose body is built, with the run mode of the table.
 void register_commands(Shell& shell);
 

@@ -1,0 +1,82 @@
+#include "platform/dialog.h"
+
+#include "platform/main_thread.h"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+#include <future>
+#include <memory>
+
+namespace kelmor::platform {
+
+namespace {
+
+using Picked = tl::expected<std::optional<std::filesystem::path>, PlatformError>;
+
+struct Pending {
+    GtkFileChooserNative* dialog = nullptr;
+    std::promise<Picked> done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    Picked result = std::optional<std::filesystem::path>();
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        char* path = file ? g_file_get_path(file) : nullptr;
+        if (path) {
+            result = std::optional<std::filesystem::path>(path);
+        } else {
+            char* uri = file ? g_file_get_uri(file) : nullptr;
+            result = tl::unexpected(PlatformError(std::string("the chosen file is not a local file: ") +
+                                                  (uri ? uri : "(none)")));
+            g_free(uri);
+        }
+        g_free(path);
+        if (file) g_object_unref(file);
+    }
+    g_object_unref(pending->dialog);
+    pending->done.set_value(std::move(result));
+}
+
+}  // namespace
+
+std::string any_case_glob(const std::string& extension) {
+    std::string glob = "*.";
+    for (const char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            glob += '[';
+            glob += static_cast<char>(std::tolower(u));
+            glob += static_cast<char>(std::toupper(u));
+            glob += ']';
+        } else {
+            glob += c;
+        }
+    }
+    return glob;
+}
+
+tl::expected<std::optional<std::filesystem::path>, PlatformError> pick_file(const std::string& title,
+                                                                            const FileFilter& filter) {
+    if (on_main_thread()) return tl::unexpected(PlatformError("the open dialog cannot wait on the main thread"));
+    auto pending = std::make_unique<Pending>();
+    auto answer = pending->done.get_future();
+    post_to_main([title, filter, pending = pending.release()] {
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(gtk_filter, any_case_glob(ext).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);  // takes the filter
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        pending->dialog = dialog;
+        g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    return answer.get();
+}
+
+}  // namespace kelmor::platform
