@@ -309,5 +309,22 @@ TEST_F(CommandsTest, TheKeyPageGoesToTheBrowser) {
     EXPECT_EQ(wait_for_content(opened), "https://console.anthropic.com/settings/keys");
 }
 
+TEST_F(CommandsTest, CancellingTheOpenDialogHoldsNothing) {
+    open();
+    const std::string title = "Pick a recording";
+    std::thread closer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (viewable_windows(desktop_.display(), title).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        const std::string command = "DISPLAY=" + desktop_.display() + " xdotool search --sync --name '" + title +
+                                    "' windowfocus --sync %1 key Escape >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    });
+    EXPECT_EQ(value("file_pick", {{"title", title}}), nullptr);
+    closer.join();
+    // The first recording held afterwards gets the first id: the dialog held none.
+    EXPECT_EQ(value("test_hold"), 1);
+}
+
 }  // namespace
 }  // namespace kelmor::desktop::testing
