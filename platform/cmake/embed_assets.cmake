@@ -1,12 +1,17 @@
-# kelmor_embed_assets(<target> FOLDER <dir> NAMESPACE <ns> FUNCTION <fn> [DEPENDS <targets...>])
+# kelmor_embed_assets(<target> FOLDER <dir> NAMESPACE <ns> FUNCTION <fn> [STAMP <file>] [DEPENDS <targets...>])
 # A static library holding the folder's files, Brotli-compressed, as the asset
 # table <ns>::<fn>() declared in the generated header <target>.h. The table is
-# rebuilt when a file below the folder changes, appears or goes away.
+# rebuilt when a file below the folder changes, appears or goes away; for a
+# folder made by the build, when the STAMP file that its rule touches changes.
 include_guard(GLOBAL)
 
 function(kelmor_embed_assets target)
-  cmake_parse_arguments(E "" "FOLDER;NAMESPACE;FUNCTION" "DEPENDS" ${ARGN})
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${E_FOLDER}/*)
+  cmake_parse_arguments(E "" "FOLDER;NAMESPACE;FUNCTION;STAMP" "DEPENDS" ${ARGN})
+  if(E_STAMP)
+    set(inputs ${E_STAMP})
+  else()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${E_FOLDER}/*)
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   add_custom_command(
     OUTPUT ${out}/${target}.cpp ${out}/${target}.h
