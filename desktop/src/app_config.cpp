@@ -3,6 +3,7 @@
 #include "base/runtime.h"
 #include "desktop_page.h"
 #include "kelmor/version.h"
+#include "page_permissions.h"
 
 namespace kelmor::desktop {
 
@@ -88,6 +89,7 @@ ApplicationConfig application_config() {
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREIwODIwM0IzMDg5MkNBMwpSV1NqTElrd095QUkyL3NKaEV1Uk5ybWkx"
         "YVRDbUZTT215M1plSkRXeCt2V0tmbjd4TzE5alo1Qgo=";
     c.updater.signed_version_required = true;
+    c.permissions = page_permissions();
     return c;
 }
 
@@ -118,8 +120,7 @@ platform::AppConfig to_platform(const ApplicationConfig& c) {
     // Commands run on the core's own pools, like the rest of its work.
     p.runners.tasks = [](std::function<void()> job) { runtime::tasks().post(std::move(job)); };
     p.runners.blocking = [](std::function<void()> job) { runtime::blocking().post(std::move(job)); };
-    // The grant of the framework's operations comes with the page's operations.
-    p.permissions.windows = {c.window.label};
+    p.permissions = c.permissions;
     // The program itself never lets WebDriver drive its window.
     p.automation = false;
     return p;

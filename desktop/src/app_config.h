@@ -1,8 +1,8 @@
 // app_config.h — the program's built-in configuration: who it is, its one
 // window, the page's security policy, the packaging facts, the default window
 // icon and the updater's settings. Constants only: nothing is read at run time.
-// Not here: the page permissions and the page assets themselves (they join
-// with the page), what the platform makes of this (to_platform).
+// Not here: the list of the page's permissions (page_permissions.h), the page
+// assets themselves (built from ui/), what the platform makes of this (to_platform).
 #pragma once
 
 #include "platform/app.h"
@@ -71,6 +71,7 @@ struct ApplicationConfig {
     const IconPixels* icon = nullptr;  // the default window icon, also the tray's
     PackageDescription package;
     UpdaterConfig updater;
+    platform::PagePermissions permissions;
 };
 
 // Built once per process, on the start-up's configuration thread.

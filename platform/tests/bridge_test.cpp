@@ -122,6 +122,11 @@ TEST_F(CommandTableTest, OperationsNeedTheGrantCommandsDoNot) {
     EXPECT_EQ(send(R"({"cmd":"plugin:window|minimize"})", {"other", true}),
               error("plugin:window|minimize not allowed on window \"other\""));
     EXPECT_EQ(send(R"({"cmd":"own_command"})", {"other", true}), ok);
+    // An operation the grant does not name is refused as such even when the
+    // program has no handler for it; one it names but does not have is unknown.
+    EXPECT_EQ(send(R"({"cmd":"plugin:process|exit"})"), error("plugin:process|exit not allowed on window \"main\""));
+    table_.remove("plugin:window|minimize");
+    EXPECT_EQ(send(R"({"cmd":"plugin:window|minimize"})"), error("Command plugin:window|minimize not found"));
     EXPECT_EQ(ran, 2);
 }
 

@@ -229,11 +229,14 @@ void CommandTable::dispatch(std::string_view message, const Caller& caller,
         args = std::move(*a);
     }
 
+    // An operation outside the grant is refused as such whether or not this
+    // program has it, so the page learns nothing from the difference.
     const auto it = entries_.find(name);
+    const bool checked = it != entries_.end() ? it->second.checked : name.starts_with(kOperationPrefix);
+    if (checked && !permissions_.allows(caller.window, name))
+        return refuse(name + " not allowed on window \"" + caller.window + "\"");
     if (it == entries_.end()) return refuse("Command " + name + " not found");
     const Entry& entry = it->second;
-    if (entry.checked && !permissions_.allows(caller.window, name))
-        return refuse(name + " not allowed on window \"" + caller.window + "\"");
 
     auto call = std::make_shared<Call>(std::move(name), std::move(args), caller.window);
     if (entry.where == RunOn::main) {

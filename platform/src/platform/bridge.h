@@ -120,6 +120,10 @@ struct PagePermissions {
     bool allows(std::string_view window, std::string_view operation) const;
 };
 
+// The names of the framework's own operations begin with this; every call of
+// such a name is checked against the grant, also one the program does not have.
+inline constexpr std::string_view kOperationPrefix = "plugin:";
+
 // Who sent a message.
 struct Caller {
     std::string window;
