@@ -121,6 +121,8 @@ platform::AppConfig to_platform(const ApplicationConfig& c) {
     p.runners.tasks = [](std::function<void()> job) { runtime::tasks().post(std::move(job)); };
     p.runners.blocking = [](std::function<void()> job) { runtime::blocking().post(std::move(job)); };
     p.permissions = c.permissions;
+    // A start at login starts the window hidden.
+    p.autostart_args = {"--autostart"};
     // The program itself never lets WebDriver drive its window.
     p.automation = false;
     return p;

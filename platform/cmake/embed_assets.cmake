@@ -21,6 +21,7 @@ function(kelmor_embed_assets target)
     COMMENT "Embedding the files of ${E_FOLDER}"
     VERBATIM)
   add_library(${target} STATIC ${out}/${target}.cpp)
-  target_include_directories(${target} PUBLIC ${out})
-  target_link_libraries(${target} PUBLIC kelmor_platform)
+  # Only the table's types: the table goes with either build of the layer.
+  target_include_directories(${target} PUBLIC ${out} ${PROJECT_SOURCE_DIR}/platform/src)
+  target_link_libraries(${target} PUBLIC tl::expected)
 endfunction()

@@ -1,6 +1,7 @@
 // The real start-up with a test's hooks: "ready" on standard output after
-// setup, the tray relabelled to German on SIGUSR1, and --no-tray-library to
-// make the tray's library impossible to load. With --commands the window
+// setup, the tray relabelled to German on SIGUSR1, --no-tray-library to
+// make the tray's library impossible to load, --automation to let WebDriver
+// drive the window. With --commands the window
 // shows the command test page, WebDriver may drive it, and a few test
 // commands read arguments the way the program's own do:
 //   test_hold      holds a one-second recording and answers its id;
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     desktop::RunOptionsForTesting options;
     if (has("--no-tray-library")) options.tray_libraries = {"libkelmor-no-such-indicator.so.1"};
+    options.automation = has("--automation");
     const bool command_test = has("--commands");
     if (command_test) {
         options.page = &desktop_test_page::assets();

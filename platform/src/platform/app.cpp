@@ -1,5 +1,6 @@
 #include "platform/app.h"
 
+#include "platform/desktop_ops.h"
 #include "platform/main_thread.h"
 
 #include <gtk/gtk.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <type_traits>
 #include <utility>
 
 #ifndef KELMOR_PLATFORM_AUTOMATION
@@ -59,6 +62,7 @@ struct App::Impl {
     CommandTable commands;
     std::string origin;  // "<scheme>://localhost"
     std::vector<std::string> args;
+    std::string exe;  // the program's path as it was started; an update may replace the file
     GtkApplication* gtk = nullptr;
     WebKitWebContext* context = nullptr;
     std::unique_ptr<Window> main;
@@ -80,6 +84,7 @@ struct App::Impl {
                 g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
             };
         add_window_operations();
+        add_desktop_operations();
     }
 
     void report(std::string_view line) const {
@@ -119,6 +124,12 @@ struct App::Impl {
     }
 
     void add_window_operations();
+    void add_desktop_operations();
+    AutostartEntry autostart_entry() const {
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), config.autostart_args.begin(), config.autostart_args.end());
+        return {g_get_user_config_dir(), config.name, std::move(argv)};
+    }
     void start();
     void create_context();
     void create_window();
@@ -167,6 +178,42 @@ void App::Impl::add_window_operations() {
         if (!self->window(call.window())) return tl::unexpected(JsonText::string("window not found"));
         post_to_main([this] { close_window(); });
         return JsonText::null();
+    });
+}
+
+namespace {
+
+template <typename T>
+Answer answer(const tl::expected<T, PlatformError>& done) {
+    if (!done) return tl::unexpected(JsonText::string(done.error().message()));
+    if constexpr (std::is_void_v<T>) return JsonText::null();
+    else return JsonText::of(nlohmann::json(*done));
+}
+
+}  // namespace
+
+// The desktop services the page reaches through operations (checked against
+// the grant like the window's).
+void App::Impl::add_desktop_operations() {
+    commands.add_operation("plugin:clipboard-manager|write_text", RunOn::main, [](const Call& call) -> Answer {
+        auto text = call.arg<std::string>("text");
+        if (!text) return tl::unexpected(text.error());
+        write_clipboard_text(*text);
+        return JsonText::null();
+    });
+    // The entry is a file: never written on the main thread.
+    commands.add_operation("plugin:autostart|enable", RunOn::blocking,
+                           [this](const Call&) { return answer(enable_autostart(autostart_entry())); });
+    commands.add_operation("plugin:autostart|disable", RunOn::blocking,
+                           [this](const Call&) { return answer(disable_autostart(autostart_entry())); });
+    commands.add_operation("plugin:autostart|is_enabled", RunOn::blocking,
+                           [this](const Call&) { return answer(autostart_enabled(autostart_entry())); });
+    commands.add_operation("plugin:process|restart", RunOn::main, [this](const Call&) -> Answer {
+        std::vector<std::string> argv = args;
+        if (argv.empty()) argv.emplace_back();
+        argv.front() = exe;
+        GDBusConnection* bus = gtk ? g_application_get_dbus_connection(G_APPLICATION(gtk)) : nullptr;
+        return tl::unexpected(JsonText::string(platform::restart(bus, config.id, argv).message()));
     });
 }
 
@@ -456,6 +503,9 @@ App::~App() {
 
 int App::run(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) impl_->args.emplace_back(argv[i]);
+    std::error_code ec;
+    impl_->exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec && argc > 0) impl_->exe = argv[0];
     impl_->gtk = gtk_application_new(impl_->config.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(impl_->gtk, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {

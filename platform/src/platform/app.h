@@ -52,6 +52,8 @@ struct AppConfig {
     PageConfig page;
     PagePermissions permissions;
     Runners runners;
+    // The arguments of a start at login (the page's autostart operations).
+    std::vector<std::string> autostart_args;
     // WebDriver may drive the window; honoured only by kelmor_platform_testing,
     // the library test applications link, ignored otherwise.
     bool automation = false;
