@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
 
 #include <cstdio>
 
@@ -65,6 +67,38 @@ bool set_input_focus(const std::string& display, unsigned long window) {
     XSync(d, False);
     XCloseDisplay(d);
     return true;
+}
+
+WmRequests::WmRequests(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+    display_ = d;
+}
+
+WmRequests::~WmRequests() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool WmRequests::wait_iconify(std::chrono::milliseconds timeout) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return false;
+    const Atom change_state = XInternAtom(d, "WM_CHANGE_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == ClientMessage && ev.xclient.message_type == change_state &&
+                ev.xclient.data.l[0] == IconicState)
+                return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
 }
 
 }  // namespace kelmor::desktop::testing

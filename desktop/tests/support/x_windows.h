@@ -2,6 +2,8 @@
 // Xlib stays in x_windows.cpp: its macros clash with GoogleTest.
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -14,5 +16,21 @@ std::vector<unsigned long> viewable_windows(const std::string& display, const st
 // Gives the keyboard focus to that window, or to no window at all (0), as a
 // window manager would; false when the display cannot be opened.
 bool set_input_focus(const std::string& display, unsigned long window);
+
+// The requests a window manager answers, seen from the moment it is made:
+// without a window manager on the display they reach nobody else.
+class WmRequests {
+public:
+    explicit WmRequests(const std::string& display);
+    ~WmRequests();
+    WmRequests(const WmRequests&) = delete;
+    WmRequests& operator=(const WmRequests&) = delete;
+
+    // Waits, bounded, for a request to iconify (minimize) a window.
+    bool wait_iconify(std::chrono::milliseconds timeout);
+
+private:
+    void* display_ = nullptr;
+};
 
 }  // namespace kelmor::desktop::testing

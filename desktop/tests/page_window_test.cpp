@@ -1,0 +1,143 @@
+// The built page in the program's own window, driven through WebDriver on a
+// private display and session bus: its policy, and the platform operations
+// the page may and may not call.
+#include "support/desktop.h"
+#include "support/webdriver.h"
+#include "support/x_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kelmor::desktop::testing {
+namespace {
+
+using nlohmann::json;
+using platform::testing::Desktop;
+using platform::testing::WebDriver;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
+
+class PageWindowTest : public ::testing::Test {
+protected:
+    void open(const std::string& program = kHost) {
+        driver_ = std::make_unique<WebDriver>(desktop_);
+        auto session = driver_->start_session(program, {"--automation"});
+        ASSERT_TRUE(session) << session.error();
+        // The page's script has mounted the application.
+        auto mounted = driver_->find("#root > *");
+        ASSERT_TRUE(mounted) << mounted.error() << driver_->driver().transcript();
+    }
+
+    // A platform operation as the page calls it: {ok, value} or {ok, error}.
+    json call(const std::string& cmd, const json& args = json::object()) {
+        auto r = driver_->execute_async(
+            "window.webkit.messageHandlers.kelmor.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(reply => arguments[2](JSON.parse(reply)));",
+            json::array({cmd, args}));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    static json refused(const std::string& op) {
+        return {{"ok", false}, {"error", op + " not allowed on window \"main\""}};
+    }
+
+    // What another X client reads from the clipboard.
+    std::string clipboard() {
+        const std::string cmd = "DISPLAY=" + desktop_.display() + " timeout 10 xclip -o -selection clipboard";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (const auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+
+    Desktop desktop_;
+    std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(PageWindowTest, TheBuiltPageRunsUnderItsPolicy) {
+    open();
+    EXPECT_EQ(driver_->title().value_or(""), "Kelmor");
+    EXPECT_EQ(driver_->url().value_or(""), "kelmor://localhost/index.html");
+    // An inline script does not run; a connection anywhere is refused by the
+    // policy before it is tried.
+    auto inline_script = driver_->execute(
+        "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+        "document.head.appendChild(s); return window.inlineRan === undefined;");
+    EXPECT_EQ(inline_script.value_or(json()), true);
+    auto fetched = driver_->execute_async(
+        "const done = arguments[0]; const seen = [];"
+        "document.addEventListener('securitypolicyviolation', e => seen.push(e.violatedDirective));"
+        "fetch('http://127.0.0.1:9/').then(() => done('fetched'), () => setTimeout(() => done(seen), 0));");
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(*fetched, json({"connect-src"}));
+}
+
+TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {
+    open();
+    const std::string text = "Grüße aus Kelmor — 1\nzwei";
+    EXPECT_EQ(call("plugin:clipboard-manager|write_text", {{"text", text}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(clipboard(), text);
+    EXPECT_EQ(call("plugin:clipboard-manager|read_text"), refused("plugin:clipboard-manager|read_text"));
+    EXPECT_EQ(call("plugin:clipboard-manager|write_text", json::object()).value("ok", true), false);
+    EXPECT_EQ(clipboard(), text);
+}
+
+TEST_F(PageWindowTest, ThePageMinimizesButCannotHideCloseOrResize) {
+    open();
+    for (const char* op : {"plugin:window|hide", "plugin:window|close", "plugin:window|set_size",
+                           "plugin:window|show", "plugin:window|set_focus"}) {
+        SCOPED_TRACE(op);
+        EXPECT_EQ(call(op, {{"value", {{"Logical", {{"width", 100}, {"height", 100}}}}}}), refused(op));
+    }
+    EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+    WmRequests requests(desktop_.display());
+    EXPECT_EQ(call("plugin:window|minimize"), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(requests.wait_iconify(10s));
+}
+
+TEST_F(PageWindowTest, StartAtLoginIsAnAutostartEntry) {
+    open();
+    const fs::path entry = desktop_.home() / "config" / "autostart" / "Kelmor.desktop";
+    EXPECT_EQ(call("plugin:autostart|is_enabled"), json({{"ok", true}, {"value", false}}));
+    EXPECT_EQ(call("plugin:autostart|enable"), json({{"ok", true}, {"value", nullptr}}));
+    std::ifstream in(entry);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\nExec=" + kHost + " --autostart\n"), std::string::npos) << text.str();
+    EXPECT_EQ(call("plugin:autostart|is_enabled"), json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(call("plugin:autostart|disable"), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(call("plugin:autostart|is_enabled"), json({{"ok", true}, {"value", false}}));
+}
+
+TEST_F(PageWindowTest, ThePageMayRestartButNotEnd) {
+    // A copy of the program that is gone by the time of the restart.
+    const fs::path copy = desktop_.home() / "kelmor-copy";
+    fs::copy_file(kHost, copy);
+    open(copy.string());
+    EXPECT_EQ(call("plugin:process|exit", {{"code", 0}}), refused("plugin:process|exit"));
+    fs::remove(copy);
+    const json failed = call("plugin:process|restart");
+    EXPECT_EQ(failed.value("ok", true), false);
+    EXPECT_EQ(failed.value("error", ""), "could not restart " + copy.string() + ": No such file or directory");
+
+    // The program is back; the new process starts as the one running instance.
+    fs::copy_file(kHost, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    auto& driver = driver_->driver();
+    ASSERT_TRUE(driver.wait_for("ready")) << driver.transcript();
+    // The driver's answer may be lost with the process it talked to.
+    (void)driver_->execute("window.webkit.messageHandlers.kelmor.postMessage({cmd: 'plugin:process|restart'});");
+    EXPECT_TRUE(driver.wait_for("ready", 60s)) << driver.transcript();
+}
+
+}  // namespace
+}  // namespace kelmor::desktop::testing
