@@ -147,6 +147,50 @@ TEST_F(PageTest, ATextCutInsideAnEmojiStillReachesItsCommand) {
     EXPECT_EQ(*r, json({{"head", "a\xEF\xBF\xBD"}, {"tail", "\xEF\xBF\xBD" "b"}, {"whole", "\U0001F600"}}));
 }
 
+TEST_F(PageTest, FilesDraggedFromAnotherClientReachThePageAsEventsNotAsANavigation) {
+    const auto first = desktop_.home() / "a recording.wav";
+    const auto second = desktop_.home() / "notes #2.txt";
+    std::ofstream(first) << "RIFF";
+    std::ofstream(second) << "text";
+    Child& source = desktop_.start({PLATFORM_DRAG_SOURCE, first.string(), second.string()});
+    ASSERT_TRUE(source.wait_for("ready")) << source.transcript();
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), XDOTOOL);
+        EXPECT_EQ(desktop_.start(args).wait_exit(), 0);
+    };
+    auto names = [&] {
+        return eval("window.events.filter(e => e.name.startsWith('drag://')).map(e => e.name)");
+    };
+    // The window is centred on the 1024 x 768 screen; the source is at the top left.
+    xdotool({"mousemove", "50", "50", "mousedown", "1", "mousemove", "80", "80", "mousemove", "300", "300"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        const auto seen = names();
+        if (std::find(seen.begin(), seen.end(), "drag://over") != seen.end()) break;
+        // Each move over the window is one position report of the drag.
+        xdotool({"mousemove", std::to_string(510 + i % 5), "380"});
+    }
+    xdotool({"mouseup", "1"});
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto seen = names();
+        if (std::find(seen.begin(), seen.end(), "drag://drop") != seen.end()) break;
+        std::this_thread::yield();
+    }
+    const json events = eval("window.events.filter(e => e.name.startsWith('drag://'))");
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    EXPECT_EQ(events.front()["name"], "drag://enter");
+    EXPECT_EQ(events.front()["payload"]["paths"], json({first.string(), second.string()}));
+    EXPECT_EQ(events[1]["name"], "drag://over");
+    EXPECT_TRUE(events[1]["payload"]["position"].contains("x")) << events.dump();
+    // No leave before the drop: GTK's own step before dropping is not one.
+    EXPECT_EQ(events.back()["name"], "drag://drop") << events.dump();
+    EXPECT_EQ(events.back()["payload"]["paths"], json({first.string(), second.string()}));
+    for (const auto& e : events) EXPECT_NE(e["name"], "drag://leave") << events.dump();
+    // The window stayed on its page.
+    EXPECT_EQ(driver_->url().value_or(""), "kelmor://localhost/index.html");
+    EXPECT_TRUE(driver_->find("#ready"));
+}
+
 TEST_F(PageTest, LinksLeaveThroughTheDesktopNotTheWindow) {
     for (const char* link : {"#web-link", "#blank-link"}) {
         SCOPED_TRACE(link);

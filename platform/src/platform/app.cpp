@@ -1,6 +1,7 @@
 #include "platform/app.h"
 
 #include "platform/desktop_ops.h"
+#include "platform/file_drop.h"
 #include "platform/main_thread.h"
 
 #include <gtk/gtk.h>
@@ -426,6 +427,7 @@ void App::Impl::create_window() {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+    watch_file_drops(view, [this](std::string_view event, const JsonText& payload) { (void)self->emit(event, payload); });
     // No window is ever opened for the page.
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
