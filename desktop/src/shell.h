@@ -1,11 +1,13 @@
 // shell.h — the application handle the shell's handlers and the commands
 // receive: the platform application and the shared state built by setup.
-// Guarantees: state and services are set once, by setup, before any page
-// command can arrive, and live until the process ends.
+// Guarantees: state, services and the shortcut are set once, by setup,
+// before any page command can arrive, and live until the process ends.
 #pragma once
 
 #include "platform/app.h"
+#include "platform/hot_keys.h"
 #include "services.h"
+#include "shortcut.h"
 #include "state.h"
 
 #include <memory>
@@ -16,6 +18,11 @@ struct Shell {
     platform::App* app = nullptr;
     std::unique_ptr<AppState> state;
     std::unique_ptr<Services> services;
+    // The process's one hot-key listener and the dictation shortcut on it,
+    // with the view of the settings state the shortcut changes through.
+    std::unique_ptr<platform::HotKeyService> hot_keys;
+    std::unique_ptr<shortcut::ShortcutState> shortcut_state;
+    std::unique_ptr<shortcut::DictationShortcut> shortcut;
 };
 
 }  // namespace kelmor::desktop

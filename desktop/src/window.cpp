@@ -38,12 +38,15 @@ void hide_main(platform::App& app) {
     });
 }
 
-void show_main(platform::App& app) {
-    on_main(app, [&app] {
+void show_main(platform::App& app, uint32_t focus_time) {
+    on_main(app, [&app, focus_time] {
         if (!app.window(kMainWindow)) return;
         report_failure("unminimize window", step(app, &platform::Window::unminimize));
         report_failure("show window", step(app, &platform::Window::show));
-        report_failure("focus window", step(app, &platform::Window::focus));
+        platform::Window* w = app.window(kMainWindow);
+        if (!w) return report_failure("focus window", Step(tl::unexpected(PlatformError("the window is gone"))));
+        if (focus_time != 0) w->focus(focus_time);
+        else w->focus();
     });
 }
 

@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "platform/app.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ void report_failure(std::string_view what, const R& result) {
 }
 
 void hide_main(platform::App& app);
-void show_main(platform::App& app);
+// focus_time: the X server time of the user's action that asks for the
+// window (a hot-key press); 0 takes the time of the event being handled.
+void show_main(platform::App& app, uint32_t focus_time = 0);
 
 }  // namespace kelmor::desktop

@@ -1,9 +1,10 @@
 #include "commands/dispatch.h"
 
 #include "base/report.h"
-#include "commands/local_data.h"
 #include "commands/dictation.h"
+#include "commands/local_data.h"
 #include "commands/settings.h"
+#include "commands/shortcut.h"
 
 #include <cstdlib>
 #include <exception>
@@ -105,6 +106,7 @@ void register_commands(Shell& shell) {
     });
     register_local_data_commands(shell, add);
     register_recording_commands(shell);
+    register_shortcut_commands(shell);
 }
 
 }  // namespace kelmor::desktop::commands

@@ -4,6 +4,7 @@
 #include "support/desktop.h"
 #include "support/tray_bus.h"
 #include "support/webdriver.h"
+#include "support/x_keys.h"
 #include "support/x_windows.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,51 @@ TEST_F(CommandsTest, CancellingTheOpenDialogHoldsNothing) {
     closer.join();
     // The first recording held afterwards gets the first id: the dialog held none.
     EXPECT_EQ(value("test_hold"), 1);
+}
+
+TEST_F(CommandsTest, TheShortcutShowsTheWindowTogglesOnceAndChangesWithItsCommand) {
+    using platform::testing::eventually;
+    using platform::testing::xdotool;
+    open();
+    const auto info = value("app_info");
+    EXPECT_EQ(info, ordered_json({{"version", KELMOR_DESKTOP_VERSION},
+                                  {"shortcutLabel", "Ctrl+D"},
+                                  {"shortcutRegistered", true},
+                                  {"settingsRecoveredFrom", nullptr},
+                                  {"loginItems", false},
+                                  {"nativeWindowControls", false}}));
+    const auto toggles = [&] {
+        auto n = driver_->execute("return window.events.filter(e => e.name === 'dictation://toggle').length;");
+        return n && n->is_number() ? n->get<int>() : -1;
+    };
+
+    value("window_hide");
+    ASSERT_TRUE(wait_hidden());
+    ASSERT_TRUE(xdotool(desktop_, {"key", "ctrl+d"}));
+    EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), "Kelmor").empty(); }));
+    EXPECT_TRUE(eventually([&] { return toggles() == 1; })) << toggles();
+
+    // A refused accelerator changes nothing.
+    const auto refused = ordered_json::parse(raw("shortcut_set", {{"accelerator", "Shift+KeyA"}}));
+    EXPECT_EQ(refused.at("error").at("code"), "shortcutNeedsModifier") << refused.dump();
+    EXPECT_EQ(value("app_info").at("shortcutLabel"), "Ctrl+D");
+
+    // The new text is stored as sent and its hot key toggles; the old one is let go.
+    const auto changed = value("shortcut_set", {{"accelerator", "Ctrl+Alt+KeyK"}});
+    EXPECT_EQ(changed.at("shortcutLabel"), "Ctrl+Alt+K");
+    EXPECT_EQ(changed.at("shortcutRegistered"), true);
+    EXPECT_EQ(json::parse(read_file(settings_file())).at("dictation").at("shortcut"), "Ctrl+Alt+KeyK");
+    ASSERT_TRUE(xdotool(desktop_, {"key", "ctrl+alt+k"}));
+    EXPECT_TRUE(eventually([&] { return toggles() == 2; })) << toggles();
+    ASSERT_TRUE(xdotool(desktop_, {"key", "ctrl+d"}));
+    ASSERT_TRUE(xdotool(desktop_, {"key", "ctrl+alt+k"}));
+    EXPECT_TRUE(eventually([&] { return toggles() == 3; })) << toggles();
+    value("app_info");  // a round trip: a toggle from Control+D would have arrived by now
+    EXPECT_EQ(toggles(), 3);
+
+    // Null is the default again, stored as null.
+    EXPECT_EQ(value("shortcut_set", {{"accelerator", nullptr}}).at("shortcutLabel"), "Ctrl+D");
+    EXPECT_EQ(json::parse(read_file(settings_file())).at("dictation").at("shortcut"), nullptr);
 }
 
 }  // namespace

@@ -51,8 +51,10 @@ void Window::unminimize() { gtk_window_deiconify(window_); }
 
 void Window::minimize() { gtk_window_iconify(window_); }
 
-void Window::focus() {
-    gtk_window_present_with_time(window_, gtk_get_current_event_time());
+void Window::focus() { focus(gtk_get_current_event_time()); }
+
+void Window::focus(uint32_t time) {
+    gtk_window_present_with_time(window_, time);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,9 @@ public:
     void unminimize();
     void minimize();
     void focus();        // gives it the input focus
+    // The same for the user's action at that X server time (a hot-key press),
+    // so that focus-stealing prevention lets it through.
+    void focus(uint32_t time);
     bool visible() const;
     // Whether it is the toplevel that receives the keyboard.
     bool focused() const;

@@ -1,0 +1,33 @@
+#include "commands/shortcut.h"
+
+#include "kelmor/version.h"
+
+namespace kelmor::desktop::commands {
+
+kelmor::commands::AppInfo app_info(const AppState& state) {
+    return kelmor::commands::info(kVersion, state.settings().dictation.shortcut, state.shortcut_registered().load(),
+                                  state.recovered_from());
+}
+
+void register_shortcut_commands(Shell& shell) {
+    auto& table = shell.app->commands();
+    add_listed(table, "app_info", [&shell](const platform::Call&) -> Answer {
+        return platform::JsonText::of(app_info(*shell.state).to_json());
+    });
+    add_listed(table, "shortcut_set", [&shell](const platform::Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(auto accelerator, call.optional_arg<std::string>("accelerator"));
+        // Refused before any work: nothing changes.
+        if (auto parsed = shortcut::parse(accelerator.value_or(std::string(shortcut::kDefaultShortcut))); !parsed)
+            return tl::unexpected(to_reply(CommandError(parsed.error())));
+        auto changed = blocking([&shell, accelerator]() -> Result<void, CommandError> {
+            auto done = shell.shortcut->change(*shell.shortcut_state, accelerator);
+            if (!done)
+                return tl::unexpected(std::visit([](auto e) { return CommandError(std::move(e)); }, done.error()));
+            return {};
+        });
+        if (!changed) return tl::unexpected(to_reply(changed.error()));
+        return platform::JsonText::of(app_info(*shell.state).to_json());
+    });
+}
+
+}  // namespace kelmor::desktop::commands
