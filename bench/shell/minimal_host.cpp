@@ -2,23 +2,31 @@
 // window, one web view, the page's three files from a custom scheme, and
 // nothing else.
 #include "bench_script.h"
-#include "minimal_page.h"
 
 #include <gtk/gtk.h>
 
-#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
 
+// The built page's files as they are on disk; anything else is the document.
 void serve(WebKitURISchemeRequest* request, gpointer) {
-    const std::string_view path = webkit_uri_scheme_request_get_path(request);
-    const char* body = kIndexHtml;
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.find("..") != std::string::npos || path == "/" || path.empty()) path = "/index.html";
     const char* type = "text/html";
-    if (path == "/assets/app.js") body = kAppJs, type = "text/javascript";
-    else if (path == "/assets/style.css") body = kStyleCss, type = "text/css";
-    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::strlen(body)), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(body)), type);
+    if (path.ends_with(".js")) type = "text/javascript";
+    else if (path.ends_with(".css")) type = "text/css";
+    gchar* body = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents((std::string(KELMOR_BENCH_PAGE_DIST) + path).c_str(), &body, &size, &error)) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);
     g_object_unref(stream);
 }
 
