@@ -1,0 +1,181 @@
+import { createInstance, type i18n as I18n } from "i18next";
+import { act } from "react";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import { beforeAll, describe, expect, it } from "vitest";
+import { errorText, KNOWN_ERROR_CODES, toCommandError, useErrorText, type CommandError } from "./errors";
+import { i18nOptions, TABLES } from "./i18n";
+import { render } from "./testing/render";
+
+describe("toCommandError", () => {
+  const kept = { id: "20261216-101500-abcd", createdAt: 1797416100, seconds: 12.5 };
+  const hostile = Object.defineProperty({}, "kind", {
+    get() {
+      throw new Error("no");
+    },
+  });
+  it.each<[string, unknown, CommandError]>([
+    [
+      "the backend's object with every member",
+      { code: "rateLimited", detail: "d", group: "openai", kept, kind: "dictation", message: "m", pending: 7 },
+      { code: "rateLimited", detail: "d", group: "openai", kept, kind: "dictation", message: "m", pending: 7 },
+    ],
+    ["only kind and message", { kind: "settings", message: "disk full" }, { kind: "settings", message: "disk full" }],
+    [
+      "kept without seconds is dropped",
+      { kind: "dictation", message: "m", kept: { id: "x", createdAt: 1 } },
+      { kind: "dictation", message: "m" },
+    ],
+    [
+      "kept with a number id is dropped",
+      { kind: "dictation", message: "m", kept: { ...kept, id: 5 } },
+      { kind: "dictation", message: "m" },
+    ],
+    [
+      "the group gemini is dropped (Gemini uses the Google key)",
+      { kind: "keys", message: "m", group: "gemini" },
+      { kind: "keys", message: "m" },
+    ],
+    ["pending 0 is kept", { kind: "dictation", message: "m", pending: 0 }, { kind: "dictation", message: "m", pending: 0 }],
+    [
+      "members of the wrong type are dropped",
+      { kind: "audio", message: "m", code: 3, detail: null, pending: "7", kept: null },
+      { kind: "audio", message: "m" },
+    ],
+    ["other members are left out", { kind: "app", message: "m", extra: 1 }, { kind: "app", message: "m" }],
+    ["a plain text", "Command nope not found", { kind: "app", message: "Command nope not found" }],
+    [
+      "the framework's text for a bad argument",
+      "invalid args `id` for command `history_delete`: type must be number, but is string",
+      { kind: "app", message: "invalid args `id` for command `history_delete`: type must be number, but is string" },
+    ],
+    ["an Error", new TypeError("boom"), { kind: "app", message: "boom" }],
+    [
+      "a kind outside the eleven keeps its message",
+      { kind: "weather", message: "it rains", code: "rain" },
+      { kind: "app", message: "it rains" },
+    ],
+    ["a message that is no text", { kind: "audio", message: 5 }, { kind: "app", message: "[object Object]" }],
+    ["null", null, { kind: "app", message: "null" }],
+    ["undefined", undefined, { kind: "app", message: "undefined" }],
+    ["a number", 42, { kind: "app", message: "42" }],
+    ["an object without a prototype", Object.create(null), { kind: "app", message: "[object Object]" }],
+    ["a getter that throws", hostile, { kind: "app", message: "[object Object]" }],
+  ])("%s", (_, value, want) => {
+    expect(toCommandError(value)).toStrictEqual(want);
+  });
+
+  it("copies the kept recording rather than sharing it", () => {
+    const error = { kind: "dictation", message: "m", kept: { ...kept } };
+    const out = toCommandError(error);
+    error.kept.seconds = 99;
+    expect(out.kept).toEqual(kept);
+  });
+});
+
+describe("errorText", () => {
+  let en: I18n;
+  let de: I18n;
+  beforeAll(async () => {
+    en = createInstance();
+    await en.init(i18nOptions(TABLES, "en"));
+    de = createInstance();
+    await de.init(i18nOptions(TABLES, "de"));
+  });
+
+  it.each<[string, CommandError, string]>([
+    [
+      "a missing key names its group",
+      { kind: "dictation", code: "missingKey", group: "openai", message: "no API key is stored for openai" },
+      "Add a key for OpenAI in Settings, under Keys, first.",
+    ],
+    [
+      "the detail rather than the message",
+      { kind: "file", code: "fileDamaged", message: "the file is damaged: bad header", detail: "bad header" },
+      "The file is damaged: bad header",
+    ],
+    [
+      "the message when there is no detail",
+      { kind: "speech", code: "playback", message: "no sound device" },
+      "The sound could not be played: no sound device",
+    ],
+    [
+      "settings without a code",
+      { kind: "settings", message: "could not write settings.json" },
+      "Could not save the settings: could not write settings.json",
+    ],
+    [
+      "settings with an empty code",
+      { kind: "settings", code: "", message: "disk full" },
+      "Could not save the settings: disk full",
+    ],
+    [
+      "a code the page does not know",
+      { kind: "audio", code: "newThing", message: "the new thing failed" },
+      "Something went wrong: the new thing failed",
+    ],
+    [
+      "keys with an unknown code show the detail",
+      { kind: "keys", code: "newThing", message: "m", detail: "dbus said no" },
+      "Something went wrong: dbus said no",
+    ],
+    [
+      "a group without a placeholder for it",
+      { kind: "dictation", code: "invalidKey", group: "mistral", message: "the API key was rejected" },
+      "The service rejected your key. Check it in Settings, under Keys.",
+    ],
+    [
+      "a kept recording adds where it waits",
+      {
+        kind: "dictation",
+        code: "rateLimited",
+        message: "the provider is busy, try again later",
+        kept: { id: "a", createdAt: 1, seconds: 2 },
+      },
+      "The service is busy. Try again in a moment. The recording is waiting under History, Not sent.",
+    ],
+    [
+      "a held recording, id 0 too, adds that it waits",
+      { kind: "dictation", code: "network", message: "m", detail: "connection refused", pending: 0 },
+      "The service could not be reached. Check your connection. The recording is waiting. Send it again or discard it.",
+    ],
+    [
+      "kept wins over pending",
+      { kind: "dictation", code: "timeout", message: "m", kept: { id: "a", createdAt: 1, seconds: 2 }, pending: 3 },
+      "The service did not answer in time. The recording is waiting under History, Not sent.",
+    ],
+  ])("%s", (_, error, want) => {
+    expect(errorText(en.t, error)).toBe(want);
+  });
+
+  it("speaks the current language", () => {
+    const error: CommandError = { kind: "ai", code: "missingKey", group: "mistral", message: "m" };
+    expect(errorText(de.t, error)).toBe(
+      "Hinterleg zuerst in den Einstellungen unter „Schlüssel“ einen Schlüssel für Mistral.",
+    );
+  });
+
+  it.each(["de", "en", "es"] as const)("%s has a text of its own for every known code, and no other", (language) => {
+    expect(Object.keys(TABLES[language].errors.codes).sort()).toEqual([...KNOWN_ERROR_CODES].sort());
+  });
+});
+
+describe("useErrorText", () => {
+  it("follows a change of the language", async () => {
+    const i18n = createInstance().use(initReactI18next);
+    await i18n.init(i18nOptions(TABLES, "en"));
+    const error: CommandError = { kind: "audio", code: "busy", message: "the microphone is busy" };
+    function Shown() {
+      const text = useErrorText();
+      return <p>{text(error)}</p>;
+    }
+    const view = render(
+      <I18nextProvider i18n={i18n}>
+        <Shown />
+      </I18nextProvider>,
+    );
+    expect(view.container.textContent).toBe("Another app is using the microphone.");
+    await act(() => i18n.changeLanguage("es"));
+    expect(view.container.textContent).toBe("Otra app está usando el micrófono.");
+    view.unmount();
+  });
+});
