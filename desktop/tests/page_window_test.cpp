@@ -80,6 +80,30 @@ TEST_F(PageWindowTest, TheBuiltPageRunsUnderItsPolicy) {
     EXPECT_EQ(*fetched, json({"connect-src"}));
 }
 
+TEST(PageLanguage, ThePageSpeaksTheDesktopsLanguage) {
+    const struct {
+        const char* lang;
+        const char* navigator;
+        const char* ui;
+        const char* sections;  // the navigation's label in that language
+    } cases[] = {{"de_DE.UTF-8", "de-DE", "de", "Bereiche"}, {"es_MX.UTF-8", "es-MX", "es", "Secciones"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        // A desktop each: the program is a single instance per session bus.
+        Desktop desktop;
+        WebDriver driver(desktop, {{"LANG", c.lang}});
+        auto session = driver.start_session(kHost, {"--automation"});
+        ASSERT_TRUE(session) << session.error();
+        // The texts are in that language once the page has mounted, and the document says so.
+        auto shown = driver.find("html[lang='" + std::string(c.ui) + "'] nav[aria-label='" + c.sections + "']");
+        EXPECT_TRUE(shown) << shown.error() << driver.driver().transcript();
+        auto languages = driver.execute("return navigator.languages;");
+        ASSERT_TRUE(languages) << languages.error();
+        ASSERT_TRUE(languages->is_array() && !languages->empty()) << *languages;
+        EXPECT_EQ(languages->front(), c.navigator);
+    }
+}
+
 TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {
     open();
     const std::string text = "Grüße aus Kelmor — 1\nzwei";
