@@ -23,7 +23,7 @@ export function isUiLanguage(value: unknown): value is UiLanguage {
 
 export const TABLES = { de, en, es } as const;
 
-const i18n: I18n = createInstance();
+export const i18n: I18n = createInstance();
 export default i18n;
 
 // The options of the page's instance over the given tables.
