@@ -286,5 +286,31 @@ TEST_F(UpdaterTest, ASystemWideCopyCannotUpdateItself) {
     EXPECT_FALSE(installation_of(dir_.path()));
 }
 
+// $APPIMAGE names the image an AppImage's runtime mounted; only an existing
+// file given by an absolute path counts.
+TEST_F(UpdaterTest, TheRunningProgramIsTheAppImageWhenStartedFromOne) {
+    const char* before = std::getenv("APPIMAGE");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const struct {
+        std::optional<std::string> appimage;
+        fs::path want;
+    } cases[] = {
+        {std::nullopt, self},
+        {program_.string(), program_},
+        {"Kelmor.AppImage", self},
+        {(dir_ / "missing.AppImage").string(), self},
+        {dir_.path().string(), self},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.appimage.value_or("(unset)"));
+        if (c.appimage) ::setenv("APPIMAGE", c.appimage->c_str(), 1);
+        else ::unsetenv("APPIMAGE");
+        EXPECT_EQ(running_program_file(), c.want);
+    }
+    if (saved) ::setenv("APPIMAGE", saved->c_str(), 1);
+    else ::unsetenv("APPIMAGE");
+}
+
 }  // namespace
 }  // namespace kelmor::platform

@@ -222,6 +222,10 @@ void App::Impl::add_desktop_operations() {
 }
 
 // The updater's release handles are resources the page closes.
+// "plugin:updater|check" {timeout?: ms} answers null or {rid, currentVersion,
+// version, date, body}; "…|download", "…|install" and "…|download_and_install"
+// take {rid, timeout?: ms} and answer null; "plugin:resources|close" {rid}
+// drops the handle. Failures are plain texts.
 void App::Impl::add_updater_operations() {
     updater = std::make_unique<Updater>(*config.updater);
     using namespace std::chrono_literals;
