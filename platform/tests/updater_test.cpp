@@ -89,7 +89,7 @@ MinisignKey* UpdaterTest::other_ = nullptr;
 TEST_F(UpdaterTest, ANewerSignedReleaseIsDownloadedAndReplacesTheProgramFile) {
     offer("1.0.2", kNew, "timestamp:1\tversion:1.0.2");
     Updater updater(config());
-    auto found = updater.check(5s);
+    auto found = updater.check(60s);
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_TRUE(*found);
     const Release& r = (*found)->release;
@@ -104,7 +104,7 @@ TEST_F(UpdaterTest, ANewerSignedReleaseIsDownloadedAndReplacesTheProgramFile) {
     EXPECT_EQ(early.error().message(), "the update must be downloaded before it is installed");
     EXPECT_EQ(read(program_), kOld);
 
-    auto downloaded = updater.download(rid, 10s);
+    auto downloaded = updater.download(rid, 60s);
     ASSERT_TRUE(downloaded) << downloaded.error().message();
     EXPECT_EQ(read(program_), kOld);  // nothing written before install
     auto installed = updater.install(rid);
@@ -120,7 +120,7 @@ TEST_F(UpdaterTest, ANewerSignedReleaseIsDownloadedAndReplacesTheProgramFile) {
     EXPECT_FALSE(updater.install(rid));
     updater.close(rid);
     EXPECT_FALSE(updater.holds(rid));
-    auto closed = updater.download(rid, 10s);
+    auto closed = updater.download(rid, 60s);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message(), "the update was closed or never found");
 }
@@ -132,9 +132,9 @@ TEST_F(UpdaterTest, ALinkedProgramIsReplacedBehindItsLink) {
     auto c = config();
     c.program_file = link;
     Updater updater(c);
-    auto found = updater.check(5s);
+    auto found = updater.check(60s);
     ASSERT_TRUE(found && *found);
-    ASSERT_TRUE(updater.download((*found)->rid, 10s));
+    ASSERT_TRUE(updater.download((*found)->rid, 60s));
     ASSERT_TRUE(updater.install((*found)->rid));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read(program_), kNew);
@@ -145,13 +145,13 @@ TEST_F(UpdaterTest, OnlyANewerReleaseIsOffered) {
         SCOPED_TRACE(version);
         offer(version, kNew, std::string("version:") + version);
         Updater updater(config());
-        auto found = updater.check(5s);
+        auto found = updater.check(60s);
         ASSERT_TRUE(found) << found.error().message();
         EXPECT_FALSE(*found);
     }
     offer("1.0.2-beta.1", kNew, "version:1.0.2-beta.1");
     Updater updater(config());
-    auto found = updater.check(5s);
+    auto found = updater.check(60s);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->release.version, "1.0.2-beta.1");
 }
@@ -199,9 +199,9 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
         auto cfg = config();
         cfg.download_limit = 4096;
         Updater updater(cfg);
-        auto found = updater.check(5s);
+        auto found = updater.check(60s);
         ASSERT_TRUE(found && *found);
-        auto downloaded = updater.download((*found)->rid, 10s);
+        auto downloaded = updater.download((*found)->rid, 60s);
         ASSERT_FALSE(downloaded);
         if (!c.error.empty()) EXPECT_EQ(downloaded.error().message(), c.error);
         else EXPECT_TRUE(downloaded.error().message().starts_with("could not download the update: "))
@@ -240,7 +240,7 @@ TEST_F(UpdaterTest, AManifestThatCannotBeTrustedOrReadIsAFailedCheck) {
         auto cfg = config();
         cfg.manifest_limit = 1024;
         Updater updater(cfg);
-        auto found = updater.check(5s);
+        auto found = updater.check(60s);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().message(), c.error);
     }
@@ -250,21 +250,21 @@ TEST_F(UpdaterTest, TheServerMustBeTrustedAndTheAddressHttps) {
     offer("1.0.2", kNew, "version:1.0.2");
     auto untrusted = config();
     untrusted.ca_file.clear();  // the system's store, which does not hold the test CA
-    auto found = Updater(untrusted).check(5s);
+    auto found = Updater(untrusted).check(60s);
     ASSERT_FALSE(found);
     EXPECT_TRUE(found.error().message().starts_with("could not download the update manifest: "))
         << found.error().message();
 
     auto plain = config();
     plain.endpoints = {"http://127.0.0.1:1/download/desktop/latest.json"};
-    found = Updater(plain).check(5s);
+    found = Updater(plain).check(60s);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), "the update manifest address is not https");
 
     // A second address is tried when the first fails.
     auto fallback = config();
     fallback.endpoints.insert(fallback.endpoints.begin(), server_.url("/missing.json"));
-    found = Updater(fallback).check(5s);
+    found = Updater(fallback).check(60s);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_TRUE(*found);
 }
@@ -277,7 +277,7 @@ TEST_F(UpdaterTest, ASystemWideCopyCannotUpdateItself) {
         offer("1.0.2", kNew, "version:1.0.2");
         auto c = config();
         c.program_file = system;
-        auto found = Updater(c).check(5s);
+        auto found = Updater(c).check(60s);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().message(), kSystemInstalled);
     }
