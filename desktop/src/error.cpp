@@ -147,6 +147,28 @@ ErrorDetail dictation_detail(const dictation::DictationError& e) {
     return {};
 }
 
+namespace {
+
+std::optional<std::string> speech_cause(const reader::SpeechError& e) {
+    using S = reader::SpeechError;
+    return std::visit(Overloaded{
+                          [](const providers::ProviderError& p) { return provider_cause(p); },
+                          [](const S::Playback& p) { return std::optional<std::string>(p.text); },
+                          [](const secrets::SecretError& s) { return secret_cause(s); },
+                          [](const auto&) { return std::optional<std::string>(); },
+                      },
+                      e.variant());
+}
+
+ErrorDetail speech_detail(const reader::SpeechError& e) {
+    ErrorDetail d;
+    d.code = e.code();
+    if (const auto* missing = std::get_if<reader::SpeechError::MissingKey>(&e.variant())) d.group = missing->group;
+    return d;
+}
+
+}  // namespace
+
 std::string_view CommandError::kind() const {
     return std::visit(
         Overloaded{
@@ -156,6 +178,7 @@ std::string_view CommandError::kind() const {
             [](const audio::DecodeError&) { return "file"; },
             [](const NotAudio&) { return "file"; },
             [](const dictation::DictationError&) { return "dictation"; },
+            [](const reader::SpeechError&) { return "speech"; },
             [](const providers::ProviderError&) { return "dictation"; },
             [](const secrets::SecretError&) { return "keys"; },
             [](const history::HistoryError&) { return "history"; },
@@ -194,6 +217,7 @@ std::optional<std::string> CommandError::cause() const {
             },
             [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
             [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
+            [](const reader::SpeechError& e) -> R { return speech_cause(e); },
             [](const providers::ProviderError& e) -> R { return provider_cause(e); },
             [](const secrets::SecretError& e) -> R { return secret_cause(e); },
             [](const history::HistoryError& e) -> R {
@@ -220,6 +244,7 @@ ErrorDetail CommandError::detail() const {
             [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
             [](const NotAudio&) { return with_code("notAudio"); },
             [](const dictation::DictationError& e) { return dictation_detail(e); },
+            [](const reader::SpeechError& e) { return speech_detail(e); },
             [](const providers::ProviderError& e) { return with_code(e.code()); },
             [](const secrets::SecretError&) { return with_code("keychain"); },
             [](const history::HistoryError& e) {

@@ -17,6 +17,7 @@ Services::Services(providers::Http http_client, secrets::SharedSecretStore store
       draft(data_folder / "draft.kld", unsent_vault),
       restart_mark(data_folder / "restart-mark"),
       secrets(std::move(store)),
+      reader(std::make_shared<::kelmor::reader::Reader>(http, secrets)),
       microphone(alsa_microphone()),
       live_service(realtime_service(http.endpoints().mistral)) {}
 

@@ -13,6 +13,7 @@
 #include "microphone.h"
 #include "net/error.h"
 #include "net/http.h"
+#include "readaloud/reader.h"
 #include "store/draft.h"
 #include "store/history.h"
 #include "store/secrets.h"
@@ -76,6 +77,8 @@ public:
     draft::DraftStore draft;
     std::filesystem::path restart_mark;
     secrets::SharedSecretStore secrets;
+    // Over its own copy of the client; tests put one with shorter waits in.
+    std::shared_ptr<::kelmor::reader::Reader> reader;
     std::shared_ptr<Microphone> microphone;    // ALSA unless a test puts another in
     std::shared_ptr<LiveService> live_service;  // the real-time service at the Mistral address
     Guarded<std::unique_ptr<ActiveRecording>> recorder;

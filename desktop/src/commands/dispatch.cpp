@@ -5,6 +5,7 @@
 #include "commands/local_data.h"
 #include "commands/settings.h"
 #include "commands/shortcut.h"
+#include "commands/speech.h"
 
 #include <cstdlib>
 #include <exception>
@@ -107,6 +108,7 @@ void register_commands(Shell& shell) {
     register_local_data_commands(shell, add);
     register_recording_commands(shell);
     register_shortcut_commands(shell);
+    register_speech_commands(shell);
 }
 
 }  // namespace kelmor::desktop::commands

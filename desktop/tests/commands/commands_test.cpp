@@ -106,11 +106,26 @@ TEST_F(CommandsTest, NamesMatchExactlyAndUnbuiltCommandsAreNotFound) {
     EXPECT_EQ(value("settings_get").at("historyLimit"), 25);
     for (const char* name : {"Settings_get", "SETTINGS_GET", "settings-get", "settings_get ", "window-hide",
                              // Their services are not there yet.
-                             "llm_models", "ai_run", "ai_summary", "tts_voices", "speech_read", "speech_stop",
-                             "speech_pause", "speech_resume", "text_pick"}) {
+                             "llm_models", "ai_run", "ai_summary", "text_pick"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(raw(name), refusal(std::string("Command ") + name + " not found"));
     }
+}
+
+TEST_F(CommandsTest, ReadAloudCommandsThroughTheBridge) {
+    open();
+    for (const char* name : {"speech_stop", "speech_pause", "speech_resume", "speech_stop"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(value(name), nullptr);
+    }
+    EXPECT_EQ(raw("speech_read"),
+              refusal("invalid args `text` for command `speech_read`: command speech_read missing required key text"));
+    EXPECT_EQ(raw("tts_voices"), refusal("invalid args `provider` for command `tts_voices`: command tts_voices "
+                                         "missing required key provider"));
+    EXPECT_EQ(raw("speech_read", {{"text", " \n "}}),
+              R"({"ok":false,"error":{"code":"emptyText","kind":"speech","message":"there is no text"}})");
+    // Not asked yet: nothing is read and nothing is sent.
+    EXPECT_EQ(value("speech_read", {{"text", "Hello."}}), ordered_json({{"kind", "needsConsent"}}));
 }
 
 TEST_F(CommandsTest, ArgumentsAreReadBeforeAnyBodyRuns) {
