@@ -2,6 +2,7 @@
 // private display and session bus: its policy, and the platform operations
 // the page may and may not call.
 #include "support/desktop.h"
+#include "support/fake_portal.h"
 #include "support/webdriver.h"
 #include "support/x_windows.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using platform::testing::Desktop;
+using platform::testing::FakePortal;
 using platform::testing::WebDriver;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -161,6 +163,64 @@ TEST_F(PageWindowTest, ThePageMayRestartButNotEnd) {
     // The driver's answer may be lost with the process it talked to.
     (void)driver_->execute("window.webkit.messageHandlers.kelmor.postMessage({cmd: 'plugin:process|restart'});");
     EXPECT_TRUE(driver.wait_for("ready", 60s)) << driver.transcript();
+}
+
+// Waits until the page's media query says whether a dark colour scheme is
+// preferred, for as long as the session's script time-out lets it.
+WebDriver::Result prefers_dark(WebDriver& driver, bool dark) {
+    return driver.execute_async(
+        "const [want, done] = arguments; const q = matchMedia('(prefers-color-scheme: dark)');"
+        "if (q.matches === want) done(true);"
+        "else q.addEventListener('change', () => { if (q.matches === want) done(true); });",
+        json::array({dark}));
+}
+
+void open_page(WebDriver& driver) {
+    auto session = driver.start_session(kHost, {"--automation"}, 30s);
+    ASSERT_TRUE(session) << session.error();
+    auto mounted = driver.find("#root > *");
+    ASSERT_TRUE(mounted) << mounted.error() << driver.driver().transcript();
+}
+
+TEST(DesktopColorScheme, ThePageFollowsThePortalsPreference) {
+    // 0 no preference (GTK's own default, light here), 1 dark, 2 light; any
+    // other value counts as no preference.
+    const struct {
+        std::uint32_t value;
+        bool dark;
+    } steps[] = {{2, false}, {1, true}, {0, false}, {1, true}, {7, false}};
+    // Version 1 portals have no ReadOne: the start falls back to Read.
+    for (const int version : {2, 1}) {
+        SCOPED_TRACE("portal version " + std::to_string(version));
+        Desktop desktop;
+        FakePortal portal(desktop.bus(), version, 1);
+        ASSERT_TRUE(portal.serving());
+        WebDriver driver(desktop);
+        open_page(driver);
+        EXPECT_EQ(prefers_dark(driver, true), json(true)) << "read at start";
+        for (const auto& step : steps) {
+            SCOPED_TRACE("color-scheme " + std::to_string(step.value));
+            portal.set(step.value);
+            EXPECT_EQ(prefers_dark(driver, step.dark), json(true));
+        }
+    }
+}
+
+TEST(DesktopColorScheme, APortalThatStartsLaterIsReadWhenItAppears) {
+    Desktop desktop;
+    WebDriver driver(desktop);
+    open_page(driver);
+    EXPECT_EQ(prefers_dark(driver, false), json(true));
+    FakePortal portal(desktop.bus(), 2, 1);
+    ASSERT_TRUE(portal.serving());
+    EXPECT_EQ(prefers_dark(driver, true), json(true));
+}
+
+TEST(DesktopColorScheme, WithoutASessionBusThePageStartsWithGtksDefault) {
+    Desktop desktop(Desktop::Bus::none);
+    WebDriver driver(desktop);
+    open_page(driver);
+    EXPECT_EQ(prefers_dark(driver, false), json(true));
 }
 
 }  // namespace

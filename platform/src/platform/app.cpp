@@ -1,5 +1,6 @@
 #include "platform/app.h"
 
+#include "platform/color_scheme.h"
 #include "platform/desktop_ops.h"
 #include "platform/file_drop.h"
 #include "platform/main_thread.h"
@@ -68,6 +69,7 @@ struct App::Impl {
     WebKitWebContext* context = nullptr;
     std::unique_ptr<Window> main;
     std::unique_ptr<Updater> updater;
+    std::unique_ptr<DesktopColorScheme> color_scheme;
     bool started = false;
     bool automation = false;
     std::atomic<bool> running{false};
@@ -556,6 +558,7 @@ void App::Impl::start() {
 App::App(AppConfig config, AppHooks hooks) : impl_(std::make_unique<Impl>(this, std::move(config), std::move(hooks))) {}
 
 App::~App() {
+    impl_->color_scheme.reset();
     impl_->main.reset();
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->gtk) g_object_unref(impl_->gtk);
@@ -611,6 +614,12 @@ tl::expected<void, PlatformError> App::emit(std::string_view event, const JsonTe
 }
 
 void App::post(std::function<void()> job) { post_to_main(std::move(job)); }
+
+void App::follow_color_scheme() {
+    if (impl_->color_scheme || !impl_->gtk) return;
+    impl_->color_scheme =
+        std::make_unique<DesktopColorScheme>(g_application_get_dbus_connection(G_APPLICATION(impl_->gtk)));
+}
 
 void App::quit(int status) { impl_->quit(status); }
 

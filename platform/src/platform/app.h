@@ -108,6 +108,10 @@ public:
     // Runs the job on the main thread, after what was posted before it.
     void post(std::function<void()> job);
 
+    // From now on the desktop's light or dark preference reaches the page
+    // (color_scheme.h); without a session bus nothing happens. Main thread.
+    void follow_color_scheme();
+
     // Ends the main loop with the status; callable from any thread.
     void quit(int status);
 
