@@ -91,6 +91,30 @@ std::optional<std::string> dictation_cause(const dictation::DictationError& e) {
 
 ErrorDetail with_code(std::string_view code) { return ErrorDetail{std::string(code), {}, {}, {}}; }
 
+std::optional<std::string> assistant_cause(const assistant::AssistantError& e) {
+    using K = assistant::AssistantError::Kind;
+    if (e.kind() == K::Provider) return provider_cause(e.provider());
+    if (e.kind() == K::Secret) return secret_cause(e.secret());
+    return std::nullopt;
+}
+
+ErrorDetail assistant_detail(const assistant::AssistantError& e) {
+    using K = assistant::AssistantError::Kind;
+    switch (e.kind()) {
+        case K::NoText: return with_code("emptyText");
+        case K::ConsentDeclined: return with_code("consentDeclined");
+        case K::MissingKey: {
+            ErrorDetail d = with_code("missingKey");
+            d.group = e.group();
+            return d;
+        }
+        case K::Provider: return with_code(e.provider().code());
+        case K::Secret: return with_code("keychain");
+        case K::Task: break;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> provider_cause(const providers::ProviderError& e) {
@@ -178,6 +202,7 @@ std::string_view CommandError::kind() const {
             [](const audio::DecodeError&) { return "file"; },
             [](const NotAudio&) { return "file"; },
             [](const dictation::DictationError&) { return "dictation"; },
+            [](const assistant::AssistantError&) { return "ai"; },
             [](const reader::SpeechError&) { return "speech"; },
             [](const providers::ProviderError&) { return "dictation"; },
             [](const secrets::SecretError&) { return "keys"; },
@@ -217,6 +242,7 @@ std::optional<std::string> CommandError::cause() const {
             },
             [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
             [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
+            [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
             [](const reader::SpeechError& e) -> R { return speech_cause(e); },
             [](const providers::ProviderError& e) -> R { return provider_cause(e); },
             [](const secrets::SecretError& e) -> R { return secret_cause(e); },
@@ -244,6 +270,7 @@ ErrorDetail CommandError::detail() const {
             [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
             [](const NotAudio&) { return with_code("notAudio"); },
             [](const dictation::DictationError& e) { return dictation_detail(e); },
+            [](const assistant::AssistantError& e) { return assistant_detail(e); },
             [](const reader::SpeechError& e) { return speech_detail(e); },
             [](const providers::ProviderError& e) { return with_code(e.code()); },
             [](const secrets::SecretError&) { return with_code("keychain"); },

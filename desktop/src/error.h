@@ -4,10 +4,11 @@
 // Guarantees: the JSON form always has "kind" and "message" and the other
 // members only when set (never null), written in ascending order of name;
 // turning an error into a reply never fails.
-// Not here: the wrapped errors themselves (their own modules); the AI and
-// text-file errors join when those services do.
+// Not here: the wrapped errors themselves (their own modules); the
+// text-file errors join when that command does.
 #pragma once
 
+#include "ai/assistant.h"
 #include "audio/capture.h"
 #include "audio/decode.h"
 #include "base/json.h"
@@ -54,8 +55,8 @@ public:
 
     // The variants in their order; each wrapped error converts into its own.
     using Variant = std::variant<settings::SettingsError, platform::PlatformError, audio::AudioError,
-                                 audio::DecodeError, NotAudio, dictation::DictationError, reader::SpeechError,
-                                 providers::ProviderError,
+                                 audio::DecodeError, NotAudio, dictation::DictationError,
+                                 assistant::AssistantError, reader::SpeechError, providers::ProviderError,
                                  secrets::SecretError, history::HistoryError, draft::DraftError, unsent::UnsentError,
                                  NotRecording, EmptyKey, MissingKey, Task, shortcut::ShortcutError>;
 
@@ -66,6 +67,7 @@ public:
     CommandError(audio::DecodeError e) : error_(std::in_place_type<audio::DecodeError>, std::move(e)) {}
     CommandError(NotAudio e) : error_(e) {}
     CommandError(dictation::DictationError e) : error_(std::in_place_type<dictation::DictationError>, std::move(e)) {}
+    CommandError(assistant::AssistantError e) : error_(std::in_place_type<assistant::AssistantError>, std::move(e)) {}
     CommandError(reader::SpeechError e) : error_(std::in_place_type<reader::SpeechError>, std::move(e)) {}
     CommandError(providers::ProviderError e) : error_(std::in_place_type<providers::ProviderError>, std::move(e)) {}
     CommandError(secrets::SecretError e) : error_(std::in_place_type<secrets::SecretError>, std::move(e)) {}
@@ -82,7 +84,7 @@ public:
 
     const Variant& variant() const { return error_; }
 
-    // "settings", "app", "audio", "file", "dictation", "speech", "keys",
+    // "settings", "app", "audio", "file", "dictation", "ai", "speech", "keys",
     // "history", "unsent" or "shortcut".
     std::string_view kind() const;
     // The user text; a wrapping variant shows the wrapped error's text.

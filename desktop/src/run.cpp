@@ -90,7 +90,8 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
 
     auto data_dir = platform::user_data_dir(config.identifier);
     if (!data_dir) return failed(data_dir.error());
-    auto services = Services::create(*data_dir);
+    auto services = Services::create(*data_dir, options.endpoints.value_or(providers::Endpoints::defaults()),
+                                     options.secrets);
     if (!services) return failed(services.error());
     shell.services = std::move(*services);
     commands::register_commands(shell);

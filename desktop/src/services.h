@@ -8,6 +8,7 @@
 // Not here: what the commands do with them (commands/).
 #pragma once
 
+#include "ai/assistant.h"
 #include "base/result.h"
 #include "dictation/dictation.h"
 #include "microphone.h"
@@ -73,6 +74,7 @@ public:
     providers::Http http;
     providers::Stt stt;
     dictation::Dictation dictation;  // owns the kept-recordings store
+    assistant::Assistant assistant;
     history::HistoryStore history;
     draft::DraftStore draft;
     std::filesystem::path restart_mark;

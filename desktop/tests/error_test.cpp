@@ -9,6 +9,7 @@
 namespace kelmor::desktop {
 namespace {
 
+using assistant::AssistantError;
 using dictation::DictationError;
 using fsutil::IoError;
 using providers::ProviderError;
@@ -76,6 +77,21 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
         {"dictation missing key still pending",
          DictationError::still_pending(DictationError::missing_key(KeyGroup::Mistral), 9),
          R"({"code":"missingKey","group":"mistral","kind":"dictation","message":"no API key is stored for mistral","pending":9})"},
+        {"ai no text", AssistantError::no_text(), R"({"code":"emptyText","kind":"ai","message":"there is no text"})"},
+        {"ai consent declined", AssistantError::consent_declined(),
+         R"({"code":"consentDeclined","kind":"ai","message":"sending to a service is declined"})"},
+        {"ai missing key", AssistantError::missing_key(KeyGroup::Google),
+         R"({"code":"missingKey","group":"google","kind":"ai","message":"no API key is stored for google"})"},
+        {"ai provider", AssistantError(ProviderError::api(404, "no such model")),
+         R"({"code":"api","detail":"no such model","kind":"ai","message":"the provider answered 404: no such model"})"},
+        {"ai provider without detail", AssistantError(ProviderError::declined()),
+         R"({"code":"declined","kind":"ai","message":"the model declined the request"})"},
+        {"ai secret", AssistantError(SecretError::unavailable("no bus")),
+         R"({"code":"keychain","detail":"no bus","kind":"ai","message":"no credential store is available on this system: no bus"})"},
+        {"ai secret not text", AssistantError(SecretError::not_text()),
+         R"({"code":"keychain","kind":"ai","message":"the stored API key is not text"})"},
+        {"ai task", AssistantError::task("worker gone"),
+         R"({"kind":"ai","message":"a background task failed: worker gone"})"},
         {"speech no text", reader::SpeechError(reader::SpeechError::NoText{}),
          R"({"code":"emptyText","kind":"speech","message":"there is no text"})"},
         {"speech consent declined", reader::SpeechError(reader::SpeechError::ConsentDeclined{}),

@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include "base/report.h"
+#include "commands/ai.h"
 #include "commands/dictation.h"
 #include "commands/local_data.h"
 #include "commands/settings.h"
@@ -108,6 +109,7 @@ void register_commands(Shell& shell) {
     register_local_data_commands(shell, add);
     register_recording_commands(shell);
     register_shortcut_commands(shell);
+    register_ai_commands(shell);
     register_speech_commands(shell);
 }
 

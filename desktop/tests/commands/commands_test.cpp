@@ -106,7 +106,7 @@ TEST_F(CommandsTest, NamesMatchExactlyAndUnbuiltCommandsAreNotFound) {
     EXPECT_EQ(value("settings_get").at("historyLimit"), 25);
     for (const char* name : {"Settings_get", "SETTINGS_GET", "settings-get", "settings_get ", "window-hide",
                              // Their services are not there yet.
-                             "llm_models", "ai_run", "ai_summary", "text_pick"}) {
+                             "text_pick"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(raw(name), refusal(std::string("Command ") + name + " not found"));
     }
