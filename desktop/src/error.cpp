@@ -45,6 +45,16 @@ std::string_view decode_code(const audio::DecodeError& e) {
     return "fileDamaged";
 }
 
+std::string_view text_file_code(const text_file::TextFileError& e) {
+    switch (e.kind()) {
+        case text_file::TextFileError::Kind::Unsupported: return "notTextFile";
+        case text_file::TextFileError::Kind::TooLarge: return "textTooLarge";
+        case text_file::TextFileError::Kind::NotText: return "notText";
+        case text_file::TextFileError::Kind::Io: break;
+    }
+    return "fileUnreadable";
+}
+
 std::string_view shortcut_code(const shortcut::ShortcutError& e) {
     switch (e.kind()) {
         case shortcut::ShortcutError::Kind::Invalid: return "shortcutInvalid";
@@ -204,6 +214,7 @@ std::string_view CommandError::kind() const {
             [](const dictation::DictationError&) { return "dictation"; },
             [](const assistant::AssistantError&) { return "ai"; },
             [](const reader::SpeechError&) { return "speech"; },
+            [](const text_file::TextFileError&) { return "file"; },
             [](const providers::ProviderError&) { return "dictation"; },
             [](const secrets::SecretError&) { return "keys"; },
             [](const history::HistoryError&) { return "history"; },
@@ -244,6 +255,10 @@ std::optional<std::string> CommandError::cause() const {
             [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
             [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
             [](const reader::SpeechError& e) -> R { return speech_cause(e); },
+            [](const text_file::TextFileError& e) -> R {
+                if (e.kind() == text_file::TextFileError::Kind::Io) return e.detail();
+                return std::nullopt;
+            },
             [](const providers::ProviderError& e) -> R { return provider_cause(e); },
             [](const secrets::SecretError& e) -> R { return secret_cause(e); },
             [](const history::HistoryError& e) -> R {
@@ -272,6 +287,7 @@ ErrorDetail CommandError::detail() const {
             [](const dictation::DictationError& e) { return dictation_detail(e); },
             [](const assistant::AssistantError& e) { return assistant_detail(e); },
             [](const reader::SpeechError& e) { return speech_detail(e); },
+            [](const text_file::TextFileError& e) { return with_code(text_file_code(e)); },
             [](const providers::ProviderError& e) { return with_code(e.code()); },
             [](const secrets::SecretError&) { return with_code("keychain"); },
             [](const history::HistoryError& e) {

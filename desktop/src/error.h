@@ -4,8 +4,7 @@
 // Guarantees: the JSON form always has "kind" and "message" and the other
 // members only when set (never null), written in ascending order of name;
 // turning an error into a reply never fails.
-// Not here: the wrapped errors themselves (their own modules); the
-// text-file errors join when that command does.
+// Not here: the wrapped errors themselves (their own modules).
 #pragma once
 
 #include "ai/assistant.h"
@@ -18,6 +17,7 @@
 #include "platform/app.h"
 #include "platform/json_text.h"
 #include "readaloud/reader.h"
+#include "readaloud/text_file.h"
 #include "shortcut.h"
 #include "store/draft.h"
 #include "store/history.h"
@@ -56,7 +56,8 @@ public:
     // The variants in their order; each wrapped error converts into its own.
     using Variant = std::variant<settings::SettingsError, platform::PlatformError, audio::AudioError,
                                  audio::DecodeError, NotAudio, dictation::DictationError,
-                                 assistant::AssistantError, reader::SpeechError, providers::ProviderError,
+                                 assistant::AssistantError, reader::SpeechError, text_file::TextFileError,
+                                 providers::ProviderError,
                                  secrets::SecretError, history::HistoryError, draft::DraftError, unsent::UnsentError,
                                  NotRecording, EmptyKey, MissingKey, Task, shortcut::ShortcutError>;
 
@@ -69,6 +70,7 @@ public:
     CommandError(dictation::DictationError e) : error_(std::in_place_type<dictation::DictationError>, std::move(e)) {}
     CommandError(assistant::AssistantError e) : error_(std::in_place_type<assistant::AssistantError>, std::move(e)) {}
     CommandError(reader::SpeechError e) : error_(std::in_place_type<reader::SpeechError>, std::move(e)) {}
+    CommandError(text_file::TextFileError e) : error_(std::in_place_type<text_file::TextFileError>, std::move(e)) {}
     CommandError(providers::ProviderError e) : error_(std::in_place_type<providers::ProviderError>, std::move(e)) {}
     CommandError(secrets::SecretError e) : error_(std::in_place_type<secrets::SecretError>, std::move(e)) {}
     CommandError(history::HistoryError e) : error_(std::in_place_type<history::HistoryError>, std::move(e)) {}
