@@ -7,6 +7,7 @@
 #include "commands/settings.h"
 #include "commands/shortcut.h"
 #include "commands/speech.h"
+#include "commands/text_files.h"
 
 #include <cstdlib>
 #include <exception>
@@ -111,6 +112,7 @@ void register_commands(Shell& shell) {
     register_shortcut_commands(shell);
     register_ai_commands(shell);
     register_speech_commands(shell);
+    register_text_file_commands(shell);
 }
 
 }  // namespace kelmor::desktop::commands
