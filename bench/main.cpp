@@ -1,5 +1,6 @@
-// Runs every benchmark, then prints each registered ratio to its anchor: the
-// median real time over the repetitions of one ÷ that of the other.
+// Runs every benchmark, then prints each registered ratio to its anchor (the
+// median real time over the repetitions of one ÷ that of the other) and each
+// figure held to a goal (a counter's median over the repetitions).
 #include "compare.h"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,16 @@ std::vector<Pair>& pairs() {
     return v;
 }
 
+struct Goal {
+    std::string benchmark, other, counter;  // other: empty for the counter itself
+    double target;
+};
+
+std::vector<Goal>& goals() {
+    static std::vector<Goal> v;
+    return v;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t mid = v.size() / 2;
@@ -36,11 +47,20 @@ struct Times {
     std::vector<double> repetitions;  // seconds per iteration
     std::optional<double> median;
     int64_t count = 0;  // repetitions asked for
+    // The same for each counter.
+    std::map<std::string, std::vector<double>> counter_repetitions;
+    std::map<std::string, double> counter_median;
 
     std::optional<double> typical() const {
         if (median) return median;
         if (repetitions.empty()) return std::nullopt;
         return kelmor::bench::median(repetitions);
+    }
+    std::optional<double> typical(const std::string& counter) const {
+        if (const auto it = counter_median.find(counter); it != counter_median.end()) return it->second;
+        const auto it = counter_repetitions.find(counter);
+        if (it == counter_repetitions.end() || it->second.empty()) return std::nullopt;
+        return kelmor::bench::median(it->second);
     }
 };
 
@@ -54,8 +74,13 @@ public:
             // In seconds, so a pair may use different display units.
             const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
             t.count = r.repetitions;
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) t.repetitions.push_back(seconds);
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") t.median = seconds;
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                t.repetitions.push_back(seconds);
+                for (const auto& [name, c] : r.counters) t.counter_repetitions[name].push_back(c.value);
+            } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                t.median = seconds;
+                for (const auto& [name, c] : r.counters) t.counter_median[name] = c.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -72,6 +97,16 @@ private:
 
 bool compare(std::string benchmark, std::string anchor, double target) {
     pairs().push_back({std::move(benchmark), std::move(anchor), target});
+    return true;
+}
+
+bool goal(std::string benchmark, std::string counter, double target) {
+    goals().push_back({std::move(benchmark), {}, std::move(counter), target});
+    return true;
+}
+
+bool goal(std::string benchmark, std::string other, std::string counter, double target) {
+    goals().push_back({std::move(benchmark), std::move(other), std::move(counter), target});
     return true;
 }
 
@@ -96,6 +131,20 @@ int main(int argc, char** argv) {
         missed += ok ? 0 : 1;
         std::printf("  %-44s vs %-36s %6.2f  (≤ %.2f) %s, %lld repetition(s)\n", p.benchmark.c_str(), p.anchor.c_str(),
                     ratio, p.target, ok ? "ok" : "MISSED", static_cast<long long>(std::min(a->count, b->count)));
+    }
+    std::printf("\nfigures held to a goal (median over the repetitions; goal in brackets)\n");
+    for (const Goal& g : goals()) {
+        const Times* t = reporter.find(g.benchmark);
+        const Times* o = g.other.empty() ? nullptr : reporter.find(g.other);
+        const auto mine = t ? t->typical(g.counter) : std::nullopt;
+        const auto below = o ? o->typical(g.counter) : std::nullopt;
+        if (!mine || (!g.other.empty() && !below)) continue;  // filtered out or failed
+        const double value = g.other.empty() ? *mine : *mine / *below;
+        const std::string what = g.other.empty() ? g.benchmark : g.benchmark + " vs " + g.other;
+        const bool ok = value <= g.target;
+        missed += ok ? 0 : 1;
+        std::printf("  %-58s %-22s %9.3f  (≤ %g) %s, %lld repetition(s)\n", what.c_str(), g.counter.c_str(), value,
+                    g.target, ok ? "ok" : "MISSED", static_cast<long long>(t->count));
     }
     if (missed) std::printf("%d target(s) missed\n", missed);
     return 0;
