@@ -244,20 +244,17 @@ void BM_decode(benchmark::State& state) {
     benchmark::DoNotOptimize(ours_total);
 }
 
-void lengths(benchmark::internal::Benchmark* b) {
-    for (int kind = 0; kind < 3; ++kind) {
-        for (int seconds : {600, 3600}) b->Args({kind, seconds});
-    }
-}
-
-// Two pairs per repetition; one for the hour-long files, which take seconds.
-BENCHMARK(BM_decode)->Apply(lengths)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// Two pairs per repetition of the 10 min files; one of the hour-long ones,
+// which take seconds each.
+BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {3600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 bool register_pairs() {
     using kelmor::bench::compare;
     using kelmor::bench::goal;
-    const auto name = [](int kind, const char* seconds) {
-        return "BM_decode/" + std::to_string(kind) + "/" + seconds + "/iterations:2/manual_time";
+    const auto name = [](int kind, const std::string& seconds) {
+        return "BM_decode/" + std::to_string(kind) + "/" + seconds + "/iterations:" + (seconds == "600" ? "2" : "1") +
+               "/manual_time";
     };
     for (int kind = 0; kind < 3; ++kind) {
         for (const char* seconds : {"600", "3600"}) goal(name(kind, seconds), "÷ plain loop", 1.2);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kelmor::bench {
@@ -93,6 +95,20 @@ private:
     std::map<std::string, Times> times_;
 };
 
+// The machine's 1, 5 and 15 minute load averages, to read the figures by.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "unknown";
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) return "unknown";
+    std::string s(line);
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = s.find(' ', end + (field ? 1 : 0));
+    return s.substr(0, end);
+}
+
 }  // namespace
 
 bool compare(std::string benchmark, std::string anchor, double target) {
@@ -117,8 +133,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recorder reporter;
+    const std::string load_before = load_average();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+
+    std::printf("\nload average (1, 5, 15 min) at the start: %s; at the end: %s; %u processors\n",
+                load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency());
 
     std::printf("\nratio to anchor (median time ÷ anchor's median time; target in brackets)\n");
     int missed = 0;

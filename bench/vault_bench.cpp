@@ -152,10 +152,11 @@ void BM_vault_open(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_vault_seal)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_vault_open)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Long enough for the allocator to settle on reusing the freed output.
+BENCHMARK(BM_vault_seal)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_vault_open)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 namespace {
-const bool kCompared = kelmor::bench::goal("BM_vault_seal/manual_time", "÷ EVP", 1.1) &&
-                       kelmor::bench::goal("BM_vault_open/manual_time", "÷ EVP", 1.1);
+const bool kCompared = kelmor::bench::goal("BM_vault_seal/min_time:2.000/manual_time", "÷ EVP", 1.1) &&
+                       kelmor::bench::goal("BM_vault_open/min_time:2.000/manual_time", "÷ EVP", 1.1);
 }  // namespace
