@@ -106,7 +106,7 @@ export function TitleBar({ section, onSelect }: { section: Section; onSelect: (s
       )}
       <SectionNav current={section} onSelect={onSelect} />
       {own && (
-        <div className="flex shrink-0 items-center gap-0.5">
+        <div data-drag-region className="flex shrink-0 items-center gap-0.5">
           <WindowButton label={t("titleBar.minimize")} onClick={() => windowControls.minimize().catch(() => {})}>
             <MinusIcon size={16} />
           </WindowButton>
