@@ -287,3 +287,11 @@ export const api = {
     return Promise.resolve(() => unlistens.forEach((unlisten) => unlisten()));
   },
 };
+
+// The platform's own operations on the page's window, checked against the
+// page's grant; a refusal comes back as the platform's plain text.
+export const windowControls = {
+  minimize: () => call<null>("plugin:window|minimize"),
+  // Moves the window with the pointer until its button comes up.
+  startDragging: () => call<null>("plugin:window|start_dragging"),
+};
