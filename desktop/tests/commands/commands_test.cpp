@@ -38,7 +38,10 @@ protected:
 
     void open() {
         driver_ = std::make_unique<WebDriver>(desktop_);
-        auto session = driver_->start_session(kHost, {"--commands"});
+        // A dialog test's call waits while a user would act in the dialog,
+        // which on a loaded machine under the sanitizers takes far longer
+        // than an ordinary call.
+        auto session = driver_->start_session(kHost, {"--commands"}, 120s);
         ASSERT_TRUE(session) << session.error();
         auto ready = driver_->find("#ready");
         ASSERT_TRUE(ready) << ready.error();
@@ -96,7 +99,7 @@ protected:
         return std::jthread([this, title, key, typed] {
             using platform::testing::eventually;
             using platform::testing::xdotool;
-            EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), title).empty(); }, 30s));
+            EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), title).empty(); }, 90s));
             EXPECT_TRUE(xdotool(desktop_,
                                 {"search", "--sync", "--name", title, "windowfocus", "--sync", "%1", "key", key}));
             if (!typed.empty()) {
