@@ -273,6 +273,8 @@ export const api = {
   draftTake: () => call<Draft | null>("draft_take"),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
+  // The window's own clipboard operation: plain text only.
+  writeClipboardText: (text: string) => call<null>("plugin:clipboard-manager|write_text", { text }),
 
   onDictationToggle: (handler: () => void) => listen(EVENTS.dictationToggle, () => handler()),
   onDictationStop: (handler: () => void) => listen(EVENTS.dictationStop, () => handler()),
