@@ -273,8 +273,6 @@ export const api = {
   draftTake: () => call<Draft | null>("draft_take"),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
-  // The window's own clipboard operation: plain text only.
-  writeClipboardText: (text: string) => call<null>("plugin:clipboard-manager|write_text", { text }),
 
   onDictationToggle: (handler: () => void) => listen(EVENTS.dictationToggle, () => handler()),
   onDictationStop: (handler: () => void) => listen(EVENTS.dictationStop, () => handler()),
@@ -288,4 +286,10 @@ export const api = {
     const unlistens = DRAG_EVENTS.map((name) => subscribe(name, (payload) => handler(dragNotice(name, payload))));
     return Promise.resolve(() => unlistens.forEach((unlisten) => unlisten()));
   },
+};
+
+// The window's own clipboard operation (not one of the backend's commands):
+// plain text only; reading is refused.
+export const clipboard = {
+  writeText: (text: string) => call<null>("plugin:clipboard-manager|write_text", { text }),
 };

@@ -4,11 +4,11 @@
 // backend would.
 import { act } from "react";
 import { vi } from "vitest";
-import { api } from "../api";
+import { api, clipboard } from "../api";
 
 type Commands = {
   [K in keyof typeof api as K extends `on${string}` ? never : K]: (typeof api)[K];
-};
+} & { writeClipboardText: typeof clipboard.writeText };
 export type Command = keyof Commands;
 type Answer<C extends Command> = Awaited<ReturnType<Commands[C]>>;
 
@@ -33,10 +33,8 @@ export function fakeApi(): FakeApi {
   const scripts = new Map<Command, (...args: unknown[]) => unknown>();
   const waiting = new Map<Command, Waiting[]>();
   const calls: FakeApi["calls"] = [];
-  for (const name of Object.keys(api) as (keyof typeof api)[]) {
-    if (name.startsWith("on")) continue;
-    const command = name as Command;
-    vi.spyOn(api, command).mockImplementation(((...args: unknown[]) => {
+  const fakeOf = (command: Command): ((...args: unknown[]) => Promise<unknown>) =>
+    (...args: unknown[]) => {
       calls.push({ command, args });
       const scripted = scripts.get(command);
       if (scripted) {
@@ -51,8 +49,13 @@ export function fakeApi(): FakeApi {
         list.push({ resolve, reject });
         waiting.set(command, list);
       });
-    }) as never);
+    };
+  const spies = [api, clipboard] as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>[];
+  for (const name of Object.keys(api) as (keyof typeof api)[]) {
+    if (name.startsWith("on")) continue;
+    vi.spyOn(spies[0], name).mockImplementation(fakeOf(name as Command));
   }
+  vi.spyOn(spies[1], "writeText").mockImplementation(fakeOf("writeClipboardText"));
   const settle = async (command: Command, how: (w: Waiting) => void) => {
     const next = waiting.get(command)?.shift();
     if (!next) throw new Error(`no call of ${command} is waiting`);
