@@ -89,6 +89,16 @@ describe("the record button", () => {
     expect(fake.callsOf("stopRecording")).toHaveLength(1);
   });
 
+  it("hands the focus from the hidden microphone list to the button once recording", async () => {
+    view = renderDictation();
+    await flush();
+    const list = byLabel("Microphone");
+    act(() => list?.focus());
+    fake.emit("dictation://toggle");
+    await fake.resolve("startRecording", null);
+    expect(document.activeElement).toBe(button("Stop"));
+  });
+
   it.each([
     [0, "0:00"],
     [999, "0:00"],
@@ -97,6 +107,28 @@ describe("the record button", () => {
     [-5, "0:00"],
   ])("%s ms reads %s", (ms, text) => {
     expect(formatElapsed(ms)).toBe(text);
+  });
+});
+
+describe("the live transcript", () => {
+  const live = () => byLabel("Live transcript")?.textContent ?? null;
+
+  it("shows only text of the running recording", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(1_800_000_000_000);
+    view = renderDictation();
+    await startRecording();
+    expect(live()).toBeNull();
+    fake.emit("live://partial", "hello there");
+    expect(live()).toBe("hello there");
+    click(button("Stop"));
+    expect(live()).toBeNull();
+    await fake.resolve("stopRecording", { id: 1, seconds: 1, liveText: "hello there" });
+    vi.setSystemTime(1_800_000_060_000);
+    await startRecording();
+    expect(live()).toBeNull();
+    fake.emit("live://partial", "second");
+    expect(live()).toBe("second");
   });
 });
 

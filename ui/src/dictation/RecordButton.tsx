@@ -1,6 +1,6 @@
 // RecordButton.tsx — the round record button with its level ring, the
 // microphone choice under it and, while busy or recording, a caption there.
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { MicrophoneIcon, StopIcon } from "../components/icons";
 import { moveFocus } from "../focus";
@@ -37,7 +37,8 @@ export function RecordButton() {
 
   // The picker hides while it may hold the focus: the focus goes on to the
   // button once the recording runs, or back when the phase returns to idle.
-  useEffect(() => {
+  // Before paint, while the hidden picker still holds it.
+  useLayoutEffect(() => {
     const active = document.activeElement;
     if (phase !== "idle" && picker.current?.contains(active)) pickerHadFocus.current = true;
     if (!pickerHadFocus.current) return;
