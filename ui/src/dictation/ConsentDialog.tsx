@@ -14,6 +14,7 @@ export function ConsentDialog() {
   const title = useId();
   const body = useId();
   const decline = useRef<HTMLButtonElement>(null);
+  const allow = useRef<HTMLButtonElement>(null);
 
   const answer = useRef(answerConsent);
   answer.current = answerConsent;
@@ -23,9 +24,15 @@ export function ConsentDialog() {
     guardHeldEnter();
     // Wherever the focus is, Escape answers rather than just closing.
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      answer.current(false);
+      if (event.key === "Escape") {
+        event.preventDefault();
+        answer.current(false);
+      } else if (event.key === "Tab") {
+        // The page behind is inert while the dialog is open.
+        const buttons = [decline.current, allow.current];
+        event.preventDefault();
+        moveFocus(buttons[document.activeElement === decline.current ? 1 : 0]);
+      }
     };
     document.addEventListener("keydown", onKey);
     const before = document.activeElement as HTMLElement | null;
@@ -56,7 +63,7 @@ export function ConsentDialog() {
           <button ref={decline} type="button" className="rounded-lg border border-control px-3 py-1.5" onClick={() => answerConsent(false)}>
             {t("consent.decline")}
           </button>
-          <button type="button" className="rounded-lg bg-primary px-3 py-1.5 text-white" onClick={() => answerConsent(true)}>
+          <button ref={allow} type="button" className="rounded-lg bg-primary px-3 py-1.5 text-white" onClick={() => answerConsent(true)}>
             {t("consent.allow")}
           </button>
         </div>

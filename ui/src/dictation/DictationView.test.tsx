@@ -196,6 +196,11 @@ describe("the consent dialog", () => {
     expect(dialog?.textContent).toContain("Send recordings for transcription?");
     expect(dialog?.textContent).toContain("currently Mistral (EU)");
     expect(button("Record")?.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(button("Don't send"));
+    act(() => {
+      document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true }));
+    });
+    expect(document.activeElement).toBe(button("Allow"));
     act(() => {
       document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     });
