@@ -8,7 +8,7 @@ import { fakeApi, flush, type FakeApi } from "../testing/fakeApi";
 import { formatElapsed } from "./elapsed";
 
 let fake: FakeApi;
-let view: ReturnType<typeof renderDictation> | undefined;
+let view: Awaited<ReturnType<typeof renderDictation>> | undefined;
 
 const byLabel = (label: string) => document.querySelector<HTMLElement>(`[aria-label="${label}"]`);
 const button = (name: string) =>
@@ -56,8 +56,8 @@ describe("the record button", () => {
   it.each([
     [true, "Record (Ctrl+D)"],
     [false, "Record"],
-  ])("with the shortcut registered %s has the tooltip %j", (registered, tooltip) => {
-    view = renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered } });
+  ])("with the shortcut registered %s has the tooltip %j", async (registered, tooltip) => {
+    view = await renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered } });
     expect(button("Record")?.title).toBe(tooltip);
   });
 
@@ -66,7 +66,7 @@ describe("the record button", () => {
     [0.5, 9],
     [1, 15],
   ])("a level of %s draws a %s px ring", async (level, px) => {
-    view = renderDictation();
+    view = await renderDictation();
     await startRecording();
     fake.emit("recording://level", level);
     const stop = button("Stop");
@@ -77,7 +77,7 @@ describe("the record button", () => {
   it("counts the recording's time under it and reads busy phases there", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
     vi.setSystemTime(1_800_000_000_000);
-    view = renderDictation();
+    view = await renderDictation();
     click(button("Record"));
     expect(button("Starting…")?.getAttribute("aria-disabled")).toBe("true");
     await fake.resolve("startRecording", null);
@@ -90,7 +90,7 @@ describe("the record button", () => {
   });
 
   it("hands the focus from the hidden microphone list to the button once recording", async () => {
-    view = renderDictation();
+    view = await renderDictation();
     await flush();
     const list = byLabel("Microphone");
     act(() => list?.focus());
@@ -116,7 +116,7 @@ describe("the live transcript", () => {
   it("shows only text of the running recording", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(1_800_000_000_000);
-    view = renderDictation();
+    view = await renderDictation();
     await startRecording();
     expect(live()).toBeNull();
     fake.emit("live://partial", "hello there");
@@ -142,7 +142,7 @@ describe("the microphone choice", () => {
   const options = () => [...(byLabel("Microphone") as HTMLSelectElement).options].map((o) => o.textContent);
 
   it("lists an unplugged stored device as not connected and shows the default's name", async () => {
-    view = renderDictation({ settings: withDevice("usb-1", "USB Mic") });
+    view = await renderDictation({ settings: withDevice("usb-1", "USB Mic") });
     await flush();
     expect(pill()).toBe("Built-in Audio");
     expect(options()).toEqual(["System default (Built-in Audio)", "USB Mic, not connected", "Built-in Audio"]);
@@ -152,7 +152,7 @@ describe("the microphone choice", () => {
     fake.script("audioDevices", () => {
       throw { kind: "audio", message: "no" };
     });
-    view = renderDictation({ settings: withDevice("usb-1", "USB Mic") });
+    view = await renderDictation({ settings: withDevice("usb-1", "USB Mic") });
     await flush();
     expect(pill()).toBe("Microphone");
     expect(options()).toEqual(["System default", "USB Mic"]);
@@ -165,7 +165,7 @@ describe("the microphone choice", () => {
     ];
     fake.script("audioDevices", () => devices);
     const patches: Partial<Settings>[] = [];
-    view = renderDictation({ settings: withDevice("usb-1", "USB Mic"), onUpdate: (p) => patches.push(p) });
+    view = await renderDictation({ settings: withDevice("usb-1", "USB Mic"), onUpdate: (p) => patches.push(p) });
     await flush();
     act(() => window.dispatchEvent(new Event("focus")));
     await flush();
@@ -190,7 +190,7 @@ describe("the consent dialog", () => {
 
   it("opens by itself, and Escape answers \"Don't send\"", async () => {
     fake.script("setConsent", () => ({ ...testSettings(), dataProcessingConsent: false }));
-    view = renderDictation();
+    view = await renderDictation();
     await asked();
     const dialog = document.querySelector("[role=dialog]");
     expect(dialog?.textContent).toContain("Send recordings for transcription?");
@@ -212,7 +212,7 @@ describe("the consent dialog", () => {
 
 describe("the field and the status line", () => {
   it("puts the caret right after the inserted words", async () => {
-    view = renderDictation();
+    view = await renderDictation();
     type(field(), "Hello world");
     act(() => {
       field().focus();
@@ -228,7 +228,7 @@ describe("the field and the status line", () => {
   });
 
   it("shows a waiting recording with its hidden legend and sends it again", async () => {
-    view = renderDictation();
+    view = await renderDictation();
     await startRecording();
     click(button("Stop"));
     await fake.resolve("stopRecording", { id: 7, seconds: 1 });
@@ -251,14 +251,14 @@ describe("the field and the status line", () => {
     );
     const onShowHistory = vi.fn();
     const { DictationView } = await import("./DictationView");
-    view = renderDictation({ view: <DictationView onShowHistory={onShowHistory} /> });
+    view = await renderDictation({ view: <DictationView onShowHistory={onShowHistory} /> });
     await flush();
     click(button(text));
     expect(onShowHistory).toHaveBeenCalledOnce();
   });
 
   it("Clear sends the text to the history; a failure puts it back and shows why until dismissed", async () => {
-    view = renderDictation();
+    view = await renderDictation();
     type(field(), "A note");
     click(button("Clear"));
     expect(field().value).toBe("");
@@ -271,7 +271,7 @@ describe("the field and the status line", () => {
   });
 
   it("Copy text copies the whole text and shows Copied; a failing copy leaves the text", async () => {
-    view = renderDictation();
+    view = await renderDictation();
     expect(button("Copy text")?.getAttribute("aria-disabled")).toBe("true");
     type(field(), "Copy me");
     click(button("Copy text"));

@@ -9,7 +9,7 @@ import { renderDictation } from "../testing/dictation";
 import { fakeApi, flush, type FakeApi } from "../testing/fakeApi";
 
 let fake: FakeApi;
-let view: ReturnType<typeof renderDictation> | undefined;
+let view: Awaited<ReturnType<typeof renderDictation>> | undefined;
 let busy = false;
 
 const button = (name: string) =>
@@ -63,11 +63,11 @@ beforeAll(async () => {
   await initI18n("en");
 });
 
-beforeEach(() => {
+beforeEach(async () => {
   fake = fakeApi();
   fake.script("unsentList", () => []);
   fake.script("audioDevices", () => []);
-  view = renderDictation({ view: <Sections /> });
+  view = await renderDictation({ view: <Sections /> });
 });
 
 afterEach(() => {
@@ -125,6 +125,7 @@ describe("the automatic summary", () => {
     click("Switch section");
     await fake.resolve("aiSummary", summary("Made meanwhile"));
     click("Switch section");
+    await flush();
     expect(section("Summary")?.textContent).toContain("Made meanwhile");
   });
 

@@ -8,15 +8,17 @@ import { DictationProvider } from "../dictation/DictationProvider";
 import { DictationView } from "../dictation/DictationView";
 import { SummaryProvider } from "../summary/SummaryProvider";
 import { TestApp } from "./app";
+import { flush } from "./fakeApi";
 import { render } from "./render";
 
-export function renderDictation({
+// Settles the answers asked for at mount before it returns.
+export async function renderDictation({
   settings,
   appInfo,
   onUpdate,
   view = <DictationView onShowHistory={() => {}} />,
 }: { settings?: Settings; appInfo?: AppInfo; onUpdate?: (patch: Partial<Settings>) => void; view?: ReactNode } = {}) {
-  return render(
+  const mounted = render(
     <TestApp settings={settings} appInfo={appInfo} onUpdate={onUpdate}>
       <DictationProvider onShortcut={() => {}} onTranscribed={() => {}}>
         <BusyProvider>
@@ -30,4 +32,6 @@ export function renderDictation({
       </DictationProvider>
     </TestApp>,
   );
+  await flush();
+  return mounted;
 }
