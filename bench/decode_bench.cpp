@@ -1,6 +1,7 @@
 // Audio-file decoding against a plain FFmpeg decode loop of our own that
 // writes mono floats into a buffer sized once, on 10 min and 1 h files
 // (stereo WAV, MP3, Ogg Opus); and 1 h against 10 min for linear growth.
+// Each pair runs back to back, so the ratio holds under a changing load.
 // The files are encoded once into a temporary folder and kept there.
 #include "audio/decode.h"
 #include "compare.h"
@@ -13,10 +14,12 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -25,6 +28,7 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 struct Kind {
     const char* name;  // also the extension
@@ -143,8 +147,9 @@ const fs::path& file(const Kind& k, int seconds) {
     return path;
 }
 
-// The anchor: demux, decode and mix to mono floats into a buffer sized once
-// from the stream's duration, with the same decoders.
+// The anchor: demux, decode and mix to mono floats with the same decoders,
+// through FFmpeg's own file reading, into a buffer sized once from the
+// stream's duration and not zero-filled (as ours is not).
 size_t plain_decode(const fs::path& path) {
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
@@ -158,7 +163,8 @@ size_t plain_decode(const fs::path& path) {
     dec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
     avcodec_open2(dec, codec, nullptr);
     const double seconds = fmt->duration > 0 ? static_cast<double>(fmt->duration) / AV_TIME_BASE : 3600.0;
-    std::vector<float> out(static_cast<size_t>((seconds + 1) * dec->sample_rate));
+    const auto room = static_cast<size_t>((seconds + 1) * dec->sample_rate);
+    const std::unique_ptr<float[]> out(new float[room]);
     size_t n = 0;
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
@@ -166,7 +172,7 @@ size_t plain_decode(const fs::path& path) {
         while (avcodec_receive_frame(dec, frame) == 0) {
             const int ch = frame->ch_layout.nb_channels;
             const auto f = static_cast<AVSampleFormat>(frame->format);
-            for (int i = 0; i < frame->nb_samples && n < out.size(); ++i) {
+            for (int i = 0; i < frame->nb_samples && n < room; ++i) {
                 float sum = 0.0f;
                 for (int c = 0; c < ch; ++c) {
                     if (f == AV_SAMPLE_FMT_S16) sum += reinterpret_cast<const int16_t*>(frame->data[0])[i * ch + c] / 32768.0f;
@@ -185,6 +191,7 @@ size_t plain_decode(const fs::path& path) {
     }
     avcodec_send_packet(dec, nullptr);
     take();
+    benchmark::DoNotOptimize(out.get());
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
@@ -192,48 +199,70 @@ size_t plain_decode(const fs::path& path) {
     return n;
 }
 
-// Args: kind, seconds, and 0 for ours or 1 for the plain loop; ours and
-// the anchor run one after the other on the same file.
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Args: kind, seconds. Each iteration decodes the file with decode_file and
+// with the plain loop back to back, in turns of which goes first, so that
+// both see the same load; the time is ours, "÷ plain loop" the ratio of
+// the two within the iteration.
 void BM_decode(benchmark::State& state) {
     const Kind& k = kKinds[state.range(0)];
     const auto& path = file(k, static_cast<int>(state.range(1)));
-    const bool plain = state.range(2) == 1;
+    double ours_total = 0, plain_total = 0, ratio_total = 0;
+    bool ours_first = true;
     for (auto _ : state) {
-        if (plain) {
-            benchmark::DoNotOptimize(plain_decode(path));
-            continue;
+        double ours = 0, plain = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            // Each side's time includes freeing its output.
+            const auto start = Clock::now();
+            if ((turn == 0) == ours_first) {
+                if (const auto rec = kelmor::audio::decode_file(path); !rec) {
+                    state.SkipWithError(rec.error().message().c_str());
+                    return;
+                } else {
+                    benchmark::DoNotOptimize(rec->samples.data());
+                }
+                ours = seconds_since(start);
+            } else {
+                if (plain_decode(path) == 0) {
+                    state.SkipWithError("the plain loop decoded nothing");
+                    return;
+                }
+                plain = seconds_since(start);
+            }
         }
-        auto rec = kelmor::audio::decode_file(path);
-        if (!rec) {
-            state.SkipWithError(rec.error().message().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(rec->samples.data());
+        ours_first = !ours_first;
+        state.SetIterationTime(ours);
+        ours_total += ours;
+        plain_total += plain;
+        ratio_total += ours / plain;
     }
-    state.SetLabel(std::string(k.name) + (plain ? " plain FFmpeg loop" : " decode_file"));
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["plain loop ms"] = plain_total / n * 1000;
+    state.counters["÷ plain loop"] = ratio_total / n;
+    state.SetLabel(std::string(k.name) + ", " + std::to_string(state.range(1) / 60) + " min");
+    benchmark::DoNotOptimize(ours_total);
 }
 
-void lengths(benchmark::internal::Benchmark* b) {
-    for (int kind = 0; kind < 3; ++kind) {
-        for (int seconds : {600, 3600}) {
-            b->Args({kind, seconds, 0});
-            b->Args({kind, seconds, 1});
-        }
-    }
-}
-
-BENCHMARK(BM_decode)->Apply(lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Two pairs per repetition of the 10 min files; one of the hour-long ones,
+// which take seconds each.
+BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {3600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 bool register_pairs() {
     using kelmor::bench::compare;
-    const auto name = [](int kind, const char* seconds, int which) {
-        return "BM_decode/" + std::to_string(kind) + "/" + seconds + "/" + std::to_string(which) +
-               "/min_time:2.000/real_time";
+    using kelmor::bench::goal;
+    const auto name = [](int kind, const std::string& seconds) {
+        return "BM_decode/" + std::to_string(kind) + "/" + seconds + "/iterations:" + (seconds == "600" ? "2" : "1") +
+               "/manual_time";
     };
     for (int kind = 0; kind < 3; ++kind) {
-        for (const char* seconds : {"600", "3600"}) compare(name(kind, seconds, 0), name(kind, seconds, 1), 1.2);
-        // Linear: an hour costs six times ten minutes, give or take 10 %.
-        compare(name(kind, "3600", 0), name(kind, "600", 0), 6.6);
+        for (const char* seconds : {"600", "3600"}) goal(name(kind, seconds), "÷ plain loop", 1.2);
+        // Linear: an hour costs six times ten minutes, give or take 10 %;
+        // and grows no faster than the plain loop does on the same machine
+        // (both pay for an output six times as large), measured pair by pair.
+        compare(name(kind, "3600"), name(kind, "600"), 6.6);
+        goal(name(kind, "3600"), name(kind, "600"), "÷ plain loop", 1.1);
     }
     return true;
 }

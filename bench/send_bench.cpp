@@ -6,6 +6,7 @@
 // loopback listener reads the request's first byte. No TLS, no DNS; the key
 // comes from the tests' in-memory secret store.
 #include "audio/capture.h"
+#include "compare.h"
 #include "dictation/dictation.h"
 #include "net/http.h"
 #include "store/unsent.h"
@@ -239,5 +240,18 @@ void lengths(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_stop_to_first_byte)->Apply(lengths)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+bool register_goals() {
+    for (auto p : {SttProviderId::Mistral, SttProviderId::OpenAi, SttProviderId::Google}) {
+        for (int seconds : {60, 300, 3600}) {
+            const std::string name = "BM_stop_to_first_byte/" + std::to_string(static_cast<int>(p)) + "/" +
+                                     std::to_string(seconds) + "/iterations:3/manual_time";
+            bench::goal(name, "worst ms", kGoalMs);
+            if (seconds == 3600) bench::goal(name, "peak added ÷ held", kMemoryGoal);
+        }
+    }
+    return true;
+}
+const bool kGoals = register_goals();
 
 }  // namespace

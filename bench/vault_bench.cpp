@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,16 +60,6 @@ void fail(const char* what) {
     std::abort();
 }
 
-void BM_vault_seal(benchmark::State& state) {
-    const auto& in = input();
-    for (auto _ : state) {
-        auto blob = the_vault().seal(in);
-        if (!blob) fail("seal");
-        benchmark::DoNotOptimize(blob->data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-}
-
 // Ciphertext and tag of the input, as the anchor computes them.
 void evp_seal(const std::vector<uint8_t>& in, uint8_t* out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -82,57 +73,90 @@ void evp_seal(const std::vector<uint8_t>& in, uint8_t* out) {
     EVP_CIPHER_CTX_free(ctx);
 }
 
-void BM_evp_seal(benchmark::State& state) {
+void evp_open(const std::vector<uint8_t>& sealed, uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey, kNonce) != 1 ||
+        EVP_DecryptUpdate(ctx, nullptr, &n, kAad, 4) != 1 ||
+        EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(kSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(sealed.data()) + kSize) != 1 ||
+        EVP_DecryptFinal_ex(ctx, out + n, &n) != 1)
+        fail("EVP open");
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Each iteration runs the vault and the anchor back to back, in turns of
+// which goes first, so that both see the same load: the time is the
+// vault's, "÷ EVP" the vault's total time over the anchor's.
+template <typename Ours, typename Anchor>
+void paired(benchmark::State& state, Ours ours, Anchor anchor) {
+    double mine = 0, theirs = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        double took[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool is_ours = (turn == 0) == ours_first;
+            const auto start = Clock::now();
+            if (is_ours) ours();
+            else anchor();
+            took[is_ours ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        ours_first = !ours_first;
+        state.SetIterationTime(took[0]);
+        mine += took[0];
+        theirs += took[1];
+    }
+    state.counters["EVP ms"] = theirs / static_cast<double>(state.iterations()) * 1000;
+    state.counters["÷ EVP"] = mine / theirs;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+// The vault's output is made in each call, the anchor's buffer once.
+void BM_vault_seal(benchmark::State& state) {
     const auto& in = input();
     std::vector<uint8_t> out(kSize + 16);
-    for (auto _ : state) {
-        evp_seal(in, out.data());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    paired(
+        state,
+        [&] {
+            auto blob = the_vault().seal(in);
+            if (!blob) fail("seal");
+            benchmark::DoNotOptimize(blob->data());
+        },
+        [&] {
+            evp_seal(in, out.data());
+            benchmark::DoNotOptimize(out.data());
+        });
 }
 
 void BM_vault_open(benchmark::State& state) {
     const auto sealed = the_vault().seal(input());
     if (!sealed) fail("seal");
     const std::span<const uint8_t> blob(sealed->data(), sealed->size());
-    for (auto _ : state) {
-        auto plain = the_vault().open(blob);
-        if (!plain) fail("open");
-        benchmark::DoNotOptimize(plain->data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-}
-
-void BM_evp_open(benchmark::State& state) {
-    const auto& in = input();
-    std::vector<uint8_t> sealed(kSize + 16);
-    evp_seal(in, sealed.data());
+    std::vector<uint8_t> evp_sealed(kSize + 16);
+    evp_seal(input(), evp_sealed.data());
     std::vector<uint8_t> out(kSize);
-    for (auto _ : state) {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        int n = 0;
-        if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey, kNonce) != 1 ||
-            EVP_DecryptUpdate(ctx, nullptr, &n, kAad, 4) != 1 ||
-            EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(kSize)) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + kSize) != 1 ||
-            EVP_DecryptFinal_ex(ctx, out.data() + n, &n) != 1)
-            fail("EVP open");
-        EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    paired(
+        state,
+        [&] {
+            auto plain = the_vault().open(blob);
+            if (!plain) fail("open");
+            benchmark::DoNotOptimize(plain->data());
+        },
+        [&] {
+            evp_open(evp_sealed, out.data());
+            benchmark::DoNotOptimize(out.data());
+        });
 }
 
 }  // namespace
 
-BENCHMARK(BM_vault_seal)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_evp_seal)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vault_open)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_evp_open)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough for the allocator to settle on reusing the freed output.
+BENCHMARK(BM_vault_seal)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_vault_open)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 namespace {
-using kelmor::bench::compare;
-const bool kCompared = compare("BM_vault_seal/real_time", "BM_evp_seal/real_time", 1.1) &&
-                       compare("BM_vault_open/real_time", "BM_evp_open/real_time", 1.1);
+const bool kCompared = kelmor::bench::goal("BM_vault_seal/min_time:2.000/manual_time", "÷ EVP", 1.1) &&
+                       kelmor::bench::goal("BM_vault_open/min_time:2.000/manual_time", "÷ EVP", 1.1);
 }  // namespace

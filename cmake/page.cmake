@@ -19,6 +19,9 @@ add_custom_command(
 
 kelmor_embed_assets(desktop_page FOLDER ${KELMOR_PAGE_DIST} NAMESPACE desktop_page FUNCTION assets
   STAMP ${page_stamp})
+# Where the built files lie, for users in other folders (the variable is
+# seen only below the folder that included this file).
+set_property(TARGET desktop_page PROPERTY KELMOR_PAGE_DIST ${KELMOR_PAGE_DIST})
 
 if(KELMOR_TESTS)
   # A second build from the same sources, without the shared one, gives the

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,10 +22,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     gchar* body = nullptr;
     gsize size = 0;
     GError* error = nullptr;
+    // A missing file would show WebKit's error page in place of the page and
+    // measure that: the anchor stops instead.
     if (!g_file_get_contents((std::string(KELMOR_BENCH_PAGE_DIST) + path).c_str(), &body, &size, &error)) {
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
+        std::fprintf(stderr, "kelmor-bench: the anchor cannot serve %s: %s\n", path.c_str(), error->message);
+        std::exit(1);
     }
     GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), g_free);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);

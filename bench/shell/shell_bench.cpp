@@ -7,7 +7,8 @@
 // Start-up: from just before the process is started to the moment its page's
 // scripts run (a script both hosts add at the end of the document tells them).
 // Memory: PSS summed over the host and every process below it (WebKit's web
-// and network processes), 3 s after the page is up.
+// and network processes), 3 s after the page is up; also shown by process,
+// and as the tree's resident pages counted once (steady on a shared machine).
 // Wake-ups: context switches of every thread of the program over 10 s,
 // counted from /proc/<pid>/task/*/status, after it has settled for 3 s.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -149,21 +151,80 @@ std::vector<pid_t> tree(pid_t root) {
     return out;
 }
 
-double pss_kb(pid_t root) {
-    double total = 0;
-    for (pid_t p : tree(root)) {
-        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-        std::string key;
-        double kb = 0;
-        while (in >> key) {
-            if (key == "Pss:") {
-                in >> kb;
-                total += kb;
-                break;
+// The resident pages of all the processes, each page counted once, read
+// from the page frame numbers in /proc/<pid>/pagemap (root only; 0 when they
+// cannot be read): their summed PSS if no process outside them mapped the
+// same pages. PSS itself splits a library's pages among every process that
+// maps them, so other programs' web views on a shared machine move it by
+// tens of MB from one run to the next.
+double resident_alone_kb(const std::vector<pid_t>& pids) {
+    constexpr uint64_t kPage = 4096;
+    constexpr uint64_t kPresent = uint64_t{1} << 63;
+    constexpr uint64_t kFrameMask = (uint64_t{1} << 55) - 1;
+    std::unordered_set<uint64_t> frames;
+    std::vector<uint64_t> entries(8192);
+    for (pid_t p : pids) {
+        const std::string dir = "/proc/" + std::to_string(p);
+        const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0) continue;
+        std::ifstream smaps(dir + "/smaps");
+        std::string line;
+        uint64_t start = 0, end = 0;
+        while (std::getline(smaps, line)) {
+            unsigned long long a = 0, b = 0, rss = 0;
+            if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find('-') < line.find(' ')) {
+                start = a;
+                end = b;
+                continue;
+            }
+            // Only ranges with something resident are read: WebKit reserves
+            // gigabytes it never touches.
+            if (std::sscanf(line.c_str(), "Rss: %llu", &rss) != 1 || rss == 0) continue;
+            for (uint64_t page = start / kPage; page < end / kPage;) {
+                const uint64_t n = std::min<uint64_t>(entries.size(), end / kPage - page);
+                const auto got = ::pread(pagemap, entries.data(), n * sizeof(uint64_t),
+                                         static_cast<off_t>(page * sizeof(uint64_t)));
+                if (got <= 0) break;
+                const auto read = static_cast<uint64_t>(got) / sizeof(uint64_t);
+                for (uint64_t i = 0; i < read; ++i)
+                    if ((entries[i] & kPresent) && (entries[i] & kFrameMask)) frames.insert(entries[i] & kFrameMask);
+                page += read;
             }
         }
+        ::close(pagemap);
     }
-    return total;
+    return static_cast<double>(frames.size() * kPage) / 1024.0;
+}
+
+// PSS by process: the host itself, WebKit's web and network processes, and
+// anything else below it; and the pages of them all counted once.
+struct Pss {
+    double ui_kb = 0, web_kb = 0, network_kb = 0, other_kb = 0;
+    double alone_kb = 0;
+    double total_kb() const { return ui_kb + web_kb + network_kb + other_kb; }
+};
+
+Pss pss(pid_t root) {
+    Pss out;
+    const auto pids = tree(root);
+    out.alone_kb = resident_alone_kb(pids);
+    for (pid_t p : pids) {
+        const std::string dir = "/proc/" + std::to_string(p);
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        std::ifstream in(dir + "/smaps_rollup");
+        std::string line;
+        double kb = 0;
+        while (std::getline(in, line))
+            if (std::sscanf(line.c_str(), "Pss: %lf", &kb) == 1) break;
+        // The kernel cuts names to 15 characters.
+        double& slot = p == root                             ? out.ui_kb
+                       : comm.starts_with("WebKitWebProces") ? out.web_kb
+                       : comm.starts_with("WebKitNetworkPr") ? out.network_kb
+                                                             : out.other_kb;
+        slot += kb;
+    }
+    return out;
 }
 
 // Context switches by thread ("name/tid" → count).
@@ -191,7 +252,7 @@ double median(std::vector<double> v) {
 
 struct Sample {
     double ms;
-    double pss_mb;
+    Pss pss;
 };
 
 std::optional<Sample> measure(const std::string& program) {
@@ -200,12 +261,25 @@ std::optional<Sample> measure(const std::string& program) {
     if (!at) return std::nullopt;
     const double ms = static_cast<double>(*at - host.started_ns) / 1e6;
     std::this_thread::sleep_for(3s);
-    return Sample{ms, pss_kb(host.pid) / 1024.0};
+    return Sample{ms, pss(host.pid)};
 }
+
+struct Runs {
+    std::vector<double> ms, total_mb, ui_mb, web_mb, network_mb, other_mb, alone_mb;
+    void add(const Sample& s) {
+        ms.push_back(s.ms);
+        total_mb.push_back(s.pss.total_kb() / 1024.0);
+        ui_mb.push_back(s.pss.ui_kb / 1024.0);
+        web_mb.push_back(s.pss.web_kb / 1024.0);
+        network_mb.push_back(s.pss.network_kb / 1024.0);
+        other_mb.push_back(s.pss.other_kb / 1024.0);
+        alone_mb.push_back(s.pss.alone_kb / 1024.0);
+    }
+};
 
 void StartupAndMemory(benchmark::State& state) {
     const int runs = static_cast<int>(state.range(0));
-    std::vector<double> app_ms, anchor_ms, app_mb, anchor_mb;
+    Runs app, anchor;
     for (auto _ : state) {
         for (int i = 0; i < runs; ++i) {
             // Alternating, and each pair in both orders.
@@ -216,12 +290,11 @@ void StartupAndMemory(benchmark::State& state) {
                     state.SkipWithError("a host did not report its first script");
                     return;
                 }
-                (app_turn ? app_ms : anchor_ms).push_back(s->ms);
-                (app_turn ? app_mb : anchor_mb).push_back(s->pss_mb);
+                (app_turn ? app : anchor).add(*s);
             }
         }
     }
-    const double t = median(app_ms), ta = median(anchor_ms), m = median(app_mb), ma = median(anchor_mb);
+    const double t = median(app.ms), ta = median(anchor.ms), m = median(app.total_mb), ma = median(anchor.total_mb);
     state.counters["kelmor_ms"] = t;
     state.counters["anchor_ms"] = ta;
     state.counters["kelmor_pss_MB"] = m;
@@ -230,9 +303,19 @@ void StartupAndMemory(benchmark::State& state) {
                 runs, t, ta, t / ta);
     std::printf("idle PSS 3 s after the page, median of %d: kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.10)\n",
                 runs, m, ma, m / ma);
-    for (size_t i = 0; i < app_ms.size(); ++i)
-        std::printf("  run %zu: kelmor %.1f ms %.1f MB, anchor %.1f ms %.1f MB\n", i + 1, app_ms[i], app_mb[i],
-                    anchor_ms[i], anchor_mb[i]);
+    std::printf("  medians by process, kelmor / anchor: UI %.1f / %.1f MB, web %.1f / %.1f MB, network %.1f / %.1f MB, "
+                "other %.1f / %.1f MB\n",
+                median(app.ui_mb), median(anchor.ui_mb), median(app.web_mb), median(anchor.web_mb),
+                median(app.network_mb), median(anchor.network_mb), median(app.other_mb), median(anchor.other_mb));
+    const double r = median(app.alone_mb), ra = median(anchor.alone_mb);
+    std::printf("  resident pages counted once (the PSS sum were no other process sharing them), median: "
+                "kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.10)\n",
+                r, ra, r / ra);
+    for (size_t i = 0; i < app.ms.size(); ++i)
+        std::printf("  run %zu: kelmor %.1f ms, PSS %.1f MB (UI %.1f, web %.1f), alone %.1f MB; "
+                    "anchor %.1f ms, PSS %.1f MB (UI %.1f, web %.1f), alone %.1f MB\n",
+                    i + 1, app.ms[i], app.total_mb[i], app.ui_mb[i], app.web_mb[i], app.alone_mb[i], anchor.ms[i],
+                    anchor.total_mb[i], anchor.ui_mb[i], anchor.web_mb[i], anchor.alone_mb[i]);
 }
 BENCHMARK(StartupAndMemory)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -123,6 +123,12 @@ platform::AppConfig to_platform(const ApplicationConfig& c) {
     p.permissions = c.permissions;
     // A start at login starts the window hidden.
     p.autostart_args = {"--autostart"};
+    platform::UpdaterConfig updater;
+    updater.endpoints = c.updater.endpoints;
+    updater.public_key = c.updater.public_key;
+    updater.current_version = c.version;
+    updater.user_agent = kUserAgent;
+    p.updater = std::move(updater);
     // The program itself never lets WebDriver drive its window.
     p.automation = false;
     return p;

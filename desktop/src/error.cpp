@@ -45,6 +45,16 @@ std::string_view decode_code(const audio::DecodeError& e) {
     return "fileDamaged";
 }
 
+std::string_view text_file_code(const text_file::TextFileError& e) {
+    switch (e.kind()) {
+        case text_file::TextFileError::Kind::Unsupported: return "notTextFile";
+        case text_file::TextFileError::Kind::TooLarge: return "textTooLarge";
+        case text_file::TextFileError::Kind::NotText: return "notText";
+        case text_file::TextFileError::Kind::Io: break;
+    }
+    return "fileUnreadable";
+}
+
 std::string_view shortcut_code(const shortcut::ShortcutError& e) {
     switch (e.kind()) {
         case shortcut::ShortcutError::Kind::Invalid: return "shortcutInvalid";
@@ -90,6 +100,30 @@ std::optional<std::string> dictation_cause(const dictation::DictationError& e) {
 }
 
 ErrorDetail with_code(std::string_view code) { return ErrorDetail{std::string(code), {}, {}, {}}; }
+
+std::optional<std::string> assistant_cause(const assistant::AssistantError& e) {
+    using K = assistant::AssistantError::Kind;
+    if (e.kind() == K::Provider) return provider_cause(e.provider());
+    if (e.kind() == K::Secret) return secret_cause(e.secret());
+    return std::nullopt;
+}
+
+ErrorDetail assistant_detail(const assistant::AssistantError& e) {
+    using K = assistant::AssistantError::Kind;
+    switch (e.kind()) {
+        case K::NoText: return with_code("emptyText");
+        case K::ConsentDeclined: return with_code("consentDeclined");
+        case K::MissingKey: {
+            ErrorDetail d = with_code("missingKey");
+            d.group = e.group();
+            return d;
+        }
+        case K::Provider: return with_code(e.provider().code());
+        case K::Secret: return with_code("keychain");
+        case K::Task: break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -147,6 +181,28 @@ ErrorDetail dictation_detail(const dictation::DictationError& e) {
     return {};
 }
 
+namespace {
+
+std::optional<std::string> speech_cause(const reader::SpeechError& e) {
+    using S = reader::SpeechError;
+    return std::visit(Overloaded{
+                          [](const providers::ProviderError& p) { return provider_cause(p); },
+                          [](const S::Playback& p) { return std::optional<std::string>(p.text); },
+                          [](const secrets::SecretError& s) { return secret_cause(s); },
+                          [](const auto&) { return std::optional<std::string>(); },
+                      },
+                      e.variant());
+}
+
+ErrorDetail speech_detail(const reader::SpeechError& e) {
+    ErrorDetail d;
+    d.code = e.code();
+    if (const auto* missing = std::get_if<reader::SpeechError::MissingKey>(&e.variant())) d.group = missing->group;
+    return d;
+}
+
+}  // namespace
+
 std::string_view CommandError::kind() const {
     return std::visit(
         Overloaded{
@@ -156,6 +212,9 @@ std::string_view CommandError::kind() const {
             [](const audio::DecodeError&) { return "file"; },
             [](const NotAudio&) { return "file"; },
             [](const dictation::DictationError&) { return "dictation"; },
+            [](const assistant::AssistantError&) { return "ai"; },
+            [](const reader::SpeechError&) { return "speech"; },
+            [](const text_file::TextFileError&) { return "file"; },
             [](const providers::ProviderError&) { return "dictation"; },
             [](const secrets::SecretError&) { return "keys"; },
             [](const history::HistoryError&) { return "history"; },
@@ -194,6 +253,12 @@ std::optional<std::string> CommandError::cause() const {
             },
             [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
             [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
+            [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
+            [](const reader::SpeechError& e) -> R { return speech_cause(e); },
+            [](const text_file::TextFileError& e) -> R {
+                if (e.kind() == text_file::TextFileError::Kind::Io) return e.detail();
+                return std::nullopt;
+            },
             [](const providers::ProviderError& e) -> R { return provider_cause(e); },
             [](const secrets::SecretError& e) -> R { return secret_cause(e); },
             [](const history::HistoryError& e) -> R {
@@ -220,6 +285,9 @@ ErrorDetail CommandError::detail() const {
             [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
             [](const NotAudio&) { return with_code("notAudio"); },
             [](const dictation::DictationError& e) { return dictation_detail(e); },
+            [](const assistant::AssistantError& e) { return assistant_detail(e); },
+            [](const reader::SpeechError& e) { return speech_detail(e); },
+            [](const text_file::TextFileError& e) { return with_code(text_file_code(e)); },
             [](const providers::ProviderError& e) { return with_code(e.code()); },
             [](const secrets::SecretError&) { return with_code("keychain"); },
             [](const history::HistoryError& e) {

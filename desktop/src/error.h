@@ -4,10 +4,10 @@
 // Guarantees: the JSON form always has "kind" and "message" and the other
 // members only when set (never null), written in ascending order of name;
 // turning an error into a reply never fails.
-// Not here: the wrapped errors themselves (their own modules); the AI, speech
-// and text-file errors join when those services do.
+// Not here: the wrapped errors themselves (their own modules).
 #pragma once
 
+#include "ai/assistant.h"
 #include "audio/capture.h"
 #include "audio/decode.h"
 #include "base/json.h"
@@ -16,6 +16,8 @@
 #include "net/error.h"
 #include "platform/app.h"
 #include "platform/json_text.h"
+#include "readaloud/reader.h"
+#include "readaloud/text_file.h"
 #include "shortcut.h"
 #include "store/draft.h"
 #include "store/history.h"
@@ -53,7 +55,9 @@ public:
 
     // The variants in their order; each wrapped error converts into its own.
     using Variant = std::variant<settings::SettingsError, platform::PlatformError, audio::AudioError,
-                                 audio::DecodeError, NotAudio, dictation::DictationError, providers::ProviderError,
+                                 audio::DecodeError, NotAudio, dictation::DictationError,
+                                 assistant::AssistantError, reader::SpeechError, text_file::TextFileError,
+                                 providers::ProviderError,
                                  secrets::SecretError, history::HistoryError, draft::DraftError, unsent::UnsentError,
                                  NotRecording, EmptyKey, MissingKey, Task, shortcut::ShortcutError>;
 
@@ -64,6 +68,9 @@ public:
     CommandError(audio::DecodeError e) : error_(std::in_place_type<audio::DecodeError>, std::move(e)) {}
     CommandError(NotAudio e) : error_(e) {}
     CommandError(dictation::DictationError e) : error_(std::in_place_type<dictation::DictationError>, std::move(e)) {}
+    CommandError(assistant::AssistantError e) : error_(std::in_place_type<assistant::AssistantError>, std::move(e)) {}
+    CommandError(reader::SpeechError e) : error_(std::in_place_type<reader::SpeechError>, std::move(e)) {}
+    CommandError(text_file::TextFileError e) : error_(std::in_place_type<text_file::TextFileError>, std::move(e)) {}
     CommandError(providers::ProviderError e) : error_(std::in_place_type<providers::ProviderError>, std::move(e)) {}
     CommandError(secrets::SecretError e) : error_(std::in_place_type<secrets::SecretError>, std::move(e)) {}
     CommandError(history::HistoryError e) : error_(std::in_place_type<history::HistoryError>, std::move(e)) {}
@@ -79,8 +86,8 @@ public:
 
     const Variant& variant() const { return error_; }
 
-    // "settings", "app", "audio", "file", "dictation", "keys", "history",
-    // "unsent" or "shortcut".
+    // "settings", "app", "audio", "file", "dictation", "ai", "speech", "keys",
+    // "history", "unsent" or "shortcut".
     std::string_view kind() const;
     // The user text; a wrapping variant shows the wrapped error's text.
     std::string message() const;

@@ -79,6 +79,8 @@ tl::unexpected<std::string> failed(const E& error) {
 tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& config,
                                       const RunOptionsForTesting& options) {
     platform::App& app = *shell.app;
+    // First, so that the portal's answer is on its way while the rest is set up.
+    app.follow_color_scheme();
     auto config_dir = platform::user_config_dir(config.identifier);
     if (!config_dir) return failed(config_dir.error());
     auto state = AppState::load(*config_dir / "settings.json");
@@ -88,7 +90,8 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
 
     auto data_dir = platform::user_data_dir(config.identifier);
     if (!data_dir) return failed(data_dir.error());
-    auto services = Services::create(*data_dir);
+    auto services = Services::create(*data_dir, options.endpoints.value_or(providers::Endpoints::defaults()),
+                                     options.secrets);
     if (!services) return failed(services.error());
     shell.services = std::move(*services);
     commands::register_commands(shell);

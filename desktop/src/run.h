@@ -7,9 +7,12 @@
 // built-in configuration cannot be made.
 #pragma once
 
+#include "net/http.h"
 #include "shell.h"
+#include "store/secrets.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,9 @@ struct RunOptionsForTesting {
     const platform::AssetTable* page = nullptr;
     // Honoured only where the platform library allows automation at all.
     bool automation = false;
+    // The provider services and the credential store in place of the real ones.
+    std::optional<providers::Endpoints> endpoints;
+    secrets::SharedSecretStore secrets;
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});

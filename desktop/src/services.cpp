@@ -13,10 +13,12 @@ Services::Services(providers::Http http_client, secrets::SharedSecretStore store
       stt(http),
       dictation(std::make_shared<pipeline::SttClientOf>(stt), store,
                 std::make_shared<unsent::UnsentStore>(data_folder / "unsent", unsent_vault)),
+      assistant(http, store),
       history(data_folder / "history.klh", vault::Vault(store, secrets::SecretName::history_key())),
       draft(data_folder / "draft.kld", unsent_vault),
       restart_mark(data_folder / "restart-mark"),
       secrets(std::move(store)),
+      reader(std::make_shared<::kelmor::reader::Reader>(http, secrets)),
       microphone(alsa_microphone()),
       live_service(realtime_service(http.endpoints().mistral)) {}
 

@@ -8,11 +8,13 @@
 // Not here: what the commands do with them (commands/).
 #pragma once
 
+#include "ai/assistant.h"
 #include "base/result.h"
 #include "dictation/dictation.h"
 #include "microphone.h"
 #include "net/error.h"
 #include "net/http.h"
+#include "readaloud/reader.h"
 #include "store/draft.h"
 #include "store/history.h"
 #include "store/secrets.h"
@@ -72,10 +74,13 @@ public:
     providers::Http http;
     providers::Stt stt;
     dictation::Dictation dictation;  // owns the kept-recordings store
+    assistant::Assistant assistant;
     history::HistoryStore history;
     draft::DraftStore draft;
     std::filesystem::path restart_mark;
     secrets::SharedSecretStore secrets;
+    // Over its own copy of the client; tests put one with shorter waits in.
+    std::shared_ptr<::kelmor::reader::Reader> reader;
     std::shared_ptr<Microphone> microphone;    // ALSA unless a test puts another in
     std::shared_ptr<LiveService> live_service;  // the real-time service at the Mistral address
     Guarded<std::unique_ptr<ActiveRecording>> recorder;

@@ -1,6 +1,7 @@
 #include "app_config.h"
 
 #include "platform/assets.h"
+#include "platform/minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,22 @@ TEST(ApplicationConfig, TheWindowAndThePageAreThePlatformsToMake) {
     const auto* page = platform::find_asset(*p.page.assets, p.window.page);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->path, "/index.html");
+}
+
+TEST(ApplicationConfig, TheUpdaterHasTheBuiltInKeyAndHost) {
+    const ApplicationConfig c = application_config();
+    const platform::AppConfig p = to_platform(c);
+    ASSERT_TRUE(p.updater.has_value());
+    EXPECT_EQ(p.updater->endpoints, c.updater.endpoints);
+    EXPECT_EQ(p.updater->public_key, c.updater.public_key);
+    EXPECT_EQ(p.updater->current_version, "1.0.1");
+    EXPECT_EQ(p.updater->target, "linux-x86_64");
+    EXPECT_EQ(p.updater->user_agent, "Kelmor-Desktop/1.0.1");
+    EXPECT_TRUE(p.updater->ca_file.empty());       // the system's store
+    EXPECT_TRUE(p.updater->program_file.empty());  // the running program's own file
+    // The key is a minisign Ed25519 key the updater can use.
+    const auto key = platform::minisign::parse_public_key_base64(c.updater.public_key);
+    EXPECT_TRUE(key) << key.error().message();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The built page in the program's own window, driven through WebDriver on a
-// private display and session bus: its policy, and the platform operations
-// the page may and may not call.
+// private display and session bus: its policy, its title bar and theme, and
+// the platform operations the page may and may not call.
 #include "support/desktop.h"
+#include "support/fake_portal.h"
 #include "support/webdriver.h"
+#include "support/x_keys.h"
 #include "support/x_windows.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +18,21 @@ namespace {
 
 using nlohmann::json;
 using platform::testing::Desktop;
+using platform::testing::FakePortal;
+using platform::testing::eventually;
 using platform::testing::WebDriver;
+using platform::testing::xdotool;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
+
+// The settings file the program reads at start on that desktop.
+void write_settings(const Desktop& desktop, const json& settings) {
+    const fs::path dir = desktop.home() / "config" / "app.kelmor.desktop";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.json") << settings.dump();
+}
 
 class PageWindowTest : public ::testing::Test {
 protected:
@@ -104,6 +116,75 @@ TEST(PageLanguage, ThePageSpeaksTheDesktopsLanguage) {
     }
 }
 
+TEST(PageTheme, TheRootCarriesTheThemeSettingAndSystemFollowsTheDesktop) {
+    const struct {
+        const char* setting;
+        const char* gtk_theme;  // the desktop's theme; a ":dark" one prefers dark colours
+        const char* shown;
+    } cases[] = {{"dark", "Adwaita", "dark"},
+                 {"light", "Adwaita:dark", "light"},
+                 {"system", "Adwaita", "light"},
+                 {"system", "Adwaita:dark", "dark"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " under " + c.gtk_theme);
+        Desktop desktop;
+        write_settings(desktop, {{"theme", c.setting}});
+        WebDriver driver(desktop, {{"GTK_THEME", c.gtk_theme}});
+        auto session = driver.start_session(kHost, {"--automation"});
+        ASSERT_TRUE(session) << session.error();
+        // The title bar is drawn only once the settings are read.
+        auto shown = driver.find("html[data-theme='" + std::string(c.shown) + "'] header[data-drag-region]");
+        EXPECT_TRUE(shown) << shown.error() << driver.driver().transcript();
+        // The tokens follow: the page's background is the theme's.
+        auto background = driver.execute("return getComputedStyle(document.body).backgroundColor;");
+        EXPECT_EQ(background.value_or(json()), std::string(c.shown) == "dark" ? "rgb(10, 11, 13)" : "rgb(250, 251, 255)");
+    }
+}
+
+TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
+    open();
+    ASSERT_TRUE(driver_->find("header[data-drag-region]"));
+    // A point of the bar that is the drag region itself, not a control on it.
+    auto point = driver_->execute(
+        "const y = 22;"
+        "for (let x = innerWidth - 1; x >= 0; --x) {"
+        "  const e = document.elementFromPoint(x, y);"
+        "  if (e && e.hasAttribute('data-drag-region')) return [x, y];"
+        "}"
+        "return null;");
+    ASSERT_TRUE(point && point->is_array()) << (point ? point->dump() : point.error());
+    const auto windows = viewable_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u);
+    const auto start = window_origin(desktop_.display(), windows.front());
+    ASSERT_TRUE(start);
+    const int x = start->first + (*point)[0].get<int>(), y = start->second + (*point)[1].get<int>();
+
+    // The window follows the pointer while the button is held; the press
+    // reaches the page first, so the pointer keeps moving until it does.
+    ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+    int step = 0;
+    const bool moved = eventually([&] {
+        ++step;
+        EXPECT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x + 60 + step % 7), std::to_string(y + 40)}));
+        const auto now = window_origin(desktop_.display(), windows.front());
+        return now && now->first > start->first + 30 && now->second > start->second + 20;
+    });
+    ASSERT_TRUE(xdotool(desktop_, {"mouseup", "1"}));
+    EXPECT_TRUE(moved) << "the window stayed at " << start->first << "," << start->second;
+
+    // With the button up the window stays where it was dropped.
+    const auto dropped = window_origin(desktop_.display(), windows.front());
+    ASSERT_TRUE(xdotool(desktop_, {"mousemove", "5", "5"}));
+    EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(window_origin(desktop_.display(), windows.front()), dropped);
+
+    auto minimize = driver_->find("header button[aria-label='Minimize']");
+    ASSERT_TRUE(minimize) << minimize.error();
+    WmRequests requests(desktop_.display());
+    ASSERT_TRUE(driver_->click(*minimize));
+    EXPECT_TRUE(requests.wait_iconify(10s));
+}
+
 TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {
     open();
     const std::string text = "Grüße aus Kelmor — 1\nzwei";
@@ -161,6 +242,80 @@ TEST_F(PageWindowTest, ThePageMayRestartButNotEnd) {
     // The driver's answer may be lost with the process it talked to.
     (void)driver_->execute("window.webkit.messageHandlers.kelmor.postMessage({cmd: 'plugin:process|restart'});");
     EXPECT_TRUE(driver.wait_for("ready", 60s)) << driver.transcript();
+}
+
+// Waits until the page's media query says whether a dark colour scheme is
+// preferred, for as long as the session's script time-out lets it.
+WebDriver::Result prefers_dark(WebDriver& driver, bool dark) {
+    return driver.execute_async(
+        "const [want, done] = arguments; const q = matchMedia('(prefers-color-scheme: dark)');"
+        "if (q.matches === want) done(true);"
+        "else q.addEventListener('change', () => { if (q.matches === want) done(true); });",
+        json::array({dark}));
+}
+
+void open_page(WebDriver& driver) {
+    auto session = driver.start_session(kHost, {"--automation"}, 30s);
+    ASSERT_TRUE(session) << session.error();
+    auto mounted = driver.find("#root > *");
+    ASSERT_TRUE(mounted) << mounted.error() << driver.driver().transcript();
+}
+
+TEST(DesktopColorScheme, ThePageFollowsThePortalsPreference) {
+    // 0 no preference (GTK's own default, light here), 1 dark, 2 light; any
+    // other value counts as no preference.
+    const struct {
+        std::uint32_t value;
+        bool dark;
+    } steps[] = {{2, false}, {1, true}, {0, false}, {1, true}, {7, false}};
+    // Version 1 portals have no ReadOne: the start falls back to Read.
+    for (const int version : {2, 1}) {
+        SCOPED_TRACE("portal version " + std::to_string(version));
+        Desktop desktop;
+        FakePortal portal(desktop.bus(), version, 1);
+        ASSERT_TRUE(portal.serving());
+        WebDriver driver(desktop);
+        open_page(driver);
+        EXPECT_EQ(prefers_dark(driver, true), json(true)) << "read at start";
+        for (const auto& step : steps) {
+            SCOPED_TRACE("color-scheme " + std::to_string(step.value));
+            portal.set(step.value);
+            EXPECT_EQ(prefers_dark(driver, step.dark), json(true));
+        }
+    }
+}
+
+TEST(DesktopColorScheme, TheSystemThemeTurnsDarkWithTheDesktop) {
+    Desktop desktop;
+    write_settings(desktop, {{"theme", "system"}});
+    FakePortal portal(desktop.bus(), 2, 2);
+    ASSERT_TRUE(portal.serving());
+    WebDriver driver(desktop);
+    open_page(driver);
+    // Each find waits, bounded, for the page to show that theme.
+    for (const auto& [value, theme] : {std::pair{2u, "light"}, {1u, "dark"}, {2u, "light"}}) {
+        SCOPED_TRACE(theme);
+        portal.set(value);
+        auto shown = driver.find("html[data-theme='" + std::string(theme) + "'] header[data-drag-region]");
+        EXPECT_TRUE(shown) << shown.error() << driver.driver().transcript();
+    }
+}
+
+TEST(DesktopColorScheme, APortalThatStartsLaterIsReadWhenItAppears) {
+    Desktop desktop;
+    WebDriver driver(desktop);
+    open_page(driver);
+    EXPECT_EQ(prefers_dark(driver, false), json(true));
+    FakePortal portal(desktop.bus(), 2, 1);
+    ASSERT_TRUE(portal.serving());
+    EXPECT_EQ(prefers_dark(driver, true), json(true));
+}
+
+TEST(DesktopColorScheme, WithoutASessionBusThePageStartsWithGtksDefault) {
+    Desktop desktop(Desktop::Bus::none);
+    WebDriver driver(desktop);
+    open_page(driver);
+    EXPECT_EQ(prefers_dark(driver, false), json(true));
 }
 
 }  // namespace

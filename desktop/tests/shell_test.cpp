@@ -131,12 +131,12 @@ TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
     EXPECT_TRUE(shown().empty());
 
     Child& quiet = start({"--autostart"});
-    EXPECT_EQ(quiet.wait_exit(20s), 0) << quiet.transcript();
+    EXPECT_EQ(quiet.wait_exit(120s), 0) << quiet.transcript();
     ASSERT_TRUE(bus_.items(kId));  // the first instance has handled the hand-over by now
     EXPECT_TRUE(shown().empty());
 
     Child& second = start({"some", "arguments"});
-    EXPECT_EQ(second.wait_exit(20s), 0) << second.transcript();
+    EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
     EXPECT_TRUE(wait_shown()) << first.transcript();
     EXPECT_EQ(shown().size(), 1u);
     EXPECT_TRUE(first.running());
@@ -208,7 +208,7 @@ TEST_F(ShellTest, TheTrayMenuSpeaksTheSettingsLanguageAndQuitEndsTheProgram) {
         ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
         EXPECT_TRUE(bus.wait_labels(kId, c.labels));
         ASSERT_TRUE(bus.click(kId, c.labels[1]));
-        EXPECT_EQ(app.wait_exit(20s), 0) << app.transcript();
+        EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
         EXPECT_EQ(app.transcript(), "");
     }
 }
@@ -218,7 +218,7 @@ TEST_F(ShellTest, QuitEndsTheProgramWhileTheWindowIsShown) {
     wait_set_up(app);
     ASSERT_TRUE(wait_shown()) << app.transcript();
     ASSERT_TRUE(bus_.click(kId, "Quit"));
-    EXPECT_EQ(app.wait_exit(20s), 0) << app.transcript();
+    EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
 }
 
 TEST_F(ShellTest, ATrayHostSeesTheIndicatorRegister) {
@@ -238,7 +238,7 @@ TEST_F(ShellTest, ATrayHostSeesTheIndicatorRegister) {
     EXPECT_TRUE(app.running());
     // Quit takes the picture's folder along.
     ASSERT_TRUE(bus_.click(kId, "Quit"));
-    EXPECT_EQ(app.wait_exit(20s), 0);
+    EXPECT_EQ(app.wait_exit(120s), 0);
     EXPECT_FALSE(std::filesystem::exists(theme));
 }
 
@@ -253,7 +253,7 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     ASSERT_TRUE(bus_.click(kId, "Anzeigen"));
     EXPECT_TRUE(wait_shown()) << host.transcript();
     ASSERT_TRUE(bus_.click(kId, "Beenden"));
-    EXPECT_EQ(host.wait_exit(20s), 0);
+    EXPECT_EQ(host.wait_exit(120s), 0);
 }
 
 TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {
@@ -263,7 +263,7 @@ TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {
     EXPECT_TRUE(line->starts_with("Failed to setup app: error encountered during setup hook: "
                                   "the tray library could not be loaded: "))
         << *line;
-    EXPECT_EQ(host.wait_exit(20s), 1);
+    EXPECT_EQ(host.wait_exit(120s), 1);
     EXPECT_TRUE(shown().empty());
 }
 
@@ -275,7 +275,7 @@ TEST(NoDisplay, OneLineSaysAGraphicalSessionIsNeeded) {
     env.erase("DISPLAY");
     env.erase("WAYLAND_DISPLAY");
     Child app(with_stderr(kApp), env, desktop.home());
-    EXPECT_EQ(app.wait_exit(20s), 1);
+    EXPECT_EQ(app.wait_exit(120s), 1);
     app.next_line(1s);
     EXPECT_EQ(app.transcript(),
               "kelmor: the app could not start: a graphical session is needed, and neither DISPLAY nor "

@@ -3,6 +3,8 @@
 #include "support/desktop.h"
 #include "support/webdriver.h"
 
+#include "support/test_ca.h"
+#include "support/update_fixtures.h"
 #include "support/x_watch.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +25,11 @@ const std::string kApp = PLATFORM_TEST_APP;
 // A window test driven through WebDriver, with the page loaded and ready.
 class PageTest : public ::testing::Test {
 protected:
-    void open(const std::map<std::string, std::string>& env = {}) {
+    void open(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& flags = {}) {
         driver_ = std::make_unique<WebDriver>(desktop_, env);
-        auto session = driver_->start_session(kApp, {"--automation", "--show"});
+        std::vector<std::string> args{"--automation", "--show"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        auto session = driver_->start_session(kApp, args);
         ASSERT_TRUE(session) << session.error();
         auto ready = driver_->find("#ready");
         ASSERT_TRUE(ready) << ready.error();
@@ -217,6 +221,80 @@ TEST_F(PageTest, FrameworkOperationsFollowTheGrant) {
         EXPECT_EQ(call(op), json({{"ok", false}, {"error", std::string(op) + " not allowed on window \"main\""}}));
     }
     EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+    // Allowed, but this application has no updater.
+    EXPECT_EQ(call("plugin:updater|check"), json({{"ok", false}, {"error", "Command plugin:updater|check not found"}}));
+}
+
+// The updater's operations as the page calls them, against a loopback HTTPS
+// server trusted through the test CA, installing into a file of the test's own.
+class UpdaterPageTest : public PageTest {
+protected:
+    void SetUp() override {
+        target_ = dir_ / "Kelmor.AppImage";
+        std::ofstream(target_) << "old program";
+        const std::string body = "new program 0.0.2";
+        server_.serve("/latest.json",
+                      manifest("0.0.2", server_.url("/kelmor.AppImage"), key_.sign(body, "version:0.0.2")).dump());
+        server_.serve("/kelmor.AppImage", body);
+        open({}, {"--update-endpoint=" + server_.url("/latest.json"), "--update-key=" + key_.public_key_base64(),
+                  "--update-ca=" + kelmor::testing::test_ca().ca_file.string(),
+                  "--update-target=" + target_.string()});
+    }
+    std::string target_text() const {
+        std::ifstream in(target_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    MinisignKey key_;
+    UpdateServer server_;
+    kelmor::testing::TempDir dir_;
+    std::filesystem::path target_;
+};
+
+TEST_F(UpdaterPageTest, CheckDownloadInstallAndCloseAnswerThePage) {
+    const json found = call("plugin:updater|check", {{"timeout", 30000}});
+    ASSERT_EQ(found.value("ok", false), true) << found.dump();
+    const json& update = found["value"];
+    EXPECT_EQ(update["version"], "0.0.2");
+    EXPECT_EQ(update["currentVersion"], "0.0.1");
+    EXPECT_EQ(update["date"], "2026-12-01T10:00:00Z");
+    EXPECT_EQ(update["body"], "Fixes.");
+    const auto rid = update["rid"];
+
+    EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}),
+              json({{"ok", false}, {"error", "the update must be downloaded before it is installed"}}));
+    EXPECT_EQ(call("plugin:updater|download", {{"rid", rid}, {"timeout", "soon"}}).value("ok", true), false);
+    EXPECT_EQ(call("plugin:updater|download", {{"rid", rid}, {"timeout", 60000}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(target_text(), "old program");
+    EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(target_text(), "new program 0.0.2");
+
+    EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", rid}}),
+              json({{"ok", false}, {"error", "the update was closed or never found"}}));
+
+    // A later check finds the release again; download and install in one call.
+    std::ofstream(target_) << "old program";
+    const json again = call("plugin:updater|check");
+    ASSERT_EQ(again.value("ok", false), true) << again.dump();
+    EXPECT_NE(again["value"]["rid"], rid);
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", again["value"]["rid"]}}),
+              json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(target_text(), "new program 0.0.2");
+}
+
+TEST_F(UpdaterPageTest, AReleaseSignedForAnotherVersionIsRefusedToThePage) {
+    const std::string body = "new program 0.0.2";
+    server_.serve("/latest.json",
+                  manifest("0.0.2", server_.url("/kelmor.AppImage"), key_.sign(body, "version:0.0.3")).dump());
+    const json found = call("plugin:updater|check");
+    ASSERT_EQ(found.value("ok", false), true) << found.dump();
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", found["value"]["rid"]}}),
+              json({{"ok", false},
+                    {"error", "the downloaded update is not trusted: its signature is for version 0.0.3, not 0.0.2"}}));
+    EXPECT_EQ(target_text(), "old program");
 }
 
 TEST_F(PageTest, FramesOfTheApplicationsOwnFilesCannotCallCommands) {

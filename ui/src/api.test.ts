@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // The backend's table of commands, in its own source.
 import dispatchSource from "../../desktop/src/commands/dispatch.cpp?raw";
-import { api, clipboard, type FileDrag } from "./api";
+import { api, clipboard, windowControls, type FileDrag } from "./api";
 
 // The bridge as WebKit gives it to the page: postMessage answers with the
 // reply envelope as text.
@@ -91,6 +91,15 @@ describe("commands", () => {
   it("writes the clipboard through the window's own operation", async () => {
     await expect(clipboard.writeText("a\nb")).resolves.toBeNull();
     expect(posted).toStrictEqual([{ cmd: "plugin:clipboard-manager|write_text", args: { text: "a\nb" } }]);
+  });
+
+  it("minimizes and drags the window through the window's own operations", async () => {
+    await expect(windowControls.minimize()).resolves.toBeNull();
+    await expect(windowControls.startDragging()).resolves.toBeNull();
+    expect(posted).toStrictEqual([
+      { cmd: "plugin:window|minimize", args: {} },
+      { cmd: "plugin:window|start_dragging", args: {} },
+    ]);
   });
 
   it("has one method for each of the backend's commands", () => {

@@ -293,3 +293,11 @@ export const api = {
 export const clipboard = {
   writeText: (text: string) => call<null>("plugin:clipboard-manager|write_text", { text }),
 };
+
+// The platform's own operations on the page's window, checked against the
+// page's grant; a refusal comes back as the platform's plain text.
+export const windowControls = {
+  minimize: () => call<null>("plugin:window|minimize"),
+  // Moves the window with the pointer until its button comes up.
+  startDragging: () => call<null>("plugin:window|start_dragging"),
+};

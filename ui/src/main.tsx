@@ -1,10 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./api"; // receives the backend's events from the start
-import App from "./App";
 import "./focus"; // the Enter guard's listeners
 import { initI18n, resolveUiLanguage } from "./i18n";
 import "./index.css";
+import { Loader } from "./shell/Loader";
 
 async function mount() {
   const element = document.getElementById("root");
@@ -14,7 +14,7 @@ async function mount() {
   await initI18n(resolveUiLanguage(null, navigator.languages));
   createRoot(element).render(
     <StrictMode>
-      <App />
+      <Loader />
     </StrictMode>,
   );
 }

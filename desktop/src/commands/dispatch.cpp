@@ -1,10 +1,13 @@
 #include "commands/dispatch.h"
 
 #include "base/report.h"
+#include "commands/ai.h"
 #include "commands/dictation.h"
 #include "commands/local_data.h"
 #include "commands/settings.h"
 #include "commands/shortcut.h"
+#include "commands/speech.h"
+#include "commands/text_files.h"
 
 #include <cstdlib>
 #include <exception>
@@ -107,6 +110,9 @@ void register_commands(Shell& shell) {
     register_local_data_commands(shell, add);
     register_recording_commands(shell);
     register_shortcut_commands(shell);
+    register_ai_commands(shell);
+    register_speech_commands(shell);
+    register_text_file_commands(shell);
 }
 
 }  // namespace kelmor::desktop::commands

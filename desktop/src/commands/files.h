@@ -9,12 +9,12 @@
 
 #include "base/result.h"
 #include "commands/dictation.h"
+#include "commands/file_dialog.h"
 #include "error.h"
 #include "services.h"
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +25,6 @@ namespace kelmor::desktop::commands {
 inline constexpr std::array<std::string_view, 13> kAudioExtensions = {
     "wav", "wave", "aif", "aiff", "flac", "mp3", "m4a", "mp4", "aac", "ogg", "oga", "opus", "webm"};
 inline constexpr std::string_view kAudioFilterName = "Audio";
-
-// The open dialog for one file: its path, nothing when cancelled, or the
-// text of why the chosen entry is no local path.
-using PickFile = std::function<Result<std::optional<std::filesystem::path>, std::string>(const std::string& title)>;
 
 // By the name's last extension alone, ASCII letters in any case.
 bool is_audio(const std::filesystem::path& path);

@@ -2,7 +2,6 @@
 #include "commands/dictation.h"
 #include "commands/dispatch.h"
 #include "commands/files.h"
-#include "platform/dialog.h"
 
 #include <string>
 #include <utility>
@@ -14,16 +13,6 @@ namespace {
 using platform::Answer;
 using platform::Call;
 using platform::JsonText;
-
-PickFile native_dialog() {
-    return [](const std::string& title) -> Result<std::optional<std::filesystem::path>, std::string> {
-        platform::FileFilter filter{std::string(kAudioFilterName), {}};
-        for (const auto ext : kAudioExtensions) filter.extensions.emplace_back(ext);
-        auto picked = platform::pick_file(title, filter);
-        if (!picked) return unexpected(picked.error().message());
-        return std::move(*picked);
-    };
-}
 
 }  // namespace
 
@@ -60,7 +49,8 @@ void register_recording_commands(Shell& shell) {
         KELMOR_ASSIGN_OR_RETURN(auto path, read_arg<std::string>(call, "path"));
         return answer(file_open(services, path));
     });
-    add_listed(table, "file_pick", [&services, pick = native_dialog()](const Call& call) -> Answer {
+    const PickFile pick = native_dialog(kAudioFilterName, kAudioExtensions);
+    add_listed(table, "file_pick", [&services, pick](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto title, read_arg<std::string>(call, "title"));
         auto picked = file_pick(services, pick, title);
         if (!picked) return tl::unexpected(to_reply(picked.error()));

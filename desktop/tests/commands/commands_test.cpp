@@ -89,6 +89,22 @@ protected:
             std::this_thread::sleep_for(20ms);
         return read_file(file);
     }
+    // Once the open dialog of this title shows: focuses it, presses the
+    // key there, then types the text and Return (through XTEST, as a user
+    // would). Joined when it goes, also when a failed call throws.
+    std::jthread in_dialog(const std::string& title, const std::string& key, const std::string& typed = {}) {
+        return std::jthread([this, title, key, typed] {
+            using platform::testing::eventually;
+            using platform::testing::xdotool;
+            EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), title).empty(); }, 30s));
+            EXPECT_TRUE(xdotool(desktop_,
+                                {"search", "--sync", "--name", title, "windowfocus", "--sync", "%1", "key", key}));
+            if (!typed.empty()) {
+                EXPECT_TRUE(xdotool(desktop_, {"type", typed}));
+                EXPECT_TRUE(xdotool(desktop_, {"key", "Return"}));
+            }
+        });
+    }
     bool wait_hidden() const {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!viewable_windows(desktop_.display(), "Kelmor").empty() && std::chrono::steady_clock::now() < deadline)
@@ -101,16 +117,29 @@ protected:
     std::unique_ptr<WebDriver> driver_;
 };
 
-TEST_F(CommandsTest, NamesMatchExactlyAndUnbuiltCommandsAreNotFound) {
+TEST_F(CommandsTest, NamesMatchExactlyAndOthersAreNotFound) {
     open();
     EXPECT_EQ(value("settings_get").at("historyLimit"), 25);
-    for (const char* name : {"Settings_get", "SETTINGS_GET", "settings-get", "settings_get ", "window-hide",
-                             // Their services are not there yet.
-                             "llm_models", "ai_run", "ai_summary", "tts_voices", "speech_read", "speech_stop",
-                             "speech_pause", "speech_resume", "text_pick"}) {
+    for (const char* name : {"Settings_get", "SETTINGS_GET", "settings-get", "settings_get ", "window-hide"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(raw(name), refusal(std::string("Command ") + name + " not found"));
     }
+}
+
+TEST_F(CommandsTest, ReadAloudCommandsThroughTheBridge) {
+    open();
+    for (const char* name : {"speech_stop", "speech_pause", "speech_resume", "speech_stop"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(value(name), nullptr);
+    }
+    EXPECT_EQ(raw("speech_read"),
+              refusal("invalid args `text` for command `speech_read`: command speech_read missing required key text"));
+    EXPECT_EQ(raw("tts_voices"), refusal("invalid args `provider` for command `tts_voices`: command tts_voices "
+                                         "missing required key provider"));
+    EXPECT_EQ(raw("speech_read", {{"text", " \n "}}),
+              R"({"ok":false,"error":{"code":"emptyText","kind":"speech","message":"there is no text"}})");
+    // Not asked yet: nothing is read and nothing is sent.
+    EXPECT_EQ(value("speech_read", {{"text", "Hello."}}), ordered_json({{"kind", "needsConsent"}}));
 }
 
 TEST_F(CommandsTest, ArgumentsAreReadBeforeAnyBodyRuns) {
@@ -313,18 +342,30 @@ TEST_F(CommandsTest, TheKeyPageGoesToTheBrowser) {
 TEST_F(CommandsTest, CancellingTheOpenDialogHoldsNothing) {
     open();
     const std::string title = "Pick a recording";
-    std::thread closer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (viewable_windows(desktop_.display(), title).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        const std::string command = "DISPLAY=" + desktop_.display() + " xdotool search --sync --name '" + title +
-                                    "' windowfocus --sync %1 key Escape >/dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    });
+    std::jthread closer = in_dialog(title, "Escape");
     EXPECT_EQ(value("file_pick", {{"title", title}}), nullptr);
     closer.join();
     // The first recording held afterwards gets the first id: the dialog held none.
     EXPECT_EQ(value("test_hold"), 1);
+}
+
+TEST_F(CommandsTest, TheOpenDialogForTextsAnswersThePickedFilesPlainTextOrNull) {
+    const auto notes = desktop_.home() / "Notes.MD";  // Markdown by its extension in any case
+    std::ofstream(notes) << "# Groceries\n\n- [ ] **Milk** and `eggs`\n- from [the shop](https://example.org)\n";
+    open();
+    const std::string title = "Open a text";
+    std::jthread cancel = in_dialog(title, "Escape");
+    EXPECT_EQ(value("text_pick", {{"title", title}}), nullptr);
+    cancel.join();
+
+    // The path typed into the dialog's location field.
+    std::jthread pick = in_dialog(title, "ctrl+l", notes.string());
+    EXPECT_EQ(value("text_pick", {{"title", title}}), "Groceries\n\nMilk and eggs\n\nfrom the shop");
+    pick.join();
+
+    // Refused before any dialog shows.
+    EXPECT_EQ(raw("text_pick"),
+              refusal("invalid args `title` for command `text_pick`: command text_pick missing required key title"));
 }
 
 TEST_F(CommandsTest, TheShortcutShowsTheWindowTogglesOnceAndChangesWithItsCommand) {

@@ -8,6 +8,9 @@
 //   test_held      {id}: whether that recording is still held;
 //   test_args      {group: KeyGroup, id: number}: counts the runs of its body;
 //   test_body_runs how often test_args' body ran.
+// With --provider-root URL the provider services are those under URL (as a
+// test server serves them) and the keys live in memory:
+//   test_key_put   {group: KeyGroup, key: text}: stores that key.
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
 #include "run.h"
@@ -18,6 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,37 @@ using kelmor::platform::Call;
 using kelmor::platform::JsonText;
 
 std::atomic<int> body_runs{0};
+
+// Keys in memory, so that no keyring is needed.
+class MemorySecrets final : public kelmor::secrets::SecretStore {
+public:
+    using Bytes = std::vector<uint8_t>;
+    using Error = kelmor::secrets::SecretError;
+    kelmor::Result<std::optional<Bytes>, Error> get(const kelmor::secrets::SecretName& name) override {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(name.account());
+        if (it == entries_.end()) return std::optional<Bytes>();
+        return std::optional<Bytes>(it->second);
+    }
+    kelmor::Result<void, Error> set(const kelmor::secrets::SecretName& name, std::span<const uint8_t> bytes) override {
+        std::lock_guard lock(mutex_);
+        entries_[name.account()] = Bytes(bytes.begin(), bytes.end());
+        return {};
+    }
+    kelmor::Result<void, Error> remove(const kelmor::secrets::SecretName& name) override {
+        std::lock_guard lock(mutex_);
+        entries_.erase(name.account());
+        return {};
+    }
+    kelmor::Result<bool, Error> exists(const kelmor::secrets::SecretName& name) override {
+        std::lock_guard lock(mutex_);
+        return entries_.contains(name.account());
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Bytes> entries_;
+};
 
 void add_test_commands(desktop::Shell& shell) {
     auto& table = shell.app->commands();
@@ -49,6 +86,14 @@ void add_test_commands(desktop::Shell& shell) {
     });
     commands::add_command(table, "test_body_runs", commands::Runs::main,
                           [](const Call&) -> Answer { return JsonText::of(nlohmann::json(body_runs.load())); });
+    auto& services = *shell.services;
+    commands::add_command(table, "test_key_put", commands::Runs::blocking, [&services](const Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(auto group, commands::read_arg<kelmor::secrets::KeyGroup>(call, "group"));
+        KELMOR_ASSIGN_OR_RETURN(auto text, commands::read_arg<std::string>(call, "key"));
+        const auto key = kelmor::secrets::ApiKey::from_text(text);
+        if (!key) return JsonText::of(nlohmann::json(false));
+        return JsonText::of(nlohmann::json(kelmor::secrets::set_api_key(*services.secrets, group, *key).has_value()));
+    });
 }
 
 }  // namespace
@@ -63,6 +108,10 @@ int main(int argc, char** argv) {
     if (command_test) {
         options.page = &desktop_test_page::assets();
         options.automation = true;
+    }
+    if (const auto root = std::find(args.begin(), args.end(), "--provider-root"); root != args.end() && root + 1 != args.end()) {
+        options.endpoints = kelmor::providers::Endpoints::under_root_for_testing(*(root + 1));
+        options.secrets = std::make_shared<MemorySecrets>();
     }
     options.after_setup = [command_test](desktop::Shell& shell) {
         if (command_test) add_test_commands(shell);

@@ -60,6 +60,20 @@ std::vector<unsigned long> viewable_windows(const std::string& display, const st
     return out;
 }
 
+std::optional<std::pair<int, int>> window_origin(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_vanished);
+    int x = 0, y = 0;
+    Window child;
+    const bool found = XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    if (!found) return std::nullopt;
+    return std::pair{x, y};
+}
+
 bool set_input_focus(const std::string& display, unsigned long window) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <chrono>
-
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelmor::desktop::testing {
@@ -12,6 +13,10 @@ namespace kelmor::desktop::testing {
 // Top-level windows with this title that are mapped and viewable, larger than
 // a tray icon (the indicator's fallback icon window shares the title).
 std::vector<unsigned long> viewable_windows(const std::string& display, const std::string& title);
+
+// Where the window's top left corner is on the screen; nothing when the
+// display cannot be opened or the window is gone.
+std::optional<std::pair<int, int>> window_origin(const std::string& display, unsigned long window);
 
 // Gives the keyboard focus to that window, or to no window at all (0), as a
 // window manager would; false when the display cannot be opened.

@@ -6,6 +6,7 @@
 #include "ai/llm/openai.h"
 #include "base/text.h"
 
+#include <iterator>
 #include <limits>
 
 namespace kelmor::llm {
@@ -23,6 +24,23 @@ Result<std::string, ProviderError> Llm::complete(std::string_view model, std::st
     const std::string_view trimmed = text::trim(*answer);
     if (trimmed.empty()) return unexpected(ProviderError::no_answer());
     return std::string(trimmed);
+}
+
+Result<std::vector<std::string>, ProviderError> Llm::models(const runtime::CancelToken& cancel) && {
+    switch (provider_) {
+        case LlmProviderId::OpenAi: return openai::models(http_, key_, cancel);
+        case LlmProviderId::Anthropic: return anthropic::models(http_, key_, cancel);
+        case LlmProviderId::Mistral: return mistral::models(http_, key_, cancel);
+        case LlmProviderId::Gemini: break;
+    }
+    return std::vector<std::string>(std::begin(kGeminiModels), std::end(kGeminiModels));
+}
+
+Result<json::Parsed, ProviderError> ask_list(providers::http::Request request, const secrets::ApiKey& key,
+                                             const runtime::CancelToken& cancel) {
+    request.timeout(kListTimeout);
+    KELMOR_ASSIGN_OR_RETURN(auto response, providers::http::send(std::move(request), key, cancel));
+    return providers::http::json(response);
 }
 
 Result<json::Parsed, ProviderError> ask(providers::http::Request request, const json::Json& body,

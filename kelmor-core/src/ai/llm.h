@@ -1,8 +1,9 @@
 // ai/llm.h — Llm, the one client through which AI actions and summaries
 // ask a language model for text: one system and one user prompt sent to the
-// chosen provider as a single request, the answer returned trimmed.
+// chosen provider as a single request, the answer returned trimmed; and the
+// provider's models that suit text chat.
 // Guarantees: one request per call, no retry; every error of the HTTP layer
-// comes back unchanged; an answer is never empty.
+// comes back unchanged; an answer is never empty; nothing is cached.
 // Not here: each provider's request and answer (llm/*.h), prompts (actions.h).
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmor::llm {
 
@@ -29,6 +31,10 @@ using providers::ProviderError;
 inline constexpr std::chrono::milliseconds kCompletionTimeout = std::chrono::seconds(300);
 // The most output tokens asked for (Gemini gets no cap).
 inline constexpr int kMaxOutputTokens = 16000;
+// The limit of one whole model-list request.
+inline constexpr std::chrono::milliseconds kListTimeout = std::chrono::seconds(15);
+// Gemini's models are not asked for: these, in this order.
+inline constexpr std::string_view kGeminiModels[] = {"gemini-3.8-flash", "gemini-3.5-flash", "gemini-3.5-flash-lite"};
 
 // A value made for one call: it borrows the client and the key.
 class Llm {
@@ -43,6 +49,11 @@ public:
                                                 std::string_view user,
                                                 const runtime::CancelToken& cancel = runtime::CancelToken()) &&;
 
+    // The ids of the provider's text-chat models, each as the provider wrote
+    // it; Gemini's fixed list is given without a request.
+    Result<std::vector<std::string>, ProviderError> models(
+        const runtime::CancelToken& cancel = runtime::CancelToken()) &&;
+
 private:
     const Http& http_;
     const secrets::ApiKey& key_;
@@ -53,6 +64,10 @@ private:
 // limit set on the request, the send, and the answer read as JSON.
 Result<json::Parsed, ProviderError> ask(providers::http::Request request, const json::Json& body,
                                         const secrets::ApiKey& key, const runtime::CancelToken& cancel);
+
+// A model-list request with its time limit sent, and its answer read as JSON.
+Result<json::Parsed, ProviderError> ask_list(providers::http::Request request, const secrets::ApiKey& key,
+                                             const runtime::CancelToken& cancel);
 
 // The chat messages of OpenAI and Mistral: the system prompt with the role
 // "system", then the user prompt with the role "user".

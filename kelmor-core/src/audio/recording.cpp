@@ -10,7 +10,18 @@ namespace kelmor::audio {
 std::vector<uint8_t> Recording::to_wav() const& {
     if (!held_wav.empty()) return held_wav;
     if (rate == kTranscriptionRate || rate == 0) return encode_wav(samples, kTranscriptionRate);
-    return encode_wav(resample(samples, rate, kTranscriptionRate), kTranscriptionRate);
+    // Encoded as the resampler hands it over, never held as floats: for an
+    // hour at 44.1 kHz that would be 230 MB beside the 115 MB WAV.
+    const size_t count = resampled_count(samples.size(), rate, kTranscriptionRate);
+    const auto header = wav_header(count, kTranscriptionRate);
+    std::vector<uint8_t> out(kWavHeaderSize + 2 * count);
+    std::copy(header.begin(), header.end(), out.begin());
+    size_t at = kWavHeaderSize;
+    resample_in_chunks(samples, rate, kTranscriptionRate, [&](std::span<const float> chunk) {
+        encode_pcm(chunk, out.data() + at);
+        at += 2 * chunk.size();
+    });
+    return out;
 }
 
 std::vector<uint8_t> Recording::to_wav() && {

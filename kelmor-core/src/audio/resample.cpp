@@ -180,6 +180,10 @@ uint64_t output_count(uint64_t consumed, double ratio) {
     return text::saturating_cast<uint64_t>(std::floor(static_cast<double>(consumed) * ratio));
 }
 
+bool passes_through(uint32_t from, uint32_t to) { return from == 0 || to == 0 || from == to; }
+
+double ratio_of(uint32_t from, uint32_t to) { return static_cast<double>(to) / static_cast<double>(from); }
+
 }  // namespace
 
 void use_baseline_simd_for_testing(bool on) { dot8 = on ? dot8_baseline() : pick_dot8(); }
@@ -207,9 +211,9 @@ KernelTable kernels(double cutoff) {
     return table;
 }
 
-StreamResampler::StreamResampler(uint32_t from, uint32_t to) : passthrough_(from == 0 || to == 0 || from == to) {
+StreamResampler::StreamResampler(uint32_t from, uint32_t to) : passthrough_(passes_through(from, to)) {
     if (passthrough_) return;
-    ratio_ = static_cast<double>(to) / static_cast<double>(from);
+    ratio_ = ratio_of(from, to);
     step_ = 1.0 / ratio_;
     kernels_ = kernels(0.9 * std::min(ratio_, 1.0));
 }
@@ -242,12 +246,40 @@ void StreamResampler::emit(bool flush, std::vector<float>& out) {
     }
 }
 
+size_t resampled_count(size_t count, uint32_t from, uint32_t to) {
+    if (passes_through(from, to)) return count;
+    return static_cast<size_t>(output_count(count, ratio_of(from, to)));
+}
+
+void resample_in_chunks(std::span<const float> samples, uint32_t from, uint32_t to,
+                        const std::function<void(std::span<const float>)>& take) {
+    constexpr size_t kChunk = 4096;
+    if (passes_through(from, to)) {
+        for (size_t at = 0; at < samples.size(); at += kChunk) take(samples.subspan(at, std::min(kChunk, samples.size() - at)));
+        return;
+    }
+    // Every output is computed from the whole input, so where the chunks
+    // end changes none of them.
+    const double ratio = ratio_of(from, to);
+    const KernelTable table = kernels(0.9 * std::min(ratio, 1.0));
+    const Converter c{1.0 / ratio, table};
+    const uint64_t total = output_count(samples.size(), ratio);
+    std::vector<float> chunk;
+    chunk.reserve(kChunk);
+    for (uint64_t done = 0; done < total;) {
+        chunk.clear();
+        done = emit_outputs(c, samples.data(), 0, samples.size(), done, std::min<uint64_t>(total, done + kChunk), true,
+                            chunk);
+        take(chunk);
+    }
+}
+
 std::vector<float> resample(std::span<const float> samples, uint32_t from, uint32_t to) {
     if (samples.empty()) return {};
-    if (from == 0 || to == 0 || from == to) return {samples.begin(), samples.end()};
+    if (passes_through(from, to)) return {samples.begin(), samples.end()};
     // The same outputs as pushing everything into a StreamResampler and
     // finishing it, read straight from the input instead of a copy of it.
-    const double ratio = static_cast<double>(to) / static_cast<double>(from);
+    const double ratio = ratio_of(from, to);
     const KernelTable table = kernels(0.9 * std::min(ratio, 1.0));
     const Converter c{1.0 / ratio, table};
     std::vector<float> out;

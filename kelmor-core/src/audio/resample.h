@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,6 +26,14 @@ KernelTable kernels(double cutoff);
 
 // A copy when a rate is 0 or the rates are equal.
 std::vector<float> resample(std::span<const float> samples, uint32_t from, uint32_t to);
+
+// How many samples resample() gives for count input samples.
+size_t resampled_count(size_t count, uint32_t from, uint32_t to);
+
+// resample()'s output handed to take a few thousand samples at a time, in
+// order, so that a caller that only encodes it never holds it whole.
+void resample_in_chunks(std::span<const float> samples, uint32_t from, uint32_t to,
+                        const std::function<void(std::span<const float>)>& take);
 
 // Runs the conversion on the code path for CPUs without AVX.
 void use_baseline_simd_for_testing(bool on);

@@ -105,11 +105,7 @@ ProviderError stream_cause(runtime::Receiver<detail::Input>& inputs, ProviderErr
 }  // namespace
 
 std::string realtime_url(std::string_view base) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string url;
-    if (base.starts_with("https://")) url = "wss://" + std::string(base.substr(8));
-    else if (base.starts_with("http://")) url = "ws://" + std::string(base.substr(7));
-    else url = std::string(base);
+    std::string url = ws::websocket_base(base);
     url += "/audio/transcriptions/realtime?model=";
     url += kModel;
     return url;

@@ -211,6 +211,8 @@ struct Socket::Impl {
     beast::flat_buffer read_buffer;
     std::atomic<Stop> stop{Stop::none};
     std::function<void(Result<Message, WsError>)> sink;
+    // When the last ping or pong arrived (steady clock ticks; 0: none yet).
+    std::atomic<std::chrono::steady_clock::rep> last_control{0};
     // For a refused upgrade: the HTTP answer the server gave.
     ws::response_type answer;
 
@@ -254,7 +256,7 @@ struct Socket::Impl {
     // for it at most `wait`; on expiry the connection is closed, the
     // operation finishes with an error, and that error is a time-out.
     template <typename Start>
-    error_code run(Start start, std::optional<Wait> wait) {
+    error_code run(Start start, std::optional<Wait> wait, bool control_restarts = false) {
         if (std::this_thread::get_id() == thread.get_id()) {
             std::fputs("kelmor: a WebSocket call was made on the connection's own thread\n", stderr);
             std::abort();
@@ -276,8 +278,18 @@ struct Socket::Impl {
             });
         });
         std::unique_lock lock(pending->mutex);
-        if (wait && !pending->cv.wait_for(lock, *wait, [&] { return pending->done; })) {
-            post_stop(Stop::timeout);
+        if (wait) {
+            auto deadline = std::chrono::steady_clock::now() + *wait;
+            while (!pending->cv.wait_until(lock, deadline, [&] { return pending->done; })) {
+                const auto last = std::chrono::steady_clock::time_point(
+                    std::chrono::steady_clock::duration(last_control.load()));
+                if (control_restarts && last + *wait > deadline) {
+                    deadline = last + *wait;
+                    continue;
+                }
+                post_stop(Stop::timeout);
+                break;
+            }
         }
         pending->cv.wait(lock, [&] { return pending->done; });
         return pending->ec;
@@ -318,9 +330,13 @@ struct Socket::Impl {
 namespace {
 
 template <typename S>
-void configure(S& s, const Request& request) {
+void configure(S& s, const Request& request, Socket::Impl& impl) {
     s.set_option(ws::stream_base::timeout{
         ws::stream_base::none(), ws::stream_base::none(), false});
+    s.control_callback([&impl](ws::frame_type kind, beast::string_view) {
+        if (kind == ws::frame_type::close) return;
+        impl.last_control.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
     auto headers = request.headers;
     s.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
         req.erase(bhttp::field::user_agent);
@@ -329,6 +345,13 @@ void configure(S& s, const Request& request) {
 }
 
 }  // namespace
+
+std::string websocket_base(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (base.starts_with("https://")) return "wss://" + std::string(base.substr(8));
+    if (base.starts_with("http://")) return "ws://" + std::string(base.substr(7));
+    return std::string(base);
+}
 
 Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -357,11 +380,11 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
                                                                 address.host.c_str()) != 1) {
                 return unexpected(WsError::failed("the TLS server name could not be set"));
             }
-            configure(*s, request);
+            configure(*s, request, *impl);
             impl->stream = std::move(s);
         } else {
             auto s = std::make_unique<PlainStream>(impl->ioc);
-            configure(*s, request);
+            configure(*s, request, *impl);
             impl->stream = std::move(s);
         }
     } catch (const std::exception& e) {
@@ -427,7 +450,11 @@ Socket::~Socket() {
     // Handlers still queued never run; the sink and the streams go with impl_.
 }
 
-Result<Message, WsError> Socket::read(std::optional<Wait> wait) {
+Result<Message, WsError> Socket::read(std::optional<Wait> wait) { return read_message(wait, false); }
+
+Result<Message, WsError> Socket::read_idle(Wait idle) { return read_message(idle, true); }
+
+Result<Message, WsError> Socket::read_message(std::optional<Wait> wait, bool control_restarts) {
     Impl* self = impl_.get();
     std::optional<Result<Message, WsError>> result;
     const error_code ec = impl_->run(
@@ -440,7 +467,7 @@ Result<Message, WsError> Socket::read(std::optional<Wait> wait) {
                 });
             });
         },
-        wait);
+        wait, control_restarts);
     // No result: the connection had already stopped, so the read never began.
     if (!result) return unexpected(self->error_of(ec));
     return std::move(*result);

@@ -83,6 +83,11 @@ struct Request {
 
 using Wait = std::chrono::milliseconds;
 
+// A provider's HTTP base address as the base of its WebSocket addresses:
+// every trailing "/" removed, then "https://" becomes "wss://" and "http://"
+// "ws://" (exact, case-sensitive); any other address is left as it is.
+std::string websocket_base(std::string_view base);
+
 // An open WebSocket connection. Dropping it drops the connection without a
 // Close message. Every call may be made from any thread, but at most one
 // read and one write (send or close) at a time.
@@ -103,6 +108,9 @@ public:
     // without limit). Pings and pongs are answered and skipped. After a Close
     // or any error, nothing more can be read.
     Result<Message, WsError> read(std::optional<Wait> wait);
+    // As read, but `idle` bounds the silence: every ping or pong that
+    // arrives starts the wait afresh.
+    Result<Message, WsError> read_idle(Wait idle);
     // Reading in the background instead of read(): every message, and then
     // the Close or the error that ends the stream, goes to `sink` on the
     // connection's own thread. The sink must not block or drop the socket.
@@ -129,6 +137,7 @@ public:
 
 private:
     explicit Socket(std::shared_ptr<Impl> impl);
+    Result<Message, WsError> read_message(std::optional<Wait> wait, bool control_restarts);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "audio/decode.h"
 #include "base/text.h"
+#include "readaloud/realtime.h"
+#include "readaloud/synthesis.h"
 
 namespace kelmor::tts {
 
@@ -48,6 +50,31 @@ Result<std::vector<VoiceOption>, ProviderError> Tts::voices(TtsProviderId provid
         case TtsProviderId::Mistral: break;
     }
     return mistral::voices(http_, key, cancel);
+}
+
+Result<Voiced, ProviderError> Tts::synthesize(TtsProviderId provider, std::string_view text, std::string_view voice,
+                                              float speed, const secrets::ApiKey& key, Stitching& stitching,
+                                              const runtime::CancelToken& cancel) const {
+    auto voiced = [&]() -> Result<Voiced, ProviderError> {
+        switch (provider) {
+            case TtsProviderId::OpenAi:
+                return openai::synthesize(http_.endpoints().openai, key, text, voice, speed, realtime_, cancel);
+            case TtsProviderId::Gemini: return gemini::synthesize(http_, text, voice, key, cancel);
+            case TtsProviderId::ElevenLabs: return elevenlabs::synthesize(http_, text, voice, key, stitching, cancel);
+            case TtsProviderId::Google: return google::synthesize(http_, text, voice, speed, key, cancel);
+            case TtsProviderId::Mistral: break;
+        }
+        return mistral::synthesize(http_, text, voice, key, cancel);
+    }();
+    if (voiced && voiced->samples.empty()) return unexpected(ProviderError::no_answer());
+    return voiced;
+}
+
+Result<std::string, ProviderError> Tts::resolve_voice(TtsProviderId provider, std::string_view voice,
+                                                      const secrets::ApiKey& key, std::string_view text,
+                                                      const runtime::CancelToken& cancel) const {
+    if (provider != TtsProviderId::Mistral || !voice.empty()) return std::string(voice);
+    return mistral::voice_for(http_, key, text, cancel);
 }
 
 }  // namespace kelmor::tts

@@ -4,7 +4,8 @@
 // one Tts serves every reading and every voice list at once; Voiced audio
 // is mono, at the rate the provider gave, never resampled.
 // Not here: the voice lists themselves (voices.h), cutting a text into
-// parts (speech_parts.h).
+// parts (speech_parts.h), the providers' requests (synthesis.h, realtime.h),
+// retries and playback (reader.h).
 #pragma once
 
 #include "base/result.h"
@@ -17,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,11 +53,41 @@ struct Voiced {
     bool operator==(const Voiced&) const = default;
 };
 
+// The continuity of one reading for ElevenLabs: the request ids it gave back
+// for the parts so far, oldest first. It only grows, and only after a part
+// succeeded; the last three are sent with the next part.
+struct Stitching {
+    std::vector<std::string> request_ids;
+    bool operator==(const Stitching&) const = default;
+};
+
+// The waits of the real-time (WebSocket) synthesis; tests shorten them.
+struct RealtimeTimings {
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};  // the whole connect and upgrade
+    std::chrono::milliseconds message{std::chrono::seconds(30)};  // each wait, restarted by any frame
+    std::chrono::milliseconds send{std::chrono::seconds(30)};     // each message sent
+};
+
+inline constexpr std::chrono::milliseconds kSynthesisTimeout = std::chrono::seconds(120);
+
 class Tts {
 public:
-    explicit Tts(providers::Http http) : http_(std::move(http)) {}
+    explicit Tts(providers::Http http, RealtimeTimings realtime = {}) : http_(std::move(http)), realtime_(realtime) {}
 
     const providers::Http& http() const { return http_; }
+
+    // One part of a text as audio with the provider's voice and speed. The
+    // stitching changes only after a successful ElevenLabs part; audio
+    // without a sample is NoAnswer. A cancelled token abandons the request.
+    Result<Voiced, ProviderError> synthesize(TtsProviderId provider, std::string_view text, std::string_view voice,
+                                             float speed, const secrets::ApiKey& key, Stitching& stitching,
+                                             const runtime::CancelToken& cancel = runtime::CancelToken()) const;
+
+    // The voice to read with: the given one, except that an empty Mistral
+    // voice is chosen for the text (mistral::voice_for).
+    Result<std::string, ProviderError> resolve_voice(TtsProviderId provider, std::string_view voice,
+                                                     const secrets::ApiKey& key, std::string_view text,
+                                                     const runtime::CancelToken& cancel = runtime::CancelToken()) const;
 
     // The voices to choose from: fixed lists for OpenAI and Gemini (the key
     // is not used), the provider's own list for the others. No retries.
@@ -63,6 +96,7 @@ public:
 
 private:
     providers::Http http_;
+    RealtimeTimings realtime_;
 };
 
 }  // namespace kelmor::tts

@@ -101,5 +101,137 @@ TEST(ModelNameNumbers, DigitsWithOnePlusUpTo32Bits) {
     }
 }
 
+// A model list in the shape OpenAI, Anthropic and Mistral share.
+std::string list_of(std::initializer_list<std::string_view> ids) {
+    json::Json data = json::Json::array();
+    for (std::string_view id : ids) data.push_back({{"id", id}, {"object", "model"}});
+    return json::dump_compact(json::Json{{"data", data}, {"object", "list"}});
+}
+
+Result<std::vector<std::string>, ProviderError> list(testing::LlmFixture& f, LlmProviderId provider) {
+    return Llm(f.http, f.key, provider).models();
+}
+
+TEST(LlmModels, EachListsExactRequest) {
+    const struct {
+        LlmProviderId provider;
+        std::string target;
+        testing::FakeHeaders headers;  // in the order given
+    } cases[] = {
+        {LlmProviderId::OpenAi, "/openai/v1/models", {{"Authorization", "Bearer test-key-123"}}},
+        {LlmProviderId::Anthropic,
+         "/anthropic/v1/models?limit=100",
+         {{"x-api-key", "test-key-123"}, {"anthropic-version", "2026-10-21"}}},
+        {LlmProviderId::Mistral, "/mistral/v1/models", {{"Authorization", "Bearer test-key-123"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider.name()));
+        testing::LlmFixture f;
+        f.fake.reply(FakeReply::json(R"({"data":[]})"));
+        ASSERT_OK(list(f, c.provider));
+        ASSERT_EQ(f.fake.request_count(), 1u);
+        const auto seen = f.fake.request(0);
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(seen.target, c.target);
+        EXPECT_EQ(seen.client_headers, c.headers);
+        EXPECT_EQ(seen.body, "");
+        EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+        EXPECT_EQ(seen.time_limit, std::chrono::seconds(15));
+    }
+}
+
+TEST(LlmModels, GeminiIsAFixedListAndSendsNothing) {
+    testing::LlmFixture f;
+    const auto got = list(f, LlmProviderId::Gemini);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, (std::vector<std::string>{"gemini-3.8-flash", "gemini-3.5-flash", "gemini-3.5-flash-lite"}));
+    EXPECT_EQ(f.fake.request_count(), 0u);
+}
+
+TEST(LlmModels, FilteredSortedAndOnlyMistralWithoutDuplicates) {
+    const std::string mistral_entries =
+        R"({"data":[)"
+        R"({"id":"m-b","capabilities":{"completion_chat":true}},)"
+        R"({"id":"no-capabilities"},)"
+        R"({"id":"m-a","capabilities":{"completion_chat":true,"audio":true}},)"
+        R"({"id":"voxtral-small-latest","capabilities":{"completion_chat":true}},)"
+        R"({"id":"Voxtral-small-latest","capabilities":{"completion_chat":true}},)"
+        R"({"id":"codestral-embed","capabilities":{"completion_chat":false}},)"
+        R"({"id":"m-empty-capabilities","capabilities":{}},)"
+        R"({"id":"m-b","capabilities":{"completion_chat":true}}]})";
+    const struct {
+        LlmProviderId provider;
+        std::string answer;
+        std::vector<std::string> want;
+    } cases[] = {
+        {LlmProviderId::OpenAi,
+         list_of({"gpt-5", "GPT-5", "gpt-4.1", "gpt-4o-mini-tts", "gpt-realtime", "gpt-image-1", "gpt-4o-audio-preview",
+                  "gpt-5-search-api", "gpt-3.5-turbo-instruct", "omni-moderation-latest", "gpt-5-pro",
+                  "gpt-5-pro-2025-10-06", "gpt-5-proof", "o3-mini", "o4", "gpt-5-codex", "text-embedding-3-large",
+                  "whisper-1", "gpt-4o-transcribe", "pro-gpt-5", "gpt-5", "dall-e-3"}),
+         {"GPT-5", "gpt-4.1", "gpt-5", "gpt-5", "gpt-5-proof", "o3-mini", "o4"}},
+        {LlmProviderId::Anthropic,
+         list_of({"claude-sonnet-5-5", "Claude-sonnet-5-5", "claude", "claude-haiku-4-5", "claude-haiku-4-5"}),
+         {"claude-haiku-4-5", "claude-haiku-4-5", "claude-sonnet-5-5"}},
+        {LlmProviderId::Mistral, mistral_entries, {"Voxtral-small-latest", "m-a", "m-b"}},
+        {LlmProviderId::Mistral, R"({"data":[]})", {}},
+        {LlmProviderId::OpenAi, list_of({"dall-e-3", "tts-1"}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider.name()) + " " + c.answer);
+        testing::LlmFixture f;
+        f.fake.reply(FakeReply::json(c.answer));
+        const auto got = list(f, c.provider);
+        ASSERT_OK(got);
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
+TEST(LlmModels, AnUnreadableListFailsWhole) {
+    const struct {
+        LlmProviderId provider;
+        const char* answer;
+        std::string_view names;  // what the reader's text must mention
+    } cases[] = {
+        {LlmProviderId::OpenAi, R"({"object":"list"})", "struct ModelList"},
+        {LlmProviderId::OpenAi, R"({"data":[{"id":"gpt-5"},{"object":"model"}]})", "struct ModelEntry"},
+        {LlmProviderId::OpenAi, R"({"data":null})", "struct ModelList"},
+        {LlmProviderId::OpenAi, R"({"data":[{"id":"gpt-5"}],"data":[]})", "data"},
+        {LlmProviderId::Anthropic, R"({"data":[{"id":7}]})", "struct ModelEntry"},
+        {LlmProviderId::Anthropic, R"({"data":[]} x)", ""},
+        {LlmProviderId::Mistral, R"({"data":[{"id":"m","capabilities":null}]})", "struct Capabilities"},
+        {LlmProviderId::Mistral, R"({"data":[{"id":"m","capabilities":{"completion_chat":null}}]})",
+         "struct Capabilities"},
+        {LlmProviderId::Mistral, R"({"data":[{"id":"m","capabilities":{"completion_chat":"yes"}}]})",
+         "struct Capabilities"},
+        {LlmProviderId::Mistral, R"({"data":[{"capabilities":{"completion_chat":true}}]})", "struct ModelEntry"},
+        {LlmProviderId::Mistral, R"([])", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider.name()) + " " + c.answer);
+        testing::LlmFixture f;
+        f.fake.reply(FakeReply::json(c.answer));
+        const auto got = list(f, c.provider);
+        ASSERT_FALSE(got.has_value()) << got->size();
+        EXPECT_EQ(got.error().kind(), Kind::BadAnswer) << got.error().message();
+        EXPECT_NE(got.error().message().find(c.names), std::string::npos) << got.error().message();
+    }
+}
+
+TEST(LlmModels, FailuresOfTheHttpLayerPassThroughMasked) {
+    testing::LlmFixture f;
+    for (LlmProviderId provider : {LlmProviderId::OpenAi, LlmProviderId::Anthropic, LlmProviderId::Mistral}) {
+        SCOPED_TRACE(std::string(provider.name()));
+        f.fake.reply(FakeReply::json(R"({"error":{"message":"key test-key-123 cannot list"}})", 403));
+        EXPECT_ERROR_TEXT(list(f, provider), "the API key may not use this service: key *** cannot list");
+        FakeReply cut_reply = FakeReply::json(list_of({"gpt-5", "claude-x", "m"}));
+        cut_reply.cut_after = 10;
+        f.fake.reply(cut_reply);
+        const auto cut = list(f, provider);
+        ASSERT_FALSE(cut.has_value());
+        EXPECT_EQ(cut.error().kind(), Kind::Network) << cut.error().message();
+    }
+}
+
 }  // namespace
 }  // namespace kelmor::llm

@@ -56,6 +56,19 @@ TEST(Recording, StreamedWavIsTheOneShotWavBitForBit) {
     EXPECT_EQ(WavStream(48000).finish(), (Recording{{}, 48000}.to_wav()));
 }
 
+// to_wav encodes the resampler's output piece by piece; the bytes are those
+// of the whole output encoded at once, across many pieces.
+TEST(Recording, ToWavIsTheWholeResampledOutputEncoded) {
+    const std::vector<float> input = speechlike(48000 * 3 + 7);
+    for (const uint32_t rate : {48000u, 44100u, 22050u, 8000u}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ((Recording{input, rate}.to_wav()),
+                  encode_wav(resample(input, rate, kTranscriptionRate), kTranscriptionRate));
+    }
+    EXPECT_EQ((Recording{input, 0}.to_wav()), encode_wav(input, kTranscriptionRate));
+    EXPECT_EQ((Recording{{}, 44100}.to_wav()), encode_wav({}, kTranscriptionRate));
+}
+
 TEST(Recording, HeldWavIsHandedOutAsItIs) {
     const std::vector<float> tone(4800, 0.25f);
     Recording rec{tone, 48000};

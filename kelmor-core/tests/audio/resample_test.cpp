@@ -144,6 +144,33 @@ TEST(Resample, BlocksOfAnySizeGiveTheOneShotOutput) {
     }
 }
 
+// Outputs of ten thousand and more cross several chunk ends, upsampling
+// most of them.
+TEST(Resample, ChunksJoinToTheOneShotOutput) {
+    const std::pair<uint32_t, uint32_t> passing[] = {{16000, 16000}, {0, 16000}};
+    for (const auto& [from, to] : {kRatePairs[0], kRatePairs[1], kRatePairs[2], kRatePairs[4], passing[0], passing[1]}) {
+        SCOPED_TRACE(testing::Message() << from << " to " << to);
+        const std::vector<float> in = noise(20011, from + 3 * to);
+        const std::vector<float> whole = resample(in, from, to);
+        EXPECT_EQ(resampled_count(in.size(), from, to), whole.size());
+        std::vector<float> got;
+        size_t calls = 0;
+        resample_in_chunks(in, from, to, [&](std::span<const float> chunk) {
+            ++calls;
+            EXPECT_FALSE(chunk.empty());
+            got.insert(got.end(), chunk.begin(), chunk.end());
+        });
+        EXPECT_GE(calls, 2u);
+        ASSERT_EQ(got, whole);
+    }
+    size_t calls = 0;
+    resample_in_chunks({}, 48000, 16000, [&](std::span<const float>) { ++calls; });
+    resample_in_chunks(std::vector<float>(2, 0.5f), 48000, 16000, [&](std::span<const float>) { ++calls; });
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(resampled_count(2, 48000, 16000), 0u);
+    EXPECT_EQ(resampled_count(47999, 48000, 16000), 15999u);
+}
+
 TEST(Resample, FewerThanSeventeenSamplesWaitForMore) {
     const std::vector<float> in(16, 0.5f);
     StreamResampler s(48000, 16000);

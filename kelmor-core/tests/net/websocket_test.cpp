@@ -159,6 +159,29 @@ TEST(WebSocket, WaitsAreBounded) {
     EXPECT_FALSE(socket->send_text("x", kWait));
 }
 
+TEST(WebSocket, IdleReadsAreRestartedByPingsAndPongs) {
+    // Three silences of 1.2 s, 3.6 s in all: too long for one 2 s wait, not
+    // for 2 s between frames.
+    const std::vector<WsAction> script = {WsAction::pause(milliseconds(1200)), WsAction::ping(),
+                                          WsAction::pause(milliseconds(1200)), WsAction::pong(),
+                                          WsAction::pause(milliseconds(1200)), WsAction::text("late")};
+    WsFakeServer server;
+    server.on_open(script);
+    auto idle = Socket::connect(request_to(server), kWait);
+    ASSERT_OK(idle);
+    auto m = idle->read_idle(Wait(2000));
+    ASSERT_OK(m);
+    EXPECT_EQ(m->data, "late");
+
+    WsFakeServer other;
+    other.on_open(script);
+    auto plain = Socket::connect(request_to(other), kWait);
+    ASSERT_OK(plain);
+    auto timed_out = plain->read(Wait(2000));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind(), WsError::Kind::timeout);
+}
+
 TEST(WebSocket, AHangingNameLookupEndsAtTheConnectLimit) {
     WsFakeServer server;
     // A lookup that hangs until the test lets it go (or, at the latest, for

@@ -262,6 +262,9 @@ private:
             case WsAction::Kind::ping:
                 stream_.async_ping({}, [then](error_code ec) { then(ec); });
                 return;
+            case WsAction::Kind::pong:
+                stream_.async_pong({}, [then](error_code ec) { then(ec); });
+                return;
             case WsAction::Kind::close: {
                 ws::close_reason reason;
                 if (a.close_code) reason = ws::close_reason(static_cast<ws::close_code>(*a.close_code), a.data);

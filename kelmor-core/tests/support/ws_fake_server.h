@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 // One step of what the server does when a rule fires; the steps of all
 // rules of a connection run one after another, in the order they fired.
 struct WsAction {
-    enum class Kind { text, binary, ping, close, drop, pause, every, stop_reading };
+    enum class Kind { text, binary, ping, pong, close, drop, pause, every, stop_reading };
     Kind kind = Kind::text;
     std::string data;
     milliseconds wait{0};
@@ -30,6 +30,8 @@ struct WsAction {
     static WsAction text(std::string text) { return {Kind::text, std::move(text), {}, {}}; }
     static WsAction binary(std::string bytes) { return {Kind::binary, std::move(bytes), {}, {}}; }
     static WsAction ping() { return {Kind::ping, {}, {}, {}}; }
+    // An unasked-for pong (a heartbeat).
+    static WsAction pong() { return {Kind::pong, {}, {}, {}}; }
     // A Close with code 1000 and the reason.
     static WsAction close(std::string reason) { return {Kind::close, std::move(reason), {}, 1000}; }
     static WsAction close_without_payload() { return {Kind::close, {}, {}, std::nullopt}; }

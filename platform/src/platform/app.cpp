@@ -1,5 +1,6 @@
 #include "platform/app.h"
 
+#include "platform/color_scheme.h"
 #include "platform/desktop_ops.h"
 #include "platform/file_drop.h"
 #include "platform/main_thread.h"
@@ -67,6 +68,8 @@ struct App::Impl {
     GtkApplication* gtk = nullptr;
     WebKitWebContext* context = nullptr;
     std::unique_ptr<Window> main;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<DesktopColorScheme> color_scheme;
     bool started = false;
     bool automation = false;
     std::atomic<bool> running{false};
@@ -86,6 +89,7 @@ struct App::Impl {
             };
         add_window_operations();
         add_desktop_operations();
+        if (config.updater) add_updater_operations();
     }
 
     void report(std::string_view line) const {
@@ -126,6 +130,7 @@ struct App::Impl {
 
     void add_window_operations();
     void add_desktop_operations();
+    void add_updater_operations();
     AutostartEntry autostart_entry() const {
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), config.autostart_args.begin(), config.autostart_args.end());
@@ -215,6 +220,61 @@ void App::Impl::add_desktop_operations() {
         argv.front() = exe;
         GDBusConnection* bus = gtk ? g_application_get_dbus_connection(G_APPLICATION(gtk)) : nullptr;
         return tl::unexpected(JsonText::string(platform::restart(bus, config.id, argv).message()));
+    });
+}
+
+// The updater's release handles are resources the page closes.
+// "plugin:updater|check" {timeout?: ms} answers null or {rid, currentVersion,
+// version, date, body}; "…|download", "…|install" and "…|download_and_install"
+// take {rid, timeout?: ms} and answer null; "plugin:resources|close" {rid}
+// drops the handle. Failures are plain texts.
+void App::Impl::add_updater_operations() {
+    updater = std::make_unique<Updater>(*config.updater);
+    using namespace std::chrono_literals;
+    const auto timeout = [](const Call& call, std::chrono::milliseconds fallback)
+        -> tl::expected<std::chrono::milliseconds, JsonText> {
+        auto ms = call.optional_arg<std::uint64_t>("timeout");
+        if (!ms) return tl::unexpected(ms.error());
+        return *ms ? std::chrono::milliseconds(**ms) : fallback;
+    };
+    const auto failed = [](const UpdateError& e) -> Answer { return tl::unexpected(JsonText::string(e.message())); };
+    commands.add_operation("plugin:updater|check", RunOn::blocking, [this, timeout, failed](const Call& call) -> Answer {
+        auto wait = timeout(call, 30s);
+        if (!wait) return tl::unexpected(wait.error());
+        auto found = updater->check(*wait);
+        if (!found) return failed(found.error());
+        if (!*found) return JsonText::null();
+        const Release& r = (*found)->release;
+        nlohmann::ordered_json out;
+        out["rid"] = (*found)->rid;
+        out["currentVersion"] = updater->config().current_version;
+        out["version"] = r.version;
+        out["date"] = r.pub_date ? nlohmann::ordered_json(*r.pub_date) : nlohmann::ordered_json();
+        out["body"] = r.notes ? nlohmann::ordered_json(*r.notes) : nlohmann::ordered_json();
+        return JsonText::of(out);
+    });
+    const auto run = [this, timeout, failed](const Call& call, bool download, bool install) -> Answer {
+        auto rid = call.arg<std::uint64_t>("rid");
+        if (!rid) return tl::unexpected(rid.error());
+        auto wait = timeout(call, 30min);
+        if (!wait) return tl::unexpected(wait.error());
+        if (download)
+            if (auto done = updater->download(*rid, *wait); !done) return failed(done.error());
+        if (install)
+            if (auto done = updater->install(*rid); !done) return failed(done.error());
+        return JsonText::null();
+    };
+    commands.add_operation("plugin:updater|download", RunOn::blocking,
+                           [run](const Call& call) { return run(call, true, false); });
+    commands.add_operation("plugin:updater|install", RunOn::blocking,
+                           [run](const Call& call) { return run(call, false, true); });
+    commands.add_operation("plugin:updater|download_and_install", RunOn::blocking,
+                           [run](const Call& call) { return run(call, true, true); });
+    commands.add_operation("plugin:resources|close", RunOn::main, [this](const Call& call) -> Answer {
+        auto rid = call.arg<std::uint64_t>("rid");
+        if (!rid) return tl::unexpected(rid.error());
+        updater->close(*rid);
+        return JsonText::null();
     });
 }
 
@@ -498,6 +558,7 @@ void App::Impl::start() {
 App::App(AppConfig config, AppHooks hooks) : impl_(std::make_unique<Impl>(this, std::move(config), std::move(hooks))) {}
 
 App::~App() {
+    impl_->color_scheme.reset();
     impl_->main.reset();
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->gtk) g_object_unref(impl_->gtk);
@@ -505,9 +566,10 @@ App::~App() {
 
 int App::run(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) impl_->args.emplace_back(argv[i]);
-    std::error_code ec;
-    impl_->exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec && argc > 0) impl_->exe = argv[0];
+    // Started from an AppImage, the executable lies in its temporary mount:
+    // the restart and the start-at-login entry name the image itself.
+    impl_->exe = running_program_file().string();
+    if (impl_->exe.empty() && argc > 0) impl_->exe = argv[0];
     impl_->gtk = gtk_application_new(impl_->config.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(impl_->gtk, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
@@ -552,6 +614,12 @@ tl::expected<void, PlatformError> App::emit(std::string_view event, const JsonTe
 }
 
 void App::post(std::function<void()> job) { post_to_main(std::move(job)); }
+
+void App::follow_color_scheme() {
+    if (impl_->color_scheme || !impl_->gtk) return;
+    impl_->color_scheme =
+        std::make_unique<DesktopColorScheme>(g_application_get_dbus_connection(G_APPLICATION(impl_->gtk)));
+}
 
 void App::quit(int status) { impl_->quit(status); }
 

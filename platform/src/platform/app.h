@@ -13,6 +13,7 @@
 #include "platform/assets.h"
 #include "platform/bridge.h"
 #include "platform/json_text.h"
+#include "platform/updater.h"
 #include "platform/window.h"
 
 #include <tl/expected.hpp>
@@ -54,6 +55,8 @@ struct AppConfig {
     Runners runners;
     // The arguments of a start at login (the page's autostart operations).
     std::vector<std::string> autostart_args;
+    // The updater the page drives; without it its operations are not there.
+    std::optional<UpdaterConfig> updater;
     // WebDriver may drive the window; honoured only by kelmor_platform_testing,
     // the library test applications link, ignored otherwise.
     bool automation = false;
@@ -104,6 +107,10 @@ public:
 
     // Runs the job on the main thread, after what was posted before it.
     void post(std::function<void()> job);
+
+    // From now on the desktop's light or dark preference reaches the page
+    // (color_scheme.h); without a session bus nothing happens. Main thread.
+    void follow_color_scheme();
 
     // Ends the main loop with the status; callable from any thread.
     void quit(int status);

@@ -6,7 +6,9 @@
 // setup), --keep-on-close (a close request hides the window), --fail-setup,
 // --page-crashes (the page's process is ended each time the page is ready),
 // --ask-permissions (the page asks for every permission once it is ready and
-// the answers are written out). Under automation WebDriver itself answers
+// the answers are written out), --update-endpoint=, --update-key=,
+// --update-ca= and --update-target= (the updater, with that manifest address,
+// public key, trusted CA file and program file). Under automation WebDriver itself answers
 // camera and microphone requests, so the last one runs without it.
 #include "platform/app.h"
 #include "platform/main_thread.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +43,14 @@ void say(const std::string& line) {
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// The value of "--name=value", or nothing.
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view name) {
+    const std::string prefix = std::string(name) + "=";
+    for (const auto& a : args)
+        if (a.starts_with(prefix)) return a.substr(prefix.size());
+    return std::nullopt;
 }
 
 nlohmann::ordered_json thread_report(const Call& call) {
@@ -93,8 +104,20 @@ int main(int argc, char** argv) {
         "connect-src 'none'";
     config.page.console_to_stdout = true;
     config.permissions.windows = {"main"};
-    config.permissions.allowed = {"plugin:window|minimize", "plugin:window|is_visible",
-                                  "plugin:window|start_dragging"};
+    config.permissions.allowed = {"plugin:window|minimize",        "plugin:window|is_visible",
+                                  "plugin:window|start_dragging",  "plugin:updater|check",
+                                  "plugin:updater|download",       "plugin:updater|install",
+                                  "plugin:updater|download_and_install", "plugin:resources|close"};
+    if (const auto endpoint = flag_value(args, "--update-endpoint")) {
+        platform::UpdaterConfig updater;
+        updater.endpoints = {*endpoint};
+        updater.public_key = flag_value(args, "--update-key").value_or("");
+        updater.ca_file = flag_value(args, "--update-ca").value_or("");
+        updater.program_file = flag_value(args, "--update-target").value_or("");
+        updater.current_version = config.version;
+        updater.user_agent = "platform-test-app/0.0.1";
+        config.updater = std::move(updater);
+    }
     config.automation = has_flag(args, "--automation");
     const bool show = has_flag(args, "--show");
     const bool keep_on_close = has_flag(args, "--keep-on-close");

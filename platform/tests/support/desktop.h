@@ -57,6 +57,8 @@ public:
     // The environment of a program started on this desktop.
     std::map<std::string, std::string> env() const;
     const std::string& display() const { return display_; }
+    // The session bus's address (one nobody listens at for Bus::none).
+    const std::string& bus() const { return bus_; }
     const std::filesystem::path& home() const { return dir_; }
 
     // Starts a program on this desktop; it ends with the desktop at the latest.

@@ -1,43 +1,21 @@
-// Settings and app information as the backend gives them at first start, and
-// a stand-in settings store that shows a patch at once and calls the
-// (faked) command client like the real one.
+// The dictation tests' settings and app information, and a stand-in settings
+// store that shows a patch at once and calls the (faked) command client like
+// the real one.
 import { useCallback, useMemo, useState, type ReactNode } from "react";
 import { api, type AppInfo, type Settings } from "../api";
 import { AppContext, type AppContextValue } from "../shell/AppContext";
+import { APP_INFO, SETTINGS } from "./backend";
 
+// The shell's first-start settings, with an English page and the automatic
+// summary on, as the dictation tests expect; a fresh copy each time.
 export function testSettings(): Settings {
-  return {
-    uiLanguage: "en",
-    theme: "system",
-    historyEnabled: true,
-    historyLimit: 25,
-    lastUpdateCheck: null,
-    dictation: {
-      provider: "mistral",
-      models: {},
-      language: "auto",
-      inputDevice: null,
-      inputDeviceName: null,
-      vocabulary: [],
-      speakers: false,
-      shortcut: null,
-      copyAfter: "off",
-    },
-    ai: { provider: "mistral", models: {}, responseLanguage: "auto", autoSummary: true },
-    speech: { provider: "mistral", voices: {}, speed: 1 },
-    liveTranscript: false,
-    dataProcessingConsent: null,
-  };
+  const settings = structuredClone(SETTINGS);
+  settings.uiLanguage = "en";
+  settings.ai.autoSummary = true;
+  return settings;
 }
 
-export const testAppInfo: AppInfo = {
-  version: "1.0.1",
-  shortcutLabel: "Ctrl+D",
-  shortcutRegistered: true,
-  settingsRecoveredFrom: null,
-  loginItems: false,
-  nativeWindowControls: false,
-};
+export const testAppInfo: AppInfo = APP_INFO;
 
 export function TestApp({
   settings: initial,

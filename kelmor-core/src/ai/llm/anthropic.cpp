@@ -3,6 +3,8 @@
 #include "base/json.h"
 #include "net/answer.h"
 
+#include <algorithm>
+
 namespace kelmor::llm::anthropic {
 
 namespace {
@@ -66,6 +68,18 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
     if (has_fallbacks(model)) request.header("anthropic-beta", std::string(kFallbackBeta));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, ask(std::move(request), body, key, cancel));
     return read_answer(doc);
+}
+
+Result<std::vector<std::string>, ProviderError> models(const Http& http, const secrets::ApiKey& key,
+                                                       const runtime::CancelToken& cancel) {
+    auto request = http.get(http.endpoints().anthropic + "/models?limit=100")
+                       .header("x-api-key", std::string(key.text()))
+                       .header("anthropic-version", std::string(kApiVersion));
+    KELMOR_ASSIGN_OR_RETURN(const auto doc, ask_list(std::move(request), key, cancel));
+    KELMOR_ASSIGN_OR_RETURN(auto ids, providers::answer::model_ids(doc));
+    std::erase_if(ids, [](const std::string& id) { return !id.starts_with("claude-"); });
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace kelmor::llm::anthropic

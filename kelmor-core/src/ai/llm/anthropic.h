@@ -23,4 +23,9 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
                                             std::string_view system, std::string_view user,
                                             const runtime::CancelToken& cancel);
 
+// GET {anthropic}/models?limit=100 (the first page only): the ids that
+// begin with "claude-", sorted, duplicates kept.
+Result<std::vector<std::string>, ProviderError> models(const Http& http, const secrets::ApiKey& key,
+                                                       const runtime::CancelToken& cancel);
+
 }  // namespace kelmor::llm::anthropic

@@ -2,6 +2,8 @@
 
 #include "net/answer.h"
 
+#include <algorithm>
+
 namespace kelmor::llm::mistral {
 
 namespace {
@@ -25,6 +27,29 @@ Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     }
     if (!text) return unexpected(ProviderError::no_answer());
     return std::move(*text);
+}
+
+// The chat-capable entries' ids; an entry without capabilities has none.
+Result<std::vector<std::string>, ProviderError> chat_model_ids(const json::Parsed& doc) {
+    using providers::answer::Null;
+    using providers::answer::Record;
+    KELMOR_ASSIGN_OR_RETURN(const Record list, Record::root(doc, "struct ModelList", {"data"}));
+    KELMOR_ASSIGN_OR_RETURN(auto entries,
+                            list.records("data", Null::refused, "struct ModelEntry", {"id", "capabilities"}));
+    if (!entries) return unexpected(Record::missing("data", "struct ModelList"));
+    std::vector<std::string> ids;
+    for (const Record& entry : *entries) {
+        KELMOR_ASSIGN_OR_RETURN(auto id, entry.string("id", Null::refused));
+        if (!id) return unexpected(Record::missing("id", "struct ModelEntry"));
+        KELMOR_ASSIGN_OR_RETURN(auto capabilities, entry.record("capabilities", Null::refused, "struct Capabilities",
+                                                                {"completion_chat"}));
+        std::optional<bool> chat;
+        if (capabilities) {
+            KELMOR_ASSIGN_OR_RETURN(chat, capabilities->boolean("completion_chat", Null::refused));
+        }
+        if (chat.value_or(false)) ids.push_back(std::move(*id));
+    }
+    return ids;
 }
 
 }  // namespace
@@ -57,6 +82,17 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
                             ask(http.post(http.endpoints().mistral + "/chat/completions").bearer(key.text()), body,
                                 key, cancel));
     return read_answer(doc);
+}
+
+Result<std::vector<std::string>, ProviderError> models(const Http& http, const secrets::ApiKey& key,
+                                                       const runtime::CancelToken& cancel) {
+    KELMOR_ASSIGN_OR_RETURN(const auto doc,
+                            ask_list(http.get(http.endpoints().mistral + "/models").bearer(key.text()), key, cancel));
+    KELMOR_ASSIGN_OR_RETURN(auto ids, chat_model_ids(doc));
+    std::erase_if(ids, [](const std::string& id) { return id.find("voxtral") != std::string::npos; });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 }  // namespace kelmor::llm::mistral

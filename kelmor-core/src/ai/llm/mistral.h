@@ -16,4 +16,9 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
                                             std::string_view system, std::string_view user,
                                             const runtime::CancelToken& cancel);
 
+// GET {mistral}/models: the ids of the chat-capable models that are not
+// voxtral models, sorted, each once.
+Result<std::vector<std::string>, ProviderError> models(const Http& http, const secrets::ApiKey& key,
+                                                       const runtime::CancelToken& cancel);
+
 }  // namespace kelmor::llm::mistral

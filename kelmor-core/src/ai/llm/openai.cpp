@@ -1,7 +1,10 @@
 #include "ai/llm/openai.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "net/answer.h"
+
+#include <algorithm>
 
 namespace kelmor::llm::openai {
 
@@ -55,6 +58,33 @@ bool is_reasoning_model(std::string_view name) {
         qualifies = name.size() >= 2 && name[0] == 'o' && is_digit(name[1]);
     }
     return qualifies && name.find("-chat") == std::string_view::npos;
+}
+
+bool is_chat_model(std::string_view id) {
+    const std::string lower = text::to_lower_full(id);
+    const std::string_view name = lower;
+    if (!name.starts_with("gpt-") && !is_reasoning_model(name)) return false;
+    for (const std::string_view word : {"audio", "realtime", "transcribe", "tts", "search", "image", "embedding",
+                                        "moderation", "instruct", "codex"})
+        if (name.find(word) != std::string_view::npos) return false;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = name.find('-', begin);
+        if (name.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin) == "pro")
+            return false;
+        if (end == std::string_view::npos) return true;
+        begin = end + 1;
+    }
+}
+
+Result<std::vector<std::string>, ProviderError> models(const Http& http, const secrets::ApiKey& key,
+                                                       const runtime::CancelToken& cancel) {
+    KELMOR_ASSIGN_OR_RETURN(const auto doc,
+                            ask_list(http.get(http.endpoints().openai + "/models").bearer(key.text()), key, cancel));
+    KELMOR_ASSIGN_OR_RETURN(auto ids, providers::answer::model_ids(doc));
+    std::erase_if(ids, [](const std::string& id) { return !is_chat_model(id); });
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 Result<std::string, ProviderError> complete(const Http& http, const secrets::ApiKey& key, std::string_view model,

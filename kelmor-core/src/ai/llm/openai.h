@@ -1,5 +1,6 @@
 // ai/llm/openai.h — OpenAI chat completions: the request, the reasoning
-// effort chosen from the model name, and the first choice's answer.
+// effort chosen from the model name, the first choice's answer, and which
+// listed models are text-chat models.
 #pragma once
 
 #include "ai/llm.h"
@@ -14,5 +15,14 @@ bool is_reasoning_model(std::string_view name);
 Result<std::string, ProviderError> complete(const Http& http, const secrets::ApiKey& key, std::string_view model,
                                             std::string_view system, std::string_view user,
                                             const runtime::CancelToken& cancel);
+
+// A "gpt-" or reasoning model name (ids compared lower-cased) that is not
+// an audio, real-time, transcription, speech, search, image, embedding,
+// moderation, instruct or codex model, and has no "-pro-" piece.
+bool is_chat_model(std::string_view id);
+
+// GET {openai}/models: the chat models' ids, sorted, duplicates kept.
+Result<std::vector<std::string>, ProviderError> models(const Http& http, const secrets::ApiKey& key,
+                                                       const runtime::CancelToken& cancel);
 
 }  // namespace kelmor::llm::openai

@@ -1,0 +1,204 @@
+import { act, useRef } from "react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppInfo } from "../api";
+import { initI18n } from "../i18n";
+import {
+  APP_INFO,
+  ColourScheme,
+  deferred,
+  inAct,
+  installBackend,
+  removeBackend,
+  settle,
+  SETTINGS,
+  type Backend,
+} from "../testing/backend";
+import { render } from "../testing/render";
+import { Loader } from "./Loader";
+import { AppShell, useSections, type Sections } from "./Shell";
+
+let backend: Backend;
+let view: ReturnType<typeof render> | undefined;
+
+beforeAll(() => initI18n("en"));
+
+beforeEach(() => {
+  new ColourScheme().install();
+  backend = installBackend({
+    settings_get: () => SETTINGS,
+    app_info: () => APP_INFO,
+    ui_language_applied: () => null,
+    window_hide: () => null,
+    "plugin:window|minimize": () => null,
+    "plugin:window|start_dragging": () => null,
+  });
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  removeBackend();
+  vi.restoreAllMocks();
+  document.documentElement.removeAttribute("data-theme");
+});
+
+const $ = <E extends Element = HTMLElement>(selector: string) => document.querySelector<E>(selector);
+const button = (name: string) => $<HTMLButtonElement>(`button[aria-label="${name}"]`);
+const section = () => $("[data-section]")?.getAttribute("data-section");
+const current = () => $('nav button[aria-current="page"]')?.getAttribute("aria-label");
+
+function shell(appInfo: AppInfo = APP_INFO) {
+  view = render(<AppShell settings={SETTINGS} appInfo={appInfo} />);
+}
+
+describe("start-up", () => {
+  it("draws nothing until both the settings and the app info are read, then the shell in its theme", async () => {
+    const settings = deferred<typeof SETTINGS>();
+    backend.handlers.settings_get = () => settings.promise;
+    view = render(<Loader />);
+    await settle();
+    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(["app_info", "settings_get"]);
+    expect(view.container.textContent).toBe("");
+    expect($("nav")).toBeNull();
+    settings.resolve({ ...SETTINGS, theme: "dark" });
+    await settle();
+    expect($('nav[aria-label="Sections"]')).not.toBeNull();
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+  });
+
+  it.each([
+    ["the settings", "settings_get", { kind: "settings", message: "settings.json is not readable" }, "settings.json is not readable"],
+    ["the app info", "app_info", { kind: "app", message: "no window" }, "no window"],
+    ["a command the backend lacks", "app_info", undefined, "Command app_info not found"],
+  ])("when %s cannot be read, only the start-up error shows", async (_, cmd, error, message) => {
+    if (error) {
+      backend.handlers[cmd] = () => {
+        throw error;
+      };
+    } else delete backend.handlers[cmd];
+    view = render(<Loader />);
+    await settle();
+    const alert = $('[role="alert"]');
+    expect(alert?.textContent).toBe(`Kelmor could not start: ${message}`);
+    expect(view.container.textContent).toBe(alert?.textContent);
+    expect(view.container.querySelectorAll("button, nav, main")).toHaveLength(0);
+  });
+});
+
+describe("navigation", () => {
+  it("switches sections from the title bar without moving the focus, marking the current one", async () => {
+    shell();
+    expect([section(), current()]).toEqual(["dictation", "Dictation"]);
+    for (const [name, shown] of [
+      ["History", "history"],
+      ["Read aloud", "speech"],
+      ["Settings", "settings"],
+      ["Dictation", "dictation"],
+    ]) {
+      const pressed = button(name)!;
+      act(() => pressed.focus());
+      act(() => pressed.click());
+      await settle();
+      expect([section(), current(), document.activeElement]).toEqual([shown, name, pressed]);
+    }
+  });
+
+  it.each([
+    ["dictation", { ctrlKey: true }],
+    ["speech", { ctrlKey: true }],
+    ["history", { metaKey: true }],
+    ["settings", { ctrlKey: true }],
+  ] as const)('Ctrl or Cmd with "," opens Settings from %s', (from, modifier) => {
+    shell();
+    const names = { dictation: "Dictation", speech: "Read aloud", history: "History", settings: "Settings" };
+    act(() => button(names[from])!.click());
+    const press = (init: KeyboardEventInit) => {
+      const event = new KeyboardEvent("keydown", { key: ",", bubbles: true, cancelable: true, ...init });
+      act(() => void document.body.dispatchEvent(event));
+      return event;
+    };
+    // A plain comma is typing, not a shortcut.
+    expect(press({}).defaultPrevented).toBe(false);
+    expect(section()).toBe(from);
+    expect(press(modifier).defaultPrevented).toBe(true);
+    expect([section(), current()]).toEqual(["settings", "Settings"]);
+  });
+
+  it("names the settings button with its keyboard shortcut for the system", () => {
+    shell();
+    expect(button("Settings")!.title).toBe("Settings (Ctrl+,)");
+    view!.unmount();
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)");
+    shell();
+    expect(button("Settings")!.title).toBe("Settings (⌘,)");
+  });
+});
+
+describe("title bar", () => {
+  it("minimizes through the platform and hides through the backend", async () => {
+    shell();
+    expect(button("Minimize")!.title).toBe("Minimize");
+    act(() => button("Minimize")!.click());
+    act(() => button("Hide to tray")!.click());
+    await settle();
+    expect(backend.calls.map((c) => c.cmd).filter((cmd) => cmd !== "ui_language_applied")).toEqual([
+      "plugin:window|minimize",
+      "window_hide",
+    ]);
+  });
+
+  it.each([
+    ["the bar", "header", 0, true],
+    ["the navigation's free space", "nav", 0, true],
+    ["the section buttons' group", "nav > div", 0, true],
+    ["a section button", 'button[aria-label="History"]', 0, false],
+    ["a window button", 'button[aria-label="Minimize"]', 0, false],
+    ["the bar with another button", "header", 2, false],
+  ] as const)("a press on %s moves the window: %s", async (_, selector, mouseButton, drags) => {
+    shell();
+    const target = $(selector)!;
+    act(() => void target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: mouseButton })));
+    await settle();
+    expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(drags ? 1 : 0);
+  });
+
+  it("leaves room for the system's buttons when it draws them", () => {
+    shell({ ...APP_INFO, nativeWindowControls: true });
+    expect($("header img")).toBeNull();
+    expect([button("Minimize"), button("Hide to tray")]).toEqual([null, null]);
+    expect(button("Settings")).not.toBeNull();
+    view!.unmount();
+    shell();
+    expect($<HTMLImageElement>("header img")!.src).toMatch(/^data:image\/png;base64,/);
+  });
+});
+
+describe("switching asked for by the page", () => {
+  let sections: Sections;
+  function Frame() {
+    const main = useRef<HTMLElement>(null);
+    sections = useSections(main);
+    return (
+      <>
+        <button id="outside">outside</button>
+        <main ref={main}>
+          <input id="inside" />
+        </main>
+      </>
+    );
+  }
+
+  it("lets the view take the focus only when the focus was in the main area", () => {
+    view = render(<Frame />);
+    act(() => $("#inside")!.focus());
+    inAct(() => sections.show("history"));
+    expect([sections.section, sections.focusView]).toEqual(["history", "history"]);
+    act(() => $("#outside")!.focus());
+    inAct(() => sections.show("dictation"));
+    expect([sections.section, sections.focusView]).toEqual(["dictation", null]);
+    act(() => $("#inside")!.focus());
+    inAct(() => sections.show("history"));
+    inAct(() => sections.select("speech"));
+    expect([sections.section, sections.focusView]).toEqual(["speech", null]);
+  });
+});

@@ -1,0 +1,120 @@
+// TitleBar.tsx — the window's own title bar: the application icon, the
+// section navigation and the window buttons, with the bar as the window's
+// drag region.
+import type { MouseEvent, ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { api, windowControls } from "../api";
+import appIcon from "../assets/app-icon.png?inline";
+import { CrossIcon, GearIcon, HistoryIcon, MicrophoneIcon, MinusIcon, SpeakerIcon } from "../components/icons";
+import { useApp } from "./AppContext";
+
+export const SECTIONS = ["dictation", "speech", "history"] as const;
+export type Section = (typeof SECTIONS)[number] | "settings";
+
+const SECTION_ICONS: Record<(typeof SECTIONS)[number], ReactNode> = {
+  dictation: <MicrophoneIcon size={16} />,
+  speech: <SpeakerIcon size={16} />,
+  history: <HistoryIcon size={16} />,
+};
+
+// Only a press on the region itself moves the window: controls inside it
+// keep their clicks.
+function startDrag(event: MouseEvent) {
+  const target = event.target as Element;
+  if (event.button !== 0 || !target.hasAttribute("data-drag-region")) return;
+  windowControls.startDragging().catch(() => {});
+}
+
+const settingsShortcut = () => (navigator.userAgent.includes("Mac") ? "⌘," : "Ctrl+,");
+
+export function SectionNav({ current, onSelect }: { current: Section; onSelect: (section: Section) => void }) {
+  const { t } = useTranslation();
+  const settingsShown = current === "settings";
+  return (
+    <nav aria-label={t("nav.label")} data-drag-region className="flex min-w-0 flex-1 items-center gap-2">
+      <div data-drag-region className="flex rounded-lg bg-fill p-0.5">
+        {SECTIONS.map((section) => {
+          const name = t(`nav.${section}`);
+          const shown = section === current;
+          return (
+            <button
+              key={section}
+              type="button"
+              aria-label={name}
+              title={name}
+              aria-current={shown ? "page" : undefined}
+              onClick={() => onSelect(section)}
+              className={`flex h-7 min-w-9 items-center justify-center gap-1.5 rounded-md px-2 text-xs font-medium ${
+                shown ? "bg-accent text-on-primary" : "text-muted hover:text-text"
+              }`}
+            >
+              {SECTION_ICONS[section]}
+              <span className="hidden min-[420px]:inline">{name}</span>
+            </button>
+          );
+        })}
+      </div>
+      <button
+        type="button"
+        aria-label={t("nav.settings")}
+        title={t("nav.withShortcut", { name: t("nav.settings"), shortcut: settingsShortcut() })}
+        aria-current={settingsShown ? "page" : undefined}
+        onClick={() => onSelect("settings")}
+        className={`ml-auto flex size-7 items-center justify-center rounded-md ${
+          settingsShown ? "bg-accent text-on-primary" : "text-muted hover:text-text"
+        }`}
+      >
+        <GearIcon size={18} />
+      </button>
+    </nav>
+  );
+}
+
+function WindowButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      onClick={onClick}
+      className="flex size-7 items-center justify-center rounded-md text-muted hover:bg-fill hover:text-text"
+    >
+      {children}
+    </button>
+  );
+}
+
+export function TitleBar({ section, onSelect }: { section: Section; onSelect: (section: Section) => void }) {
+  const { t } = useTranslation();
+  const { appInfo } = useApp();
+  const own = !appInfo.nativeWindowControls;
+  return (
+    <header
+      data-drag-region
+      onMouseDown={startDrag}
+      className={`flex h-11 shrink-0 items-center gap-2 pr-2 ${own ? "pl-3" : "pl-[76px]"}`}
+    >
+      {own && (
+        <img
+          src={appIcon}
+          alt=""
+          width={18}
+          height={18}
+          draggable={false}
+          className="pointer-events-none shrink-0 rounded"
+        />
+      )}
+      <SectionNav current={section} onSelect={onSelect} />
+      {own && (
+        <div data-drag-region className="flex shrink-0 items-center gap-0.5">
+          <WindowButton label={t("titleBar.minimize")} onClick={() => windowControls.minimize().catch(() => {})}>
+            <MinusIcon size={16} />
+          </WindowButton>
+          <WindowButton label={t("titleBar.hide")} onClick={() => api.hideWindow().catch(() => {})}>
+            <CrossIcon size={16} />
+          </WindowButton>
+        </div>
+      )}
+    </header>
+  );
+}
