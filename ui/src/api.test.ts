@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // The backend's table of commands, in its own source.
 import dispatchSource from "../../desktop/src/commands/dispatch.cpp?raw";
-import { api, windowControls, type FileDrag } from "./api";
+import { api, clipboard, windowControls, type FileDrag } from "./api";
 
 // The bridge as WebKit gives it to the page: postMessage answers with the
 // reply envelope as text.
@@ -86,6 +86,11 @@ describe("commands", () => {
   it.each(calls)("%s posts its command with exactly its argument keys", async (_, run, cmd, args) => {
     await expect(run()).resolves.toBeNull();
     expect(posted).toStrictEqual([{ cmd, args }]);
+  });
+
+  it("writes the clipboard through the window's own operation", async () => {
+    await expect(clipboard.writeText("a\nb")).resolves.toBeNull();
+    expect(posted).toStrictEqual([{ cmd: "plugin:clipboard-manager|write_text", args: { text: "a\nb" } }]);
   });
 
   it("minimizes and drags the window through the window's own operations", async () => {

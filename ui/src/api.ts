@@ -288,6 +288,12 @@ export const api = {
   },
 };
 
+// The window's own clipboard operation (not one of the backend's commands):
+// plain text only; reading is refused.
+export const clipboard = {
+  writeText: (text: string) => call<null>("plugin:clipboard-manager|write_text", { text }),
+};
+
 // The platform's own operations on the page's window, checked against the
 // page's grant; a refusal comes back as the platform's plain text.
 export const windowControls = {

@@ -11,6 +11,7 @@ import {
   removeBackend,
   settle,
   SETTINGS,
+  until,
   type Backend,
 } from "../testing/backend";
 import { render } from "../testing/render";
@@ -29,6 +30,9 @@ beforeEach(() => {
     app_info: () => APP_INFO,
     ui_language_applied: () => null,
     window_hide: () => null,
+    // What the Dictation view reads when it is first shown.
+    audio_devices: () => [],
+    unsent_list: () => [],
     "plugin:window|minimize": () => null,
     "plugin:window|start_dragging": () => null,
   });
@@ -47,8 +51,10 @@ const button = (name: string) => $<HTMLButtonElement>(`button[aria-label="${name
 const section = () => $("[data-section]")?.getAttribute("data-section");
 const current = () => $('nav button[aria-current="page"]')?.getAttribute("aria-label");
 
-function shell(appInfo: AppInfo = APP_INFO) {
+// The shell with the answers the Dictation view asks for at mount landed.
+async function shell(appInfo: AppInfo = APP_INFO) {
   view = render(<AppShell settings={SETTINGS} appInfo={appInfo} />);
+  await settle();
 }
 
 describe("start-up", () => {
@@ -87,7 +93,7 @@ describe("start-up", () => {
 
 describe("navigation", () => {
   it("switches sections from the title bar without moving the focus, marking the current one", async () => {
-    shell();
+    await shell();
     expect([section(), current()]).toEqual(["dictation", "Dictation"]);
     for (const [name, shown] of [
       ["History", "history"],
@@ -108,8 +114,8 @@ describe("navigation", () => {
     ["speech", { ctrlKey: true }],
     ["history", { metaKey: true }],
     ["settings", { ctrlKey: true }],
-  ] as const)('Ctrl or Cmd with "," opens Settings from %s', (from, modifier) => {
-    shell();
+  ] as const)('Ctrl or Cmd with "," opens Settings from %s', async (from, modifier) => {
+    await shell();
     const names = { dictation: "Dictation", speech: "Read aloud", history: "History", settings: "Settings" };
     act(() => button(names[from])!.click());
     const press = (init: KeyboardEventInit) => {
@@ -124,24 +130,25 @@ describe("navigation", () => {
     expect([section(), current()]).toEqual(["settings", "Settings"]);
   });
 
-  it("names the settings button with its keyboard shortcut for the system", () => {
-    shell();
+  it("names the settings button with its keyboard shortcut for the system", async () => {
+    await shell();
     expect(button("Settings")!.title).toBe("Settings (Ctrl+,)");
     view!.unmount();
     vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)");
-    shell();
+    await shell();
     expect(button("Settings")!.title).toBe("Settings (⌘,)");
   });
 });
 
 describe("title bar", () => {
   it("minimizes through the platform and hides through the backend", async () => {
-    shell();
+    await shell();
+    const before = backend.calls.length;
     expect(button("Minimize")!.title).toBe("Minimize");
     act(() => button("Minimize")!.click());
     act(() => button("Hide to tray")!.click());
     await settle();
-    expect(backend.calls.map((c) => c.cmd).filter((cmd) => cmd !== "ui_language_applied")).toEqual([
+    expect(backend.calls.slice(before).map((c) => c.cmd).filter((cmd) => cmd !== "ui_language_applied")).toEqual([
       "plugin:window|minimize",
       "window_hide",
     ]);
@@ -155,21 +162,55 @@ describe("title bar", () => {
     ["a window button", 'button[aria-label="Minimize"]', 0, false],
     ["the bar with another button", "header", 2, false],
   ] as const)("a press on %s moves the window: %s", async (_, selector, mouseButton, drags) => {
-    shell();
+    await shell();
     const target = $(selector)!;
     act(() => void target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: mouseButton })));
     await settle();
     expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(drags ? 1 : 0);
   });
 
-  it("leaves room for the system's buttons when it draws them", () => {
-    shell({ ...APP_INFO, nativeWindowControls: true });
+  it("leaves room for the system's buttons when it draws them", async () => {
+    await shell({ ...APP_INFO, nativeWindowControls: true });
     expect($("header img")).toBeNull();
     expect([button("Minimize"), button("Hide to tray")]).toEqual([null, null]);
     expect(button("Settings")).not.toBeNull();
     view!.unmount();
-    shell();
+    await shell();
     expect($<HTMLImageElement>("header img")!.src).toMatch(/^data:image\/png;base64,/);
+  });
+});
+
+describe("dictation in the shell", () => {
+  const shortcut = () => act(() => window.__kelmorEmit!("dictation://toggle", null));
+
+  it("the shortcut and a finished transcript show Dictation; a consent question opens the dialog", async () => {
+    const sent = [deferred<unknown>(), deferred<unknown>()];
+    Object.assign(backend.handlers, {
+      recording_start: () => null,
+      recording_stop: () => ({ id: 7, seconds: 2 }),
+      dictation_send: () => sent[backend.argsOf("dictation_send").length - 1]!.promise,
+    });
+    await shell();
+    act(() => button("History")!.click());
+    shortcut();
+    await until(() => backend.argsOf("recording_start").length === 1, "the recording starts");
+    expect(section()).toBe("dictation");
+
+    shortcut();
+    await until(() => backend.argsOf("dictation_send").length === 1, "the recording is sent");
+    act(() => button("History")!.click());
+    sent[0]!.resolve({ kind: "transcribed", text: "Hello there" });
+    await until(() => section() === "dictation", "the transcript shows Dictation");
+    expect($<HTMLTextAreaElement>("textarea")!.value).toBe("Hello there");
+    expect($('[role="dialog"]')).toBeNull();
+
+    shortcut();
+    await until(() => backend.argsOf("recording_start").length === 2, "the second recording starts");
+    shortcut();
+    await until(() => backend.argsOf("dictation_send").length === 2, "the second recording is sent");
+    sent[1]!.resolve({ kind: "needsConsent" });
+    await until(() => $('[role="dialog"]') !== null, "the consent dialog opens");
+    expect(document.activeElement?.textContent).toBe("Don't send");
   });
 });
 

@@ -5,12 +5,13 @@ import { AnimatePresence, domAnimation, LazyMotion, m, MotionConfig } from "moti
 import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { AppInfo, Settings } from "../api";
 import { BusyProvider } from "../busy";
+import { ConsentDialog } from "../dictation/ConsentDialog";
+import { CopyAfterProvider } from "../dictation/CopyAfterProvider";
+import { DictationProvider } from "../dictation/DictationProvider";
+import { DictationView } from "../dictation/DictationView";
+import { SummaryProvider } from "../summary/SummaryProvider";
 import { AppProvider } from "./AppContext";
 import {
-  ConsentDialog,
-  CopyAfterProvider,
-  DictationProvider,
-  DictationView,
   DraftRestore,
   HistoryView,
   ReadAloudView,
@@ -18,7 +19,6 @@ import {
   SettingsSetAsideNotice,
   SettingsView,
   SpeechProvider,
-  SummaryProvider,
   UpdatesProvider,
   type SettingsPane,
 } from "./placeholders";

@@ -10,20 +10,6 @@ export function UpdatesProvider({ children }: Children) {
   return children;
 }
 
-export function DictationProvider({
-  children,
-}: Children & { onShortcut: () => void; onTranscribed: () => void }) {
-  return children;
-}
-
-export function SummaryProvider({ children }: Children) {
-  return children;
-}
-
-export function CopyAfterProvider({ children }: Children) {
-  return children;
-}
-
 export function SpeechProvider({ children }: Children) {
   return children;
 }
@@ -33,10 +19,6 @@ export function SettingsSetAsideNotice() {
 }
 
 export function DraftRestore() {
-  return null;
-}
-
-export function ConsentDialog() {
   return null;
 }
 
@@ -50,10 +32,6 @@ export type SettingsPane = (typeof SETTINGS_PANES)[number];
 function Named({ name }: { name: "dictation" | "speech" | "history" | "settings" }) {
   const { t } = useTranslation();
   return <h1 className="px-4 py-3 text-base font-semibold">{t(`nav.${name}`)}</h1>;
-}
-
-export function DictationView(_: { onShowHistory: () => void; takeFocus?: boolean }) {
-  return <Named name="dictation" />;
 }
 
 export function ReadAloudView() {

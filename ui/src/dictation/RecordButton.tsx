@@ -1,0 +1,102 @@
+// RecordButton.tsx — the round record button with its level ring, the
+// microphone choice under it and, while busy or recording, a caption there.
+import { useLayoutEffect, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import { MicrophoneIcon, StopIcon } from "../components/icons";
+import { moveFocus } from "../focus";
+import { useApp } from "../shell/AppContext";
+import { useDictation, type Phase } from "./DictationProvider";
+import { formatElapsed, useElapsed } from "./elapsed";
+import { MicrophonePicker } from "./MicrophonePicker";
+
+const LABELS: Record<Phase, string> = {
+  idle: "dictation.record",
+  recording: "dictation.stop",
+  starting: "dictation.starting",
+  opening: "dictation.opening",
+  stopping: "dictation.sending",
+  sending: "dictation.sending",
+};
+
+// The level ring's width in px for a level of 0..1.
+export const ringWidth = (level: number) => Math.round(3 + Math.min(Math.max(level, 0), 1) * 12);
+
+export function RecordButton() {
+  const { t } = useTranslation();
+  const { appInfo } = useApp();
+  const { phase, level, startedAt, toggle, consentNeeded } = useDictation();
+  const elapsed = useElapsed(startedAt);
+  const button = useRef<HTMLButtonElement>(null);
+  const picker = useRef<HTMLDivElement>(null);
+  const pickerHadFocus = useRef(false);
+  const recording = phase === "recording";
+  const busy = phase !== "idle" && !recording;
+  const label = t(LABELS[phase]);
+  const tooltip = appInfo.shortcutRegistered ? t("nav.withShortcut", { name: label, shortcut: appInfo.shortcutLabel }) : label;
+  const disabled = busy || consentNeeded;
+
+  // The picker hides while it may hold the focus: the focus goes on to the
+  // button once the recording runs, or back when the phase returns to idle.
+  // Before paint, while the hidden picker still holds it.
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (phase !== "idle" && picker.current?.contains(active)) pickerHadFocus.current = true;
+    if (!pickerHadFocus.current) return;
+    const free = active === null || active === document.body || picker.current?.contains(active);
+    if (!free) {
+      pickerHadFocus.current = false;
+      return;
+    }
+    if (recording) {
+      pickerHadFocus.current = false;
+      moveFocus(button.current);
+    } else if (phase === "idle") {
+      pickerHadFocus.current = false;
+      moveFocus(picker.current?.querySelector("select"));
+    }
+  }, [phase, recording]);
+
+  return (
+    <div className="flex flex-col items-center gap-1">
+      <button
+        ref={button}
+        type="button"
+        aria-label={label}
+        title={tooltip}
+        aria-disabled={disabled || undefined}
+        onClick={() => {
+          if (!disabled) toggle();
+        }}
+        className={[
+          "relative inline-flex h-14 w-14 items-center justify-center rounded-full text-white",
+          recording ? "bg-recording" : "bg-primary",
+          disabled ? "cursor-default" : "",
+        ].join(" ")}
+        style={
+          recording
+            ? { boxShadow: `0 0 0 ${ringWidth(level)}px color-mix(in srgb, var(--color-recording) 22%, transparent)` }
+            : undefined
+        }
+        data-ring={recording ? ringWidth(level) : undefined}
+      >
+        {recording ? <StopIcon size={24} /> : <MicrophoneIcon size={24} />}
+        {busy && (
+          <span aria-hidden="true" className="absolute inset-1 animate-spin rounded-full border-2 border-white/40 border-t-white" />
+        )}
+      </button>
+      {recording && (
+        <meter className="sr-only" aria-label={t("dictation.level")} min={0} max={1} value={level} />
+      )}
+      <div className="relative">
+        <div ref={picker} className={phase === "idle" ? "" : "invisible"}>
+          <MicrophonePicker idle={phase === "idle"} />
+        </div>
+        {phase !== "idle" && (
+          <span aria-hidden="true" className="absolute inset-0 flex items-center justify-center text-[11px] tabular-nums text-muted">
+            {recording ? formatElapsed(elapsed) : label}
+          </span>
+        )}
+      </div>
+    </div>
+  );
+}
