@@ -102,9 +102,18 @@ protected:
             EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), title).empty(); }, 90s));
             EXPECT_TRUE(xdotool(desktop_,
                                 {"search", "--sync", "--name", title, "windowfocus", "--sync", "%1", "key", key}));
-            if (!typed.empty()) {
+            if (typed.empty()) return;
+            // Keys that reach the location field before GTK has realized it
+            // are dropped, so the path is typed again over whatever arrived
+            // until the dialog takes it and goes.
+            const auto gone = [&] { return viewable_windows(desktop_.display(), title).empty(); };
+            for (int attempt = 0; attempt < 4 && !gone(); ++attempt) {
+                if (attempt > 0) {
+                    EXPECT_TRUE(xdotool(desktop_, {"key", "ctrl+l", "ctrl+a"}));
+                }
                 EXPECT_TRUE(xdotool(desktop_, {"type", typed}));
                 EXPECT_TRUE(xdotool(desktop_, {"key", "Return"}));
+                eventually(gone, 20s);
             }
         });
     }

@@ -14,7 +14,7 @@ WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>&
         driver_ = &desktop.start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, {}, extra_env);
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
         http_->set_connection_timeout(2s);
-        http_->set_read_timeout(60s);
+        http_->set_read_timeout(150s);  // beyond the longest script bound a test sets
         http_->set_write_timeout(10s);
         // The driver says nothing when it listens; ask until it answers, bounded.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
