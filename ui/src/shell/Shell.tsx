@@ -17,11 +17,10 @@ import {
   ReadAloudView,
   RestartCoordinator,
   SettingsSetAsideNotice,
-  SettingsView,
-  SpeechProvider,
-  UpdatesProvider,
-  type SettingsPane,
 } from "./placeholders";
+import { SettingsView, type SettingsPane } from "../settings/SettingsView";
+import { SpeechProvider } from "../readaloud/SpeechProvider";
+import { UpdatesProvider } from "../updates/UpdatesProvider";
 import { TitleBar, type Section } from "./TitleBar";
 
 export interface Sections {
