@@ -7,5 +7,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Tests wait for conditions (testing/backend.ts until()); on a loaded
+    // machine a test may take longer than the default 5 s to see them.
+    testTimeout: 60_000,
   },
 });
