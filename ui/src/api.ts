@@ -301,3 +301,11 @@ export const windowControls = {
   // Moves the window with the pointer until its button comes up.
   startDragging: () => call<null>("plugin:window|start_dragging"),
 };
+
+// The platform's start-at-login entry (its autostart operations, under the
+// page's grant); a failure comes back as the platform's plain text.
+export const startAtLogin = {
+  isEnabled: () => call<boolean>("plugin:autostart|is_enabled"),
+  enable: () => call<null>("plugin:autostart|enable"),
+  disable: () => call<null>("plugin:autostart|disable"),
+};
