@@ -1,21 +1,8 @@
 // ServicePanes.tsx — the cards of the panes "dictation", "ai", "speech" and
-// "keys". Stand-ins until the cards land.
-export function DictationPane() {
-  return null;
-}
-
-export function VocabularyPane() {
-  return null;
-}
-
-export function AiPane() {
-  return null;
-}
-
-export function SpeechPane() {
-  return null;
-}
-
-export function KeysPane() {
-  return null;
-}
+// "keys" (each in its own file under services/).
+export { AiPane } from "./services/AiPane";
+export { DictationPane } from "./services/DictationPane";
+export { KeyRow, KeysPane, KeyStatusText } from "./services/KeysPane";
+export { useLlmModels, useSttModels, useTtsVoices } from "./services/lists";
+export { SpeechPane } from "./services/SpeechPane";
+export { splitVariants, TermRow, VocabularyPane } from "./services/VocabularyPane";

@@ -1,0 +1,201 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { KeyInfo, KeyStatus } from "../../api";
+import { KEY_GROUPS, type KeyGroup } from "../../constants";
+import { initI18n } from "../../i18n";
+import { fakeApi, flush, type FakeApi } from "../../testing/fakeApi";
+import { render } from "../../testing/render";
+import { KeysPane, KeyStatusText, type KeyCheck } from "./KeysPane";
+import { button, press, renderCard, typeInto } from "./testkit";
+
+let fake: FakeApi;
+let view: { unmount: () => void } | undefined;
+
+beforeAll(async () => {
+  await initI18n("en");
+});
+
+beforeEach(() => {
+  fake = fakeApi();
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  vi.restoreAllMocks();
+});
+
+const infos = (...stored: KeyGroup[]): KeyInfo[] =>
+  ["openai", "google", "mistral", "elevenlabs", "anthropic"].map((g) => ({
+    group: g as KeyGroup,
+    stored: stored.includes(g as KeyGroup),
+  }));
+const row = (group: KeyGroup) => document.querySelector<HTMLElement>(`[data-key-group='${group}']`) as HTMLElement;
+const statusOf = (group: KeyGroup) => row(group).querySelector("output")?.textContent;
+const inputOf = (group: KeyGroup) => row(group).querySelector("input") as HTMLInputElement;
+const submit = (group: KeyGroup) => press(button("Save", row(group)));
+const alert = () => document.querySelector("[role=alert]")?.textContent ?? null;
+
+async function renderKeys(...stored: KeyGroup[]) {
+  let answer = infos(...stored);
+  fake.script("keysStatus", () => answer);
+  view = await renderCard(<KeysPane />);
+  return { storeNow: (...groups: KeyGroup[]) => (answer = infos(...groups)) };
+}
+
+describe("KeyStatusText", () => {
+  it.each<[string, boolean, KeyCheck | undefined, string, string]>([
+    ["a check running", true, { state: "checking" }, "Checking…", "text-muted"],
+    ["a valid key", true, { state: "done", status: { status: "valid" } }, "Works", "text-success"],
+    ["a rejected key", true, { state: "done", status: { status: "invalid" } }, "Rejected", "text-error"],
+    [
+      "a restricted key",
+      true,
+      { state: "done", status: { status: "restricted", reason: "no speech" } },
+      "Blocked for this service: no speech",
+      "text-error",
+    ],
+    [
+      "an unchecked key",
+      true,
+      { state: "done", status: { status: "unchecked", reason: "offline" } },
+      "Could not check: offline",
+      "text-error",
+    ],
+    ["a stored key", true, undefined, "Saved", "text-muted"],
+    ["no key", false, undefined, "Not saved", "text-muted"],
+  ])("shows %s", (_, stored, check, text, tone) => {
+    const shown = render(<KeyStatusText stored={stored} check={check} />);
+    view = shown;
+    const span = shown.container.querySelector("span") as HTMLElement;
+    expect(span.textContent).toBe(text);
+    expect(span.className).toBe(tone);
+  });
+});
+
+describe("the keys card", () => {
+  it("lists the groups in their order with what each key is for", async () => {
+    await renderKeys("google");
+    const groups = [...document.querySelectorAll("[data-key-group]")].map((r) => r.getAttribute("data-key-group"));
+    expect(groups).toEqual([...KEY_GROUPS]);
+    const usedBy = (group: KeyGroup) => row(group).querySelector("p")?.textContent;
+    expect(usedBy("google")).toBe(
+      "For Gemini, Google Cloud, AI with Gemini, reading aloud with Gemini, reading aloud with Google Cloud",
+    );
+    expect(usedBy("anthropic")).toBe("For AI with Anthropic");
+    expect(usedBy("mistral")).toBe("For Mistral (EU), AI with Mistral (EU), reading aloud with Mistral (EU)");
+    expect(statusOf("google")).toBe("Saved");
+    expect(statusOf("openai")).toBe("Not saved");
+    expect(inputOf("google").placeholder).toBe("Paste a new key to replace it");
+    expect(inputOf("openai").placeholder).toBe("Paste your key");
+    const input = inputOf("openai");
+    expect([input.type, input.autocomplete, input.getAttribute("spellcheck")]).toEqual(["password", "off", "false"]);
+  });
+
+  it("saves a key as typed, shows the check's outcome, empties the field and reads the stored keys again", async () => {
+    const keys = await renderKeys();
+    typeInto(inputOf("mistral"), "  sk-1  ");
+    submit("mistral");
+    expect(fake.callsOf("saveKey")).toEqual([["mistral", "  sk-1  "]]);
+    expect(statusOf("mistral")).toBe("Checking…");
+    keys.storeNow("mistral");
+    await fake.resolve("saveKey", { status: "valid" });
+    await flush();
+    expect(statusOf("mistral")).toBe("Works");
+    expect(inputOf("mistral").value).toBe("");
+    expect(fake.callsOf("keysStatus")).toHaveLength(2);
+    expect(inputOf("mistral").placeholder).toBe("Paste a new key to replace it");
+  });
+
+  it("sends nothing for a blank key", async () => {
+    await renderKeys();
+    const save = button("Save", row("openai"));
+    expect(save.getAttribute("aria-disabled")).toBe("true");
+    submit("openai");
+    typeInto(inputOf("openai"), "  \t ");
+    submit("openai");
+    // Enter in the field submits the form the same way.
+    inputOf("openai").form?.requestSubmit();
+    await flush();
+    expect(fake.callsOf("saveKey")).toEqual([]);
+    typeInto(inputOf("openai"), "k");
+    expect(save.getAttribute("aria-disabled")).toBe("false");
+  });
+
+  it("shows a failed save under the hint, keeps the typed key, and clears the alert with the next success", async () => {
+    await renderKeys("openai");
+    typeInto(inputOf("openai"), "sk-2");
+    submit("openai");
+    await fake.reject("saveKey", { kind: "keys", code: "keychain", message: "refused", detail: "locked collection" });
+    await flush();
+    expect(alert()).toBe("The keychain refused: locked collection");
+    expect(statusOf("openai")).toBe("Saved");
+    expect(inputOf("openai").value).toBe("sk-2");
+    expect(fake.callsOf("keysStatus")).toHaveLength(2);
+
+    press(button("Check", row("openai")));
+    await fake.resolve("checkKey", { status: "unchecked", reason: "the provider could not be reached" });
+    expect(alert()).toBeNull();
+    expect(statusOf("openai")).toBe("Could not check: the provider could not be reached");
+  });
+
+  it("does nothing on Check and Remove without a stored key, nor on Check while that group's check runs", async () => {
+    await renderKeys("elevenlabs");
+    for (const name of ["Check", "Remove"]) {
+      const b = button(name, row("openai"));
+      expect(b.getAttribute("aria-disabled")).toBe("true");
+      expect(b.disabled).toBe(false);
+      press(b);
+    }
+    const check = button("Check", row("elevenlabs"));
+    press(check);
+    expect(check.getAttribute("aria-disabled")).toBe("true");
+    press(check);
+    expect(fake.callsOf("checkKey")).toEqual([["elevenlabs"]]);
+    expect(fake.callsOf("deleteKey")).toEqual([]);
+    await fake.resolve("checkKey", { status: "invalid" });
+    expect(statusOf("elevenlabs")).toBe("Rejected");
+    expect(check.getAttribute("aria-disabled")).toBe("false");
+  });
+
+  it("removes a key and its shown check; a check that ends after the removal is not shown", async () => {
+    const keys = await renderKeys("anthropic");
+    press(button("Check", row("anthropic")));
+    fake.script("deleteKey", () => null);
+    keys.storeNow();
+    press(button("Remove", row("anthropic")));
+    await flush();
+    expect(fake.callsOf("deleteKey")).toEqual([["anthropic"]]);
+    expect(statusOf("anthropic")).toBe("Not saved");
+    await fake.resolve("checkKey", { status: "valid" } as KeyStatus);
+    expect(statusOf("anthropic")).toBe("Not saved");
+    expect(button("Remove", row("anthropic")).getAttribute("aria-disabled")).toBe("true");
+  });
+
+  it.each([
+    ["keysStatus", async () => {}],
+    ["deleteKey", async () => press(button("Remove", row("google")))],
+    ["openKeyPage", async () => press(button("Get a key", row("google")))],
+  ] as const)("shows a failure of %s as the alert", async (command, act) => {
+    if (command === "keysStatus") {
+      fake.script("keysStatus", () => {
+        throw { kind: "keys", code: "keychain", message: "x", detail: "no default credential store" };
+      });
+      view = await renderCard(<KeysPane />);
+    } else {
+      await renderKeys("google");
+      fake.script(command, () => {
+        throw { kind: "keys", code: "keychain", message: "x", detail: "no default credential store" };
+      });
+      await act();
+      await flush();
+    }
+    expect(alert()).toBe("The keychain refused: no default credential store");
+  });
+
+  it("opens the key page of the row's group, with or without a stored key", async () => {
+    await renderKeys();
+    fake.script("openKeyPage", () => null);
+    press(button("Get a key", row("elevenlabs")));
+    expect(fake.callsOf("openKeyPage")).toEqual([["elevenlabs"]]);
+  });
+});

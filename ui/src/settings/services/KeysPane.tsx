@@ -1,0 +1,249 @@
+// KeysPane.tsx — the user's API keys: which groups have one, saving one
+// (checked with the provider at once), checking, removing, and the page
+// where a provider hands out keys. A key never comes back to the page.
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { api, type KeyStatus } from "../../api";
+import { SectionCard } from "../../components/SectionCard";
+import {
+  KEY_GROUPS,
+  LLM_KEY_GROUPS,
+  LLM_PROVIDERS,
+  STT_KEY_GROUPS,
+  STT_PROVIDERS,
+  TTS_KEY_GROUPS,
+  TTS_PROVIDERS,
+  type KeyGroup,
+} from "../../constants";
+import { toCommandError, useErrorText, type CommandError } from "../../errors";
+
+export type KeyCheck = { state: "checking" } | { state: "done"; status: KeyStatus };
+
+export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyCheck }) {
+  const { t } = useTranslation();
+  let text: string;
+  let tone = "text-muted";
+  if (check?.state === "checking") {
+    text = t("keys.checking");
+  } else if (check?.state === "done") {
+    const status = check.status;
+    tone = status.status === "valid" ? "text-success" : "text-error";
+    if (status.status === "valid") text = t("keys.valid");
+    else if (status.status === "invalid") text = t("keys.invalid");
+    else if (status.status === "restricted") text = t("keys.restricted", { reason: status.reason });
+    else text = t("keys.unchecked", { reason: "reason" in status ? status.reason : "" });
+  } else {
+    text = stored ? t("keys.stored") : t("keys.missing");
+  }
+  return <span className={tone}>{text}</span>;
+}
+
+interface KeyRowProps {
+  group: KeyGroup;
+  stored: boolean;
+  check?: KeyCheck;
+  // Answers whether the key was taken.
+  onSave: (key: string) => Promise<boolean>;
+  onCheck: () => void;
+  onDelete: () => void;
+  onOpenPage: () => void;
+}
+
+export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpenPage }: KeyRowProps) {
+  const { t } = useTranslation();
+  const inputId = useId();
+  const [input, setInput] = useState("");
+  const blank = input.trim() === "";
+  const checking = check?.state === "checking";
+  const usedBy = [
+    ...STT_PROVIDERS.filter((p) => STT_KEY_GROUPS[p] === group).map((p) => t(`providers.${p}`)),
+    ...LLM_PROVIDERS.filter((p) => LLM_KEY_GROUPS[p] === group).map((p) =>
+      t("keys.forAi", { provider: t(`llmProviders.${p}`) }),
+    ),
+    ...TTS_PROVIDERS.filter((p) => TTS_KEY_GROUPS[p] === group).map((p) =>
+      t("keys.forSpeech", { provider: t(`ttsProviders.${p}`) }),
+    ),
+  ].join(", ");
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    if (blank) return;
+    // As typed: the backend trims it.
+    const typed = input;
+    void onSave(typed).then((taken) => {
+      // Whatever was typed since stays.
+      if (taken) setInput((now) => (now === typed ? "" : now));
+    });
+  };
+  // Marked disabled, yet still focusable: a press does nothing.
+  const guarded = (off: boolean, action: () => void) => () => {
+    if (!off) action();
+  };
+
+  return (
+    <div className="flex flex-col gap-2 px-4 py-3" data-key-group={group}>
+      <div className="flex items-baseline justify-between gap-3">
+        <label htmlFor={inputId} className="text-sm font-semibold">
+          {t(`keyGroups.${group}`)}
+        </label>
+        <output htmlFor={inputId} className="text-xs">
+          <KeyStatusText stored={stored} check={check} />
+        </output>
+      </div>
+      <p className="text-xs text-muted">{t("keys.usedBy", { providers: usedBy })}</p>
+      <form onSubmit={submit} className="flex gap-2">
+        <input
+          id={inputId}
+          type="password"
+          autoComplete="off"
+          autoCorrect="off"
+          autoCapitalize="off"
+          spellCheck={false}
+          value={input}
+          placeholder={stored ? t("keys.replacePlaceholder") : t("keys.placeholder")}
+          onChange={(event) => setInput(event.target.value)}
+          className="min-w-0 flex-1 rounded-lg border border-control bg-surface px-2 py-1 text-sm"
+        />
+        <button
+          type="submit"
+          aria-disabled={blank}
+          className="rounded-lg bg-primary px-3 py-1 text-sm text-on-primary aria-disabled:opacity-50"
+        >
+          {t("keys.save")}
+        </button>
+      </form>
+      <div className="flex items-center gap-2">
+        <button
+          type="button"
+          aria-disabled={!stored || checking}
+          onClick={guarded(!stored || checking, onCheck)}
+          className="rounded-lg border border-control px-3 py-1 text-sm aria-disabled:opacity-50"
+        >
+          {t("keys.check")}
+        </button>
+        <button
+          type="button"
+          aria-disabled={!stored}
+          onClick={guarded(!stored, onDelete)}
+          className="rounded-lg border border-control px-3 py-1 text-sm aria-disabled:opacity-50"
+        >
+          {t("keys.remove")}
+        </button>
+        <button type="button" onClick={onOpenPage} className="ml-auto text-sm text-accent underline">
+          {t("keys.getKey")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function KeysPane() {
+  const { t } = useTranslation();
+  const errorText = useErrorText();
+  const [stored, setStored] = useState<Partial<Record<KeyGroup, boolean>>>({});
+  const [checks, setChecks] = useState<Partial<Record<KeyGroup, KeyCheck>>>({});
+  const [error, setError] = useState<CommandError | null>(null);
+  const mounted = useRef(true);
+  // The latest action of each group: an older one's late answer must not
+  // show over it (a check that ends after its key was removed, say).
+  const actions = useRef<Partial<Record<KeyGroup, number>>>({});
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const refresh = useCallback(async () => {
+    try {
+      const infos = await api.keysStatus();
+      if (!mounted.current) return;
+      const next: Partial<Record<KeyGroup, boolean>> = {};
+      for (const info of infos) next[info.group] = info.stored;
+      setStored(next);
+    } catch (e) {
+      if (mounted.current) setError(toCommandError(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const begin = (group: KeyGroup) => {
+    const number = (actions.current[group] ?? 0) + 1;
+    actions.current[group] = number;
+    return () => mounted.current && actions.current[group] === number;
+  };
+  const setCheck = (group: KeyGroup, check: KeyCheck | undefined) =>
+    setChecks((all) => {
+      const next = { ...all };
+      if (check) next[group] = check;
+      else delete next[group];
+      return next;
+    });
+
+  const keyAction = async (group: KeyGroup, run: () => Promise<KeyStatus>): Promise<boolean> => {
+    const latest = begin(group);
+    setCheck(group, { state: "checking" });
+    let taken = false;
+    try {
+      const status = await run();
+      if (latest()) {
+        setCheck(group, { state: "done", status });
+        setError(null);
+      }
+      taken = true;
+    } catch (e) {
+      if (latest()) setCheck(group, undefined);
+      if (mounted.current) setError(toCommandError(e));
+    }
+    void refresh();
+    return taken;
+  };
+
+  const remove = async (group: KeyGroup) => {
+    begin(group);
+    setCheck(group, undefined);
+    try {
+      await api.deleteKey(group);
+    } catch (e) {
+      if (mounted.current) setError(toCommandError(e));
+    }
+    await refresh();
+  };
+
+  const openPage = async (group: KeyGroup) => {
+    try {
+      await api.openKeyPage(group);
+    } catch (e) {
+      if (mounted.current) setError(toCommandError(e));
+    }
+  };
+
+  return (
+    <SectionCard title={t("keys.title")}>
+      <div className="px-4 py-3">
+        <p className="text-xs text-muted">{t("keys.hint")}</p>
+        {error ? (
+          <p role="alert" className="mt-2 text-sm text-error">
+            {errorText(error)}
+          </p>
+        ) : null}
+      </div>
+      {KEY_GROUPS.map((group) => (
+        <KeyRow
+          key={group}
+          group={group}
+          stored={stored[group] ?? false}
+          check={checks[group]}
+          onSave={(key) => keyAction(group, () => api.saveKey(group, key))}
+          onCheck={() => void keyAction(group, () => api.checkKey(group))}
+          onDelete={() => void remove(group)}
+          onOpenPage={() => void openPage(group)}
+        />
+      ))}
+    </SectionCard>
+  );
+}
