@@ -68,9 +68,10 @@ protected:
     std::string status_becomes(const std::string& text) {
         std::string shown;
         eventually([&] {
-            shown = script("return document.querySelector(\"" + kRow + "output\").textContent;").get<std::string>();
+            const json text = script("return document.querySelector(\"" + kRow + "output\")?.textContent;");
+            shown = text.is_string() ? text.get<std::string>() : text.dump();
             return shown == text;
-        });
+        }, 60s);
         return shown;
     }
 
