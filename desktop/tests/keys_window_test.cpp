@@ -37,9 +37,10 @@ protected:
                         "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock "
                         "--components=secrets >/dev/null 2>&1"});
         ASSERT_TRUE(eventually([&] {
-            auto& ask = desktop_.start({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                        "--object-path", "/org/freedesktop/DBus", "--method",
-                                        "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
+            auto& ask = desktop_.start({"/bin/sh", "-c",
+                                        "exec gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                        "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                                        "org.freedesktop.secrets 2>/dev/null"});
             return ask.next_line(10s).value_or("") == "(true,)";
         })) << "gnome-keyring did not come up";
         // This process reads the same keyring, to see what the program stored.
@@ -68,8 +69,8 @@ protected:
     std::string status_becomes(const std::string& text) {
         std::string shown;
         eventually([&] {
-            const json text = script("return document.querySelector(\"" + kRow + "output\")?.textContent;");
-            shown = text.is_string() ? text.get<std::string>() : text.dump();
+            const json read = script("return document.querySelector(\"" + kRow + "output\")?.textContent;");
+            shown = read.is_string() ? read.get<std::string>() : read.dump();
             return shown == text;
         }, 60s);
         return shown;
@@ -119,7 +120,7 @@ TEST_F(KeysWindowTest, AKeySavedInTheKeysPaneIsCheckedStoredAndRemoved) {
     EXPECT_EQ(status_becomes("Not saved"), "Not saved");
 
     // Typed on the display's keyboard, with blanks around it.
-    ASSERT_TRUE(xdotool(desktop_, {"search", "--sync", "--name", "^Kelmor$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool(desktop_, {"search", "--sync", "--onlyvisible", "--name", "^Kelmor$", "windowfocus", "--sync"}));
     ASSERT_TRUE(xdotool(desktop_, {"type", "--delay", "20", "  sk-e2e-1  "}));
     ASSERT_TRUE(eventually([&] {
         return script("return document.querySelector(\"" + kRow + "input\").value;") == "  sk-e2e-1  ";
