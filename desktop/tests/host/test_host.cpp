@@ -9,7 +9,8 @@
 //   test_args      {group: KeyGroup, id: number}: counts the runs of its body;
 //   test_body_runs how often test_args' body ran.
 // With --provider-root URL the provider services are those under URL (as a
-// test server serves them) and the keys live in memory:
+// test server serves them) and the keys live in memory, unless --keyring
+// keeps them in the session's Secret Service:
 //   test_key_put   {group: KeyGroup, key: text}: stores that key.
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     }
     if (const auto root = std::find(args.begin(), args.end(), "--provider-root"); root != args.end() && root + 1 != args.end()) {
         options.endpoints = kelmor::providers::Endpoints::under_root_for_testing(*(root + 1));
-        options.secrets = std::make_shared<MemorySecrets>();
+        if (!has("--keyring")) options.secrets = std::make_shared<MemorySecrets>();
     }
     options.after_setup = [command_test](desktop::Shell& shell) {
         if (command_test) add_test_commands(shell);
