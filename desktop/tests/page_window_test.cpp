@@ -3,13 +3,13 @@
 // the platform operations the page may and may not call.
 #include "support/desktop.h"
 #include "support/fake_portal.h"
+#include "support/page_driver.h"
 #include "support/webdriver.h"
 #include "support/x_keys.h"
 #include "support/x_windows.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 
-// The settings file the program reads at start on that desktop.
-void write_settings(const Desktop& desktop, const json& settings) {
-    const fs::path dir = desktop.home() / "config" / "app.kelmor.desktop";
-    fs::create_directories(dir);
-    std::ofstream(dir / "settings.json") << settings.dump();
-}
-
 class PageWindowTest : public ::testing::Test {
 protected:
     void open(const std::string& program = kHost) {
@@ -46,28 +39,9 @@ protected:
     }
 
     // A platform operation as the page calls it: {ok, value} or {ok, error}.
-    json call(const std::string& cmd, const json& args = json::object()) {
-        auto r = driver_->execute_async(
-            "window.webkit.messageHandlers.kelmor.postMessage({cmd: arguments[0], args: arguments[1]})"
-            ".then(reply => arguments[2](JSON.parse(reply)));",
-            json::array({cmd, args}));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
+    json call(const std::string& cmd, const json& args = json::object()) { return page_call(*driver_, cmd, args); }
     static json refused(const std::string& op) {
         return {{"ok", false}, {"error", op + " not allowed on window \"main\""}};
-    }
-
-    // What another X client reads from the clipboard.
-    std::string clipboard() {
-        const std::string cmd = "DISPLAY=" + desktop_.display() + " timeout 10 xclip -o -selection clipboard";
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[256];
-            while (const auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
     }
 
     Desktop desktop_;
@@ -189,10 +163,10 @@ TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {
     open();
     const std::string text = "Grüße aus Kelmor — 1\nzwei";
     EXPECT_EQ(call("plugin:clipboard-manager|write_text", {{"text", text}}), json({{"ok", true}, {"value", nullptr}}));
-    EXPECT_EQ(clipboard(), text);
+    EXPECT_EQ(clipboard(desktop_), text);
     EXPECT_EQ(call("plugin:clipboard-manager|read_text"), refused("plugin:clipboard-manager|read_text"));
     EXPECT_EQ(call("plugin:clipboard-manager|write_text", json::object()).value("ok", true), false);
-    EXPECT_EQ(clipboard(), text);
+    EXPECT_EQ(clipboard(desktop_), text);
 }
 
 TEST_F(PageWindowTest, ThePageMinimizesButCannotHideCloseOrResize) {

@@ -75,6 +75,10 @@ WebDriver::Result WebDriver::click(const std::string& element) {
     return request("POST", "/session/" + session_ + "/element/" + element + "/click", nlohmann::json::object());
 }
 
+WebDriver::Result WebDriver::send_keys(const std::string& element, const std::string& text) {
+    return request("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", text}});
+}
+
 WebDriver::Result WebDriver::title() { return request("GET", "/session/" + session_ + "/title"); }
 
 WebDriver::Result WebDriver::url() { return request("GET", "/session/" + session_ + "/url"); }

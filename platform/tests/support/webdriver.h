@@ -35,6 +35,8 @@ public:
 
     Result find(const std::string& css);  // the element id
     Result click(const std::string& element);
+    // Types the text into the element, key by key, as the keyboard would.
+    Result send_keys(const std::string& element, const std::string& text);
     Result title();
     Result url();
     // Loads the address in the window and waits until it has loaded.

@@ -1,0 +1,37 @@
+#include "support/page_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace kelmor::desktop::testing {
+
+nlohmann::json page_call(platform::testing::WebDriver& driver, const std::string& cmd, const nlohmann::json& args) {
+    auto r = driver.execute_async(
+        "window.webkit.messageHandlers.kelmor.postMessage({cmd: arguments[0], args: arguments[1]})"
+        ".then(reply => arguments[2](JSON.parse(reply)));",
+        nlohmann::json::array({cmd, args}));
+    EXPECT_TRUE(r) << cmd << ": " << r.error();
+    return r ? *r : nlohmann::json();
+}
+
+void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings) {
+    const auto dir = desktop.home() / "config" / "app.kelmor.desktop";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "settings.json") << settings.dump();
+}
+
+std::string output_of(const platform::testing::Desktop& desktop, const std::string& command) {
+    const std::string line = "DISPLAY=" + desktop.display() + " DBUS_SESSION_BUS_ADDRESS='" + desktop.bus() +
+                             "' timeout 10 " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+        char buf[256];
+        while (const auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace kelmor::desktop::testing

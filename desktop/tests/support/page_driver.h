@@ -1,0 +1,32 @@
+// support/page_driver.h — what the window tests of the built page share: a
+// command sent the way the page's client sends it, the settings file written
+// before the program starts, and the clipboard as another X client reads it.
+#pragma once
+
+#include "support/desktop.h"
+#include "support/webdriver.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace kelmor::desktop::testing {
+
+// The bridge's answer to the command: {ok, value} or {ok, error}; null when
+// the script itself failed (the failure is reported).
+nlohmann::json page_call(platform::testing::WebDriver& driver, const std::string& cmd,
+                         const nlohmann::json& args = nlohmann::json::object());
+
+// The settings file the program reads at start on that desktop.
+void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings);
+
+// What a command run on that desktop (its display and bus) writes to its
+// standard output, within ten seconds.
+std::string output_of(const platform::testing::Desktop& desktop, const std::string& command);
+
+// What another X client reads from the clipboard.
+inline std::string clipboard(const platform::testing::Desktop& desktop) {
+    return output_of(desktop, "xclip -o -selection clipboard");
+}
+
+}  // namespace kelmor::desktop::testing
