@@ -33,8 +33,12 @@ protected:
         driver_ = std::make_unique<WebDriver>(desktop_);
         auto session = driver_->start_session(program, {"--automation"});
         ASSERT_TRUE(session) << session.error();
-        // The page's script has mounted the application.
-        auto mounted = driver_->find("#root > *");
+        // The page's script has mounted the application's shell. The loader's
+        // element can be replaced while the driver looks at it: a stale
+        // reference means "look again".
+        auto mounted = driver_->find("#root [data-section]");
+        for (int i = 0; i < 20 && !mounted && mounted.error().find("stale") != std::string::npos; ++i)
+            mounted = driver_->find("#root [data-section]");
         ASSERT_TRUE(mounted) << mounted.error() << driver_->driver().transcript();
     }
 

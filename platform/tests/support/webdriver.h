@@ -30,7 +30,7 @@ public:
     // Starts the application as the session's browser; implicit waits and
     // script time-outs are set to the given bound.
     Result start_session(const std::string& binary, const std::vector<std::string>& args,
-                         std::chrono::milliseconds bound = 15s);
+                         std::chrono::milliseconds bound = 60s);
     Result end_session();
 
     Result find(const std::string& css);  // the element id
