@@ -1,9 +1,12 @@
 // SpeechProvider.tsx — the read-aloud text, phase, progress and consent
-// prompt for the whole life of the page. Until reading is wired in, it holds
-// the text and stays idle.
-import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
-import type { SpeechProgress } from "../api";
-import type { CommandError } from "../errors";
+// prompt for the whole life of the page; the backend does the reading.
+// Guarantees: only the answer of the newest read is acted on, so a stopped
+// or replaced reading never changes what the page shows; a pause or resume
+// answer applies only to the reading it was asked for.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { api, type SpeechProgress } from "../api";
+import { toCommandError, type CommandError } from "../errors";
+import { useApp } from "../shell/AppContext";
 
 export type SpeechPhase = "idle" | "reading" | "paused";
 
@@ -32,24 +35,137 @@ export function useSpeech(): SpeechValue {
 }
 
 export function SpeechProvider({ children }: { children: ReactNode }) {
-  const [text, setText] = useState("");
+  const { setConsent } = useApp();
+  const [text, setTextState] = useState("");
+  const textRef = useRef("");
+  const [phase, setPhaseState] = useState<SpeechPhase>("idle");
+  const phaseRef = useRef<SpeechPhase>("idle");
+  const [progress, setProgress] = useState<SpeechProgress | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
+  const [consentNeeded, setConsentNeeded] = useState(false);
+  // Raised by every read and every stop.
+  const run = useRef(0);
+  const answering = useRef(false);
+
+  const setPhase = useCallback((next: SpeechPhase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  }, []);
+  const setText = useCallback((next: string) => {
+    textRef.current = next;
+    setTextState(next);
+  }, []);
+  const fail = useCallback((e: unknown) => setError(toCommandError(e)), []);
+  const dismiss = useCallback(() => setError(null), []);
+
+  useEffect(() => {
+    // A payload that comes in after a stop belongs to the stopped reading.
+    const listening = api.onSpeechProgress((payload) => {
+      if (phaseRef.current !== "idle") setProgress(payload);
+    });
+    return () => void listening.then((unlisten) => unlisten());
+  }, []);
+
+  const read = useCallback(async () => {
+    const mine = ++run.current;
+    setError(null);
+    setConsentNeeded(false);
+    setProgress(null);
+    setPhase("reading");
+    try {
+      const outcome = await api.speechRead(textRef.current);
+      if (run.current !== mine) return;
+      if (outcome.kind === "needsConsent") setConsentNeeded(true);
+    } catch (e) {
+      if (run.current !== mine) return;
+      fail(e);
+    }
+    setPhase("idle");
+    setProgress(null);
+  }, [setPhase, fail]);
+
+  const stop = useCallback(async () => {
+    ++run.current;
+    setPhase("idle");
+    setProgress(null);
+    try {
+      await api.speechStop();
+    } catch (e) {
+      fail(e);
+    }
+  }, [setPhase, fail]);
+
+  // Moves the phase from one state to the other once the backend has done
+  // it, unless the reading it was asked for has ended or been replaced.
+  const control = useCallback(
+    async (command: () => Promise<null>, from: SpeechPhase, to: SpeechPhase) => {
+      const mine = run.current;
+      try {
+        await command();
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      if (run.current === mine && phaseRef.current === from) setPhase(to);
+    },
+    [fail, setPhase],
+  );
+  const pause = useCallback(() => control(api.speechPause, "reading", "paused"), [control]);
+  const resume = useCallback(() => control(api.speechResume, "paused", "reading"), [control]);
+
+  const answerConsent = useCallback(
+    async (allow: boolean) => {
+      // A second press while the first answer is stored would read twice.
+      if (answering.current) return;
+      answering.current = true;
+      try {
+        await setConsent(allow);
+      } catch (e) {
+        fail(e);
+        return;
+      } finally {
+        answering.current = false;
+      }
+      setConsentNeeded(false);
+      if (allow) await read();
+    },
+    [setConsent, fail, read],
+  );
+
+  const openFile = useCallback(
+    async (title: string) => {
+      let picked: string | null;
+      try {
+        picked = await api.pickTextFile(title);
+      } catch (e) {
+        fail(e);
+        return false;
+      }
+      if (picked === null) return false;
+      setText(picked);
+      setError(null);
+      return true;
+    },
+    [fail, setText],
+  );
+
   const value = useMemo<SpeechValue>(
     () => ({
       text,
       setText,
-      phase: "idle",
-      progress: null,
-      error: null,
-      dismiss: () => {},
-      consentNeeded: false,
-      answerConsent: async () => {},
-      read: async () => {},
-      stop: async () => {},
-      pause: async () => {},
-      resume: async () => {},
-      openFile: async () => false,
+      phase,
+      progress,
+      error,
+      dismiss,
+      consentNeeded,
+      answerConsent,
+      read,
+      stop,
+      pause,
+      resume,
+      openFile,
     }),
-    [text],
+    [text, setText, phase, progress, error, dismiss, consentNeeded, answerConsent, read, stop, pause, resume, openFile],
   );
   return <SpeechContext.Provider value={value}>{children}</SpeechContext.Provider>;
 }

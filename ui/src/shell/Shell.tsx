@@ -14,11 +14,11 @@ import { AppProvider } from "./AppContext";
 import {
   DraftRestore,
   HistoryView,
-  ReadAloudView,
   RestartCoordinator,
   SettingsSetAsideNotice,
 } from "./placeholders";
 import { SettingsView, type SettingsPane } from "../settings/SettingsView";
+import { ReadAloudView } from "../readaloud/ReadAloudView";
 import { SpeechProvider } from "../readaloud/SpeechProvider";
 import { UpdatesProvider } from "../updates/UpdatesProvider";
 import { TitleBar, type Section } from "./TitleBar";

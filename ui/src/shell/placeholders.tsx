@@ -20,10 +20,6 @@ function Named({ name }: { name: "speech" | "history" }) {
   return <h1 className="px-4 py-3 text-base font-semibold">{t(`nav.${name}`)}</h1>;
 }
 
-export function ReadAloudView() {
-  return <Named name="speech" />;
-}
-
 export function HistoryView(_: { onRestore: () => void; takeFocus?: boolean }) {
   return <Named name="history" />;
 }
