@@ -11,9 +11,9 @@ import { DictationProvider } from "../dictation/DictationProvider";
 import { DictationView } from "../dictation/DictationView";
 import { SummaryProvider } from "../summary/SummaryProvider";
 import { AppProvider } from "./AppContext";
+import { HistoryView } from "../history/HistoryView";
 import {
   DraftRestore,
-  HistoryView,
   RestartCoordinator,
   SettingsSetAsideNotice,
 } from "./placeholders";
