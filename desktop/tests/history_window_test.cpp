@@ -78,6 +78,8 @@ fs::path write_tone(const Desktop& desktop) {
 
 std::string text_of(const std::string& s) { return json(s).dump(); }
 
+const std::string kField = "document.querySelector(\"textarea[aria-label='Dictated text']\")";
+
 // The page in the program's window, with the page's own waits.
 class Page {
 public:
@@ -123,17 +125,17 @@ public:
         auto text = driver_.execute("return document.querySelector('main')?.innerText ?? '';");
         return text && text->is_string() ? text->get<std::string>() : std::string("?");
     }
-    // Types into the dictation field as the user would, then clears it into the history.
+    // Types into the dictation field as the user would (again, until the page
+    // has taken it and offers Clear), then clears it into the history.
     void dictate_and_clear(const std::string& text) {
-        ASSERT_TRUE(until("document.querySelector('textarea')"));
-        auto typed = driver_.execute(
-            "const field = document.querySelector('textarea');"
-            "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, arguments[0]);"
-            "field.dispatchEvent(new Event('input', {bubbles: true})); return true;",
-            json::array({text}));
-        ASSERT_TRUE(typed) << typed.error();
-        click("document.querySelector(\"main button[aria-label='Clear']:not([aria-disabled])\")");
-        expect("document.querySelector('textarea').value === ''");
+        click("(() => { const field = " + kField + "; if (!field) return null;"
+              "  if (field.value !== " + text_of(text) + ") {"
+              "    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, " +
+              text_of(text) + ");"
+              "    field.dispatchEvent(new Event('input', {bubbles: true}));"
+              "  }"
+              "  return document.querySelector(\"main button[aria-label='Clear']:not([aria-disabled])\"); })()");
+        expect(kField + ".value === ''");
     }
     json call(const std::string& cmd) { return page_call(driver_, cmd); }
     WebDriver& driver() { return driver_; }
@@ -187,7 +189,7 @@ TEST(HistoryWindow, AKeptRecordingIsSentAgainFromTheHistoryAndLeavesTheList) {
 
     // The text lands in the field and the page shows Dictation again.
     page.expect("document.querySelector('[data-section]').dataset.section === 'dictation'"
-                " && document.querySelector('textarea').value === 'sent again'");
+                " && " + kField + ".value === 'sent again'");
     page.expect("!" + kMain + ".includes('not sent yet')");
     ASSERT_EQ(fake.request_count(), before + 1);
     const auto first = fake.request(0), again = fake.request(before);
