@@ -55,8 +55,8 @@ std::string secret_attributes(const std::string& account) { return "service " + 
 // An unlocked login keyring on the desktop's bus; it ends with the desktop.
 void start_keyring(Desktop& desktop) {
     desktop.start({"/bin/sh", "-c",
-                   "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock --components=secrets "
-                   ">/dev/null 2>&1"});
+                   "printf %s test-password | exec env -u DISPLAY gnome-keyring-daemon --foreground --unlock "
+                   "--components=secrets >/dev/null 2>&1"});
     ASSERT_TRUE(kelmor::testing::eventually([&] { return owned_on_bus(desktop, "org.freedesktop.secrets"); }, 60s))
         << "gnome-keyring did not come up";
 }
@@ -69,10 +69,11 @@ bool stored(Desktop& desktop, const std::string& account) {
 fs::path write_tone(const Desktop& desktop) {
     std::vector<float> samples(25'600);
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000));
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16e3));
     const auto wav = audio::encode_wav(samples, 16'000);
     const fs::path path = desktop.home() / "note.wav";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     return path;
 }
 
@@ -116,7 +117,9 @@ public:
     void press(const std::string& text) {
         click("[...document.querySelectorAll('main button')].find(b => b.textContent === " + text_of(text) + ")");
     }
-    void section(const std::string& name) { click("document.querySelector(\"header nav button[aria-label='" + name + "']\")"); }
+    void section(const std::string& name) {
+        click("document.querySelector(\"header nav button[aria-label='" + name + "']\")");
+    }
     void expect(const std::string& expression) {
         auto r = until(expression);
         EXPECT_TRUE(r) << expression << ": " << r.error() << "\nthe page shows: " << shown();
@@ -148,6 +151,9 @@ private:
 
 const std::string kMain = "document.querySelector('main').textContent";
 const std::string kNoAlert = "!document.querySelector('main [role=alert]')";
+std::string listed(const std::string& text) {
+    return "[...document.querySelectorAll('main p')].some(p => p.textContent === " + text_of(text) + ")";
+}
 std::string headed(const std::string& title) {
     return "[...document.querySelectorAll('main h2')].some(h => h.textContent === " + text_of(title) + ")";
 }
@@ -219,7 +225,7 @@ TEST(HistoryWindow, AHistoryWhoseKeyIsGoneIsClearedIntoAWorkingOne) {
         ASSERT_TRUE(page.started());
         page.dictate_and_clear("Kept from the first start");
         page.section("History");
-        page.expect("[...document.querySelectorAll('main p')].some(p => p.textContent === 'Kept from the first start')");
+        page.expect(listed("Kept from the first start"));
         page.close();
     }
     ASSERT_TRUE(stored(desktop, "history-key"));
@@ -239,8 +245,7 @@ TEST(HistoryWindow, AHistoryWhoseKeyIsGoneIsClearedIntoAWorkingOne) {
     page.section("Dictation");
     page.dictate_and_clear("Kept after clearing");
     page.section("History");
-    page.expect(kNoAlert +
-                " && [...document.querySelectorAll('main p')].some(p => p.textContent === 'Kept after clearing')");
+    page.expect(kNoAlert + " && " + listed("Kept after clearing"));
     EXPECT_TRUE(stored(desktop, "history-key"));
 }
 
