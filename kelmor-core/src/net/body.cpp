@@ -28,7 +28,7 @@ Body::Body(std::string bytes) : own_(std::move(bytes)) {
 }
 
 void Body::grow_own(size_t n) {
-    if (!pieces_.empty() && !pieces_.back().borrowed) pieces_.back().size += n;
+    if (!pieces_.empty() && !pieces_.back().borrowed && !pieces_.back().encoded) pieces_.back().size += n;
     else pieces_.push_back({nullptr, own_.size() - n, n});
     size_ += n;
 }
@@ -69,7 +69,10 @@ void encode_range(const Borrowed& bytes, size_t from, std::span<char> out) {
     while (done < out.size()) {
         const size_t group = (from + done) / 4;
         const size_t at = 3 * group;  // first byte of the group
-        const size_t n = std::min(3 * kGroups, bytes.size() - at);
+        const size_t skip = from + done - 4 * group;
+        // Only the groups this read needs: a small read stays cheap.
+        const size_t groups = std::min(kGroups, (skip + out.size() - done + 3) / 4);
+        const size_t n = std::min(3 * groups, bytes.size() - at);
         // The groups' bytes from first, then from second.
         size_t got = 0;
         if (at < bytes.first.size()) {
@@ -82,7 +85,6 @@ void encode_range(const Borrowed& bytes, size_t from, std::span<char> out) {
             if (bytes.min_as_next) fix_min(bytes.second, second_at, std::span(in + got, n - got));
         }
         base64::encode_to(chars, std::span(reinterpret_cast<const uint8_t*>(in), n));
-        const size_t skip = from + done - 4 * group;
         const size_t take = std::min((n + 2) / 3 * 4 - skip, out.size() - done);
         std::memcpy(out.data() + done, chars + skip, take);
         done += take;
