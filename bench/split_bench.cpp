@@ -1,6 +1,6 @@
 // An hour's held WAV cut into the parts each provider accepts, every part
 // handed to the client as its request would carry it (the pipeline's own
-// path: plan, part headers, the -32768 check), the client reading each
+// path: the cuts, part headers), the client reading each
 // part's bytes once; against reading the held WAV's bytes once.
 #include "audio/wav.h"
 #include "compare.h"
@@ -113,8 +113,8 @@ BENCHMARK(BM_split_encode_1h)
     ->UseRealTime();
 BENCHMARK(BM_read_held_1h)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The parts cost about one more read of the audio at most: Google's parts
-// are checked for -32768 before they are sent, the others only read once.
+// The parts cost about one read of the audio: each part is read once, and
+// -32768 is fixed as the request bodies copy or encode the samples out.
 bool register_pairs() {
     for (auto p : {SttProviderId::Google, SttProviderId::OpenAi, SttProviderId::Mistral}) {
         bench::compare("BM_split_encode_1h/" + std::to_string(static_cast<int>(p)) + "/real_time",

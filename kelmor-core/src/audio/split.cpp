@@ -30,48 +30,72 @@ float energy(const uint8_t* p, size_t n) {
     return sum;
 }
 
-// energy_at(first, count): the energy of count samples from first on.
-template <typename Energy>
-std::vector<SampleRange> plan(size_t n, Energy energy_at, uint32_t rate, double max_seconds) {
-    const size_t r = std::max<uint32_t>(rate, 1);
-    const auto rd = static_cast<double>(r);
-    // fmax/fmin ignore a NaN limit, so it acts as the 1 s and 3 s bounds.
-    const size_t limit = floor_count(std::fmax(max_seconds, 1.0) * rd);
-    const size_t span = floor_count(std::fmin(max_seconds * 0.5, 3.0) * rd);
-    const size_t window = std::max<size_t>(floor_count(rd * 0.02), 1);
+}  // namespace
 
-    std::vector<SampleRange> parts;
-    size_t start = 0;
-    // n > limit ≥ r inside the loop, so n - r cannot wrap and end > start.
-    while (n - start > limit) {
-        const size_t end = std::min(start + limit, n - r);
-        const size_t lo = std::max(end >= span ? end - span : 0, start + 1);
+PartPlan::PartPlan(size_t n, uint32_t rate, double max_seconds) : n_(n), r_(std::max<uint32_t>(rate, 1)) {
+    const auto rd = static_cast<double>(r_);
+    // fmax/fmin ignore a NaN limit, so it acts as the 1 s and 3 s bounds.
+    limit_ = floor_count(std::fmax(max_seconds, 1.0) * rd);
+    span_ = floor_count(std::fmin(max_seconds * 0.5, 3.0) * rd);
+    window_ = std::max<size_t>(floor_count(rd * 0.02), 1);
+}
+
+PartPlan::PartPlan(std::span<const float> samples, uint32_t rate, double max_seconds)
+    : PartPlan(samples.size(), rate, max_seconds) {
+    samples_ = samples;
+}
+
+PartPlan PartPlan::of_pcm16(std::span<const uint8_t> pcm, uint32_t rate, double max_seconds) {
+    PartPlan plan(pcm.size() / 2, rate, max_seconds);
+    plan.pcm_ = pcm;
+    return plan;
+}
+
+float PartPlan::energy(size_t first, size_t count) const {
+    return pcm_.empty() ? audio::energy(samples_.data() + first, count) : audio::energy(pcm_.data() + 2 * first, count);
+}
+
+std::optional<SampleRange> PartPlan::next() {
+    if (done_) return std::nullopt;
+    // n > limit ≥ r here, so n - r cannot wrap and end > start.
+    if (n_ - start_ > limit_) {
+        const size_t end = std::min(start_ + limit_, n_ - r_);
+        const size_t lo = std::max(end >= span_ ? end - span_ : 0, start_ + 1);
         std::optional<float> best;
         size_t cut = end;
-        for (size_t w = lo; w + window <= end; w += window) {
-            const float e = energy_at(w, window);
+        for (size_t w = lo; w + window_ <= end; w += window_) {
+            const float e = energy(w, window_);
             // A NaN energy never wins; among equals the earliest stays.
             if (best ? e < *best : !std::isnan(e)) {
                 best = e;
-                cut = w + window / 2;
+                cut = w + window_ / 2;
             }
         }
-        cut = std::max(cut, start + 1);
-        parts.push_back({start, cut});
-        start = cut;
+        cut = std::max(cut, start_ + 1);
+        const SampleRange part{start_, cut};
+        start_ = cut;
+        return part;
     }
-    parts.push_back({start, n});
+    done_ = true;
+    return SampleRange{start_, n_};
+}
+
+namespace {
+
+std::vector<SampleRange> all_of(PartPlan plan) {
+    std::vector<SampleRange> parts;
+    while (const auto part = plan.next()) parts.push_back(*part);
     return parts;
 }
 
 }  // namespace
 
 std::vector<SampleRange> plan_parts(std::span<const float> samples, uint32_t rate, double max_seconds) {
-    return plan(samples.size(), [&](size_t w, size_t k) { return energy(samples.data() + w, k); }, rate, max_seconds);
+    return all_of(PartPlan(samples, rate, max_seconds));
 }
 
 std::vector<SampleRange> plan_parts_pcm16(std::span<const uint8_t> pcm, uint32_t rate, double max_seconds) {
-    return plan(pcm.size() / 2, [&](size_t w, size_t k) { return energy(pcm.data() + 2 * w, k); }, rate, max_seconds);
+    return all_of(PartPlan::of_pcm16(pcm, rate, max_seconds));
 }
 
 }  // namespace kelmor::audio

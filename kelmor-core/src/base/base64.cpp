@@ -66,6 +66,19 @@ void encode_append(std::string& out, std::span<const std::span<const uint8_t>> p
     }
 }
 
+void encode_to(char* out, std::span<const uint8_t> bytes) {
+    const uint8_t* p = bytes.data();
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, out += 4) put_group(out, p + i);
+    const size_t rest = bytes.size() - i;
+    if (rest == 0) return;
+    uint32_t n = uint32_t{p[i]} << 16;
+    if (rest == 2) n |= uint32_t{p[i + 1]} << 8;
+    put_bits(out, n);
+    out[3] = '=';
+    if (rest == 1) out[2] = '=';
+}
+
 std::string encode(std::span<const uint8_t> bytes) {
     std::string out;
     const std::span<const uint8_t> one[] = {bytes};

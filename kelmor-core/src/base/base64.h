@@ -17,6 +17,8 @@ std::string encode(std::string_view bytes);
 // Appends the encoding of the pieces' bytes taken as one run, without
 // joining them first.
 void encode_append(std::string& out, std::span<const std::span<const uint8_t>> pieces);
+// Writes the encoding of bytes, (size + 2) / 3 * 4 characters, at out.
+void encode_to(char* out, std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> decode(std::string_view text);
 
 }  // namespace kelmor::base64

@@ -57,28 +57,15 @@ struct PartWav {
     bool min_as_next = false;
 };
 
-// Multipart bodies fix -32768 as they copy the samples out; the Base64 of
-// Google and Gemini (parts of two minutes at most) is made from a fixed copy.
-bool body_fixes_samples(SttProviderId provider) {
-    return provider != SttProviderId::Google && provider != SttProviderId::Gemini;
-}
-
 PartWav part_wav(const Input& input, size_t start, size_t end) {
     const size_t count = end - start;
     if (!input.pcm) {
         return {audio::encode_wav(input.samples.subspan(start, count), audio::kTranscriptionRate), {}, nullptr};
     }
     const auto header = audio::wav_header(count, audio::kTranscriptionRate);
-    PartWav part{{header.begin(), header.end()}, input.pcm->bytes.subspan(2 * start, 2 * count), input.pcm->owner};
-    if (body_fixes_samples(input.provider)) {
-        part.min_as_next = true;
-    } else if (audio::holds_min_pcm16(part.borrowed)) {
-        // The samples as the float round trip would send them.
-        part.own.resize(audio::kWavHeaderSize + part.borrowed.size());
-        audio::copy_reencoded(part.borrowed, part.own.data() + audio::kWavHeaderSize);
-        part = {std::move(part.own), {}, nullptr};
-    }
-    return part;
+    // Request bodies send -32768 as -32767 (what the float round trip
+    // makes of it) while they copy or encode the samples out.
+    return {{header.begin(), header.end()}, input.pcm->bytes.subspan(2 * start, 2 * count), input.pcm->owner, true};
 }
 
 }  // namespace
@@ -107,9 +94,11 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
                        provider == SttProviderId::Mistral;
     const std::vector<std::string> terms = hints ? vocabulary::hint_terms(input.vocabulary) : std::vector<std::string>{};
 
-    const auto parts = input.pcm ? audio::plan_parts_pcm16(input.pcm->bytes, audio::kTranscriptionRate, part_limit(provider))
-                                 : audio::plan_parts(input.samples, audio::kTranscriptionRate, part_limit(provider));
-    const bool split = parts.size() >= 2;
+    // Each cut is searched just before its part goes out, not all before the first.
+    audio::PartPlan parts = input.pcm ? audio::PartPlan::of_pcm16(input.pcm->bytes, audio::kTranscriptionRate,
+                                                                   part_limit(provider))
+                                      : audio::PartPlan(input.samples, audio::kTranscriptionRate, part_limit(provider));
+    const bool split = parts.split();
     const std::vector<Wait> waits = split ? stt.waits() : std::vector<Wait>{};
     const Sleep sleep = [&stt](Wait wait, const runtime::CancelToken& c) { return stt.sleep(wait, c); };
 
@@ -117,8 +106,8 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
     std::vector<speakers::SpeakerSegment> turns;
     std::optional<ProviderError> remembered;
 
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const auto [start, end] = parts[i];
+    for (size_t i = 0; const auto part = parts.next(); ++i) {
+        const auto [start, end] = *part;
         const double offset = static_cast<double>(start) / audio::kTranscriptionRate;
         // Made just before its request and freed when the part is done.
         const PartWav wav = part_wav(input, start, end);

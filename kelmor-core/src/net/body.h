@@ -37,6 +37,9 @@ public:
 
     void append(std::string_view bytes);
     void append(const Borrowed& bytes);
+    // The Base64 of the bytes (with padding), made as the body is read
+    // rather than held beside them.
+    void append_base64(const Borrowed& bytes);
     void reserve(size_t own_bytes) { own_.reserve(own_bytes); }
     // Makes room for n more bytes of its own and returns where they go.
     char* extend(size_t n);
@@ -55,12 +58,15 @@ private:
         size_t own_at;
         size_t size;
         bool min_as_next = false;
+        const Borrowed* encoded = nullptr;  // the Base64 of these
     };
     void grow_own(size_t n);
 
     std::string own_;
     std::vector<Piece> pieces_;
     std::vector<std::shared_ptr<const void>> owners_;
+    // Stable addresses: pieces point at them.
+    std::vector<std::shared_ptr<const Borrowed>> encoded_;
     size_t size_ = 0;
 };
 

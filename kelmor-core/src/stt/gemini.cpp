@@ -1,6 +1,5 @@
 #include "stt/gemini.h"
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "net/answer.h"
 
@@ -61,14 +60,11 @@ Result<std::optional<std::string>, ProviderError> read_first_text(const json::Pa
 Result<std::string, ProviderError> Gemini::transcribe(const SttRequest& request, const secrets::ApiKey& key,
                                                       const runtime::CancelToken& cancel) const {
     // {"contents":[{"parts":[{"text":…},{"inline_data":{"data":…,"mime_type":"audio/wav"}}]}]}
-    // as the JSON writer orders it, with the Base64 written straight into the body.
-    constexpr std::string_view tail = "\",\"mime_type\":\"audio/wav\"}}]}]}";
-    std::string body = "{\"contents\":[{\"parts\":[{\"text\":" + json::dump_compact(json::Json(instruction(request))) +
-                       "},{\"inline_data\":{\"data\":\"";
-    body.reserve(body.size() + (request.wav_size() + 2) / 3 * 4 + tail.size());
-    const std::span<const uint8_t> audio[] = {request.head, request.audio};
-    base64::encode_append(body, audio);
-    body += tail;
+    // as the JSON writer orders it, with the Base64 made as the body goes out.
+    http::Body body("{\"contents\":[{\"parts\":[{\"text\":" + json::dump_compact(json::Json(instruction(request))) +
+                    "},{\"inline_data\":{\"data\":\"");
+    body.append_base64(request.wav());
+    body.append("\",\"mime_type\":\"audio/wav\"}}]}]}");
     auto req = http_.post(http_.endpoints().gemini + "/models/" + usable_model(request.model) + ":generateContent")
                    .header("x-goog-api-key", std::string(key.text()))
                    .body(std::move(body), "application/json")

@@ -1,6 +1,5 @@
 #include "stt/google.h"
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "net/answer.h"
 
@@ -60,13 +59,10 @@ Result<std::vector<std::string>, ProviderError> read_transcripts(const json::Par
 Result<std::string, ProviderError> Google::transcribe(const SttRequest& request, const secrets::ApiKey& key,
                                                       const runtime::CancelToken& cancel) const {
     // {"audio":{"content":…},"config":…} as the JSON writer orders it, with
-    // the Base64 written straight into the body.
-    const std::string tail = "\"},\"config\":" + json::dump_compact(config(request)) + "}";
-    std::string body = "{\"audio\":{\"content\":\"";
-    body.reserve(body.size() + (request.wav_size() + 2) / 3 * 4 + tail.size());
-    const std::span<const uint8_t> audio[] = {request.head, request.audio};
-    base64::encode_append(body, audio);
-    body += tail;
+    // the Base64 made as the body goes out.
+    http::Body body(std::string("{\"audio\":{\"content\":\""));
+    body.append_base64(request.wav());
+    body.append("\"},\"config\":" + json::dump_compact(config(request)) + "}");
     auto req = http_.post(http_.endpoints().google_speech + "/speech:recognize")
                    .header("x-goog-api-key", std::string(key.text()))
                    .body(std::move(body), "application/json")

@@ -59,6 +59,37 @@ TEST(Split, CutPositions) {
     EXPECT_EQ(plan_parts({}, kRate, 60), (std::vector<SampleRange>{{0, 0}}));
 }
 
+TEST(Split, PartPlanGivesTheSameCutsOneAtATime) {
+    std::vector<float> quiet_at_end = constant(100);
+    std::fill_n(quiet_at_end.begin() + 959680, 320, 0.0f);  // the last window before the limit
+    std::vector<float> exact_rest = constant(100);
+    exact_rest.resize(959840 + 960000, 0.25f);  // after that cut, exactly one limit remains
+    std::fill_n(exact_rest.begin() + 959680, 320, 0.0f);
+    std::vector<float> rest_and_one = exact_rest;
+    rest_and_one.push_back(0.25f);
+    const std::vector<float>* cases[] = {&quiet_at_end, &exact_rest, &rest_and_one};
+    for (const auto* samples : cases) {
+        SCOPED_TRACE(samples->size());
+        const auto whole = plan_parts(*samples, kRate, 60);
+        PartPlan plan(*samples, kRate, 60);
+        EXPECT_EQ(plan.split(), whole.size() >= 2);
+        std::vector<SampleRange> one_by_one;
+        while (const auto part = plan.next()) one_by_one.push_back(*part);
+        EXPECT_EQ(one_by_one, whole);
+        EXPECT_FALSE(plan.next());
+    }
+    EXPECT_EQ(cuts(plan_parts(exact_rest, kRate, 60)), std::vector<size_t>{959840});
+    EXPECT_EQ(cuts(plan_parts(rest_and_one, kRate, 60)).size(), 2u);
+
+    // A later cut is searched only when its part is asked for: samples
+    // changed after the first part was given move the second cut.
+    std::vector<float> changing = constant(130);
+    PartPlan plan(changing, kRate, 60);
+    EXPECT_EQ(plan.next(), (SampleRange{0, 912160}));
+    std::fill_n(changing.begin() + 1850080, 320, 0.0f);
+    EXPECT_EQ(plan.next(), (SampleRange{912160, 1850240}));
+}
+
 TEST(Split, ShortLimitsAndOddRates) {
     // Below 1 s the part length is 1 s, but the search span is half the
     // given limit: the first cut lies 0.25 s before 1 s.

@@ -361,10 +361,55 @@ TEST(PipelineTest, HeldPcmSendsTheBytesOfTheFloatRoundTrip) {
         ASSERT_OK(transcribe(pcm, key(), input));
         EXPECT_EQ(pcm.files, floats.files);
         EXPECT_EQ(pcm.files.size(), provider == SttProviderId::Google ? 3u : 1u);
-        // Multipart bodies always point at the held bytes; for Base64 only a
-        // part with -32768 in it is copied.
-        EXPECT_EQ(pcm.borrowed.at(0), provider == SttProviderId::Mistral);
-        for (size_t i = 1; i < pcm.borrowed.size(); ++i) EXPECT_TRUE(pcm.borrowed[i]) << i;
+        // Every part points at the held bytes, the one with -32768 in it too.
+        for (size_t i = 0; i < pcm.borrowed.size(); ++i) EXPECT_TRUE(pcm.borrowed[i]) << i;
+    }
+}
+
+TEST(PipelineTest, PartsCutAsTheyGoOutAreTheWholeRecordingsPlan) {
+    // Google's 55 s parts: a quiet window just before the limit, a cut that
+    // leaves exactly one limit, or one sample more (then the last cut keeps
+    // off the last second).
+    constexpr size_t kLimit = 55 * kRate;
+    const size_t cut = kLimit - 160;
+    const struct {
+        const char* name;
+        size_t samples;
+    } cases[] = {
+        {"quiet window at the limit", kLimit + 30 * kRate},
+        {"exactly one limit left", cut + kLimit},
+        {"one limit and a sample left", cut + kLimit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples(c.samples);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / kRate));
+        std::fill_n(samples.begin() + kLimit - 320, 320, 0.0f);
+        const auto owner = std::make_shared<const std::vector<uint8_t>>(audio::encode_wav(samples, kRate));
+        const auto held = audio::encoded_samples(*owner, kRate).value();
+        const Input input{
+            .provider = SttProviderId::Google,
+            .samples = {},
+            .pcm = HeldPcm{held, owner},
+            .model = "m",
+            .fallback_language = language::SpokenLanguage::known("en-US"),
+            .vocabulary = {},
+            .language = language::DictationLanguage(),
+            .speaker_label = std::nullopt,
+        };
+        RecordingStt stt;
+        ASSERT_OK(transcribe(stt, key(), input));
+        const auto whole = audio::plan_parts_pcm16(held, kRate, part_limit(SttProviderId::Google));
+        ASSERT_EQ(stt.files.size(), whole.size());
+        EXPECT_EQ(whole.at(1).start, cut);
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const auto [start, end] = whole[i];
+            const auto head = audio::wav_header(end - start, kRate);
+            std::vector<uint8_t> want(head.begin(), head.end());
+            want.insert(want.end(), held.begin() + 2 * start, held.begin() + 2 * end);
+            EXPECT_TRUE(stt.files[i] == want) << "part " << i;
+        }
     }
 }
 

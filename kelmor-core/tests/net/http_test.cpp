@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "support/connect_proxy.h"
 #include "support/matchers.h"
@@ -234,6 +235,16 @@ TEST_F(HttpAgainstFake, BorrowedAudioIsSentFromTheOwnersBytes) {
     EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
 }
 
+// The whole body read from the start in reads of `step` bytes.
+std::string read_in_steps(const Body& body, size_t step) {
+    std::string got;
+    for (size_t at = 0; at < body.size(); at += step) {
+        std::string part(step, '?');
+        got += part.substr(0, body.read(at, part));
+    }
+    return got;
+}
+
 TEST(HttpBody, ReadsOwnAndBorrowedBytesAsOneRun) {
     auto owner = std::make_shared<int>(0);
     Body body(std::string("ab"));
@@ -263,18 +274,47 @@ TEST(HttpBody, HeldSamplesGoOutWithMinAsTheNextValue) {
     Body body;
     body.append(Borrowed{"H", pcm, std::make_shared<int>(0), true});
     EXPECT_EQ(body.flat(), want);
-    for (size_t step = 1; step <= 4; ++step) {
-        std::string got;
-        for (size_t at = 0; at < body.size(); at += step) {
-            std::string part(step, '?');
-            got += part.substr(0, body.read(at, part));
-        }
-        EXPECT_EQ(got, want) << step;
-    }
+    for (size_t step = 1; step <= 4; ++step) EXPECT_EQ(read_in_steps(body, step), want) << step;
     Body copied;
     copied.append(Borrowed{"H", pcm, nullptr, true});
     EXPECT_FALSE(copied.borrows());
     EXPECT_EQ(copied.flat(), want);
+}
+
+TEST(HttpBody, Base64IsMadeAsTheBodyIsRead) {
+    // A head whose length leaves a group across the seam, then samples
+    // with -32768 at the start, across the encoder's 3072-byte blocks and
+    // at the very end.
+    const std::string head = "RIFF+part-header-of-44-bytes-for-the-seam...";
+    std::string pcm(3 * 3072 + 10, '\x11');
+    for (const size_t at : {size_t{0}, size_t{3070}, size_t{3072}, size_t{6142}, pcm.size() - 2}) {
+        pcm[at] = '\x00';
+        pcm[at + 1] = '\x80';
+    }
+    std::string fixed = pcm;
+    for (size_t i = 0; i + 1 < fixed.size(); i += 2)
+        if (fixed[i] == '\x00' && fixed[i + 1] == '\x80') fixed[i] = '\x01';
+    for (const bool min_as_next : {false, true}) {
+        SCOPED_TRACE(min_as_next);
+        const std::string run = head + (min_as_next ? fixed : pcm);
+        const std::string want = "{" + base64::encode(run) + "}";
+        Body body(std::string("{"));
+        body.append_base64(Borrowed{head, pcm, std::make_shared<int>(0), min_as_next});
+        body.append("}");
+        EXPECT_TRUE(body.borrows());
+        ASSERT_EQ(body.size(), want.size());
+        EXPECT_EQ(body.flat(), want);
+        for (const size_t step : {1, 2, 3, 5, 4096, 65536}) EXPECT_EQ(read_in_steps(body, step), want) << step;
+        Body copied;
+        copied.append_base64(Borrowed{head, pcm, nullptr, min_as_next});
+        EXPECT_FALSE(copied.borrows());
+        EXPECT_EQ(copied.flat(), base64::encode(run));
+    }
+    for (const std::string_view tail : {"", "a", "ab"}) {
+        Body small;
+        small.append_base64(Borrowed{"x", tail, std::make_shared<int>(0)});
+        EXPECT_EQ(small.flat(), base64::encode("x" + std::string(tail)));
+    }
 }
 
 TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {

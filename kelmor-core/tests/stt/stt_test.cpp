@@ -1,5 +1,6 @@
 #include "stt/stt.h"
 
+#include "base/base64.h"
 #include "support/connect_proxy.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
@@ -76,6 +77,57 @@ TEST(Stt, WhichProvidersTrimTheirText) {
         EXPECT_EQ(*text, want);
     }
     EXPECT_EQ(fake.request_count(), 5u);
+}
+
+// Every provider's request carries a part of held samples as the float
+// round trip would: -32768 as -32767, in a multipart file or in Base64.
+TEST(Stt, HeldSamplesReachEveryProviderWithMinAsTheNextValue) {
+    std::vector<uint8_t> head(44, 'h');
+    std::vector<uint8_t> pcm(200002, 0x22);
+    for (size_t at = 0; at < pcm.size(); at += 3998) pcm[at + 1] = 0x80, pcm[at] = 0x00;
+    auto owner = std::make_shared<const std::vector<uint8_t>>(pcm);
+    std::string want(head.begin(), head.end());
+    for (size_t i = 0; i < pcm.size(); i += 2) {
+        want.push_back(static_cast<char>(pcm[i] == 0x00 && pcm[i + 1] == 0x80 ? 0x01 : pcm[i]));
+        want.push_back(static_cast<char>(pcm[i + 1]));
+    }
+    // The audio as sent: a multipart file, or the Base64 after a JSON member.
+    const struct {
+        SttProviderId provider;
+        std::string_view member;  // empty: multipart
+    } cases[] = {
+        {SttProviderId::Mistral, ""}, {SttProviderId::OpenAi, ""},        {SttProviderId::ElevenLabs, ""},
+        {SttProviderId::Google, "\"content\":\""}, {SttProviderId::Gemini, "\"data\":\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider.name());
+        testing::ProviderFake fake;
+        fake.reply(FakeReply::json("{}"));
+        testing::SttRequestFixture f;
+        f.model = "m";
+        SttRequest request = f.request();
+        request.head = head;
+        request.audio = *owner;
+        request.owner = owner;
+        request.min_as_next = true;
+        (void)Stt(fake.http()).transcribe(c.provider, request, f.key);
+        ASSERT_EQ(fake.request_count(), 1u);
+        const auto seen = fake.request(0);
+        EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
+        std::string sent;
+        if (c.member.empty()) {
+            for (const auto& [name, value] : seen.fields())
+                if (name == "file") sent = value;
+        } else {
+            const size_t at = seen.body.find(c.member);
+            ASSERT_NE(at, std::string::npos);
+            const size_t from = at + c.member.size();
+            const auto decoded = base64::decode(seen.body.substr(from, seen.body.find('"', from) - from));
+            ASSERT_TRUE(decoded);
+            sent.assign(decoded->begin(), decoded->end());
+        }
+        EXPECT_TRUE(sent == want) << sent.size() << " bytes";
+    }
 }
 
 TEST(SttKeyCheck, EachGroupsRequest) {
