@@ -296,14 +296,25 @@ describe("checks the user asks for", () => {
     },
   );
 
-  it("when an automatic and an asked check both find the release, the second only stores its time", async () => {
+  it.each([
+    ["one after the other", false],
+    ["both before either time is saved", true],
+  ])("when an automatic and an asked check both find the release (%s), the second only stores its time", async (_, together) => {
     await mount();
     act(() => updates.checkNow());
-    await answer("plugin:updater|check", release(1));
-    await answer("plugin:updater|check", release(2));
+    if (together) {
+      const [first, second] = held["plugin:updater|check"].splice(0, 2);
+      first.resolve(release(1));
+      second.resolve(release(2));
+      await flush();
+    } else {
+      await answer("plugin:updater|check", release(1));
+      await answer("plugin:updater|check", release(2));
+    }
     expect(backend.argsOf("plugin:updater|download")).toEqual([{ rid: 1, timeout: 1_800_000 }]);
     expect(backend.argsOf("plugin:resources|close")).toEqual([{ rid: 2 }]);
     expect(updates.status).toEqual({ kind: "downloading", version: "1.0.2" });
+    expect(saved).toEqual([{ lastUpdateCheck: T0 }, { lastUpdateCheck: T0 }]);
   });
 });
 
