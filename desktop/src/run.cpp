@@ -161,8 +161,8 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
     platform_config.automation = options.automation;
     if (options.updates && platform_config.updater) {
         platform_config.updater->endpoints = {options.updates->endpoint};
-        platform_config.updater->public_key = options.updates->public_key;
-        platform_config.updater->ca_file = options.updates->ca_file;
+        if (!options.updates->public_key.empty()) platform_config.updater->public_key = options.updates->public_key;
+        if (!options.updates->ca_file.empty()) platform_config.updater->ca_file = options.updates->ca_file;
     }
     platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;

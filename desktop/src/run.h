@@ -31,8 +31,9 @@ struct RunOptionsForTesting {
     // The provider services and the credential store in place of the real ones.
     std::optional<providers::Endpoints> endpoints;
     secrets::SharedSecretStore secrets;
-    // The update manifest's address, the key its releases are signed with and
-    // the certificates its host is trusted through, in place of the built-in ones.
+    // The update manifest's address, and the key its releases are signed with
+    // and the certificates its host is trusted through where not empty, in
+    // place of the built-in ones.
     struct Updates {
         std::string endpoint;
         std::string public_key;

@@ -15,7 +15,7 @@
 // With --secrets-folder DIR the keys live in files there (across restarts).
 // With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
 // reads that manifest, trusts that key and that CA, and replaces the program
-// it runs from.
+// it runs from; without them it asks a closed loopback port.
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
 #include "run.h"
@@ -169,9 +169,11 @@ int main(int argc, char** argv) {
         return *(it + 1);
     };
     if (const auto folder = value_of("--secrets-folder")) options.secrets = std::make_shared<FolderSecrets>(*folder);
-    if (const auto endpoint = value_of("--update-endpoint"))
-        options.updates = desktop::RunOptionsForTesting::Updates{*endpoint, value_of("--update-key").value_or(""),
-                                                                  value_of("--update-ca").value_or("")};
+    // Without an update host of the test's own the page's checks go to a
+    // loopback port nobody listens at, never to the built-in host.
+    options.updates = desktop::RunOptionsForTesting::Updates{
+        value_of("--update-endpoint").value_or("https://127.0.0.1:9/download/desktop/latest.json"),
+        value_of("--update-key").value_or(""), value_of("--update-ca").value_or("")};
     options.after_setup = [command_test](desktop::Shell& shell) {
         if (command_test) add_test_commands(shell);
         g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
