@@ -159,6 +159,11 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
     platform::AppConfig platform_config = to_platform(*config);
     if (options.page) platform_config.page.assets = options.page;
     platform_config.automation = options.automation;
+    if (options.updates && platform_config.updater) {
+        platform_config.updater->endpoints = {options.updates->endpoint};
+        if (!options.updates->public_key.empty()) platform_config.updater->public_key = options.updates->public_key;
+        if (!options.updates->ca_file.empty()) platform_config.updater->ca_file = options.updates->ca_file;
+    }
     platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;
     end_process(app.run(argc, argv));

@@ -31,6 +31,15 @@ struct RunOptionsForTesting {
     // The provider services and the credential store in place of the real ones.
     std::optional<providers::Endpoints> endpoints;
     secrets::SharedSecretStore secrets;
+    // The update manifest's address, and the key its releases are signed with
+    // and the certificates its host is trusted through where not empty, in
+    // place of the built-in ones.
+    struct Updates {
+        std::string endpoint;
+        std::string public_key;
+        std::string ca_file;
+    };
+    std::optional<Updates> updates;
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});

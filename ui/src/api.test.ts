@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // The backend's table of commands, in its own source.
 import dispatchSource from "../../desktop/src/commands/dispatch.cpp?raw";
-import { api, clipboard, windowControls, type FileDrag } from "./api";
+import { api, clipboard, processControl, updater, windowControls, type FileDrag } from "./api";
 
 // The bridge as WebKit gives it to the page: postMessage answers with the
 // reply envelope as text.
@@ -82,8 +82,17 @@ const calls: Call[] = [
   ["windowUnmarkRestart", () => api.windowUnmarkRestart(), "window_unmark_restart", {}],
 ];
 
+// The platform's updater and process control, as the page's grant names them.
+const platformCalls: Call[] = [
+  ["updater.check", () => updater.check(30_000), "plugin:updater|check", { timeout: 30_000 }],
+  ["updater.download", () => updater.download(3, 1_800_000), "plugin:updater|download", { rid: 3, timeout: 1_800_000 }],
+  ["updater.install", () => updater.install(3), "plugin:updater|install", { rid: 3 }],
+  ["updater.close", () => updater.close(3), "plugin:resources|close", { rid: 3 }],
+  ["processControl.restart", () => processControl.restart(), "plugin:process|restart", {}],
+];
+
 describe("commands", () => {
-  it.each(calls)("%s posts its command with exactly its argument keys", async (_, run, cmd, args) => {
+  it.each([...calls, ...platformCalls])("%s posts its command with exactly its argument keys", async (_, run, cmd, args) => {
     await expect(run()).resolves.toBeNull();
     expect(posted).toStrictEqual([{ cmd, args }]);
   });

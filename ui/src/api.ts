@@ -294,6 +294,30 @@ export const clipboard = {
   writeText: (text: string) => call<null>("plugin:clipboard-manager|write_text", { text }),
 };
 
+// The platform's updater (its release handles are closed through the
+// resources operation) and process control, as the page's grant allows them.
+export interface UpdateHandle {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+
+export const updater = {
+  // Null when no newer release is offered.
+  check: (timeout: number) => call<UpdateHandle | null>("plugin:updater|check", { timeout }),
+  download: (rid: number, timeout: number) => call<null>("plugin:updater|download", { rid, timeout }),
+  // Refused unless the release was downloaded first.
+  install: (rid: number) => call<null>("plugin:updater|install", { rid }),
+  close: (rid: number) => call<null>("plugin:resources|close", { rid }),
+};
+
+export const processControl = {
+  // Answers only when the restart failed; otherwise the process is replaced.
+  restart: () => call<null>("plugin:process|restart"),
+};
+
 // The platform's own operations on the page's window, checked against the
 // page's grant; a refusal comes back as the platform's plain text.
 export const windowControls = {

@@ -12,6 +12,10 @@
 // test server serves them) and the keys live in memory, or with --keyring in
 // the desktop's own keyring as the program keeps them:
 //   test_key_put   {group: KeyGroup, key: text}: stores that key.
+// With --secrets-folder DIR the keys live in files there (across restarts).
+// With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
+// reads that manifest, trusts that key and that CA, and replaces the program
+// it runs from; without them it asks a closed loopback port.
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
 #include "run.h"
@@ -22,9 +26,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +75,47 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, Bytes> entries_;
+};
+
+// Keys in files of one folder, so that they outlive a restart of the process.
+class FolderSecrets final : public kelmor::secrets::SecretStore {
+public:
+    using Bytes = std::vector<uint8_t>;
+    using Error = kelmor::secrets::SecretError;
+    explicit FolderSecrets(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+    }
+    kelmor::Result<std::optional<Bytes>, Error> get(const kelmor::secrets::SecretName& name) override {
+        std::ifstream in(file(name), std::ios::binary);
+        if (!in) return std::optional<Bytes>();
+        return std::optional<Bytes>(Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    kelmor::Result<void, Error> set(const kelmor::secrets::SecretName& name, std::span<const uint8_t> bytes) override {
+        std::ofstream(file(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+        return {};
+    }
+    kelmor::Result<void, Error> remove(const kelmor::secrets::SecretName& name) override {
+        std::error_code ec;
+        std::filesystem::remove(file(name), ec);
+        return {};
+    }
+    kelmor::Result<bool, Error> exists(const kelmor::secrets::SecretName& name) override {
+        return std::filesystem::exists(file(name));
+    }
+
+private:
+    // The account's bytes in hex: any name is a plain file name.
+    std::filesystem::path file(const kelmor::secrets::SecretName& name) const {
+        std::string hex;
+        for (const unsigned char c : name.account()) {
+            static constexpr char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return folder_ / hex;
+    }
+    std::filesystem::path folder_;
 };
 
 void add_test_commands(desktop::Shell& shell) {
@@ -114,6 +163,17 @@ int main(int argc, char** argv) {
         options.endpoints = kelmor::providers::Endpoints::under_root_for_testing(*(root + 1));
         if (!has("--keyring")) options.secrets = std::make_shared<MemorySecrets>();
     }
+    const auto value_of = [&](const char* flag) -> std::optional<std::string> {
+        const auto it = std::find(args.begin(), args.end(), flag);
+        if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+        return *(it + 1);
+    };
+    if (const auto folder = value_of("--secrets-folder")) options.secrets = std::make_shared<FolderSecrets>(*folder);
+    // Without an update host of the test's own the page's checks go to a
+    // loopback port nobody listens at, never to the built-in host.
+    options.updates = desktop::RunOptionsForTesting::Updates{
+        value_of("--update-endpoint").value_or("https://127.0.0.1:9/download/desktop/latest.json"),
+        value_of("--update-key").value_or(""), value_of("--update-ca").value_or("")};
     options.after_setup = [command_test](desktop::Shell& shell) {
         if (command_test) add_test_commands(shell);
         g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {

@@ -83,9 +83,10 @@ UpdateServer::UpdateServer() {
     server_ = std::make_unique<httplib::SSLServer>(ca.server_cert_file.c_str(), ca.server_key_file.c_str());
     // One handler, set before the server runs; the routes change under the lock.
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
         requested_.push_back(req.path);
         user_agent_ = req.get_header_value("User-Agent");
+        changed_.wait(lock, [&] { return !held_.contains(req.path) || ended_; });
         const auto it = routes_.find(req.path);
         if (it == routes_.end()) {
             res.status = 404;
@@ -109,6 +110,11 @@ UpdateServer::UpdateServer() {
 }
 
 UpdateServer::~UpdateServer() {
+    {
+        std::lock_guard lock(lock_);
+        ended_ = true;
+    }
+    changed_.notify_all();
     server_->stop();
     thread_.join();
 }
@@ -121,6 +127,19 @@ void UpdateServer::serve(const std::string& path, std::string body, int status) 
 void UpdateServer::redirect(const std::string& path, const std::string& location) {
     std::lock_guard lock(lock_);
     routes_[path] = Route{{}, 302, location};
+}
+
+void UpdateServer::hold(const std::string& path) {
+    std::lock_guard lock(lock_);
+    held_.insert(path);
+}
+
+void UpdateServer::let_go(const std::string& path) {
+    {
+        std::lock_guard lock(lock_);
+        held_.erase(path);
+    }
+    changed_.notify_all();
 }
 
 std::string UpdateServer::url(std::string_view path) const {

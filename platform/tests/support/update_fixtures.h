@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +52,10 @@ public:
 
     void serve(const std::string& path, std::string body, int status = 200);
     void redirect(const std::string& path, const std::string& location);
+    // Requests of the path wait for let_go (or the server's end) before they
+    // are answered.
+    void hold(const std::string& path);
+    void let_go(const std::string& path);
     std::string url(std::string_view path) const;
     // The paths asked for, in order.
     std::vector<std::string> requested() const;
@@ -69,6 +75,8 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Route> routes_;
     std::vector<std::string> requested_;
+    std::set<std::string> held_;
+    std::condition_variable changed_;
     std::string user_agent_;
 };
 

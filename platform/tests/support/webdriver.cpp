@@ -6,12 +6,15 @@
 
 namespace kelmor::platform::testing {
 
-WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env) {
+WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env,
+                     const std::string& target) {
     // Another process may take the port first; the driver then exits and the
     // next port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = free_port();
-        driver_ = &desktop.start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, {}, extra_env);
+        std::vector<std::string> argv{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
+        if (!target.empty()) argv.push_back("--target=" + target);
+        driver_ = &desktop.start(argv, {}, extra_env);
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
         http_->set_connection_timeout(2s);
         http_->set_read_timeout(150s);  // beyond the longest script bound a test sets
@@ -49,9 +52,15 @@ WebDriver::Result WebDriver::request(const std::string& method, const std::strin
 
 WebDriver::Result WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args,
                                            std::chrono::milliseconds bound) {
-    const nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    return open_session({{"binary", binary}, {"args", args}}, bound);
+}
+
+WebDriver::Result WebDriver::attach_session(std::chrono::milliseconds bound) {
+    return open_session(nlohmann::json::object(), bound);
+}
+
+WebDriver::Result WebDriver::open_session(const nlohmann::json& browser_options, std::chrono::milliseconds bound) {
+    const nlohmann::json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser_options}}}}}};
     auto r = request("POST", "/session", caps);
     if (!r) return r;
     session_ = (*r)["sessionId"].get<std::string>();

@@ -21,8 +21,11 @@ namespace kelmor::platform::testing {
 
 class WebDriver {
 public:
-    // Starts WebKitWebDriver on the desktop and waits until it answers.
-    WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env = {});
+    // Starts WebKitWebDriver on the desktop and waits until it answers. With a
+    // target ("127.0.0.1:port") it drives a program already running there
+    // (one started with WEBKIT_INSPECTOR_SERVER set to that address).
+    WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env = {},
+              const std::string& target = {});
     ~WebDriver();
 
     using Result = tl::expected<nlohmann::json, std::string>;
@@ -31,6 +34,8 @@ public:
     // script time-outs are set to the given bound.
     Result start_session(const std::string& binary, const std::vector<std::string>& args,
                          std::chrono::milliseconds bound = 60s);
+    // A session with the target's program, as start_session.
+    Result attach_session(std::chrono::milliseconds bound = 60s);
     Result end_session();
 
     Result find(const std::string& css);  // the element id
@@ -50,6 +55,7 @@ public:
 
 private:
     Result request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+    Result open_session(const nlohmann::json& browser_options, std::chrono::milliseconds bound);
 
     Child* driver_ = nullptr;
     std::unique_ptr<httplib::Client> http_;

@@ -12,14 +12,12 @@ import { DictationView } from "../dictation/DictationView";
 import { SummaryProvider } from "../summary/SummaryProvider";
 import { AppProvider } from "./AppContext";
 import { HistoryView } from "../history/HistoryView";
-import {
-  DraftRestore,
-  RestartCoordinator,
-  SettingsSetAsideNotice,
-} from "./placeholders";
 import { SettingsView, type SettingsPane } from "../settings/SettingsView";
 import { ReadAloudView } from "../readaloud/ReadAloudView";
 import { SpeechProvider } from "../readaloud/SpeechProvider";
+import { DraftRestore } from "../updates/DraftRestore";
+import { RestartCoordinator } from "../updates/RestartCoordinator";
+import { SettingsSetAsideNotice } from "../updates/SettingsSetAsideNotice";
 import { UpdatesProvider } from "../updates/UpdatesProvider";
 import { TitleBar, type Section } from "./TitleBar";
 

@@ -1,0 +1,42 @@
+// DraftRestore.tsx — puts back the editors' texts saved before an update's
+// restart, joined with whatever the editors hold when the draft arrives.
+// Guarantees: the draft is taken once per page load (the draft is read-once,
+// and StrictMode runs effects twice); a draft that cannot be read leaves the
+// editors as they are and says so until dismissed.
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { api } from "../api";
+import { useDictation } from "../dictation/DictationProvider";
+import { joinTexts } from "../dictation/text";
+import { useSpeech } from "../readaloud/SpeechProvider";
+import { Notice } from "./Notice";
+
+let taken = false;
+
+export function DraftRestore() {
+  const { t } = useTranslation();
+  const dictation = useDictation();
+  const speech = useSpeech();
+  const [lost, setLost] = useState(false);
+  const editors = useRef({ dictation, speech });
+  useLayoutEffect(() => {
+    editors.current = { dictation, speech };
+  });
+
+  useEffect(() => {
+    if (taken) return;
+    taken = true;
+    api.draftTake().then(
+      (draft) => {
+        if (!draft) return;
+        const { dictation: field, speech: reader } = editors.current;
+        if (draft.dictation !== "") field.replaceText(joinTexts(draft.dictation, field.text));
+        if (draft.speech !== "") reader.setText(joinTexts(draft.speech, reader.text));
+      },
+      () => setLost(true),
+    );
+  }, []);
+
+  if (!lost) return null;
+  return <Notice text={t("notices.draftLost")} onDismiss={() => setLost(false)} />;
+}

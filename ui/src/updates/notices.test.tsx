@@ -1,0 +1,147 @@
+// The draft restored after an update's restart, and the notices under the
+// title bar, with the real dictation controller over a scripted backend.
+// Each test loads the page's modules afresh: the draft is taken once per
+// page load.
+import { act, StrictMode, type ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppInfo, Draft } from "../api";
+import type { DictationValue } from "../dictation/DictationProvider";
+import type { SpeechValue } from "../readaloud/SpeechProvider";
+import { deferred, installBackend, removeBackend, settle, type Backend } from "../testing/backend";
+import { render } from "../testing/render";
+
+let backend: Backend;
+let view: ReturnType<typeof render> | undefined;
+let dictation: DictationValue;
+let speech: SpeechValue;
+
+// The page's modules as a fresh page load has them.
+async function page() {
+  vi.resetModules();
+  const { initI18n } = await import("../i18n");
+  await initI18n("en");
+  const { TestApp, testAppInfo } = await import("../testing/app");
+  const { DictationProvider, useDictation } = await import("../dictation/DictationProvider");
+  const { SpeechProvider, useSpeech } = await import("../readaloud/SpeechProvider");
+  const { DraftRestore } = await import("./DraftRestore");
+  const { SettingsSetAsideNotice } = await import("./SettingsSetAsideNotice");
+  function Probe() {
+    dictation = useDictation();
+    speech = useSpeech();
+    return null;
+  }
+  const tree = ({ appInfo = testAppInfo, children }: { appInfo?: AppInfo; children?: ReactNode } = {}) => (
+    <StrictMode>
+      <TestApp appInfo={appInfo}>
+        <DictationProvider onShortcut={() => {}} onTranscribed={() => {}}>
+          <SpeechProvider>
+            <Probe />
+            {children ?? (
+              <>
+                <SettingsSetAsideNotice />
+                <DraftRestore />
+              </>
+            )}
+          </SpeechProvider>
+        </DictationProvider>
+      </TestApp>
+    </StrictMode>
+  );
+  return { tree, testAppInfo, Probe };
+}
+
+const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
+const dismiss = () => document.querySelector<HTMLButtonElement>('[role="alert"] button[aria-label="Dismiss"]');
+
+beforeEach(() => {
+  backend = installBackend({ unsent_list: () => [] });
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  removeBackend();
+  vi.restoreAllMocks();
+});
+
+describe("the draft restore", () => {
+  it.each<[string, Draft | null, string, string, string, string]>([
+    ["no draft", null, "Welt", "Lesen", "Welt", "Lesen"],
+    ["a dictation word before the field's word", { dictation: "Hallo", speech: "" }, "Welt", "Lesen", "Hallo Welt", "Lesen"],
+    ["no space before a field that begins with one", { dictation: "Hallo", speech: "" }, " Welt", "", "Hallo Welt", ""],
+    ["into an empty field", { dictation: "Hallo ", speech: "" }, "", "", "Hallo ", ""],
+    ["a read-aloud text", { dictation: "", speech: "Kapitel" }, "Welt", "eins", "Welt", "Kapitel eins"],
+    ["both texts", { dictation: "a\nb", speech: "c" }, "", "", "a\nb", "c"],
+  ])("%s", async (_, draft, field, reader, fieldAfter, readerAfter) => {
+    const taking = deferred<Draft | null>();
+    backend.handlers.draft_take = () => taking.promise;
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    // The texts of the moment the draft arrives.
+    act(() => {
+      dictation.setText(field);
+      speech.setText(reader);
+    });
+    taking.resolve(draft);
+    await settle();
+    expect(dictation.text).toBe(fieldAfter);
+    expect(speech.text).toBe(readerAfter);
+    expect(alerts()).toEqual([]);
+  });
+
+  it("takes the draft once per page load, under StrictMode and when mounted again", async () => {
+    backend.handlers.draft_take = () => ({ dictation: "Hallo", speech: "" });
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    expect(backend.argsOf("draft_take")).toHaveLength(1);
+    expect(dictation.text).toBe("Hallo");
+    view.unmount();
+    view = render(tree());
+    await settle();
+    expect(backend.argsOf("draft_take")).toHaveLength(1);
+    expect(dictation.text).toBe("");
+  });
+
+  it("a draft that cannot be read says so until dismissed and leaves the editors", async () => {
+    backend.handlers.draft_take = () => {
+      throw { kind: "draft", message: "the draft cannot be opened" };
+    };
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    expect(alerts()).toEqual(["Your text from before the update could not be restored."]);
+    expect(dictation.text).toBe("");
+    act(() => dismiss()!.click());
+    expect(alerts()).toEqual([]);
+  });
+});
+
+describe("the notice of a set-aside settings file", () => {
+  it.each([
+    ["null", null],
+    ["empty", ""],
+  ])("%s: no notice", async (_, path) => {
+    backend.handlers.draft_take = () => null;
+    const { tree, testAppInfo } = await page();
+    view = render(tree({ appInfo: { ...testAppInfo, settingsRecoveredFrom: path } }));
+    await settle();
+    expect(alerts()).toEqual([]);
+  });
+
+  it("shows the path, selectable, until dismissed", async () => {
+    backend.handlers.draft_take = () => null;
+    const { tree, testAppInfo } = await page();
+    const path = "/home/u/.config/app.kelmor.desktop/settings.json.broken-1800000000";
+    view = render(tree({ appInfo: { ...testAppInfo, settingsRecoveredFrom: path } }));
+    await settle();
+    expect(alerts()).toEqual([
+      `Your settings file could not be read. It was set aside as ${path}, and the defaults apply.`,
+    ]);
+    expect(document.querySelector('[role="alert"] [data-selectable]')?.textContent).toContain(path);
+    expect(dismiss()?.title).toBe("Dismiss");
+    act(() => dismiss()!.click());
+    expect(alerts()).toEqual([]);
+  });
+});
