@@ -62,7 +62,9 @@ struct Host {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv(*e);
-            for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
+            for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR=",
+                                     "http_proxy=", "https_proxy=", "all_proxy=", "no_proxy=", "HTTP_PROXY=",
+                                     "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY="})
                 if (kv.starts_with(drop)) kv.clear();
             if (!kv.empty()) env.push_back(kv);
         }
@@ -73,6 +75,12 @@ struct Host {
         env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
         env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
         env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+        // The program's update check at start goes to a closed loopback port,
+        // not to the built-in host.
+        for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            env.push_back(std::string(v) + "=http://127.0.0.1:9");
+        env.push_back("no_proxy=127.0.0.1,localhost,::1");
+        env.push_back("NO_PROXY=127.0.0.1,localhost,::1");
         std::vector<char*> c_argv{const_cast<char*>(program.c_str())}, c_env;
         for (const auto& a : args) c_argv.push_back(const_cast<char*>(a.c_str()));
         c_argv.push_back(nullptr);

@@ -221,6 +221,11 @@ std::map<std::string, std::string> Desktop::env() const {
     env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
     env["GDK_BACKEND"] = "x11";
     env["NO_AT_BRIDGE"] = "1";  // the private bus has no accessibility bus to offer
+    // Nothing a test starts reaches past loopback: the program's own update
+    // check, for one, goes to a closed port instead of the built-in host.
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        env[v] = "http://127.0.0.1:9";
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost,::1";
     // GTK and WebKit leak by design at exit; the test binary itself is still checked.
     auto asan = env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : std::string();
     env["ASAN_OPTIONS"] = asan + "detect_leaks=0";
