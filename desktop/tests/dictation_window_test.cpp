@@ -74,17 +74,7 @@ class DictationWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The session's own Secret Service, unlocked as after a login.
-        desktop_.start({"/bin/sh", "-c",
-                        "printf %s test-password | exec env -u DISPLAY gnome-keyring-daemon --foreground --unlock "
-                        "--components=secrets >/dev/null 2>&1"});
-        ASSERT_TRUE(kelmor::testing::eventually(
-            [&] {
-                return output_of(desktop_, "gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                           "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-                                           "org.freedesktop.secrets") == "(true,)\n";
-            },
-            60s))
-            << "gnome-keyring did not appear on the bus";
+        ASSERT_TRUE(start_keyring(desktop_)) << "gnome-keyring did not appear on the bus";
         // The program reads ALSA's configuration under its own XDG_CONFIG_HOME.
         const fs::path alsa = desktop_.home() / "config" / "alsa";
         fs::create_directories(alsa);

@@ -44,22 +44,7 @@ std::pair<int, std::string> run_on(Desktop& desktop, const std::string& command)
     return {child.wait_exit(60s).value_or(-1), out};
 }
 
-bool owned_on_bus(Desktop& desktop, const std::string& name) {
-    return run_on(desktop, "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                           "--method org.freedesktop.DBus.NameHasOwner " + name + " 2>/dev/null")
-               .second.find("true") != std::string::npos;
-}
-
 std::string secret_attributes(const std::string& account) { return "service " + kService + " account " + account; }
-
-// An unlocked login keyring on the desktop's bus; it ends with the desktop.
-void start_keyring(Desktop& desktop) {
-    desktop.start({"/bin/sh", "-c",
-                   "printf %s test-password | exec env -u DISPLAY gnome-keyring-daemon --foreground --unlock "
-                   "--components=secrets >/dev/null 2>&1"});
-    ASSERT_TRUE(kelmor::testing::eventually([&] { return owned_on_bus(desktop, "org.freedesktop.secrets"); }, 60s))
-        << "gnome-keyring did not come up";
-}
 
 bool stored(Desktop& desktop, const std::string& account) {
     return run_on(desktop, "secret-tool lookup " + secret_attributes(account) + " >/dev/null").first == 0;
@@ -160,7 +145,7 @@ std::string headed(const std::string& title) {
 
 TEST(HistoryWindow, AKeptRecordingIsSentAgainFromTheHistoryAndLeavesTheList) {
     Desktop desktop;
-    start_keyring(desktop);
+    ASSERT_TRUE(start_keyring(desktop)) << "gnome-keyring did not come up";
     ASSERT_EQ(run_on(desktop, "printf %s sk-history | secret-tool store --label=key " +
                                   secret_attributes("api-key.mistral")).first, 0);
     write_settings(desktop, {{"uiLanguage", "en"}, {"dataProcessingConsent", true}});
@@ -218,7 +203,7 @@ TEST(HistoryWindow, AKeptRecordingIsSentAgainFromTheHistoryAndLeavesTheList) {
 
 TEST(HistoryWindow, AHistoryWhoseKeyIsGoneIsClearedIntoAWorkingOne) {
     Desktop desktop;
-    start_keyring(desktop);
+    ASSERT_TRUE(start_keyring(desktop)) << "gnome-keyring did not come up";
     write_settings(desktop, {{"uiLanguage", "en"}});
     {
         Page page(desktop, {"--automation"});

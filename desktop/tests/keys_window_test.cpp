@@ -5,6 +5,7 @@
 #include "store/secrets.h"
 #include "store/secrets/keychain.h"
 #include "support/desktop.h"
+#include "support/page_driver.h"
 #include "support/provider_fake.h"
 #include "support/webdriver.h"
 #include "support/x_keys.h"
@@ -33,16 +34,7 @@ class KeysWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The keyring the program finds on its session bus, unlocked.
-        desktop_.start({"/bin/sh", "-c",
-                        "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock "
-                        "--components=secrets >/dev/null 2>&1"});
-        ASSERT_TRUE(eventually([&] {
-            auto& ask = desktop_.start({"/bin/sh", "-c",
-                                        "exec gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                        "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-                                        "org.freedesktop.secrets 2>/dev/null"});
-            return ask.next_line(10s).value_or("") == "(true,)";
-        })) << "gnome-keyring did not come up";
+        ASSERT_TRUE(start_keyring(desktop_)) << "gnome-keyring did not come up";
         // This process reads the same keyring, to see what the program stored.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop_.bus().c_str(), 1);
 

@@ -1,5 +1,7 @@
 #include "support/page_driver.h"
 
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,6 +34,20 @@ std::string output_of(const platform::testing::Desktop& desktop, const std::stri
         ::pclose(p);
     }
     return out;
+}
+
+bool owned_on_bus(const platform::testing::Desktop& desktop, const std::string& name) {
+    return output_of(desktop, "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                              "--method org.freedesktop.DBus.NameHasOwner " + name) == "(true,)\n";
+}
+
+bool start_keyring(platform::testing::Desktop& desktop) {
+    // Without the display: the daemon would otherwise ask it for a prompt.
+    desktop.start({"/bin/sh", "-c",
+                   "printf %s test-password | exec env -u DISPLAY gnome-keyring-daemon --foreground --unlock "
+                   "--components=secrets >/dev/null 2>&1"});
+    return kelmor::testing::eventually([&] { return owned_on_bus(desktop, "org.freedesktop.secrets"); },
+                                       std::chrono::seconds(60));
 }
 
 }  // namespace kelmor::desktop::testing

@@ -24,6 +24,13 @@ void write_settings(const platform::testing::Desktop& desktop, const nlohmann::j
 // standard output, within ten seconds.
 std::string output_of(const platform::testing::Desktop& desktop, const std::string& command);
 
+// Whether the name has an owner on the desktop's session bus.
+bool owned_on_bus(const platform::testing::Desktop& desktop, const std::string& name);
+
+// An unlocked login keyring (gnome-keyring's Secret Service) on the desktop's
+// bus, ending with the desktop; false when it did not come up within a minute.
+bool start_keyring(platform::testing::Desktop& desktop);
+
 // What another X client reads from the clipboard.
 inline std::string clipboard(const platform::testing::Desktop& desktop) {
     return output_of(desktop, "xclip -o -selection clipboard");
