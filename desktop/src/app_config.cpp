@@ -9,28 +9,11 @@ namespace kelmor::desktop {
 
 namespace {
 
-// The icon: a teal disc with a white microphone, drawn at compile time.
-constexpr IconPixels make_icon() {
-    IconPixels px{};
-    for (int y = 0; y < kIconSize; ++y) {
-        for (int x = 0; x < kIconSize; ++x) {
-            const int dx = 2 * x + 1 - kIconSize, dy = 2 * y + 1 - kIconSize;  // doubled, centred
-            const int d2 = dx * dx + dy * dy;
-            unsigned char r = 0, g = 0, b = 0, a = 0;
-            if (d2 <= 30 * 30) {
-                r = 0x1f, g = 0x8a, b = 0x8a, a = 0xff;
-                const bool capsule = (x >= 13 && x <= 18 && y >= 7 && y <= 18);
-                const bool stand = (x >= 15 && x <= 16 && y >= 19 && y <= 23) || (x >= 12 && x <= 19 && y == 24);
-                if (capsule || stand) r = g = b = 0xff;
-            }
-            const int i = (y * kIconSize + x) * 4;
-            px[i] = r, px[i + 1] = g, px[i + 2] = b, px[i + 3] = a;
-        }
-    }
-    return px;
-}
-
-constexpr IconPixels kIcon = make_icon();
+// The icon: a teal disc with a white microphone, rendered from the drawing
+// that the packaging icons and the page's icon come from.
+constexpr IconPixels kIcon = {
+#include "app_icon_pixels.inc"
+};
 
 }  // namespace
 
