@@ -1,5 +1,5 @@
 # The entry points; everything else lives in scripts/ and CMakePresets.json.
-.PHONY: run test bench clean
+.PHONY: run test bench install package clean
 
 run:
 	scripts/run
@@ -9,6 +9,12 @@ test:
 
 bench:
 	scripts/bench
+
+install:
+	scripts/install
+
+package:
+	scripts/package
 
 clean:
 	rm -rf build
