@@ -4,6 +4,8 @@
 // the program file once the user has been idle for a minute, restarts into
 // it, and the new process puts the text typed before the update back.
 //
+// The release is what scripts/release makes of it, signed with a key made
+// for the test.
 // The program runs as an AppImage would: $APPIMAGE names a user-writable
 // launcher script, which the update replaces and the restart runs again. Its
 // keys (the draft's data key among them) live in files, so they outlive the
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,7 +34,6 @@ namespace {
 using nlohmann::json;
 using platform::testing::Desktop;
 using platform::testing::eventually;
-using platform::testing::manifest;
 using platform::testing::MinisignKey;
 using platform::testing::UpdateServer;
 using platform::testing::WebDriver;
@@ -42,7 +44,8 @@ const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 const std::string kVersion = KELMOR_DESKTOP_VERSION;
 const std::string kNext = "99.0.0";  // newer than any version the program has
 const char kManifest[] = "/download/desktop/latest.json";
-const char kRelease[] = "/download/desktop/Kelmor-99.0.0.AppImage";
+const char kFolder[] = "/download/desktop";
+const char kRelease[] = "/download/desktop/kelmor-desktop-99.0.0-linux-x86_64";
 
 // A launcher of the test host that first says which release it is.
 std::string launcher(const std::string& release) {
@@ -54,6 +57,17 @@ std::string read_file(const fs::path& file) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Runs scripts/release on the program file as that version; its output goes
+// to a log beside the files it makes.
+bool make_release(const fs::path& program, const std::string& version, const MinisignKey& key,
+                  const std::string& url, const fs::path& out) {
+    fs::create_directories(out);
+    const std::string command = "'" KELMOR_SOURCE_DIR "/scripts/release' --key '" + key.secret_key_file().string() +
+                                "' --url '" + url + "' --out '" + out.string() + "' --program '" + program.string() +
+                                "' --version '" + version + "' >'" + (out / "log").string() + "' 2>&1 </dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
 // Connects to the program listening at the target; it may still be starting.
@@ -74,8 +88,16 @@ TEST(UpdateWindow, AnUpdateInstallsWhenIdleRestartsAndTheDraftComesBack) {
     std::ofstream(program) << launcher(kVersion);
     fs::permissions(program, fs::perms::owner_all);
 
-    const std::string release = launcher(kNext);
-    server.serve(kManifest, manifest(kNext, server.url(kRelease), key.sign(release, "version:" + kNext)).dump());
+    const fs::path next = desktop.home() / "next";
+    std::ofstream(next) << launcher(kNext);
+    const fs::path made = desktop.home() / "release";
+    ASSERT_TRUE(make_release(next, kNext, key, server.url(kFolder), made)) << read_file(made / "log");
+    const std::string release = read_file(made / fs::path(kRelease).filename());
+    ASSERT_EQ(release, launcher(kNext));
+    const json written = json::parse(read_file(made / "latest.json"));
+    EXPECT_EQ(written["version"], kNext);
+    EXPECT_EQ(written["platforms"]["linux-x86_64"]["url"], server.url(kRelease));
+    server.serve(kManifest, written.dump());
     server.serve(kRelease, release);
     // The release arrives only once the text is typed: until then the page
     // holds no release it could install.

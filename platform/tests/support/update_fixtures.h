@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ public:
     const std::string& public_key_text() const { return public_text_; }
     // The configuration's form: the Base64 of the public-key file's text.
     std::string public_key_base64() const { return base64(public_text_); }
+    // The secret key's file, for a tool that signs by itself.
+    std::filesystem::path secret_key_file() const { return dir_ / "key.sec"; }
     enum class Format { prehashed, legacy };
     // The .minisig file's text for the bytes, as the tool writes it.
     std::string sign(std::string_view data, std::string_view trusted_comment, Format format = Format::prehashed) const;
