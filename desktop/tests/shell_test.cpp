@@ -1,6 +1,7 @@
 // The real program on a private X display and session bus with its own HOME
 // and XDG folders: start-up decisions, second launches, closing, a damaged
-// settings file, and the tray as a tray host reads it over D-Bus.
+// settings file, the tray as a tray host reads it over D-Bus, and the window
+// class the menu entry names.
 #include "support/desktop.h"
 #include "support/tray_bus.h"
 #include "support/x_watch.h"
@@ -24,6 +25,7 @@ using platform::testing::Desktop;
 
 const std::string kApp = KELMOR_DESKTOP_APP;
 const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
+const std::string kSource = KELMOR_SOURCE_DIR;
 constexpr const char* kId = "app.kelmor.desktop";
 const std::vector<std::string> kEnglish = {"Show", "Quit"};
 
@@ -40,6 +42,14 @@ std::string read_file(const std::filesystem::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The line of a desktop entry that starts with the key.
+std::string desktop_entry_line(const std::string& file, const std::string& key) {
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(key)) return line;
+    return "";
 }
 
 // The program with its standard error on the pipe the test reads.
@@ -158,6 +168,9 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     EXPECT_EQ(motif[2], 0);  // no decorations from the desktop
     const auto icon = watch.cardinals("_NET_WM_ICON");
     ASSERT_EQ(icon.size(), 2u + 32 * 32);
+    // The installed menu entry claims the running window by its class.
+    EXPECT_EQ("StartupWMClass=" + watch.wm_class().second,
+              desktop_entry_line(kSource + "/desktop/packaging/app.kelmor.desktop.desktop", "StartupWMClass="));
     const auto [min_w, min_h] = watch.min_size();
     EXPECT_GE(min_w, 320);
     EXPECT_GE(min_h, 400);

@@ -74,6 +74,18 @@ std::string XWatch::title() {
     return out;
 }
 
+std::pair<std::string, std::string> XWatch::wm_class() {
+    XClassHint hint{};
+    std::pair<std::string, std::string> out;
+    if (XGetClassHint(x(display_), window_, &hint)) {
+        if (hint.res_name) out.first = hint.res_name;
+        if (hint.res_class) out.second = hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    return out;
+}
+
 std::vector<std::string> XWatch::atoms(const char* property) {
     int format = 0;
     unsigned long count = 0;

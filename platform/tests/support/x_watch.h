@@ -24,6 +24,7 @@ public:
 
     // Properties a window manager reads.
     std::string title();                                          // _NET_WM_NAME
+    std::pair<std::string, std::string> wm_class();               // WM_CLASS: instance and class
     std::vector<std::string> atoms(const char* property);         // e.g. _NET_WM_STATE
     std::vector<long> cardinals(const char* property);            // e.g. _NET_WM_ICON
     std::pair<int, int> min_size();                               // WM_NORMAL_HINTS, 0 when unset
