@@ -1,7 +1,9 @@
 // The anchor: the least a WebKitGTK program does to show one page — one
-// window, one web view, the page's three files from a custom scheme, and
-// nothing else.
+// window, one web view with WebKit's defaults, the page's three files from a
+// custom scheme — and the program's answers to the page's start-up commands
+// from a fixed table, so that the page draws the same first view.
 #include "bench_script.h"
+#include "startup_answers.h"
 
 #include <gtk/gtk.h>
 
@@ -33,6 +35,25 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The recorded answer to each command; a command the table lacks gets an
+// error the page shows, and a line here, so a stale table is seen.
+void answer(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    gchar* name = jsc_value_to_string(cmd);
+    g_object_unref(cmd);
+    std::string envelope;
+    for (const auto& a : kelmor::bench::kStartupAnswers)
+        if (std::string_view(a.cmd) == name) envelope = a.envelope;
+    if (envelope.empty()) {
+        std::fprintf(stderr, "kelmor-bench: the anchor has no answer for %s\n", name);
+        envelope = std::string(R"({"ok":false,"error":"Command )") + name + R"( not found"})";
+    }
+    g_free(name);
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +66,9 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     kelmor::bench::watch_first_script(view);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-with-reply-received::kelmor", G_CALLBACK(answer), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelmor", nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(view, "bench://localhost/index.html");

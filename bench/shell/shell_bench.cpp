@@ -4,11 +4,26 @@
 // gets fresh HOME and XDG folders; the two hosts alternate, and the medians
 // of the runs are compared.
 //
+// The anchor (minimal_host.cpp) keeps WebKit's defaults and answers the
+// page's start-up commands from the program's recorded answers, so both
+// draw the same first view of a new user: the benchmark checks that the two
+// documents hold the same elements and stops when they do not.
+//
 // Start-up: from just before the process is started to the moment its page's
 // scripts run (a script both hosts add at the end of the document tells them).
 // Memory: PSS summed over the host and every process below it (WebKit's web
 // and network processes), 3 s after the page is up; also shown by process,
-// and as the tree's resident pages counted once (steady on a shared machine).
+// and as the tree's resident pages counted once (steady on a shared machine);
+// then by process and mapping, where the two differ most.
+//
+// What the program's own choices change here, measured one at a time with
+// this benchmark: FFmpeg's libraries loaded at the first decoding instead of
+// linked takes about 9 MB of resident pages (and some sixty libraries) off
+// the UI process. The document-viewer cache model makes no difference 3 s
+// after start (one local document fills no cache yet); it keeps WebKit's
+// page and memory caches from growing later. The rest of the UI process's
+// extra is the program's own code and data and OpenSSL set up for the
+// update check that a new user's page makes at start.
 // Wake-ups: context switches of every thread of the program over 10 s,
 // counted from /proc/<pid>/task/*/status, after it has settled for 3 s.
 #include <benchmark/benchmark.h>
@@ -23,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +46,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -112,23 +129,45 @@ struct Host {
         std::filesystem::remove_all(dir, ec);
     }
 
+    // Reads what the host printed so far, waiting up to `wait` for more:
+    // the bytes read, 0 when there were none, -1 once it closed its output.
+    long read_more(std::chrono::milliseconds wait) {
+        pollfd p{out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+        char chunk[4096];
+        const auto n = ::read(out, chunk, sizeof chunk);
+        if (n <= 0) return -1;
+        printed.append(chunk, static_cast<size_t>(n));
+        return n;
+    }
+
+    // The text after the last whole line that begins with `prefix`.
+    std::optional<std::string> last_line(const std::string& prefix) const {
+        std::optional<std::string> found;
+        for (size_t at = 0, nl; (nl = printed.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (printed.compare(at, prefix.size(), prefix) == 0)
+                found = printed.substr(at + prefix.size(), nl - at - prefix.size());
+        return found;
+    }
+
     // The time of the page's first script, from the host's own line.
     std::optional<long long> first_script(std::chrono::milliseconds timeout = 60s) {
-        std::string buffer;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char chunk[512];
-            const auto n = ::read(out, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer.append(chunk, static_cast<size_t>(n));
-            const auto at = buffer.find("first-script ");
-            const auto nl = at == std::string::npos ? at : buffer.find('\n', at);
-            if (nl != std::string::npos) return std::stoll(buffer.substr(at + 13, nl - at - 13));
+            if (auto line = last_line("first-script ")) return std::stoll(*line);
+            if (read_more(100ms) < 0) return std::nullopt;
         }
         return std::nullopt;
     }
+
+    // What the page shows now: its elements and their hash (bench_page.h).
+    std::string shape() {
+        while (read_more(0ms) > 0) {
+        }
+        return last_line("shape ").value_or("none");
+    }
+
+    std::string printed;
 };
 
 std::vector<pid_t> tree(pid_t root) {
@@ -206,11 +245,48 @@ double resident_alone_kb(const std::vector<pid_t>& pids) {
 
 // PSS by process: the host itself, WebKit's web and network processes, and
 // anything else below it; and the pages of them all counted once.
+enum Process { kUi, kWeb, kNetwork, kOther, kProcesses };
+constexpr const char* kProcessNames[kProcesses] = {"UI", "web", "network", "other"};
+
 struct Pss {
     double ui_kb = 0, web_kb = 0, network_kb = 0, other_kb = 0;
     double alone_kb = 0;
+    // By process and mapping: a library by its file name, "[heap]",
+    // "[stack]", "anonymous" (malloc arenas, JavaScript heaps, thread stacks)
+    // and other files by name.
+    std::map<std::string, double> by_mapping[kProcesses];
     double total_kb() const { return ui_kb + web_kb + network_kb + other_kb; }
 };
+
+// What a mapping's line in /proc/<pid>/smaps names, grouped as above.
+std::string mapping_name(const std::string& header) {
+    // start-end perms offset dev inode [name]
+    std::istringstream in(header);
+    std::string range, perms, offset, dev, inode, name;
+    in >> range >> perms >> offset >> dev >> inode;
+    std::getline(in >> std::ws, name);
+    if (name.empty()) return "anonymous";
+    if (name.starts_with("[anon:")) return "anonymous";
+    if (name.starts_with("[")) return name.starts_with("[stack") ? "[stack]" : name;
+    if (name.starts_with("/memfd:")) return "memfd";
+    const auto slash = name.rfind('/');
+    std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (const auto so = file.find(".so"); so != std::string::npos) file.resize(so + 3);
+    return file;
+}
+
+void add_mappings(pid_t pid, std::map<std::string, double>& into) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, current;
+    while (std::getline(smaps, line)) {
+        unsigned long long a = 0, b = 0;
+        double kb = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find('-') < line.find(' '))
+            current = mapping_name(line);
+        else if (std::sscanf(line.c_str(), "Pss: %lf", &kb) == 1)
+            into[current] += kb;
+    }
+}
 
 Pss pss(pid_t root) {
     Pss out;
@@ -226,11 +302,13 @@ Pss pss(pid_t root) {
         while (std::getline(in, line))
             if (std::sscanf(line.c_str(), "Pss: %lf", &kb) == 1) break;
         // The kernel cuts names to 15 characters.
-        double& slot = p == root                             ? out.ui_kb
-                       : comm.starts_with("WebKitWebProces") ? out.web_kb
-                       : comm.starts_with("WebKitNetworkPr") ? out.network_kb
-                                                             : out.other_kb;
-        slot += kb;
+        const Process which = p == root                             ? kUi
+                              : comm.starts_with("WebKitWebProces") ? kWeb
+                              : comm.starts_with("WebKitNetworkPr") ? kNetwork
+                                                                    : kOther;
+        (which == kUi ? out.ui_kb : which == kWeb ? out.web_kb : which == kNetwork ? out.network_kb : out.other_kb) +=
+            kb;
+        add_mappings(p, out.by_mapping[which]);
     }
     return out;
 }
@@ -261,6 +339,7 @@ double median(std::vector<double> v) {
 struct Sample {
     double ms;
     Pss pss;
+    std::string shape;
 };
 
 std::optional<Sample> measure(const std::string& program) {
@@ -269,12 +348,18 @@ std::optional<Sample> measure(const std::string& program) {
     if (!at) return std::nullopt;
     const double ms = static_cast<double>(*at - host.started_ns) / 1e6;
     std::this_thread::sleep_for(3s);
-    return Sample{ms, pss(host.pid)};
+    Pss taken = pss(host.pid);
+    return Sample{ms, std::move(taken), host.shape()};
 }
 
 struct Runs {
     std::vector<double> ms, total_mb, ui_mb, web_mb, network_mb, other_mb, alone_mb;
+    std::vector<std::string> shapes;
+    std::map<std::string, double> mapping_kb[kProcesses];  // summed over the runs
     void add(const Sample& s) {
+        shapes.push_back(s.shape);
+        for (int p = 0; p < kProcesses; ++p)
+            for (const auto& [name, kb] : s.pss.by_mapping[p]) mapping_kb[p][name] += kb;
         ms.push_back(s.ms);
         total_mb.push_back(s.pss.total_kb() / 1024.0);
         ui_mb.push_back(s.pss.ui_kb / 1024.0);
@@ -284,6 +369,31 @@ struct Runs {
         alone_mb.push_back(s.pss.alone_kb / 1024.0);
     }
 };
+
+// Where the two differ, by process and mapping: the means over the runs,
+// the largest differences first.
+void print_breakdown(const Runs& app, const Runs& anchor) {
+    const double n = static_cast<double>(app.ms.size());
+    for (int p = 0; p < kProcesses; ++p) {
+        std::map<std::string, std::pair<double, double>> both;
+        for (const auto& [name, kb] : app.mapping_kb[p]) both[name].first = kb / n / 1024.0;
+        for (const auto& [name, kb] : anchor.mapping_kb[p]) both[name].second = kb / n / 1024.0;
+        if (both.empty()) continue;
+        std::vector<std::pair<std::string, std::pair<double, double>>> rows(both.begin(), both.end());
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            return std::abs(a.second.first - a.second.second) > std::abs(b.second.first - b.second.second);
+        });
+        double kelmor_only = 0;
+        for (const auto& [name, mb] : rows)
+            if (mb.second == 0) kelmor_only += mb.first;
+        std::printf("  %s process, PSS by mapping, mean kelmor / anchor (largest differences; %.1f MB in mappings "
+                    "only kelmor has):\n",
+                    kProcessNames[p], kelmor_only);
+        for (size_t i = 0; i < rows.size() && i < 12; ++i)
+            std::printf("    %-34s %7.2f / %7.2f MB  %+7.2f\n", rows[i].first.c_str(), rows[i].second.first,
+                        rows[i].second.second, rows[i].second.first - rows[i].second.second);
+    }
+}
 
 void StartupAndMemory(benchmark::State& state) {
     const int runs = static_cast<int>(state.range(0));
@@ -302,14 +412,26 @@ void StartupAndMemory(benchmark::State& state) {
             }
         }
     }
+    // Both must have drawn the same view, or the comparison says nothing.
+    std::unordered_set<std::string> drawn(app.shapes.begin(), app.shapes.end());
+    drawn.insert(anchor.shapes.begin(), anchor.shapes.end());
+    std::printf("\ndocuments 3 s after the page (elements, hash of their tags, ids and classes): kelmor %s, anchor %s%s\n",
+                app.shapes.front().c_str(), anchor.shapes.front().c_str(),
+                drawn.size() == 1 ? " (the same in every run)" : " (they DIFFER)");
+    if (drawn.size() != 1) {
+        for (size_t i = 0; i < app.shapes.size(); ++i)
+            std::printf("  run %zu: kelmor %s, anchor %s\n", i + 1, app.shapes[i].c_str(), anchor.shapes[i].c_str());
+        state.SkipWithError("the two hosts did not draw the same view");
+        return;
+    }
     const double t = median(app.ms), ta = median(anchor.ms), m = median(app.total_mb), ma = median(anchor.total_mb);
     state.counters["kelmor_ms"] = t;
     state.counters["anchor_ms"] = ta;
     state.counters["kelmor_pss_MB"] = m;
     state.counters["anchor_pss_MB"] = ma;
-    std::printf("\nstart-up to first script, median of %d: kelmor %.1f ms, anchor %.1f ms, ratio %.3f (goal <= 1.15)\n",
+    std::printf("start-up to first script, median of %d: kelmor %.1f ms, anchor %.1f ms, ratio %.3f (goal <= 1.0)\n",
                 runs, t, ta, t / ta);
-    std::printf("idle PSS 3 s after the page, median of %d: kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.10)\n",
+    std::printf("idle PSS 3 s after the page, median of %d: kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.0)\n",
                 runs, m, ma, m / ma);
     std::printf("  medians by process, kelmor / anchor: UI %.1f / %.1f MB, web %.1f / %.1f MB, network %.1f / %.1f MB, "
                 "other %.1f / %.1f MB\n",
@@ -317,8 +439,9 @@ void StartupAndMemory(benchmark::State& state) {
                 median(app.network_mb), median(anchor.network_mb), median(app.other_mb), median(anchor.other_mb));
     const double r = median(app.alone_mb), ra = median(anchor.alone_mb);
     std::printf("  resident pages counted once (the PSS sum were no other process sharing them), median: "
-                "kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.10)\n",
+                "kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.0)\n",
                 r, ra, r / ra);
+    print_breakdown(app, anchor);
     for (size_t i = 0; i < app.ms.size(); ++i)
         std::printf("  run %zu: kelmor %.1f ms, PSS %.1f MB (UI %.1f, web %.1f), alone %.1f MB; "
                     "anchor %.1f ms, PSS %.1f MB (UI %.1f, web %.1f), alone %.1f MB\n",

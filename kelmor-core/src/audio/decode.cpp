@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,21 +24,109 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 
 namespace kelmor::audio {
 namespace {
 
+// FFmpeg's libraries bring some sixty more along (codecs, network protocols,
+// video drivers): linked, they would be loaded, relocated and kept in memory
+// by every process, also one that never decodes a file. They are loaded at
+// the first decoding instead, and the functions below looked up then.
+#define KELMOR_FFMPEG_FUNCTIONS(X) \
+    X(av_find_best_stream) \
+    X(av_frame_alloc) \
+    X(av_frame_free) \
+    X(av_frame_unref) \
+    X(av_free) \
+    X(av_freep) \
+    X(av_get_packed_sample_fmt) \
+    X(av_log_set_level) \
+    X(av_malloc) \
+    X(av_match_list) \
+    X(av_max_alloc) \
+    X(av_packet_alloc) \
+    X(av_packet_free) \
+    X(av_packet_unref) \
+    X(av_probe_input_buffer2) \
+    X(av_read_frame) \
+    X(av_rescale) \
+    X(av_rescale_q) \
+    X(av_sample_fmt_is_planar) \
+    X(av_strdup) \
+    X(av_strerror) \
+    X(avcodec_alloc_context3) \
+    X(avcodec_find_decoder) \
+    X(avcodec_find_decoder_by_name) \
+    X(avcodec_free_context) \
+    X(avcodec_get_name) \
+    X(avcodec_open2) \
+    X(avcodec_parameters_to_context) \
+    X(avcodec_receive_frame) \
+    X(avcodec_send_packet) \
+    X(avformat_alloc_context) \
+    X(avformat_close_input) \
+    X(avformat_find_stream_info) \
+    X(avformat_open_input) \
+    X(avio_alloc_context) \
+    X(avio_context_free) \
+    X(avio_size)
+
+struct Ffmpeg {
+#define KELMOR_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
+    KELMOR_FFMPEG_FUNCTIONS(KELMOR_FFMPEG_POINTER)
+#undef KELMOR_FFMPEG_POINTER
+};
+
+Ffmpeg ffmpeg_functions;
+
+// The libraries of the major versions this file was compiled against; they
+// stay loaded for the life of the process.
+const std::string& load_ffmpeg() {
+    static const std::string failure = [] {
+        void* handles[3] = {};
+        const std::string names[3] = {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
+                                      "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR),
+                                      "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)};
+        for (int i = 0; i < 3; ++i) {
+            handles[i] = dlopen(names[i].c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handles[i]) {
+                const char* why = dlerror();
+                return "the audio decoder could not be loaded: " + std::string(why ? why : names[i]);
+            }
+        }
+        Ffmpeg f;
+        std::string missing;
+        const auto find = [&](const char* name) -> void* {
+            for (void* h : handles)
+                if (void* symbol = dlsym(h, name)) return symbol;
+            if (missing.empty()) missing = name;
+            return nullptr;
+        };
+#define KELMOR_FFMPEG_LOOKUP(name) f.name = reinterpret_cast<decltype(&::name)>(find(#name));
+        KELMOR_FFMPEG_FUNCTIONS(KELMOR_FFMPEG_LOOKUP)
+#undef KELMOR_FFMPEG_LOOKUP
+        if (!missing.empty()) return "the audio decoder could not be loaded: it lacks " + missing;
+        ffmpeg_functions = f;
+        return std::string();
+    }();
+    return failure;
+}
+
+// Only after load_ffmpeg succeeded.
+const Ffmpeg& ff() { return ffmpeg_functions; }
+
 constexpr int kIoBufferSize = 32768;
 
 void quiet_ffmpeg() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { ff().av_log_set_level(AV_LOG_QUIET); });
 }
 
 std::string av_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
+    ff().av_strerror(code, buf, sizeof buf);
     return buf;
 }
 
@@ -61,12 +150,12 @@ public:
                        : std::max(kCeilingFloor, size * kCeilingPerInputByte);
         std::lock_guard lock(mutex());
         claims().insert(ceiling_);
-        av_max_alloc(*claims().rbegin());
+        ff().av_max_alloc(*claims().rbegin());
     }
     ~CeilingClaim() {
         std::lock_guard lock(mutex());
         claims().erase(claims().find(ceiling_));
-        av_max_alloc(claims().empty() ? kFfmpegDefaultCeiling : *claims().rbegin());
+        ff().av_max_alloc(claims().empty() ? kFfmpegDefaultCeiling : *claims().rbegin());
     }
     CeilingClaim(const CeilingClaim&) = delete;
     CeilingClaim& operator=(const CeilingClaim&) = delete;
@@ -165,21 +254,21 @@ int refuse_nested(AVFormatContext*, AVIOContext**, const char*, int, AVDictionar
 
 struct IoDeleter {
     void operator()(AVIOContext* io) const {
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
+        if (io) ff().av_freep(&io->buffer);
+        ff().avio_context_free(&io);
     }
 };
 struct FormatDeleter {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    void operator()(AVFormatContext* f) const { ff().avformat_close_input(&f); }
 };
 struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 
 template <typename T>
@@ -237,14 +326,14 @@ public:
     // One packet, or the flush (null). A malformed packet is skipped, and
     // every packet the Opus decoder rejects.
     Result<void, DecodeError> feed(const AVPacket* packet) {
-        int rc = avcodec_send_packet(codec_, packet);
+        int rc = ff().avcodec_send_packet(codec_, packet);
         if (rc < 0 && rc != AVERROR_EOF) return skip_or_fail(rc);
         while (true) {
-            rc = avcodec_receive_frame(codec_, frame_.get());
+            rc = ff().avcodec_receive_frame(codec_, frame_.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return skip_or_fail(rc);
             append(*frame_);
-            av_frame_unref(frame_.get());
+            ff().av_frame_unref(frame_.get());
         }
     }
 
@@ -273,10 +362,10 @@ private:
         if (f.sample_rate > 0) rate_ = static_cast<uint32_t>(f.sample_rate);
         else if (codec_->sample_rate > 0) rate_ = static_cast<uint32_t>(codec_->sample_rate);
         const auto format = static_cast<AVSampleFormat>(f.format);
-        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const bool planar = ff().av_sample_fmt_is_planar(format) != 0;
         const int channels = std::max(f.ch_layout.nb_channels, 1);
         if (f.nb_samples <= 0) return;
-        switch (av_get_packed_sample_fmt(format)) {
+        switch (ff().av_get_packed_sample_fmt(format)) {
             case AV_SAMPLE_FMT_U8: return mix_frame<AV_SAMPLE_FMT_U8>(f, planar, channels, scratch_, samples_);
             case AV_SAMPLE_FMT_S16: return mix_frame<AV_SAMPLE_FMT_S16>(f, planar, channels, scratch_, samples_);
             case AV_SAMPLE_FMT_S32: return mix_frame<AV_SAMPLE_FMT_S32>(f, planar, channels, scratch_, samples_);
@@ -289,7 +378,7 @@ private:
 
     AVCodecContext* codec_;
     bool opus_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{ff().av_frame_alloc()};
     std::vector<float> samples_;
     std::vector<float> scratch_;
     uint32_t rate_ = 0;
@@ -303,14 +392,15 @@ std::string open_failure(int code) {
 
 Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint,
                                              std::string_view formats) {
+    if (const std::string& failure = load_ffmpeg(); !failure.empty()) return unexpected(DecodeError::io(failure));
     quiet_ffmpeg();
     const CeilingClaim ceiling(source->size());
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    auto* buffer = static_cast<uint8_t*>(ff().av_malloc(kIoBufferSize));
     if (!buffer) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     std::unique_ptr<AVIOContext, IoDeleter> io(
-        avio_alloc_context(buffer, kIoBufferSize, 0, source.get(), read_source, nullptr, seek_source));
+        ff().avio_alloc_context(buffer, kIoBufferSize, 0, source.get(), read_source, nullptr, seek_source));
     if (!io) {
-        av_free(buffer);
+        ff().av_free(buffer);
         return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     }
 
@@ -320,26 +410,26 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
     // Probed here rather than inside avformat_open_input, so that a refused
     // format can be named; the probed bytes stay buffered in io.
     const AVInputFormat* found = nullptr;
-    if (const int rc = av_probe_input_buffer2(io.get(), &found, name.c_str(), nullptr, 0, 0); rc < 0 || !found) {
+    if (const int rc = ff().av_probe_input_buffer2(io.get(), &found, name.c_str(), nullptr, 0, 0); rc < 0 || !found) {
         return unexpected(DecodeError::unsupported(open_failure(rc < 0 ? rc : AVERROR_INVALIDDATA)));
     }
-    if (av_match_list(found->name, allowed.c_str(), ',') <= 0) {
+    if (ff().av_match_list(found->name, allowed.c_str(), ',') <= 0) {
         return unexpected(DecodeError::unsupported("the format " + std::string(found->name) + " is not one Kelmor reads"));
     }
 
-    AVFormatContext* raw = avformat_alloc_context();
+    AVFormatContext* raw = ff().avformat_alloc_context();
     if (!raw) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     raw->pb = io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    raw->format_whitelist = av_strdup(allowed.c_str());
+    raw->format_whitelist = ff().av_strdup(allowed.c_str());
     raw->io_open = refuse_nested;
-    if (const int rc = avformat_open_input(&raw, name.c_str(), found, nullptr); rc < 0) {
+    if (const int rc = ff().avformat_open_input(&raw, name.c_str(), found, nullptr); rc < 0) {
         return unexpected(DecodeError::unsupported(open_failure(rc)));  // raw is freed
     }
     std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
-    ignore_error(avformat_find_stream_info(format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
+    ignore_error(ff().avformat_find_stream_info(format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
 
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int index = ff().av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0) return unexpected(DecodeError::no_audio());
     const AVStream* stream = format->streams[index];
     const AVCodecParameters* params = stream->codecpar;
@@ -353,42 +443,42 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
     // Opus goes to libopus, which decodes every stream of a multichannel
     // file (FFmpeg's libopus wrapper sets up the multistream decoder).
     const bool opus = params->codec_id == AV_CODEC_ID_OPUS;
-    const AVCodec* codec = opus ? avcodec_find_decoder_by_name("libopus") : avcodec_find_decoder(params->codec_id);
+    const AVCodec* codec = opus ? ff().avcodec_find_decoder_by_name("libopus") : ff().avcodec_find_decoder(params->codec_id);
     if (!codec) {
-        return unexpected(DecodeError::unsupported(std::string("no decoder for ") + avcodec_get_name(params->codec_id)));
+        return unexpected(DecodeError::unsupported(std::string("no decoder for ") + ff().avcodec_get_name(params->codec_id)));
     }
-    std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, CodecDeleter> ctx(ff().avcodec_alloc_context3(codec));
     if (!ctx) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
-    if (const int rc = avcodec_parameters_to_context(ctx.get(), params); rc < 0) {
+    if (const int rc = ff().avcodec_parameters_to_context(ctx.get(), params); rc < 0) {
         return unexpected(DecodeError::unsupported(av_text(rc)));
     }
     ctx->pkt_timebase = stream->time_base;
     ctx->request_sample_fmt = AV_SAMPLE_FMT_FLT;
-    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
+    if (const int rc = ff().avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
         return unexpected(DecodeError::unsupported(av_text(rc)));
     }
 
     Decoding decoding(ctx.get(), opus);
     if (stream->duration > 0 && ctx->sample_rate > 0) {
-        decoding.expect(av_rescale_q(stream->duration, stream->time_base, AVRational{1, ctx->sample_rate}),
-                        avio_size(io.get()));
+        decoding.expect(ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, ctx->sample_rate}),
+                        ff().avio_size(io.get()));
     } else if (format->duration > 0 && ctx->sample_rate > 0) {
-        decoding.expect(av_rescale(format->duration, ctx->sample_rate, AV_TIME_BASE), avio_size(io.get()));
+        decoding.expect(ff().av_rescale(format->duration, ctx->sample_rate, AV_TIME_BASE), ff().avio_size(io.get()));
     }
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, PacketDeleter> packet(ff().av_packet_alloc());
     if (!packet) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     while (true) {
-        const int rc = av_read_frame(format.get(), packet.get());
+        const int rc = ff().av_read_frame(format.get(), packet.get());
         // The end of the packets and an unexpected end of the file both
         // read as AVERROR_EOF; every other read error means damage.
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return unexpected(DecodeError::damaged(av_text(rc)));
         if (packet->stream_index == index) {
             auto fed = decoding.feed(packet.get());
-            av_packet_unref(packet.get());
+            ff().av_packet_unref(packet.get());
             KELMOR_TRY(fed);
         } else {
-            av_packet_unref(packet.get());
+            ff().av_packet_unref(packet.get());
         }
     }
     KELMOR_TRY(decoding.feed(nullptr));  // the decoder's delayed frames

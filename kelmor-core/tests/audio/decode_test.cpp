@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kelmor::audio {
 namespace {
@@ -259,6 +262,42 @@ TEST(Decode, OwnWavFromMemory) {
     EXPECT_EQ(rec->rate, 16000u);
     ASSERT_EQ(rec->samples.size(), x.size());
     for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(rec->samples[i], x[i], 1.0 / 32767) << i;
+}
+
+// The names of the libraries the test program itself was linked against:
+// it links the core as the program does.
+std::vector<std::string> needed_libraries() {
+    std::vector<std::string> out;
+    const char* strings = nullptr;
+    for (const ElfW(Dyn)* d = _DYNAMIC; d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(d->d_un.d_ptr);
+    for (const ElfW(Dyn)* d = _DYNAMIC; d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_NEEDED && strings) out.emplace_back(strings + d->d_un.d_val);
+    return out;
+}
+
+bool mapped(std::string_view library) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(library) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Decode, FfmpegIsLoadedAtTheFirstDecodingOnly) {
+    for (const auto& name : needed_libraries()) {
+        EXPECT_FALSE(name.starts_with("libavformat") || name.starts_with("libavcodec") || name.starts_with("libavutil"))
+            << name;
+    }
+    const bool before = mapped("/libavformat.so");
+    auto rec = decode_bytes(encode_wav(std::vector<float>(160, 0.25f), 16000), "wav");
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->samples.size(), 160u);
+    EXPECT_TRUE(mapped("/libavformat.so"));
+    // Alone in its process, as CTest runs each test, nothing decoded before.
+    if (::testing::GTEST_FLAG(filter) == "Decode.FfmpegIsLoadedAtTheFirstDecodingOnly") {
+        EXPECT_FALSE(before);
+    }
 }
 
 }  // namespace

@@ -287,6 +287,9 @@ void App::Impl::create_context() {
     g_free(cache);
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // The page is one local document that never navigates away: the page
+    // cache and the large memory caches of a browser hold nothing it reuses.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const auto languages = page_languages();
     if (!languages.empty()) {
