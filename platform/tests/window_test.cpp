@@ -310,11 +310,14 @@ TEST_F(PageTest, FramesOfTheApplicationsOwnFilesCannotCallCommands) {
 }
 
 TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
-    // The window is taken to each address: own ones by WebDriver, which waits
-    // until the load has ended; others by the page's script, as WebDriver
-    // would wait for a refused load until its time-out. Whatever document
-    // that leaves there tries a command that records the caller's origin and
-    // address; then the page must be back and ready.
+    // The window is taken to each address by WebDriver, which waits until the
+    // load has ended, or by the page's script where the navigation policy
+    // refuses it (WebDriver would wait for that load until its time-out).
+    // Whatever document that leaves there tries a command that records the
+    // caller's origin and address; then the page must be back and ready.
+    // The window goes back to its page as soon as a blank document has
+    // loaded, and WebDriver then waits on for the load it asked for.
+    ASSERT_TRUE(driver_->set_page_load_timeout(5s));
     const struct {
         const char* address;
         bool by_script;
@@ -323,6 +326,7 @@ TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
         {"kelmor://localhost/%00", false},
         {"kelmor://localhost/%zz", false},
         {"kelmor://localhost/damaged.html", false},  // its file is damaged: the load fails
+        {"about:blank", false},  // WebKit loads it without asking the policy
         {"about:blank", true},
         {"data:text/html,<title>data</title><p>data</p>", true},
     };
@@ -335,7 +339,7 @@ TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         if (c.by_script) ASSERT_TRUE(driver_->execute("location.href = arguments[0];", json::array({c.address})));
-        else ASSERT_TRUE(driver_->navigate(c.address));
+        else (void)driver_->navigate(c.address);
         (void)driver_->execute_async(probe);
         ASSERT_TRUE(driver_->find("#ready")) << driver_->driver().transcript();
         EXPECT_TRUE(driver_->url().value_or("").get<std::string>().starts_with("kelmor://localhost/"));

@@ -113,8 +113,12 @@ struct App::Impl {
         WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
         const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
         own_document = uri && own_page(uri);
-        // Some documents come without asking the navigation policy (a blank
-        // one): the window goes back to its page at once.
+    }
+
+    // Some documents come without asking the navigation policy (a blank one
+    // that WebDriver loads): once it has loaded, the window goes back to its
+    // page. Starting that sooner would cut short the load its sender awaits.
+    void load_finished(WebKitWebView* view) {
         if (own_document) return;
         report("the window showed a document that is not the application's page; loading the page again");
         webkit_web_view_load_uri(view, start_page().c_str());
@@ -555,7 +559,9 @@ void App::Impl::create_window() {
                      }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->load_committed(v);
+                         auto* impl = static_cast<Impl*>(data);
+                         if (event == WEBKIT_LOAD_COMMITTED) impl->load_committed(v);
+                         if (event == WEBKIT_LOAD_FINISHED) impl->load_finished(v);
                      }),
                      this);
     g_signal_connect(view, "load-failed",
