@@ -50,12 +50,15 @@ ApplicationConfig application_config() {
     // The local-file protocol and the command channel keep their roles in
     // the policy although the page reaches the program through the message
     // handler: no fetch, XMLHttpRequest or WebSocket may leave the page.
+    // Their http origins name port 0, which nothing listens on and no
+    // connection reaches: a local host on the default port is any program's
+    // that listens at 80 on the loopback.
     c.policy.directives = {
         {"default-src", {"'self'"}},
         {"script-src", {"'self'"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
-        {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost"}},
-        {"connect-src", {"ipc:", "http://ipc.localhost"}},
+        {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost:0"}},
+        {"connect-src", {"ipc:", "http://ipc.localhost:0"}},
     };
 
     c.development.dev_url = "http://localhost:1420/";

@@ -11,7 +11,7 @@ namespace {
 TEST(ApplicationConfig, PolicyIsFiveDirectivesInOrder) {
     EXPECT_EQ(application_config().policy.text(),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data: asset: http://asset.localhost; connect-src ipc: http://ipc.localhost");
+              "img-src 'self' data: asset: http://asset.localhost:0; connect-src ipc: http://ipc.localhost:0");
 }
 
 TEST(ApplicationConfig, TheWindowAndThePageAreThePlatformsToMake) {

@@ -10,8 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace kelmor::desktop::testing {
 namespace {
@@ -68,6 +85,186 @@ TEST_F(PageWindowTest, TheBuiltPageRunsUnderItsPolicy) {
         "fetch('http://127.0.0.1:9/').then(() => done('fetched'), () => setTimeout(() => done(seen), 0));");
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(*fetched, json({"connect-src"}));
+}
+
+// This process (and what it starts from now on) gets a network of its own
+// with only its loopback: port 80 there is ours, whatever else runs on the
+// machine. An error text, or empty.
+std::string own_loopback() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::string("a network namespace of its own is needed (as root): ") + std::strerror(errno);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true) &&
+                    ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    const int err = errno;
+    if (s >= 0) ::close(s);
+    return up ? std::string() : std::string("the loopback could not be brought up: ") + std::strerror(err);
+}
+
+// Listeners on 127.0.0.1 and ::1 at the given ports that take every
+// connection and keep what arrives on it.
+class LoopbackListeners {
+public:
+    explicit LoopbackListeners(const std::set<int>& ports) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) error_ = "no pipe";
+        for (const int port : ports) {
+            for (const bool v6 : {false, true}) {
+                const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int one = 1;
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                int bound = -1;
+                if (v6) {
+                    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+                    sockaddr_in6 a{};
+                    a.sin6_family = AF_INET6;
+                    a.sin6_port = htons(static_cast<uint16_t>(port));
+                    a.sin6_addr = in6addr_loopback;
+                    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                } else {
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(static_cast<uint16_t>(port));
+                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                }
+                if (bound != 0 || ::listen(fd, 16) != 0) {
+                    error_ += std::string(v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) + " cannot be listened on: " +
+                              std::strerror(errno) + "; ";
+                    ::close(fd);
+                    continue;
+                }
+                listeners_.push_back(fd);
+            }
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackListeners() {
+        [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1);
+        thread_.join();
+        for (const int fd : listeners_) ::close(fd);
+        for (const int fd : connections_) ::close(fd);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    const std::string& error() const { return error_; }
+    // Each connection taken so far, with what it sent.
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+            for (const int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+            for (const int fd : connections_) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents) return;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                if (i <= listeners_.size()) {
+                    const int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) continue;
+                    std::lock_guard lock(mutex_);
+                    connections_.push_back(c);
+                    index_[c] = received_.size();
+                    received_.emplace_back("a connection: ");
+                } else {
+                    char buf[4096];
+                    const auto n = ::read(fds[i].fd, buf, sizeof buf);
+                    std::lock_guard lock(mutex_);
+                    if (n > 0) received_[index_[fds[i].fd]].append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+
+    int wake_[2] = {-1, -1};
+    std::vector<int> listeners_;
+    std::vector<int> connections_;  // the poll thread's only
+    std::map<int, std::size_t> index_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::string error_;
+    std::thread thread_;
+};
+
+TEST(PagePolicy, NoRequestOfThePageReachesALoopbackListener) {
+    const std::string own = own_loopback();
+    ASSERT_TRUE(own.empty()) << own;
+    Desktop desktop;
+    // Nothing lies past this loopback: the program connects directly, as it
+    // would without a proxy, instead of to the closed proxy port tests use.
+    std::map<std::string, std::string> direct{{"no_proxy", "*"}, {"NO_PROXY", "*"}};
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        direct[v] = "";
+    WebDriver driver(desktop, direct);
+    ASSERT_TRUE(driver.start_session(kHost, {"--automation"}));
+    ASSERT_TRUE(driver.find("#root [data-section]")) << driver.driver().transcript();
+
+    // The policy as the page has it; every http origin it names, and the
+    // local hosts' origins on the web's default port, are tried.
+    auto policy = driver.execute_async(
+        "const done = arguments[0];"
+        "document.addEventListener('securitypolicyviolation', e => done(e.originalPolicy), {once: true});"
+        "fetch('http://127.0.0.1:9/').catch(() => {});");
+    ASSERT_TRUE(policy && policy->is_string()) << (policy ? policy->dump() : policy.error());
+    std::set<std::string> origins{"http://ipc.localhost", "http://asset.localhost"};
+    std::set<int> ports{80, 443};  // 443: a request the engine upgrades to https
+    const std::regex http_source(R"((https?)://([^\s;/:]+)(?::(\d+))?)");
+    const std::string text = policy->get<std::string>();
+    for (std::sregex_iterator m(text.begin(), text.end(), http_source), end; m != end; ++m) {
+        origins.insert((*m)[0].str());
+        const int port = (*m)[3].matched ? std::stoi((*m)[3].str()) : ((*m)[1] == "https" ? 443 : 80);
+        if (port > 0) ports.insert(port);  // port 0 cannot be listened on, nor connected to
+    }
+    LoopbackListeners listeners(ports);
+    ASSERT_TRUE(listeners.error().empty()) << listeners.error();
+
+    // Every kind of request the page can make, to each origin; each settles
+    // (or, for a beacon, is handed over) before the script ends.
+    auto tried = driver.execute_async(R"(
+        const [origins, done] = arguments;
+        const settle = (start) => new Promise((resolve) => {
+          const t = setTimeout(() => resolve('pending'), 10000);
+          const end = (what) => { clearTimeout(t); resolve(what); };
+          try { start(end); } catch (e) { end('refused'); }
+        });
+        const outcomes = [];
+        for (const o of origins) {
+          try {
+            outcomes.push(navigator.sendBeacon(o + '/beacon', 'beacon') ? 'beacon queued' : 'beacon refused');
+          } catch (e) { outcomes.push('beacon refused'); }
+          const ws = o.replace(/^http/, 'ws');
+          const tries = [
+            (end) => fetch(o + '/fetch').then(() => end('fetched'), () => end('refused')),
+            (end) => fetch(o + '/post', {method: 'POST', body: 'x', mode: 'no-cors'}).then(() => end('posted'), () => end('refused')),
+            (end) => { const x = new XMLHttpRequest(); x.open('GET', o + '/xhr');
+                       x.onload = () => end('loaded'); x.onerror = () => end('refused'); x.send(); },
+            (end) => { const s = new EventSource(o + '/events');
+                       s.onopen = () => { s.close(); end('opened'); }; s.onerror = () => { s.close(); end('refused'); }; },
+            (end) => { const i = new Image(); i.onload = () => end('loaded'); i.onerror = () => end('refused');
+                       i.src = o + '/image.png'; },
+            (end) => { const w = new WebSocket(ws + '/socket');
+                       w.onopen = () => { w.close(); end('opened'); }; w.onerror = () => end('refused'); },
+          ];
+          for (const t of tries) outcomes.push(await settle(t));
+        }
+        done(outcomes);
+    )", json::array({json(origins)}));
+    ASSERT_TRUE(tried) << tried.error();
+    for (const auto& outcome : *tried) {
+        if (outcome != "beacon queued" && outcome != "beacon refused") {
+            EXPECT_EQ(outcome, std::string("refused")) << tried->dump();
+        }
+    }
+    EXPECT_EQ(listeners.received(), std::vector<std::string>()) << text;
+
+    // The page still works: a command answers.
+    EXPECT_EQ(page_call(driver, "plugin:window|is_visible").value("ok", false), true);
 }
 
 TEST(PageLanguage, ThePageSpeaksTheDesktopsLanguage) {

@@ -309,6 +309,50 @@ TEST_F(PageTest, FramesOfTheApplicationsOwnFilesCannotCallCommands) {
     EXPECT_EQ(eval("frames.own.location.href"), "about:blank");
 }
 
+TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
+    // The window is taken to each address by WebDriver, which waits until the
+    // load has ended, or by the page's script where the navigation policy
+    // refuses it (WebDriver would wait for that load until its time-out).
+    // Whatever document that leaves there tries a command that records the
+    // caller's origin and address; then the page must be back and ready.
+    // The window goes back to its page as soon as a blank document has
+    // loaded, and WebDriver then waits on for the load it asked for.
+    ASSERT_TRUE(driver_->set_page_load_timeout(5s));
+    const struct {
+        const char* address;
+        bool by_script;
+    } cases[] = {
+        {"kelmor://localhost/%ff", false},  // addresses that decode to no path
+        {"kelmor://localhost/%00", false},
+        {"kelmor://localhost/%zz", false},
+        {"kelmor://localhost/damaged.html", false},  // its file is damaged: the load fails
+        {"about:blank", false},  // WebKit loads it without asking the policy
+        {"about:blank", true},
+        {"data:text/html,<title>data</title><p>data</p>", true},
+    };
+    const std::string probe =
+        "const done = arguments[arguments.length - 1];"
+        "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelmor;"
+        "if (!h) return done('no handler');"
+        "h.postMessage({cmd: 'frame_called', args: {frame: self.origin + ' ' + location.href}})"
+        ".then(done, e => done('failed: ' + e));";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        if (c.by_script) ASSERT_TRUE(driver_->execute("location.href = arguments[0];", json::array({c.address})));
+        else (void)driver_->navigate(c.address);
+        (void)driver_->execute_async(probe);
+        ASSERT_TRUE(driver_->find("#ready")) << driver_->driver().transcript();
+        EXPECT_TRUE(driver_->url().value_or("").get<std::string>().starts_with("kelmor://localhost/"));
+        EXPECT_EQ(eval("document.title"), "Platform test page");
+        EXPECT_EQ(eval("self.origin"), "kelmor://localhost");
+    }
+    // Every call that ran came from the application's own page.
+    const json calls = call("frame_calls");
+    ASSERT_EQ(calls.value("ok", false), true) << calls;
+    for (const auto& c : calls["value"])
+        EXPECT_TRUE(c.get<std::string>().starts_with("kelmor://localhost kelmor://localhost/")) << c;
+}
+
 TEST(PageLanguage, NavigatorLanguageFollowsTheDesktop) {
     // WebKit shows the page only the first of the languages it is given; "C"
     // names no language and must not be the one.

@@ -101,31 +101,73 @@ struct App::Impl {
         return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
     }
 
-    bool own_view(WebKitWebView* view) const {
-        if (!main || main->view() != view) return false;
-        const char* uri = webkit_web_view_get_uri(view);
-        return uri && own_page(uri);
+    // Whether the document the main frame committed last is our own page.
+    // The view's address is no proof of that: after a failed load it still
+    // names the address that was asked for, whatever document shows.
+    bool own_document = false;
+
+    bool own_view(WebKitWebView* view) const { return main && main->view() == view && own_document; }
+
+    void load_committed(WebKitWebView* view) {
+        WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+        WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+        const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+        own_document = uri && own_page(uri);
     }
 
-    // A page whose process keeps ending (one that crashes while it loads)
-    // would be reloaded forever: a few reloads in a short time, then none.
+    // Some documents come without asking the navigation policy (a blank one
+    // that WebDriver loads): once it has loaded, the window goes back to its
+    // page. Starting that sooner would cut short the load its sender awaits.
+    void load_finished(WebKitWebView* view) {
+        if (own_document) return;
+        report("the window showed a document that is not the application's page; loading the page again");
+        webkit_web_view_load_uri(view, start_page().c_str());
+    }
+
+    std::string start_page() const {
+        return origin + (config.window.page.starts_with('/') ? "" : "/") + config.window.page;
+    }
+
+    // A page whose process keeps ending (one that crashes while it loads), or
+    // whose load keeps failing, would be reloaded forever: a few reloads in a
+    // short time, then none.
     static constexpr std::size_t kReloads = 3;
     static constexpr std::chrono::seconds kReloadWindow{60};
     std::deque<std::chrono::steady_clock::time_point> reloads;
     bool reloads_given_up = false;
 
-    void page_process_ended(WebKitWebView* view) {
-        if (reloads_given_up) return;
+    bool may_reload(std::string_view giving_up) {
+        if (reloads_given_up) return false;
         const auto now = std::chrono::steady_clock::now();
         while (!reloads.empty() && now - reloads.front() > kReloadWindow) reloads.pop_front();
         if (reloads.size() >= kReloads) {
             reloads_given_up = true;
-            report("the page's process keeps ending; the page is not reloaded again");
-            return;
+            report(giving_up);
+            return false;
         }
         reloads.push_back(now);
+        return true;
+    }
+
+    void page_process_ended(WebKitWebView* view) {
+        if (!may_reload("the page's process keeps ending; the page is not reloaded again")) return;
         report("the page's process ended; reloading the page");
         webkit_web_view_reload(view);
+    }
+
+    // Returns whether the failure is handled: WebKit's own error page would
+    // be a document that is not ours, and the window would stay on it.
+    bool load_failed(WebKitWebView* view, const char* uri, const GError* error) {
+        // A load stopped for a newer one, or a refused navigation: nothing is lost.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            return true;
+        own_document = false;
+        if (!may_reload("the page keeps failing to load; it is not loaded again")) return true;
+        report(std::string("the page failed to load (") + (error ? error->message : "no reason given") +
+               (uri && own_page(uri) ? "" : ", at an address not the application's own") + "); loading it again");
+        webkit_web_view_load_uri(view, start_page().c_str());
+        return true;
     }
 
     void add_window_operations();
@@ -338,11 +380,19 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
     // Only our own view, and only the one host, get the page's files.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (!main || view != main->view()) return fail("not the application's window");
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    // The path is decoded here, not by the parser: one that decodes to no
+    // text (a NUL, bytes that are not UTF-8, a stray "%") is an unknown path
+    // like any other and gets the page's fallback, never a failed load.
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request),
+                            static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_PARSE_RELAXED), nullptr);
     if (!uri) return fail("malformed address");
     const bool right_host = g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
     std::string path = g_uri_get_path(uri);
     g_uri_unref(uri);
+    if (gchar* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
+        if (g_utf8_validate(decoded, -1, nullptr)) path = decoded;
+        g_free(decoded);
+    }
     if (!right_host) return fail("unknown host");
     if (!config.page.assets) return fail("no page");
     auto served = serve_asset(*config.page.assets, path, config.page.policy);
@@ -392,6 +442,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* impl = static_cast<App::Impl*>(data);
     WebKitWebView* view = impl->main ? impl->main->view() : nullptr;
     Caller caller{impl->main ? impl->main->label() : std::string(), view && impl->own_view(view)};
+    if (!caller.own_origin) impl->report("a command from a document that is not the application's page was refused");
     gchar* text = jsc_value_to_json(value, 0);
     const std::string message = text ? text : "";
     g_free(text);
@@ -510,6 +561,16 @@ void App::Impl::create_window() {
                          if (impl->automation) post_to_main([impl] { impl->close_window(); });
                      }),
                      this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (event == WEBKIT_LOAD_COMMITTED) impl->load_committed(v);
+                         if (event == WEBKIT_LOAD_FINISHED) impl->load_finished(v);
+                     }),
+                     this);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
+                                    -> gboolean { return static_cast<Impl*>(data)->load_failed(v, uri, error); }),
+                     this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer data) {
                          static_cast<Impl*>(data)->page_process_ended(v);
@@ -554,8 +615,7 @@ void App::Impl::start() {
             return;
         }
     }
-    const std::string page = origin + (config.window.page.starts_with('/') ? "" : "/") + config.window.page;
-    webkit_web_view_load_uri(main->view(), page.c_str());
+    webkit_web_view_load_uri(main->view(), start_page().c_str());
 }
 
 App::App(AppConfig config, AppHooks hooks) : impl_(std::make_unique<Impl>(this, std::move(config), std::move(hooks))) {}

@@ -72,6 +72,20 @@ std::vector<unsigned char> icon_pixels() {
     return px;
 }
 
+// The test page's files and one more whose bytes are damaged, so that a
+// test can make a load of the application's own page fail.
+const platform::AssetTable& page_assets() {
+    static const unsigned char garbage[] = {0xde, 0xad, 0xbe, 0xef};
+    static const std::vector<platform::EmbeddedAsset> assets = [] {
+        const auto page = test_page::assets().assets;
+        std::vector<platform::EmbeddedAsset> all(page.begin(), page.end());
+        all.push_back({"/damaged.html", garbage, 64, {}});
+        return all;
+    }();
+    static const platform::AssetTable table{assets};
+    return table;
+}
+
 std::mutex links_lock;
 std::vector<std::string> opened_links;
 std::vector<std::string> frame_calls;  // main thread only
@@ -98,7 +112,7 @@ int main(int argc, char** argv) {
     config.page.scheme = "kelmor";
     config.page.message_handler = "kelmor";
     config.page.emit_function = "__kelmorEmit";
-    config.page.assets = &test_page::assets();
+    config.page.assets = &page_assets();
     config.page.policy.content_security_policy =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
         "connect-src 'none'";

@@ -96,6 +96,10 @@ WebDriver::Result WebDriver::navigate(const std::string& url) {
     return request("POST", "/session/" + session_ + "/url", {{"url", url}});
 }
 
+WebDriver::Result WebDriver::set_page_load_timeout(std::chrono::milliseconds bound) {
+    return request("POST", "/session/" + session_ + "/timeouts", {{"pageLoad", bound.count()}});
+}
+
 WebDriver::Result WebDriver::execute(const std::string& script, const nlohmann::json& args) {
     return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }
