@@ -164,6 +164,8 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         if (!options.updates->public_key.empty()) platform_config.updater->public_key = options.updates->public_key;
         if (!options.updates->ca_file.empty()) platform_config.updater->ca_file = options.updates->ca_file;
     }
+    // The session's or the user's request to end is a Quit.
+    platform::on_end_signals(tray::quit_now);
     platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;
     end_process(app.run(argc, argv));

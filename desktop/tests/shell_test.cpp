@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -253,6 +254,25 @@ TEST_F(ShellTest, ATrayHostSeesTheIndicatorRegister) {
     ASSERT_TRUE(bus_.click(kId, "Quit"));
     EXPECT_EQ(app.wait_exit(120s), 0);
     EXPECT_FALSE(std::filesystem::exists(theme));
+}
+
+TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        ASSERT_TRUE(bus.serve_watcher());
+        Child& app = desktop.start(with_stderr(kApp, {"--autostart"}));
+        ASSERT_TRUE(bus.wait_registered()) << app.transcript();
+        ASSERT_TRUE(bus.wait_labels(kId, kEnglish));
+        const std::filesystem::path icon = bus.property(kId, "IconName").value_or("");
+        ASSERT_TRUE(icon.is_absolute()) << icon;
+        ASSERT_TRUE(std::filesystem::exists(icon.parent_path()));
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
+        EXPECT_FALSE(std::filesystem::exists(icon.parent_path()));
+        EXPECT_EQ(app.transcript(), "");
+    }
 }
 
 TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {

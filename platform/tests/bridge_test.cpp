@@ -84,6 +84,39 @@ TEST_F(CommandTableTest, RefusesWhatItCannotRunWithoutRunningAnything) {
     EXPECT_TRUE(tasks_.empty() && blocking_.empty());
 }
 
+// A message nested past the bound is refused before any value of it is
+// built deeper than that; one at the bound runs.
+TEST_F(CommandTableTest, NestingIsBoundedBeforeAnythingRuns) {
+    int ran = 0;
+    table_.add("known", RunOn::task, [&](const Call& call) -> Answer {
+        ++ran;
+        return JsonText::of(call.arg<nlohmann::json>("draft").value_or(nullptr));
+    });
+    // The message, its arguments and `levels` more levels of arrays or objects.
+    const auto message = [](size_t levels, bool objects) {
+        std::string open, close;
+        for (size_t i = 0; i < levels; ++i) {
+            open += objects ? R"({"a":)" : "[";
+            close += objects ? "}" : "]";
+        }
+        return R"({"cmd":"known","args":{"draft":)" + open + "1" + close + "}}";
+    };
+    const std::string too_deep = "the command message is nested deeper than 512 levels";
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        for (const size_t levels : {511u, 12'000u, 28'000u, 100'000u})
+            EXPECT_EQ(send(message(levels, objects)), error(too_deep)) << levels;
+        EXPECT_TRUE(tasks_.empty());
+        ASSERT_TRUE(send(message(510, objects)).empty());
+        ASSERT_EQ(tasks_.size(), 1u);
+        tasks_.front()();
+        tasks_.clear();
+        ASSERT_EQ(replies_.size(), 1u);
+        EXPECT_TRUE(replies_[0].starts_with(R"({"ok":true,"value":)")) << replies_[0].substr(0, 80);
+    }
+    EXPECT_EQ(ran, 2);
+}
+
 TEST_F(CommandTableTest, TextsThatAreNotWellFormedAreReadWithReplacements) {
     table_.add("echo", RunOn::main, [](const Call& c) -> Answer { return JsonText::of(c.args()); });
     const std::string fffd = "\xEF\xBF\xBD";

@@ -219,6 +219,7 @@ TEST_F(UpdaterTest, AManifestThatCannotBeTrustedOrReadIsAFailedCheck) {
         const char* name;
         std::string manifest;
         std::string error;
+        size_t limit = 1024;
     } cases[] = {
         {"release over http", testing::manifest("1.0.2", "http://127.0.0.1/kelmor.AppImage", sig).dump(),
          "the update manifest is invalid: the release's address is not https"},
@@ -233,12 +234,14 @@ TEST_F(UpdaterTest, AManifestThatCannotBeTrustedOrReadIsAFailedCheck) {
          "the update manifest is invalid: notes and pub_date must be texts"},
         {"not JSON", "<html>", "the update manifest is invalid: not a JSON object"},
         {"larger than the cap", std::string(2000, ' ') + "{}", "the update manifest is larger than 1024 bytes"},
+        {"nested too deeply", std::string(20000, '[') + std::string(20000, ']'),
+         "the update manifest is invalid: nested deeper than 512 levels", 65536},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_.serve(std::string(kManifest), c.manifest);
         auto cfg = config();
-        cfg.manifest_limit = 1024;
+        cfg.manifest_limit = c.limit;
         Updater updater(cfg);
         auto found = updater.check(60s);
         ASSERT_FALSE(found);

@@ -59,18 +59,38 @@ std::filesystem::path sibling(const std::filesystem::path& path, std::string_vie
     return std::filesystem::path(std::move(bytes));
 }
 
+namespace {
+
+// Creates the folder and every missing ancestor, each private to the user.
+Result<void, IoError> make_folders(const std::filesystem::path& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return unexpected(IoError(ENOTDIR));
+        return {};
+    }
+    if (errno != ENOENT) return unexpected(IoError(errno));
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) KELMOR_TRY(make_folders(parent));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(IoError(errno));
+    return {};
+}
+
+}  // namespace
+
+// The file is readable by its owner only (0600), and so is every folder it
+// creates (0700), whatever the umask leaves: settings, history and
+// recordings are private.
 Result<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return unexpected(IoError(ec));
-    }
+    if (!parent.empty()) KELMOR_TRY(make_folders(parent));
 
+    // Whatever stands at the temporary name (a leftover, a link, a pipe) is
+    // removed, never written through: the file is always new and ours.
     const std::filesystem::path tmp = sibling(path, ".tmp");
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return unexpected(IoError(errno));
     int fd;
     do {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return unexpected(IoError(errno));
 

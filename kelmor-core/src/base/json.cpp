@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/json_depth.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +10,10 @@
 namespace kelmor::json {
 
 namespace {
+
+// Thrown from a parser callback to stop at the first level past kMaxDepth,
+// before anything deeper is built.
+struct TooDeep {};
 
 // Each open object or array keeps only its own step of the pointer: whole
 // pointers per level would cost the square of the nesting depth.
@@ -61,17 +67,8 @@ void escape_into(std::string& out, std::string_view s) {
 }
 
 template <typename J>
-void write_value(std::string& out, const J& v, int indent, int depth) {
-    const auto newline = [&](int d) {
-        if (indent < 0) return;
-        out.push_back('\n');
-        out.append(static_cast<size_t>(indent * d), ' ');
-    };
+void write_scalar(std::string& out, const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            out.append("null");
-            break;
         case nlohmann::json::value_t::boolean:
             out.append(v.template get<bool>() ? "true" : "false");
             break;
@@ -87,52 +84,61 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
         case nlohmann::json::value_t::string:
             escape_into(out, v.template get_ref<const std::string&>());
             break;
-        case nlohmann::json::value_t::array: {
-            if (v.empty()) {
-                out.append("[]");
-                break;
-            }
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                newline(depth + 1);
-                write_value(out, e, indent, depth + 1);
-            }
-            newline(depth);
-            out.push_back(']');
-            break;
-        }
-        case nlohmann::json::value_t::object: {
-            if (v.empty()) {
-                out.append("{}");
-                break;
-            }
-            out.push_back('{');
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out.push_back(',');
-                first = false;
-                newline(depth + 1);
-                escape_into(out, it.key());
-                out.append(indent < 0 ? ":" : ": ");
-                write_value(out, it.value(), indent, depth + 1);
-            }
-            newline(depth);
-            out.push_back('}');
-            break;
-        }
-        case nlohmann::json::value_t::binary:
+        default:  // null, discarded, binary
             out.append("null");
             break;
+    }
+}
+
+// Without recursion, so no depth of nesting can exhaust the stack: the open
+// arrays and objects are kept on a stack of our own.
+template <typename J>
+void write_value(std::string& out, const J& root, int indent) {
+    struct Open {
+        const J* value;
+        typename J::const_iterator next;
+    };
+    std::vector<Open> open;
+    const auto newline = [&](size_t d) {
+        if (indent < 0) return;
+        out.push_back('\n');
+        out.append(static_cast<size_t>(indent) * d, ' ');
+    };
+    const auto begin = [&](const J& v) {
+        if (!v.is_array() && !v.is_object()) {
+            write_scalar(out, v);
+        } else if (v.empty()) {
+            out.append(v.is_array() ? "[]" : "{}");
+        } else {
+            out.push_back(v.is_array() ? '[' : '{');
+            open.push_back(Open{&v, v.begin()});
+        }
+    };
+    begin(root);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.value->end()) {
+            const bool array = top.value->is_array();
+            open.pop_back();
+            newline(open.size());
+            out.push_back(array ? ']' : '}');
+            continue;
+        }
+        if (top.next != top.value->begin()) out.push_back(',');
+        newline(open.size());
+        const auto it = top.next++;
+        if (top.value->is_object()) {
+            escape_into(out, it.key());
+            out.append(indent < 0 ? ":" : ": ");
+        }
+        begin(*it);  // may grow `open`: `top` is not used after this
     }
 }
 
 template <typename J>
 std::string dump(const J& v, int indent) {
     std::string out;
-    write_value(out, v, indent, 0);
+    write_value(out, v, indent);
     return out;
 }
 
@@ -189,6 +195,7 @@ Result<Parsed, JsonError> parse_strict(std::string_view text) {
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
+                if (stack.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{};
                 std::string token = child_token(stack);
                 stack.push_back(Frame{event == Json::parse_event_t::object_start, std::move(token), {}, {}, 0});
                 break;
@@ -213,6 +220,8 @@ Result<Parsed, JsonError> parse_strict(std::string_view text) {
     try {
         parsed.value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                                    /*ignore_comments=*/false);
+    } catch (const TooDeep&) {
+        return unexpected(JsonError(too_deep_text()));
     } catch (const nlohmann::json::exception& e) {
         std::string_view what = e.what();
         if (auto at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);

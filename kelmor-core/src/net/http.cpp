@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "net/engine.h"
 
@@ -334,8 +335,9 @@ ProviderError status_error(uint16_t status, std::string_view body, std::string_v
 std::string provider_message(std::string_view body, std::string_view key) {
     std::string found;
     bool have = false;
-    const auto doc = json::Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_discarded()) {
+    const auto parsed = json::parse_lenient(body);
+    if (parsed) {
+        const json::Json& doc = *parsed;
         for (const char* pointer : {"/error/message", "/message", "/detail/message", "/detail"}) {
             const json::Json* at = &doc;
             std::string_view rest = pointer;

@@ -210,6 +210,7 @@ struct Socket::Impl {
     std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
     beast::flat_buffer read_buffer;
     std::atomic<Stop> stop{Stop::none};
+    size_t message_limit = kEventMessageLimit;
     std::function<void(Result<Message, WsError>)> sink;
     // When the last ping or pong arrived (steady clock ticks; 0: none yet).
     std::atomic<std::chrono::steady_clock::rep> last_control{0};
@@ -249,6 +250,7 @@ struct Socket::Impl {
             case Stop::none: break;
         }
         if (ec == net::error::eof || ec == ssl::error::stream_truncated) return WsError::ended();
+        if (ec == ws::error::message_too_big) return WsError::too_large(message_limit);
         return WsError::failed(ec.message());
     }
 
@@ -333,6 +335,8 @@ template <typename S>
 void configure(S& s, const Request& request, Socket::Impl& impl) {
     s.set_option(ws::stream_base::timeout{
         ws::stream_base::none(), ws::stream_base::none(), false});
+    impl.message_limit = request.message_limit;
+    s.read_message_max(request.message_limit);
     s.control_callback([&impl](ws::frame_type kind, beast::string_view) {
         if (kind == ws::frame_type::close) return;
         impl.last_control.store(std::chrono::steady_clock::now().time_since_epoch().count());

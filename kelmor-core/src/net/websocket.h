@@ -32,6 +32,7 @@ public:
         refused,      // the server answered the upgrade with an HTTP response
         ended,        // the stream ended without a Close message
         aborted,      // abort() was called
+        too_large,    // a message was longer than the request's limit; the connection is gone
         failed,       // any other transport, TLS or protocol failure
     };
 
@@ -42,6 +43,9 @@ public:
     static WsError ended() { return {Kind::ended, "the connection ended"}; }
     static WsError aborted() { return {Kind::aborted, "the connection was abandoned"}; }
     static WsError failed(std::string text) { return {Kind::failed, std::move(text)}; }
+    static WsError too_large(size_t limit) {
+        return {Kind::too_large, "a message was larger than " + std::to_string(limit) + " bytes"};
+    }
 
     Kind kind() const { return kind_; }
     // The client's description of the failure.
@@ -71,12 +75,18 @@ struct Message {
 // The numeric addresses of a host, or the failure's text. A lookup blocks
 // and cannot be cancelled, so connect runs it on a thread of its own and
 // stops waiting for it at the deadline.
+// The most bytes one incoming message may hold unless a request says more:
+// far beyond any event, so only a faulty or hostile peer reaches it.
+inline constexpr size_t kEventMessageLimit = size_t{1} << 20;
+
 using Lookup = std::function<Result<std::vector<std::string>, std::string>(const std::string& host)>;
 
 struct Request {
     std::string url;
     // Sent as given, after the standard upgrade headers.
     std::vector<std::pair<std::string, std::string>> headers;
+    // A longer incoming message fails the read with too_large.
+    size_t message_limit = kEventMessageLimit;
     // Empty: the system's resolver.
     Lookup lookup_for_testing = {};
 };

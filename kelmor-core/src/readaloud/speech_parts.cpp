@@ -2,14 +2,14 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kelmor::speech_parts {
 
 namespace {
 
-// A word is cut by bisection over at most this many prefixes, so one chunk
-// costs at most 14 calls of the test however long the word is.
+// A chunk has at most this many characters.
 constexpr size_t kMostCandidates = 10'000;
 
 // Joins pieces greedily onto a running part: a piece is added while the
@@ -115,29 +115,48 @@ std::vector<std::string> block_parts(std::string_view block, const FitTest& fits
 
 }  // namespace
 
+// The longest passing prefix of at most 10,000 characters, found by doubling
+// and then halving: the characters are walked only as far as twice the
+// chunk's length, so a long word costs time in proportion to its length
+// whatever the limit. For a monotone test the chunk is the one a bisection
+// over all candidates would find.
 std::vector<std::string> by_chars(std::string_view word, const FitTest& fits) {
     std::vector<std::string> chunks;
-    std::vector<size_t> ends;  // byte length of each candidate prefix
+    std::vector<size_t> ends;  // ends[c - 1]: byte length of the rest's first c characters, as far as walked
     std::string_view rest = word;
     while (!rest.empty()) {
         ends.clear();
-        size_t i = 0;
-        text::next_code_point(rest, i);
-        while (i < rest.size() && ends.size() < kMostCandidates) {
-            ends.push_back(i);
-            text::next_code_point(rest, i);
-        }
-        if (ends.size() < kMostCandidates) ends.push_back(rest.size());
+        size_t walked = 0;
+        // The number of characters available up to c, walking on as needed.
+        const auto reach = [&](size_t c) {
+            while (ends.size() < c && walked < rest.size()) {
+                text::next_code_point(rest, walked);
+                ends.push_back(walked);
+            }
+            return std::min(c, ends.size());
+        };
+        const auto passes = [&](size_t c) { return fits(rest.substr(0, ends[c - 1])); };
 
-        size_t low = 0;
-        size_t high = ends.size() - 1;
-        while (low < high) {
-            const size_t middle = (low + high + 1) / 2;
-            if (fits(rest.substr(0, ends[middle]))) low = middle;
-            else high = middle - 1;
+        size_t good = reach(1);  // one character is a chunk without a test
+        size_t bad = 0;          // the shortest length known to fail; 0: none yet
+        for (size_t c = 2;; c *= 2) {
+            const size_t want = std::min(c, kMostCandidates);
+            const size_t have = reach(want);
+            if (have <= good) break;
+            if (!passes(have)) {
+                bad = have;
+                break;
+            }
+            good = have;
+            if (have < want || have == kMostCandidates) break;
         }
-        chunks.emplace_back(rest.substr(0, ends[low]));
-        rest.remove_prefix(ends[low]);
+        while (bad > good + 1) {
+            const size_t middle = good + (bad - good) / 2;
+            if (passes(middle)) good = middle;
+            else bad = middle;
+        }
+        chunks.emplace_back(rest.substr(0, ends[good - 1]));
+        rest.remove_prefix(ends[good - 1]);
     }
     return chunks;
 }

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,95 @@ TEST(WriteAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
     const std::string tmp = sibling(target, ".tmp").string();
     EXPECT_EQ(recorded, (std::vector<std::string>{"fsync " + tmp, "rename " + tmp + " " + target.string(),
                                                   "fsync " + folder.string()}));
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(WriteAtomic, FilesAndNewFoldersArePrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{000}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        ScopedUmask scoped(mask);
+        const fs::path file = dir / "config/app/settings.json";
+        ASSERT_OK(write_atomic(file, "{}"));
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(mode_of(dir / "config/app"), 0700u);
+        EXPECT_EQ(mode_of(dir / "config"), 0700u);
+
+        // A file from before, open to everyone, is private after its next write;
+        // a folder that already existed keeps its mode.
+        const fs::path old = dir / "shared/history.klh";
+        fs::create_directories(dir / "shared");
+        fs::permissions(dir / "shared", fs::perms(0755));
+        std::ofstream(old) << "old";
+        fs::permissions(old, fs::perms(0644));
+        ASSERT_OK(write_atomic(old, "new"));
+        EXPECT_EQ(mode_of(old), 0600u);
+        EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+    }
+}
+
+// Whatever was planted at the temporary name is replaced, never written
+// through: its target keeps its content and the file written is a plain file.
+TEST(WriteAtomic, NeverFollowsOrReusesWhatStandsAtTheTemporaryName) {
+    const struct {
+        std::string name;
+        // Returns a descriptor to close afterwards, or -1.
+        std::function<int(const fs::path& tmp, const fs::path& victim)> plant;
+    } cases[] = {
+        {"a link to another file",
+         [](const fs::path& tmp, const fs::path& victim) {
+             fs::create_symlink(victim, tmp);
+             return -1;
+         }},
+        {"a dangling link",
+         [](const fs::path& tmp, const fs::path& victim) {
+             fs::create_symlink(victim.string() + ".absent", tmp);
+             return -1;
+         }},
+        // With a reader attached, so writing into it would not block.
+        {"a FIFO",
+         [](const fs::path& tmp, const fs::path&) {
+             EXPECT_EQ(::mkfifo(tmp.c_str(), 0666), 0);
+             return ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         }},
+        {"a file of someone's, open to all",
+         [](const fs::path& tmp, const fs::path&) {
+             std::ofstream(tmp) << "planted";
+             fs::permissions(tmp, fs::perms(0666));
+             return -1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "settings.json";
+        const fs::path victim = dir / "victim";
+        std::ofstream(victim) << "victim";
+        const int held = c.plant(sibling(target, ".tmp"), victim);
+        auto written = write_atomic(target, "new");
+        if (held >= 0) ::close(held);
+        ASSERT_OK(written);
+        EXPECT_EQ(content(target), "new");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(content(victim), "victim");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(victim.string() + ".absent")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sibling(target, ".tmp"))));
+    }
 }
 
 TEST(Sibling, AppendsBytesWithoutSeparator) {

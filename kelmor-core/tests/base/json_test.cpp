@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/json_depth.h"
+
 #include "support/matchers.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +45,57 @@ TEST(ParseStrict, RecordsEveryDuplicateWithItsObject) {
     EXPECT_EQ(pointer_token("y/~"), "y~1~0");
 }
 
-TEST(ParseStrict, DeepNestingIsReadInLinearMemory) {
-    // Whole pointers kept per level would need about 40 GB here.
-    const size_t depth = 200000;
+// Up to the bound a deep text is read with its pointers (one step kept per
+// level); past it the text is refused at once, arrays or objects, whatever
+// its depth.
+TEST(ParseStrict, NestingIsBoundedAndReadInLinearMemory) {
+    const size_t depth = kMaxDepth - 1;
     const std::string text = std::string(depth, '[') + R"({"a":1,"a":2})" + std::string(depth, ']');
     auto r = parse_strict(text);
     ASSERT_OK(r);
     ASSERT_EQ(r->duplicates.size(), 1u);
     EXPECT_EQ(r->duplicates[0].object.size(), 2 * depth);  // "/0" per level
     EXPECT_EQ(r->duplicates[0].object.substr(0, 6), "/0/0/0");
+
+    const std::string too_deep = "invalid JSON: arrays and objects nested deeper than 512 levels";
+    const auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += R"({"a":)";
+        return s + "1" + std::string(n, '}');
+    };
+    for (const size_t n : {size_t{513}, size_t{32'768}, size_t{100'000}, size_t{200'000}}) {
+        SCOPED_TRACE(n);
+        EXPECT_ERROR_TEXT(parse_strict(arrays(n)), too_deep);
+        EXPECT_ERROR_TEXT(parse_strict(objects(n)), too_deep);
+        // Refused by depth even when the text would end badly.
+        EXPECT_ERROR_TEXT(parse_strict(std::string(n, '[')), too_deep);
+        EXPECT_FALSE(parse_lenient(arrays(n)));
+        EXPECT_FALSE(parse_lenient(objects(n)));
+    }
+    EXPECT_OK(parse_strict(arrays(512)));
+    EXPECT_OK(parse_strict(objects(512)));
+    EXPECT_TRUE(parse_lenient(objects(512)));
+    EXPECT_FALSE(parse_lenient("{"));
+    EXPECT_EQ(parse_lenient(R"({"a":1,"a":2})"), Json::parse(R"({"a":2})"));
+}
+
+// Values built in the program may nest deeper than any text is let in; the
+// writers never recurse on them.
+TEST(Writers, AnyDepthIsWrittenWithoutRecursion) {
+    const size_t depth = 100'000;
+    Json deep = Json::array();
+    OrderedJson ordered = OrderedJson::object();
+    for (size_t i = 0; i < depth; ++i) {
+        deep = Json::array({std::move(deep)});
+        ordered = OrderedJson{{"a", std::move(ordered)}};
+    }
+    EXPECT_EQ(dump_compact(deep), std::string(depth, '[') + "[]" + std::string(depth, ']'));
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    EXPECT_EQ(dump_compact(ordered), objects + "{}" + std::string(depth, '}'));
+    const std::string pretty = dump_pretty(Json::array({Json::array({1})}));
+    EXPECT_EQ(pretty, "[\n  [\n    1\n  ]\n]");
 }
 
 TEST(Writers, FloatsInShortestForm) {

@@ -1,6 +1,7 @@
 #include "readaloud/realtime.h"
 
 #include "base/base64.h"
+#include "dictation/live.h"
 #include "support/matchers.h"
 #include "support/ws_fake_server.h"
 
@@ -269,6 +270,74 @@ TEST(RealtimeSynthesis, CancelDropsTheConnectionAtOnce) {
     EXPECT_EQ(voiced.error().kind(), Kind::Network);
     ASSERT_TRUE(server.wait_until_closed(5s));
     for (const auto& f : server.frames()) EXPECT_NE(f.kind, WsFrame::Kind::close);
+}
+
+// Both real-time services read every message under a cap: an event up to it
+// arrives whole (its text masked, not shortened), one past it ends the session.
+TEST(RealtimeMessages, CappedOnBothServices) {
+    const std::string key(kKey.text());
+    const size_t cap = providers::websocket::kEventMessageLimit;
+    // An "error" event of exactly `size` bytes whose message names the key.
+    const std::string head = R"({"type":"error","error":{"message":"key )" + key + " ";
+    const std::string tail = R"("}})";
+    const auto error_of_size = [&](size_t size) {
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::string masked_within =
+        "the provider answered 400: key *** " + std::string(cap - head.size() - tail.size(), 'x');
+    const std::string too_large = "the provider could not be reached: a message was larger than 1048576 bytes";
+
+    struct Service {
+        std::string name;
+        // Serves the messages where the service waits for its events; the
+        // session's error, or "" when it went on to succeed.
+        std::function<std::string(const std::vector<WsAction>&)> run;
+    };
+    const Service services[] = {
+        {"live transcription",
+         [](const std::vector<WsAction>& messages) -> std::string {
+             WsFakeServer server;
+             server.on_open(messages);
+             auto started = live::LiveSession::start(server.http_url() + "/v1", kKey.text(), [](std::string_view) {},
+                                                     live::LiveTimings{});
+             return started ? "" : started.error().message();
+         }},
+        {"real-time speech",
+         [](const std::vector<WsAction>& messages) -> std::string {
+             WsFakeServer server;
+             std::vector<WsAction> answer = messages;
+             answer.push_back(WsAction::text(delta("\x01\x02")));
+             answer.push_back(WsAction::text(completed()));
+             serve(server, answer);
+             auto voiced = synthesize(base_of(server), kKey, "x", "ash", 1.0f, quick());
+             return voiced ? "" : voiced.error().message();
+         }},
+    };
+    const struct {
+        std::string name;
+        std::string message;
+        std::string error;
+    } cases[] = {
+        {"an error event at the cap", error_of_size(cap), masked_within},
+        {"an error event one byte past it", error_of_size(cap + 1), too_large},
+        {"any event far past it", R"({"type":"x","pad":")" + std::string(2 * cap, 'x') + "\"}", too_large},
+    };
+    for (const auto& service : services) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(service.name + ": " + c.name);
+            EXPECT_EQ(service.run({WsAction::text(c.message)}), c.error);
+        }
+    }
+
+    // Speech carries audio deltas past the event cap; any other event of
+    // that size is still refused.
+    const std::string audio(2 * cap, '\x01');
+    WsFakeServer server;
+    serve(server, {WsAction::text(delta(audio)), WsAction::text(completed())});
+    auto voiced = synthesize(base_of(server), kKey, "x", "ash", 1.0f, quick());
+    ASSERT_OK(voiced);
+    EXPECT_EQ(voiced->samples.size(), cap);
+    EXPECT_EQ(services[1].run({WsAction::text(error_of_size(cap + 1))}), too_large);
 }
 
 }  // namespace

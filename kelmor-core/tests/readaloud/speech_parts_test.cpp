@@ -104,6 +104,29 @@ TEST(ByChars, ALongWordIsCutWithABoundedBisectionPerChunk) {
     EXPECT_LE(calls, 3u * 14u);
 }
 
+// However small the limit, each chunk of a long word looks only a little
+// past its own end: what the test is shown adds up to a small multiple of the
+// word, and the chunks are those a full bisection finds.
+TEST(ByChars, WorkGrowsWithTheWordNotWithTheWordTimesTheChunk) {
+    const std::string word = repeat("x", 100'000);
+    const struct {
+        PartLimit limit;
+        size_t chunk;
+    } cases[] = {{{0, std::nullopt}, 1}, {{1, std::nullopt}, 1}, {{5, std::nullopt}, 5}, {{7, 6}, 6},
+                 {{1500, std::nullopt}, 1500}, {{2500, 4800}, 2500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        size_t shown = 0;
+        const auto chunks = by_chars(word, [&](std::string_view part) {
+            shown += part.size();
+            return c.limit.fits(part);
+        });
+        ASSERT_EQ(chunks.size(), (word.size() + c.chunk - 1) / c.chunk);
+        for (size_t i = 0; i + 1 < chunks.size(); ++i) ASSERT_EQ(chunks[i].size(), c.chunk);
+        EXPECT_LE(shown, 40 * word.size());
+    }
+}
+
 // What the parts promise, over random texts and limits.
 TEST(SplitToFit, GuaranteesHoldOverRandomTexts) {
     const std::string_view alphabet[] = {"a", "b", "Z", "1", " ", " ", "  ", "\n", "\n\n", "\r\n", "\t", ".", "!",

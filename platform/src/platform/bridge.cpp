@@ -1,5 +1,7 @@
 #include "platform/bridge.h"
 
+#include "platform/json_read.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -218,8 +220,11 @@ void CommandTable::dispatch(std::string_view message, const Caller& caller,
     auto refuse = [&](std::string text) { reply(error_envelope(JsonText::string(text))); };
     if (!caller.own_origin) return refuse("commands are accepted only from the application's own page");
 
-    auto parsed = nlohmann::json::parse(lenient_json(message), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return refuse("the command message is not a JSON object");
+    auto read = parse_bounded(lenient_json(message));
+    if (!read && read.error() == ParseFailure::too_deep)
+        return refuse("the command message is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (!read || !read->is_object()) return refuse("the command message is not a JSON object");
+    nlohmann::json& parsed = *read;
     const auto cmd = parsed.find("cmd");
     if (cmd == parsed.end() || !cmd->is_string()) return refuse("the command message has no command name");
     std::string name = cmd->get<std::string>();

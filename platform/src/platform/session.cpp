@@ -1,7 +1,9 @@
 #include "platform/session.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <string>
 
 namespace kelmor::platform {
@@ -32,6 +34,17 @@ tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_v
 
 tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_view id) {
     return under(g_get_user_data_dir(), "data", id);
+}
+
+void on_end_signals(std::function<void()> end) {
+    // Shared by the three sources and never freed: it lives as long as they do.
+    auto* shared = new std::function<void()>(std::move(end));
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        }, shared);
+    }
 }
 
 }  // namespace kelmor::platform

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace kelmor::platform {
@@ -20,5 +21,9 @@ tl::expected<void, PlatformError> open_display();
 // (else ~/.local/share/<id>); nothing is created.
 tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_view id);
 tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_view id);
+
+// From now on SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C) no longer
+// kill the process: each runs `end` on the main loop instead.
+void on_end_signals(std::function<void()> end);
 
 }  // namespace kelmor::platform

@@ -1,5 +1,7 @@
 #include "platform/updater.h"
 
+#include "platform/json_read.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -128,8 +130,11 @@ std::optional<std::string> optional_text(const nlohmann::json& j, const char* ke
 
 tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::string_view target) {
     const auto bad = [](std::string why) { return tl::unexpected(UpdateError("the update manifest is invalid: " + why)); };
-    const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
+    const auto read = parse_bounded(text);
+    if (!read && read.error() == ParseFailure::too_deep)
+        return bad("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (!read || !read->is_object()) return bad("not a JSON object");
+    const nlohmann::json& j = *read;
     const auto version = j.find("version");
     if (version == j.end() || !version->is_string()) return bad("no version");
     Release r;
