@@ -3,15 +3,29 @@
 // verifies; never a crash, and a refused signature never passes.
 #include "platform/updater.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+namespace {
+
+// Scheme letters are case-insensitive: "hTtps://" is https too.
+bool is_https(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    return url.size() >= kScheme.size() &&
+           std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char want, char got) {
+               return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
+           });
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace platform = kelmor::platform;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto release = platform::parse_manifest(text, "linux-x86_64"); release) {
-        if (!platform::SemVer::parse(release->version) || !release->url.starts_with("https://")) std::abort();
+        if (!platform::SemVer::parse(release->version) || !is_https(release->url)) std::abort();
     }
     (void)platform::minisign::parse_public_key(text);
     (void)platform::SemVer::parse(text);

@@ -77,9 +77,8 @@ Result<std::optional<Json>, ProviderError> event_of(const Result<ws::Message, ws
             return unexpected(ProviderError::network("closed: " + mask_key(incoming->data, key)));
         case ws::Message::Kind::text: break;
     }
-    auto parsed = json::parse_strict(incoming->data);
-    if (!parsed) return unexpected(providers::http::unreadable_answer(parsed.error().message(), key));
-    return std::optional<Json>(std::move(parsed->value));
+    KELMOR_ASSIGN_OR_RETURN(Json event, read_event(incoming->data, key));
+    return std::optional<Json>(std::move(event));
 }
 
 ProviderError cancelled() { return ProviderError::network("the live transcription was cancelled"); }
@@ -194,21 +193,35 @@ Result<std::string, ProviderError> run(ws::Socket socket, runtime::Receiver<deta
         const auto& incoming = std::get<Result<ws::Message, ws::WsError>>(input);
         KELMOR_ASSIGN_OR_RETURN(std::optional<Json> event, event_of(incoming, key));
         if (!event) continue;
-        const std::string_view type = type_of(*event);
-        if (type == "error") return unexpected(event_error(*event, key));
-        if (type == "transcription.text.delta") {
-            if (const std::string* t = text_member(*event, "text")) so_far += *t;
-            on_text(so_far);
-        } else if (type == "transcription.done") {
-            if (!audio_ended) return unexpected(ProviderError::bad_answer("the transcription ended before the audio"));
-            const std::string* t = text_member(*event, "text");
-            std::string final_text(text::trim(t ? *t : so_far));
+        KELMOR_ASSIGN_OR_RETURN(const Heard heard, hear(*event, audio_ended, so_far, key));
+        if (heard == Heard::grew) on_text(so_far);
+        if (heard == Heard::done) {
             // Bounded, so that a dropped session cannot linger on a peer
             // that never answers the Close.
             ignore_error(socket.close(timings.close), "the final text has arrived; the close is a courtesy");
-            return final_text;
+            return so_far;
         }
     }
+}
+
+Result<Json, ProviderError> read_event(std::string_view message, std::string_view key) {
+    auto parsed = json::parse_strict(message);
+    if (!parsed) return unexpected(providers::http::unreadable_answer(parsed.error().message(), key));
+    return std::move(parsed->value);
+}
+
+Result<Heard, ProviderError> hear(const Json& event, bool audio_ended, std::string& text, std::string_view key) {
+    const std::string_view type = type_of(event);
+    if (type == "error") return unexpected(event_error(event, key));
+    if (type == "transcription.text.delta") {
+        if (const std::string* t = text_member(event, "text")) text += *t;
+        return Heard::grew;
+    }
+    if (type != "transcription.done") return Heard::nothing;
+    if (!audio_ended) return unexpected(ProviderError::bad_answer("the transcription ended before the audio"));
+    const std::string* t = text_member(event, "text");
+    text = std::string(text::trim(t ? *t : text));
+    return Heard::done;
 }
 
 LiveSession::LiveSession(runtime::Sender<detail::Input> sender, runtime::Task<Result<std::string, ProviderError>> task,

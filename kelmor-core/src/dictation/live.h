@@ -115,6 +115,13 @@ Result<void, ProviderError> send(providers::websocket::Socket& socket, const jso
 // The next event, skipping binary messages.
 Result<json::Json, ProviderError> next_event(providers::websocket::Socket& socket, std::string_view key, Wait wait);
 ProviderError event_error(const json::Json& event, std::string_view key);
+// One text message of the service as an event; unreadable text is BadAnswer.
+Result<json::Json, ProviderError> read_event(std::string_view message, std::string_view key);
+// What one event does to the text so far: a delta grows it, the final event
+// (only after the audio ended) makes it the final text, trimmed; an error
+// event is the error.
+enum class Heard : uint8_t { nothing, grew, done };
+Result<Heard, ProviderError> hear(const json::Json& event, bool audio_ended, std::string& text, std::string_view key);
 ProviderError handshake_error(const providers::websocket::WsError& error, std::string_view key);
 
 }  // namespace kelmor::live

@@ -114,33 +114,39 @@ Result<std::vector<uint8_t>, ProviderError> converse(ws::Socket& socket, std::st
                 return unexpected(ProviderError::network("closed: " + providers::http::mask_key(incoming->data, key)));
             case ws::Message::Kind::text: break;
         }
-        auto parsed = json::parse_strict(incoming->data);
-        if (!parsed) return unexpected(providers::http::unreadable_answer(parsed.error().message(), key));
-        const Json& event = parsed->value;
-        const std::string* type = text_at(event, "type");
-        const std::string_view name = type ? std::string_view(*type) : std::string_view();
-        if (name != "response.output_audio.delta" && incoming->data.size() > ws::kEventMessageLimit)
-            return unexpected(ProviderError::network(ws::WsError::too_large(ws::kEventMessageLimit).message()));
-        if (name == "session.updated") {
-            KELMOR_TRY(live::send(socket, response_create(text), timings.send));
-        } else if (name == "response.output_audio.delta") {
-            const std::string* delta = text_at(event, "delta");
-            if (!delta || delta->empty()) continue;
-            auto bytes = base64::decode(*delta);
-            if (!bytes) return unexpected(ProviderError::bad_answer("an audio delta is not valid Base64"));
-            audio.insert(audio.end(), bytes->begin(), bytes->end());
-        } else if (name == "response.done") {
-            const Json* response = member(event, "response");
-            const std::string* status = response ? text_at(*response, "status") : nullptr;
-            if (status && *status == "completed") return audio;
-            return unexpected(api_error(std::nullopt, unfinished_message(event), key));
-        } else if (name == "error") {
-            return unexpected(error_event(event, key));
-        }
+        KELMOR_ASSIGN_OR_RETURN(const Heard heard, hear(incoming->data, key, audio));
+        if (heard == Heard::updated) KELMOR_TRY(live::send(socket, response_create(text), timings.send));
+        if (heard == Heard::completed) return audio;
     }
 }
 
 }  // namespace
+
+Result<Heard, ProviderError> hear(std::string_view message, std::string_view key, std::vector<uint8_t>& audio) {
+    auto parsed = json::parse_strict(message);
+    if (!parsed) return unexpected(providers::http::unreadable_answer(parsed.error().message(), key));
+    const Json& event = parsed->value;
+    const std::string* type = text_at(event, "type");
+    const std::string_view name = type ? std::string_view(*type) : std::string_view();
+    if (name != "response.output_audio.delta" && message.size() > ws::kEventMessageLimit)
+        return unexpected(ProviderError::network(ws::WsError::too_large(ws::kEventMessageLimit).message()));
+    if (name == "session.updated") return Heard::updated;
+    if (name == "response.output_audio.delta") {
+        const std::string* delta = text_at(event, "delta");
+        if (!delta || delta->empty()) return Heard::nothing;
+        auto bytes = base64::decode(*delta);
+        if (!bytes) return unexpected(ProviderError::bad_answer("an audio delta is not valid Base64"));
+        audio.insert(audio.end(), bytes->begin(), bytes->end());
+    } else if (name == "response.done") {
+        const Json* response = member(event, "response");
+        const std::string* status = response ? text_at(*response, "status") : nullptr;
+        if (status && *status == "completed") return Heard::completed;
+        return unexpected(api_error(std::nullopt, unfinished_message(event), key));
+    } else if (name == "error") {
+        return unexpected(error_event(event, key));
+    }
+    return Heard::nothing;
+}
 
 std::string realtime_url(std::string_view base) {
     std::string url = ws::websocket_base(base);

@@ -17,9 +17,11 @@
 #include "net/websocket.h"
 #include "readaloud/tts.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmor::tts::openai {
 
@@ -34,6 +36,13 @@ float speed_of(float speed);
 // An error the service reported, its code mapped and the key masked.
 providers::ProviderError api_error(const std::optional<std::string>& code, std::string_view message,
                                    std::string_view key);
+
+// What one text message of the service means: nothing more to do, the
+// session is set (the response is asked for), or the audio is complete.
+// Audio deltas are appended; a failed response or an error event is the error.
+enum class Heard : uint8_t { nothing, updated, completed };
+Result<Heard, providers::ProviderError> hear(std::string_view message, std::string_view key,
+                                             std::vector<uint8_t>& audio);
 
 Result<Voiced, providers::ProviderError> synthesize(std::string_view base, const secrets::ApiKey& key,
                                                     std::string_view text, std::string_view voice, float speed,

@@ -138,6 +138,10 @@ Result<Voiced, ProviderError> synthesize(const providers::Http& http, std::strin
                             post(http, http.endpoints().gemini + "/models/gemini-3.8-flash-tts:generateContent", body,
                                  {{"x-goog-api-key", std::string(key.text())}}, key, cancel));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, http::json(response));
+    return read_answer(doc);
+}
+
+Result<Voiced, ProviderError> read_answer(const json::Parsed& doc) {
     KELMOR_ASSIGN_OR_RETURN(auto found, first_inline(doc));
     if (!found) return unexpected(ProviderError::no_answer());
     KELMOR_ASSIGN_OR_RETURN(auto bytes, from_base64(found->data));

@@ -8,6 +8,7 @@
 // Not here: OpenAI (realtime.h), the choice of provider (Tts::synthesize).
 #pragma once
 
+#include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "net/error.h"
@@ -25,6 +26,8 @@ uint32_t rate_of(std::string_view media_type);
 Result<Voiced, providers::ProviderError> synthesize(const providers::Http& http, std::string_view text,
                                                     std::string_view voice, const secrets::ApiKey& key,
                                                     const runtime::CancelToken& cancel);
+// The answer's audio, read as synthesize() reads it.
+Result<Voiced, providers::ProviderError> read_answer(const json::Parsed& doc);
 }  // namespace kelmor::tts::gemini
 
 namespace kelmor::tts::elevenlabs {

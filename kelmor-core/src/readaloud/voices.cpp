@@ -77,6 +77,10 @@ Result<std::vector<VoiceOption>, ProviderError> voices(const providers::Http& ht
                                                        const runtime::CancelToken& cancel) {
     auto request = http.get(http.endpoints().elevenlabs + "/voices").header("xi-api-key", std::string(key.text()));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, fetch(std::move(request), key, cancel));
+    return read_voices(doc);
+}
+
+Result<std::vector<VoiceOption>, ProviderError> read_voices(const json::Parsed& doc) {
     KELMOR_ASSIGN_OR_RETURN(const Record list, Record::root(doc, "struct VoiceList", {"voices"}));
     KELMOR_ASSIGN_OR_RETURN(auto entries, list.records("voices", Null::refused, "struct Voice", {"voice_id", "name"}));
     std::vector<VoiceOption> out;
@@ -106,6 +110,10 @@ Result<std::vector<VoiceOption>, ProviderError> voices(const providers::Http& ht
     auto request =
         http.get(http.endpoints().google_tts + "/voices").header("x-goog-api-key", std::string(key.text()));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, fetch(std::move(request), key, cancel));
+    return read_voices(doc);
+}
+
+Result<std::vector<VoiceOption>, ProviderError> read_voices(const json::Parsed& doc) {
     KELMOR_ASSIGN_OR_RETURN(const Record list, Record::root(doc, "struct VoiceList", {"voices"}));
     KELMOR_ASSIGN_OR_RETURN(auto entries, list.records("voices", Null::refused, "struct Voice", {"name"}));
     std::vector<std::string> names;

@@ -56,6 +56,8 @@ namespace kelmor::tts::elevenlabs {
 Result<std::vector<VoiceOption>, providers::ProviderError> voices(
     const providers::Http& http, const secrets::ApiKey& key,
     const runtime::CancelToken& cancel = runtime::CancelToken());
+// The list answer, read as voices() reads it.
+Result<std::vector<VoiceOption>, providers::ProviderError> read_voices(const json::Parsed& doc);
 }  // namespace kelmor::tts::elevenlabs
 
 namespace kelmor::tts::google {
@@ -68,6 +70,8 @@ bool is_voice_name(std::string_view name);
 Result<std::vector<VoiceOption>, providers::ProviderError> voices(
     const providers::Http& http, const secrets::ApiKey& key,
     const runtime::CancelToken& cancel = runtime::CancelToken());
+// The list answer, read as voices() reads it.
+Result<std::vector<VoiceOption>, providers::ProviderError> read_voices(const json::Parsed& doc);
 }  // namespace kelmor::tts::google
 
 namespace kelmor::tts::mistral {

@@ -68,19 +68,27 @@ Result<std::vector<HistoryEntry>, HistoryError> HistoryStore::read() const {
         return unexpected(HistoryError::io(path_, bytes.error()));
     }
     KELMOR_ASSIGN_OR_RETURN(const vault::Bytes plain, vault_.open(*bytes));
-    auto parsed = json::parse_strict(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    return read_content(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+}
+
+Result<std::vector<HistoryEntry>, HistoryError> read_content(std::string_view plain) {
+    auto parsed = json::parse_strict(plain);
     if (!parsed) return unexpected(HistoryError::damaged(parsed.error()));
     auto entries = read_entries(*parsed);
     if (!entries) return unexpected(HistoryError::damaged(entries.error()));
     return std::move(*entries);
 }
 
-Result<void, HistoryError> HistoryStore::write(const std::vector<HistoryEntry>& entries) const {
+std::string content_of(const std::vector<HistoryEntry>& entries) {
     json::OrderedJson list = json::OrderedJson::array();
     for (const auto& e : entries) list.push_back(to_json(e));
     json::OrderedJson file = json::OrderedJson::object();
     file["entries"] = std::move(list);
-    KELMOR_ASSIGN_OR_RETURN(const vault::Bytes sealed, vault_.seal(json::dump_compact(file)));
+    return json::dump_compact(file);
+}
+
+Result<void, HistoryError> HistoryStore::write(const std::vector<HistoryEntry>& entries) const {
+    KELMOR_ASSIGN_OR_RETURN(const vault::Bytes sealed, vault_.seal(content_of(entries)));
     if (auto w = fsutil::write_atomic(path_, std::span<const uint8_t>(sealed.data(), sealed.size())); !w)
         return unexpected(HistoryError::io(path_, w.error()));
     return {};

@@ -67,6 +67,12 @@ private:
     std::string detail_;
 };
 
+// The opened file's text: {"entries": [entry…]}, newest first; anything
+// else is Damaged.
+Result<std::vector<HistoryEntry>, HistoryError> read_content(std::string_view plain);
+// The text written for the entries, which read_content reads back.
+std::string content_of(const std::vector<HistoryEntry>& entries);
+
 class HistoryStore {
 public:
     HistoryStore(std::filesystem::path path, vault::Vault vault);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelmor::restart_mark {
@@ -26,6 +27,10 @@ Result<void, fsutil::IoError> mark(const std::filesystem::path& path, Window win
 // The window state of a usable mark; nothing for a missing, malformed, stale
 // or foreign one. A failed removal is reported on standard error only.
 std::optional<Window> take(const std::filesystem::path& path, uint64_t now, std::string_view version);
+// The mark's text, and the window state it gives at that time for that
+// version, as written and as taken.
+std::string mark_text(Window window, uint64_t now, std::string_view version);
+std::optional<Window> read_mark(std::string_view content, uint64_t now, std::string_view version);
 // Removes the mark; a missing one is success.
 Result<void, fsutil::IoError> clear(const std::filesystem::path& path);
 

@@ -157,12 +157,12 @@ Result<std::vector<UnsentRecording>, UnsentError> UnsentStore::list() const {
 }
 
 Result<fs::path, UnsentError> UnsentStore::existing(std::string_view id) const {
+    // A refused id touches nothing, not even the leftovers of an earlier run.
+    if (!parse_id(id)) return unexpected(UnsentError::not_found(id));
     sweep_leftovers();
-    if (parse_id(id)) {
-        fs::path path = file_of(folder_, id);
-        std::error_code ec;
-        if (fs::is_regular_file(path, ec)) return path;
-    }
+    fs::path path = file_of(folder_, id);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
     return unexpected(UnsentError::not_found(id));
 }
 

@@ -143,6 +143,16 @@ TEST_F(UnsentTest, IdsThatAreNotThreeNumbersNeverReachTheFileSystem) {
     EXPECT_TRUE(fs::exists(dir / "x.kla"));
     EXPECT_TRUE(fs::exists(dir / "unsent/1-2.kla"));
     EXPECT_EQ(secrets->total_calls(), 0u);
+    // A refused id is not a first use: the leftovers of an earlier run stay.
+    touch("4-4-4.kla.tmp");
+    UnsentStore fresh(dir / "unsent", vault::Vault(secrets, SecretName::unsent_key()));
+    for (const char* id : {"../x", "1-2", "4-4-4.kla.tmp"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(fresh.read(id));
+        EXPECT_FALSE(fresh.remove(id));
+        EXPECT_FALSE(fresh.existing(id));
+    }
+    EXPECT_TRUE(fs::exists(dir / "unsent/4-4-4.kla.tmp"));
     // A folder with a recording's name is not a recording to read or remove.
     fs::create_directories(dir / "unsent/3-3-3.kla");
     EXPECT_ERROR_TEXT(store.remove("3-3-3"), R"(no kept recording has the id "3-3-3")");

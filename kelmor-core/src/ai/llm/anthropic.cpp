@@ -16,6 +16,8 @@ bool is_ascii_letters(std::string_view s) {
     return true;
 }
 
+}  // namespace
+
 Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     using providers::answer::Null;
     using providers::answer::Record;
@@ -32,8 +34,6 @@ Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     if (stop_reason == "refusal") return unexpected(ProviderError::declined());
     return text;
 }
-
-}  // namespace
 
 std::optional<std::string_view> effort_for(std::string_view name) {
     if (!name.starts_with("claude-")) return std::nullopt;

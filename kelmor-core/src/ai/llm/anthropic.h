@@ -18,6 +18,9 @@ std::optional<std::string_view> effort_for(std::string_view name);
 // (compared byte for byte, so no longer name that begins with one).
 bool has_fallbacks(std::string_view name);
 
+// The answer of a completion request, read as complete() reads it.
+Result<std::string, ProviderError> read_answer(const json::Parsed& doc);
+
 // The joined text blocks, untrimmed; the stop reason "refusal" is Declined.
 Result<std::string, ProviderError> complete(const Http& http, const secrets::ApiKey& key, std::string_view model,
                                             std::string_view system, std::string_view user,

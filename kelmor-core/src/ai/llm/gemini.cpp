@@ -21,6 +21,8 @@ bool is_blocked(std::string_view reason) {
            reason == "IMAGE_SAFETY" || reason == "PROHIBITED_CONTENT";
 }
 
+}  // namespace
+
 Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     using providers::answer::Null;
     using providers::answer::Record;
@@ -53,8 +55,6 @@ Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
         return unexpected(ProviderError::declined());
     return text;
 }
-
-}  // namespace
 
 std::optional<std::string_view> thinking_level_for(std::string_view name) {
     if (!name.starts_with("gemini-")) return std::nullopt;

@@ -11,6 +11,9 @@ namespace kelmor::llm::gemini {
 // no "-flash-lite"; nothing otherwise.
 std::optional<std::string_view> thinking_level_for(std::string_view name);
 
+// The answer of a completion request, read as complete() reads it.
+Result<std::string, ProviderError> read_answer(const json::Parsed& doc);
+
 // The first candidate's parts that are no thoughts, joined and untrimmed;
 // a blocked prompt, or a candidate stopped for safety with no text, is
 // Declined.

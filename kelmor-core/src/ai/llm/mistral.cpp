@@ -10,6 +10,8 @@ namespace {
 
 constexpr double kTemperature = 0.7;
 
+}  // namespace
+
 Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     using providers::answer::Null;
     using providers::answer::Record;
@@ -28,6 +30,8 @@ Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     if (!text) return unexpected(ProviderError::no_answer());
     return std::move(*text);
 }
+
+namespace {
 
 // The chat-capable entries' ids; an entry without capabilities has none.
 Result<std::vector<std::string>, ProviderError> chat_model_ids(const json::Parsed& doc) {

@@ -11,6 +11,9 @@ namespace kelmor::llm::mistral {
 // chunks (possibly empty); anything else nothing.
 std::optional<std::string> text_of(const json::Json& content);
 
+// The answer of a completion request, read as complete() reads it.
+Result<std::string, ProviderError> read_answer(const json::Parsed& doc);
+
 // The first choice's content as text, untrimmed.
 Result<std::string, ProviderError> complete(const Http& http, const secrets::ApiKey& key, std::string_view model,
                                             std::string_view system, std::string_view user,

@@ -12,6 +12,8 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     using providers::answer::Null;
     using providers::answer::Record;
@@ -39,8 +41,6 @@ Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     if (!content) return unexpected(ProviderError::no_answer());
     return std::move(*content);
 }
-
-}  // namespace
 
 bool is_reasoning_model(std::string_view name) {
     if (name.starts_with("ft:")) {

@@ -11,6 +11,9 @@ namespace kelmor::llm::openai {
 // "ft:" prefix and before its ":" suffix), and no "-chat" in the name.
 bool is_reasoning_model(std::string_view name);
 
+// The answer of a completion request, read as complete() reads it.
+Result<std::string, ProviderError> read_answer(const json::Parsed& doc);
+
 // The first choice's content, untrimmed; its refusal is Declined.
 Result<std::string, ProviderError> complete(const Http& http, const secrets::ApiKey& key, std::string_view model,
                                             std::string_view system, std::string_view user,
