@@ -139,5 +139,36 @@ TEST_F(KeysWindowTest, AKeySavedInTheKeysPaneIsCheckedStoredAndRemoved) {
     EXPECT_EQ(fake_.request_count(), 2u);
 }
 
+TEST_F(KeysWindowTest, TheDictationPaneOffersTheModelsTheProviderLists) {
+    fake_.answer([](const FakeRequest&) {
+        return FakeReply::json(R"({"data":[{"id":"voxtral-mini-transcribe-2507"},{"id":"mistral-large-latest"},)"
+                               R"({"id":"voxtral-mini-transcribe-2602"}]})");
+    });
+
+    // Stored (and checked) through the bridge, as the Keys pane stores a key.
+    auto saved = driver_->execute_async(
+        "window.webkit.messageHandlers.kelmor.postMessage({cmd: 'key_save', args: {group: 'mistral', key: 'sk-list'}})"
+        ".then(reply => arguments[0](JSON.parse(reply)));");
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(*saved, json({{"ok", true}, {"value", {{"status", "valid"}}}}));
+
+    click("header button[aria-label='Settings']");
+    click("nav[aria-label='Settings panes'] button[aria-label='Dictation']");
+    // The stored model (the default, not in the answer) first, then the provider's list.
+    const std::string options =
+        "const label = [...document.querySelectorAll('label')].find(l => l.textContent.trim() === 'Model');"
+        "const select = label && document.getElementById(label.htmlFor);"
+        "return select ? [...select.options].map(o => o.value) : null;";
+    const json listed = {"voxtral-mini-latest", "voxtral-mini-transcribe-2507", "voxtral-mini-transcribe-2602"};
+    json shown;
+    EXPECT_TRUE(eventually([&] {
+        const auto read = driver_->execute(options);
+        shown = read ? *read : json(read.error());
+        return shown == listed;
+    }, 60s)) << shown.dump();
+    ASSERT_GE(fake_.request_count(), 2u);  // the key check, then the list
+    for (const auto& r : fake_.requests()) expect_check_request(r, "sk-list");
+}
+
 }  // namespace
 }  // namespace kelmor::desktop::testing

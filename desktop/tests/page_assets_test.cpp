@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace kelmor::desktop {
 namespace {
@@ -24,6 +28,34 @@ std::string read_file(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The preludes of the blocks open at `at` in a style sheet, outermost
+// first ("@layer utilities", "@media (…)", a selector).
+std::vector<std::string> open_blocks(std::string_view css, size_t at) {
+    std::vector<std::string> open;
+    size_t prelude = 0;
+    for (size_t i = 0; i < at && i < css.size(); ++i) {
+        const char c = css[i];
+        if (c == '"' || c == '\'') {
+            for (++i; i < css.size() && css[i] != c; ++i)
+                if (css[i] == '\\') ++i;
+        } else if (css.substr(i, 2) == "/*") {
+            i = css.find("*/", i + 2);
+            if (i == std::string_view::npos) break;
+            ++i;
+            prelude = i + 1;
+        } else if (c == '{') {
+            open.emplace_back(css.substr(prelude, i - prelude));
+            prelude = i + 1;
+        } else if (c == '}') {
+            if (!open.empty()) open.pop_back();
+            prelude = i + 1;
+        } else if (c == ';') {
+            prelude = i + 1;
+        }
+    }
+    return open;
 }
 
 class PageAssets : public ::testing::Test {
@@ -89,6 +121,29 @@ TEST_F(PageAssets, EveryPathIsAnsweredWithItsFilesExactBytesAndType) {
         std::string upper(a.path);
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
         EXPECT_EQ(serve(upper).path, "/index.html");
+    }
+}
+
+TEST(OpenBlocks, OfAStyleSheet) {
+    constexpr std::string_view css = R"(@layer base{a{color:red}@media x{b{content:"}{"}}}/* { */c{d:e})";
+    EXPECT_EQ(open_blocks(css, css.find("red")), (std::vector<std::string>{"@layer base", "a"}));
+    EXPECT_EQ(open_blocks(css, css.find("content")), (std::vector<std::string>{"@layer base", "@media x", "b"}));
+    EXPECT_EQ(open_blocks(css, css.find("c{")), std::vector<std::string>{});
+    EXPECT_EQ(open_blocks(css, css.find("d:e")), std::vector<std::string>{"c"});
+}
+
+TEST(PageStyleSheet, ForcedColoursRulesStandOutsideTheLayersSoNoUtilityWins) {
+    std::string css;
+    for (const auto& f : fs::recursive_directory_iterator(kDist))
+        if (f.path().extension() == ".css") css = read_file(f.path());
+    ASSERT_FALSE(css.empty());
+    std::transform(css.begin(), css.end(), css.begin(), [](unsigned char c) { return std::tolower(c); });
+    // An unlayered rule wins over every layered one, whatever the specificity.
+    for (const std::string rule : {"[aria-disabled=true]{color:graytext}", "[aria-disabled=true] svg{opacity:1}"}) {
+        SCOPED_TRACE(rule);
+        const size_t at = css.find(rule);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(open_blocks(css, at), std::vector<std::string>{"@media (forced-colors:active)"});
     }
 }
 

@@ -302,7 +302,7 @@ TEST_F(ShortcutFixture, OverlappingChangesRunOneAfterTheOther) {
         std::unique_lock lock(mu);
         inside = true;
         cv.notify_all();
-        cv.wait(lock, [&] { return go_on; });
+        EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return go_on; }));
     };
     std::thread a([&] { EXPECT_OK(change("Ctrl+Alt+KeyA")); });
     {

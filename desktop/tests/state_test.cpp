@@ -125,6 +125,17 @@ TEST_F(AppStateTest, ADamagedFileIsMovedAsideWithOneLineAndDefaultsApply) {
     }
 }
 
+TEST_F(AppStateTest, AStoredModelAProviderCannotUseIsLoadedUsable) {
+    Settings stored;
+    stored.dictation.models["google"] = "no-such-model";
+    stored.dictation.models["elsewhere"] = "kept as it is";
+    write_text(file_, json::dump_compact(stored.to_json()));
+    auto state = AppState::load(file_);
+    ASSERT_OK(state);
+    EXPECT_EQ(state->settings().dictation.models.at("google"), "latest_long");
+    EXPECT_EQ(state->settings().dictation.models.at("elsewhere"), "kept as it is");
+}
+
 TEST_F(AppStateTest, AMissingFileGivesDefaultsAndAnUnreadableOneFails) {
     auto missing = AppState::load(file_);
     ASSERT_OK(missing);

@@ -1,6 +1,6 @@
-import { act, StrictMode, useState } from "react";
+import { act, StrictMode, useContext, useState } from "react";
 import { describe, expect, it } from "vitest";
-import { BusyProvider, useBusy, useBusyHold } from "./busy";
+import { BusyContextForTesting, BusyProvider, useBusy, useBusyHold } from "./busy";
 import { render } from "./testing/render";
 
 function Shown() {
@@ -38,6 +38,35 @@ describe("busy hold", () => {
     // Taken again after being let go.
     act(() => setters.a(true));
     expect(busy()).toBe("true");
+    view.unmount();
+  });
+
+  it("a hold released twice lets go of itself only", () => {
+    let hold: (() => () => void) | undefined;
+    function Grab() {
+      hold = useContext(BusyContextForTesting)?.hold;
+      return null;
+    }
+    const view = render(
+      <BusyProvider>
+        <Grab />
+        <Shown />
+      </BusyProvider>,
+    );
+    const busy = () => view.container.querySelector("#busy")!.textContent;
+    let first = () => {};
+    let second = () => {};
+    act(() => {
+      first = hold!();
+      second = hold!();
+    });
+    act(() => {
+      first();
+      first();
+    });
+    expect(busy()).toBe("true");
+    act(() => second());
+    expect(busy()).toBe("false");
     view.unmount();
   });
 

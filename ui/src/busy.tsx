@@ -10,6 +10,8 @@ interface BusyValue {
 }
 
 const BusyContext = createContext<BusyValue | null>(null);
+// The raw hold, for tests that release one hold more than once.
+export const BusyContextForTesting = BusyContext;
 
 export function BusyProvider({ children }: { children: ReactNode }) {
   const [count, setCount] = useState(0);

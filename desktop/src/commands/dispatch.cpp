@@ -40,6 +40,8 @@ Answer task_failed(std::string cause) { return tl::unexpected(to_reply(CommandEr
 
 }  // namespace
 
+std::span<const CommandSpec> command_table() { return kCommands; }
+
 std::optional<Runs> runs_of(std::string_view name) {
     for (const auto& c : kCommands)
         if (c.name == name) return c.runs;

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +41,8 @@ struct CommandSpec {
 
 // How each command runs, whether or not its body is there yet.
 std::optional<Runs> runs_of(std::string_view name);
+// The whole table, in its order.
+std::span<const CommandSpec> command_table();
 
 using Answer = platform::Answer;
 using Body = std::function<Answer(const platform::Call&)>;

@@ -79,6 +79,12 @@ Result<void, CommandError> key_delete(Services& services, KeyGroup group) {
     return blocking([&services, group] { return services.secrets->remove(secrets::SecretName::api_key(group)); });
 }
 
+Result<std::vector<std::string>, CommandError> stt_models(Services& services, providers::SttProviderId provider) {
+    KELMOR_ASSIGN_OR_RETURN(const auto key, stored_key(services, secrets::key_group(provider)));
+    KELMOR_ASSIGN_OR_RETURN(auto models, services.stt.models(provider, key));
+    return models;
+}
+
 Result<void, CommandError> key_page_open(KeyGroup group) {
     auto opened = platform::open_uri(key_page_url(group));
     if (!opened) return tl::unexpected(CommandError(CommandError::Task{opened.error().message()}));

@@ -1,6 +1,7 @@
 // commands/keys.h — the key commands: which key groups have a key, storing a
 // key and checking it at once, checking a stored key again, removing one, and
-// the provider's page where keys are made.
+// the provider's page where keys are made; and the speech-to-text models
+// a provider offers, which need its group's key.
 // Guarantees: a key is read from the credential store for every use and is
 // never kept, logged or shown; key_save stores before it checks, so a key the
 // provider rejects stays stored; keys_status answers all five groups or an
@@ -14,6 +15,7 @@
 #include "services.h"
 #include "store/secrets.h"
 #include "stt/keys.h"
+#include "stt/provider_id.h"
 
 #include <string>
 #include <vector>
@@ -40,5 +42,7 @@ Result<providers::keys::KeyStatus, CommandError> key_check(Services& services, s
 Result<void, CommandError> key_delete(Services& services, secrets::KeyGroup group);
 // Starts the desktop's browser and does not wait for it.
 Result<void, CommandError> key_page_open(secrets::KeyGroup group);
+// Reads the key first for every provider, so a fixed list needs a stored key too.
+Result<std::vector<std::string>, CommandError> stt_models(Services& services, providers::SttProviderId provider);
 
 }  // namespace kelmor::desktop::commands

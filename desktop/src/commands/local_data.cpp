@@ -48,6 +48,12 @@ void add_key_commands(Services& services, const AddCommand& add) {
         KELMOR_ASSIGN_OR_RETURN(const auto group, read_arg<KeyGroup>(call, "group"));
         return answer(key_page_open(group));
     });
+    add("stt_models", [&services](const Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(const auto value, call.arg<json::Json>("provider"));
+        const auto models = stt_models(services, providers::SttProviderId::from_json(value));
+        if (!models) return tl::unexpected(to_reply(models.error()));
+        return JsonText::of(json::OrderedJson(*models));
+    });
 }
 
 void add_history_commands(const AppState& state, Services& services, const AddCommand& add) {

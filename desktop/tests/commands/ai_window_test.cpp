@@ -1,6 +1,7 @@
-// The AI commands through the real bridge: the program's start-up with the
-// command test page in its window, driven by WebDriver, its provider services
-// a loopback fake that checks each request, its keys in memory.
+// The AI commands and the model lists through the real bridge: the program's
+// start-up with the command test page in its window, driven by WebDriver, its
+// provider services a loopback fake that checks each request, its keys in
+// memory.
 #include "support/desktop.h"
 #include "support/provider_fake.h"
 #include "support/webdriver.h"
@@ -117,6 +118,64 @@ TEST_F(AiWindowTest, ArgumentsAreReadBeforeTheBodyAndTheProviderLeniently) {
         EXPECT_EQ(r.header("Authorization"), "Bearer sk-m");
     }
     EXPECT_EQ(fake_.request_count(), 4u);
+}
+
+TEST_F(AiWindowTest, SpeechToTextModelsOfEveryProviderNeedItsKey) {
+    open();
+    EXPECT_EQ(raw("stt_models"), R"({"ok":false,"error":"invalid args `provider` for command `stt_models`: )"
+                                 R"(command stt_models missing required key provider"})");
+    // Every provider needs its group's key, the fixed lists too.
+    const struct {
+        const char* provider;
+        const char* group;
+    } groups[] = {{"openai", "openai"}, {"gemini", "google"}, {"mistral", "mistral"},
+                  {"google", "google"}, {"elevenlabs", "elevenlabs"}};
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.provider);
+        EXPECT_EQ(raw("stt_models", {{"provider", g.provider}}),
+                  std::string(R"({"ok":false,"error":{"code":"missingKey","group":")") + g.group +
+                      R"(","kind":"dictation","message":"no API key is stored for )" + g.group + R"("}})");
+    }
+    EXPECT_EQ(fake_.request_count(), 0u);
+
+    for (const auto& g : groups) ASSERT_EQ(value("test_key_put", {{"group", g.group}, {"key", std::string("sk-") + g.group}}), true);
+    fake_.answer([](const kelmor::testing::FakeRequest& r) {
+        if (r.target == "/openai/v1/models")
+            return FakeReply::json(R"({"data":[{"id":"whisper-1"},{"id":"gpt-5"},{"id":"gpt-4o-transcribe"}]})");
+        return FakeReply::json(R"({"data":[{"id":"voxtral-mini-latest"},{"id":"mistral-large-latest"},)"
+                               R"({"id":"voxtral-mini-latest"}]})");
+    });
+    const struct {
+        json provider;
+        std::string answer;
+    } lists[] = {
+        {"openai", R"(["gpt-4o-transcribe","whisper-1"])"},
+        {"mistral", R"(["voxtral-mini-latest"])"},
+        {"gemini", R"(["gemini-3.5-flash-lite","gemini-3.8-flash"])"},
+        {"google", R"(["latest_long","latest_short"])"},
+        {"elevenlabs", R"(["scribe_v2"])"},
+        // Any other choice means Mistral, as the settings read it.
+        {"Gemini", R"(["voxtral-mini-latest"])"},
+        {7, R"(["voxtral-mini-latest"])"},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.provider.dump());
+        EXPECT_EQ(raw("stt_models", {{"provider", l.provider}}), R"({"ok":true,"value":)" + l.answer + "}");
+    }
+    // Only the two asked providers sent a request, each with its own key.
+    ASSERT_EQ(fake_.request_count(), 4u);
+    EXPECT_EQ(fake_.request(0).method, "GET");
+    EXPECT_EQ(fake_.request(0).target, "/openai/v1/models");
+    EXPECT_EQ(fake_.request(0).header("Authorization"), "Bearer sk-openai");
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(fake_.request(i).target, "/mistral/v1/models");
+        EXPECT_EQ(fake_.request(i).header("Authorization"), "Bearer sk-mistral");
+    }
+
+    // A provider's refusal comes back as the dictation error, as the other lists give theirs.
+    fake_.answer([](const kelmor::testing::FakeRequest&) { return FakeReply::json(R"({"error":"no"})", 401); });
+    EXPECT_EQ(raw("stt_models", {{"provider", "openai"}}),
+              R"({"ok":false,"error":{"code":"invalidKey","kind":"dictation","message":"the API key was rejected"}})");
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ TEST_F(CommandsTest, NamesMatchExactlyAndOthersAreNotFound) {
         SCOPED_TRACE(name);
         EXPECT_EQ(raw(name), refusal(std::string("Command ") + name + " not found"));
     }
+    // Every name of the table has its body, so none of them answers "not found".
+    EXPECT_EQ(value("test_unbuilt"), ordered_json::array());
 }
 
 TEST_F(CommandsTest, ReadAloudCommandsThroughTheBridge) {

@@ -83,6 +83,17 @@ TEST_F(HistoryCommands, TheLimitDropsTheOldestAndCutsTheList) {
     ASSERT_EQ(listed.size(), 10u);
     EXPECT_EQ(listed.front(), "entry 11");
     EXPECT_EQ(listed.back(), "entry 2");
+
+    // Fifteen kept under a higher limit, then the limit lowered: the list
+    // gives the newest ten before anything is added.
+    set(true, settings::HistoryLimit::TwentyFive);
+    for (int i = 12; i <= 16; ++i) ASSERT_EQ(json::Json::parse(add("entry " + std::to_string(i))).at("kind"), "added");
+    ASSERT_EQ(texts().size(), 15u);
+    set(true, settings::HistoryLimit::Ten);
+    const auto cut = texts();
+    ASSERT_EQ(cut.size(), 10u);
+    EXPECT_EQ(cut.front(), "entry 16");
+    EXPECT_EQ(cut.back(), "entry 7");
 }
 
 TEST_F(HistoryCommands, DeleteAndClearOfWhatIsNotThereSucceedWithoutWriting) {

@@ -277,6 +277,29 @@ TEST_F(RecordingCommands, TheLiveRunIsFedItsTailAndItsTextBecomesLiveText) {
               seen.end());
 }
 
+TEST_F(RecordingCommands, ANewRecordingDuringAStopFeedsNothingIntoTheOldRun) {
+    live_on();
+    mic_->captured->add(4800);
+    start();
+    ASSERT_TRUE(task_);
+    ASSERT_TRUE(testing::eventually([&] { return live_->log->pushed_now() >= 4800; }));
+    // As between a stop's first and last steps: the old recording taken, a
+    // new one started, the old live run still stored.
+    std::unique_ptr<ActiveRecording> taken;
+    {
+        auto recorder = services_->recorder.lock();
+        taken = std::move(*recorder);
+        auto next = std::make_shared<Captured>();
+        next->add(48000);
+        *recorder = std::make_unique<ScriptedRecording>(next);
+        services_->recording_generation = 2;
+    }
+    const bool ended = task_->join_for(10s).has_value();
+    services_->live.lock()->reset();  // ends a loop that went on
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(live_->log->pushed_now(), 4800u);
+}
+
 TEST_F(RecordingCommands, LiveTextThatIsOnlyWhiteSpaceOrAFailureIsLeftOut) {
     live_on();
     const Result<std::string, providers::ProviderError> finals[] = {std::string(" \t\n "),

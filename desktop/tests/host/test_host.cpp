@@ -7,7 +7,8 @@
 //   test_hold      holds a one-second recording and answers its id;
 //   test_held      {id}: whether that recording is still held;
 //   test_args      {group: KeyGroup, id: number}: counts the runs of its body;
-//   test_body_runs how often test_args' body ran.
+//   test_body_runs how often test_args' body ran;
+//   test_unbuilt   the names of the command table that have no body.
 // With --provider-root URL the provider services are those under URL (as a
 // test server serves them) and the keys live in memory, or with --keyring in
 // the desktop's own keyring as the program keeps them:
@@ -136,6 +137,12 @@ void add_test_commands(desktop::Shell& shell) {
     });
     commands::add_command(table, "test_body_runs", commands::Runs::main,
                           [](const Call&) -> Answer { return JsonText::of(nlohmann::json(body_runs.load())); });
+    commands::add_command(table, "test_unbuilt", commands::Runs::main, [&table](const Call&) -> Answer {
+        nlohmann::json names = nlohmann::json::array();
+        for (const auto& c : commands::command_table())
+            if (!table.contains(c.name)) names.push_back(std::string(c.name));
+        return JsonText::of(names);
+    });
     auto& services = *shell.services;
     commands::add_command(table, "test_key_put", commands::Runs::blocking, [&services](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto group, commands::read_arg<kelmor::secrets::KeyGroup>(call, "group"));

@@ -86,11 +86,14 @@ struct Inline {
     std::string mime_type;
 };
 
-// The first inline audio of the answer, in candidate and part order.
+// The first inline audio of the answer, in candidate and part order. The
+// whole answer is read first: an unfit member after that audio still makes
+// the answer unreadable.
 Result<std::optional<Inline>, ProviderError> first_inline(const json::Parsed& doc) {
     KELMOR_ASSIGN_OR_RETURN(const Record answer, Record::root(doc, "struct Answer", {"candidates"}));
     KELMOR_ASSIGN_OR_RETURN(auto candidates, answer.records("candidates", Null::refused, "struct Candidate", {"content"}));
-    if (!candidates) return std::optional<Inline>();
+    std::optional<Inline> first;
+    if (!candidates) return first;
     for (const Record& candidate : *candidates) {
         KELMOR_ASSIGN_OR_RETURN(auto content, candidate.record("content", Null::absent, "struct Content", {"parts"}));
         if (!content) continue;
@@ -103,10 +106,10 @@ Result<std::optional<Inline>, ProviderError> first_inline(const json::Parsed& do
             KELMOR_ASSIGN_OR_RETURN(auto bytes, data->string("data", Null::refused));
             if (!bytes) return unexpected(Record::missing("data", "struct InlineData"));
             KELMOR_ASSIGN_OR_RETURN(auto mime, data->string("mimeType", Null::refused));
-            return std::optional<Inline>(Inline{std::move(*bytes), mime.value_or("")});
+            if (!first) first = Inline{std::move(*bytes), mime.value_or("")};
         }
     }
-    return std::optional<Inline>();
+    return first;
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ TEST_F(AssistantTest, SummaryIsNothingWithoutKeyOrUsableAnswerAndFailsOnlyForSto
 }
 
 TEST_F(AssistantTest, ActionsAndSummariesRunAtTheSameTime) {
-    // The fake answers each request only when both have arrived, so two calls
-    // that could not overlap would never finish.
+    // The fake answers each request only once both have arrived; two calls
+    // that cannot overlap fail after the wait instead of hanging.
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
@@ -160,7 +160,8 @@ TEST_F(AssistantTest, ActionsAndSummariesRunAtTheSameTime) {
         std::unique_lock lock(m);
         ++arrived;
         cv.notify_all();
-        cv.wait(lock, [&] { return arrived >= 2; });
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; }))
+            return FakeReply::json(R"({"message":"the other request never came"})", 400);
         return FakeReply::json(mistral_answer(kFormatted));
     });
     Result<AiOutcome, AssistantError> action = unexpected(AssistantError::no_text());

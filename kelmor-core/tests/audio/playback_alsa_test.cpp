@@ -149,7 +149,7 @@ TEST(PlaybackAlsa, StopPauseAndFinishedDoNotWaitForResampling) {
     auto appended = std::async(std::launch::async, [&] {
         return p.append_if(tone(0.2, 16000), 16000, [&] { return generation.load() == 0; });
     });
-    resampling.get_future().wait();
+    EXPECT_EQ(resampling.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     p.pause();
     p.resume();
     EXPECT_TRUE(p.finished());

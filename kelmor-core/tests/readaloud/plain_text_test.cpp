@@ -104,6 +104,7 @@ TEST(FromHtml, TagsAndBlocks) {
                          {"<p>One</p><p>Two</p>", "One\n\nTwo"},
                          {"a<br>b<BR/>c", "a\nb\nc"},
                          {"<table><tr><td>a</td><td>b</td></tr><tr><th>c</th></tr></table>", "a b\n\nc"},
+                         {"<table><tr><th>a</th><th>b</th></tr></table>", "a b"},
                          {"<h1>T</h1>body<ul><li>x</li><li>y</li></ul>", "T\n\nbody\n\nx\n\ny"},
                          {"<DIV CLASS=x>caps</DIV>", "caps"},
                          {"<span>in</span>line", "inline"},

@@ -9,6 +9,7 @@
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
+#include "support/ws_fake_server.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,47 @@ TEST_F(ReaderAlsa, ProgressBeforeEachPartAndNotAgainOnRetry) {
     EXPECT_NEAR(static_cast<double>(heard->samples.size()) / heard->rate, 0.3, 0.01);
 }
 
+TEST_F(ReaderAlsa, APartIsRetriedAfterANetworkFailure) {
+    FakeReply cut = wav_reply(0.1);
+    cut.cut_after = 100;
+    fake.reply(cut);
+    fake.reply(wav_reply(0.1));
+    auto outcome = reader->read(settings, true, "Hello.", record());
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, ReadOutcome::Done);
+    EXPECT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(ReaderAlsa, APartIsRetriedAfterATimeOut) {
+    // OpenAI over its real-time socket, whose first upgrade comes too late.
+    testing::WsFakeServer server;
+    server.on_message("session.update", {testing::WsAction::text(R"({"type":"session.updated"})")});
+    server.on_message("response.create",
+                      {testing::WsAction::text(R"({"type":"response.output_audio.delta","delta":"AQA="})"),
+                       testing::WsAction::text(R"({"type":"response.done","response":{"status":"completed"}})")});
+    server.delay_upgrade(10s);
+    auto endpoints = fake.endpoints();
+    endpoints.openai = server.http_url() + "/v1";
+    auto http = providers::Http::create(endpoints);
+    ASSERT_OK(http);
+    ReaderTimings timings = quick_waits();
+    timings.realtime = {300ms, 10s, 10s};
+    reader = std::make_unique<Reader>(*http, store, timings, playback);
+    store->put_text(secrets::SecretName::api_key(KeyGroup::OpenAi), "sk-o");
+    settings.provider = TtsProviderId(TtsProviderId::OpenAi);
+
+    auto reading = start("Hello.");
+    ASSERT_TRUE(eventually([&] { return server.handshakes().size() == 1; }));
+    server.delay_upgrade(0ms);
+    ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+    const Outcome outcome = reading.get();
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, ReadOutcome::Done);
+    EXPECT_EQ(server.handshakes().size(), 2u);
+    EXPECT_EQ(events(), 1u);
+}
+
 TEST_F(ReaderAlsa, FourRateLimitsFailThePart) {
     for (int i = 0; i < 4; ++i) fake.reply(busy());
     const auto began = Clock::now();
@@ -255,7 +297,7 @@ TEST_F(ReaderAlsa, NothingIsQueuedOnceStopReturned) {
             std::unique_lock lock(mutex);
             resampling = true;
             cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+            EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return release; }));
         }
         return audio::resample(samples, from, to);
     });

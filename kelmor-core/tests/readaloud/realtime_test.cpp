@@ -100,6 +100,18 @@ TEST(RealtimeSynthesis, HandshakeFramesAndJoinedAudio) {
     EXPECT_EQ(frames[2].close_code, std::nullopt);
 }
 
+TEST(RealtimeSynthesis, EachSessionUpdatedAsksAgainAndKeepsTheAudioSoFar) {
+    WsFakeServer server;
+    server.on_message("session.update", {WsAction::text(event("session.updated")), WsAction::text(delta(std::string("\x01\x00", 2))),
+                                         WsAction::text(event("session.updated"))});
+    server.on_message("response.create", {WsAction::text(completed())});
+    auto voiced = synthesize(base_of(server), kKey, "x", "ash", 1.0f, quick());
+    ASSERT_OK(voiced);
+    EXPECT_EQ(voiced->samples, (std::vector<float>{1.0f / 32767.0f}));
+    ASSERT_TRUE(server.wait_until_closed(5s));
+    EXPECT_EQ(server.types(), (std::vector<std::string>{"session.update", "response.create", "response.create"}));
+}
+
 TEST(RealtimeSynthesis, VoiceAndSpeedClamps) {
     EXPECT_EQ(instructions().size(), 247u);
     const struct {

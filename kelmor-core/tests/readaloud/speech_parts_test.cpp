@@ -1,6 +1,7 @@
 #include "readaloud/speech_parts.h"
 
 #include "base/text.h"
+#include "readaloud/reader.h"
 #include "readaloud/tts.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,29 @@ TEST(PartLimit, BothBoundsAreInclusiveAndCharactersAreScalarValues) {
     }
 }
 
+TEST(PartLimit, OfEachProvider) {
+    using tts::TtsProviderId;
+    const struct {
+        TtsProviderId::Value provider;
+        size_t chars;
+        // The most three-byte characters a part holds, where bytes count too.
+        std::optional<size_t> euros;
+    } cases[] = {
+        {TtsProviderId::OpenAi, 1500, std::nullopt},   {TtsProviderId::Google, 2500, 1600},
+        {TtsProviderId::Gemini, 2500, std::nullopt},   {TtsProviderId::ElevenLabs, 2500, std::nullopt},
+        {TtsProviderId::Mistral, 2500, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const PartLimit limit = reader::part_limit(TtsProviderId(c.provider));
+        SCOPED_TRACE(std::string(TtsProviderId(c.provider).name()));
+        EXPECT_TRUE(limit.fits(repeat("a", c.chars)));
+        EXPECT_FALSE(limit.fits(repeat("a", c.chars + 1)));
+        const size_t euros = c.euros.value_or(c.chars);
+        EXPECT_TRUE(limit.fits(repeat("\u20AC", euros)));
+        EXPECT_FALSE(limit.fits(repeat("\u20AC", euros + 1)));
+    }
+}
+
 TEST(SplitToFit, EdgeCases) {
     const std::string word25 = "abcdefghijklmnopqrstuvwxy";
     const std::string han2000 = repeat("漢", 2000);
@@ -66,6 +90,7 @@ TEST(SplitToFit, EdgeCases) {
         {"only the last of three full stops ends", "Wait... what? Yes.", {7, {}}, {"Wait...", "what?", "Yes."}},
         {"?! ends after the exclamation mark", "Really?! Yes. No", {8, {}}, {"Really?!", "Yes. No"}},
         {"horizontal ellipsis", "So\u2026 then", {4, {}}, {"So\u2026", "then"}},
+        {"a horizontal ellipsis ends a sentence", "a\u2026 b c", {5, {}}, {"a\u2026", "b c"}},
         {"ideographic full stop without a space", "你好。世界。", {4, {}}, {"你好。", "世界。"}},
         {"full-width marks", "好！好？好", {2, {}}, {"好！", "好？", "好"}},
         {"a 25-character word under 10, its tail joined with the next word", word25 + " ab", {10, {}},

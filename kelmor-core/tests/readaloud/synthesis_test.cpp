@@ -256,6 +256,11 @@ TEST(GoogleSpeed, Clamped) {
 
 TEST_F(SynthesisAgainstFake, UnusableAnswers) {
     const std::string empty_wav = b64(wav_bytes({}, 24000));
+    // Good audio first, then something the answer's records do not allow.
+    const std::string good_part = R"({"inlineData":{"data":")" + b64(wav_bytes({0.5f}, 24000)) + R"(","mimeType":"audio/wav"}})";
+    const auto after_good = [&](std::string parts, std::string candidates) {
+        return FakeReply::json(R"({"candidates":[{"content":{"parts":[)" + good_part + parts + "]}}" + candidates + "]}");
+    };
     const struct {
         std::string name;
         TtsProviderId provider;
@@ -268,6 +273,12 @@ TEST_F(SynthesisAgainstFake, UnusableAnswers) {
         {"gemini inlineData without data", TtsProviderId::Gemini,
          FakeReply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/wav"}}]}}]})"),
          Kind::BadAnswer},
+        {"gemini a later part's inlineData without data", TtsProviderId::Gemini,
+         after_good(R"(,{"inlineData":{"mimeType":"audio/wav"}})", ""), Kind::BadAnswer},
+        {"gemini a later candidate's content of the wrong type", TtsProviderId::Gemini,
+         after_good("", R"(,{"content":5})"), Kind::BadAnswer},
+        {"gemini a later part's data of the wrong type", TtsProviderId::Gemini,
+         after_good(R"(,{"inlineData":{"data":7}})", ""), Kind::BadAnswer},
         {"gemini zero PCM samples", TtsProviderId::Gemini,
          FakeReply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"AA==","mimeType":"audio/L16"}}]}}]})"),
          Kind::NoAnswer},
@@ -295,7 +306,8 @@ TEST_F(SynthesisAgainstFake, UnusableAnswers) {
         SCOPED_TRACE(c.name);
         fake.reply(c.reply);
         auto voiced = say(c.provider, "v");
-        ASSERT_FALSE(voiced);
+        EXPECT_FALSE(voiced);
+        if (voiced) continue;  // the other rows still run
         EXPECT_EQ(voiced.error().kind(), c.kind) << voiced.error().message();
     }
 }

@@ -195,6 +195,9 @@ describe("consent", () => {
     await fake.reject("setConsent", { kind: "settings", message: "disk full" });
     expect(seen.dictation.consentNeeded).toBe(true);
     expect(seen.dictation.error?.message).toBe("disk full");
+    // No drop hint while the prompt is open.
+    fake.emit("drag://over");
+    expect(seen.dictation.dropActive).toBe(false);
     fake.emit("drag://drop", { paths: ["/tmp/a.wav"] });
     expect(fake.callsOf("openFile")).toEqual([]);
   });

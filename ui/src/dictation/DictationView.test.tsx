@@ -178,6 +178,23 @@ describe("the microphone choice", () => {
     });
     expect(patches.at(-1)?.dictation).toMatchObject({ inputDevice: null, inputDeviceName: null });
   });
+
+  it("does not save a renamed device's name again after that save failed", async () => {
+    fake.script("audioDevices", () => [{ id: "usb-1", name: "USB Mic (2)", isDefault: true }]);
+    const patches: Partial<Settings>[] = [];
+    view = await renderDictation({
+      settings: withDevice("usb-1", "USB Mic"),
+      onUpdate: (p) => {
+        patches.push(p);
+        return "refused";
+      },
+    });
+    await flush();
+    await flush();
+    act(() => window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(patches.map((p) => p.dictation?.inputDeviceName)).toEqual(["USB Mic (2)"]);
+  });
 });
 
 describe("the consent dialog", () => {
@@ -265,6 +282,36 @@ describe("the field and the status line", () => {
     expect(button("Clear")?.getAttribute("aria-disabled")).toBe("true");
     await fake.reject("historyAdd", { kind: "history", message: "x", code: "storage", detail: "disk full" });
     expect(field().value).toBe("A note");
+    expect(status()).toBe("Could not read or write the data: disk full");
+    // Dismissed from the keyboard, the focus goes on to the field.
+    act(() => button("Dismiss")?.focus());
+    click(button("Dismiss"));
+    expect(status()).toBe("");
+    expect(document.activeElement).toBe(field());
+  });
+
+  it("a clearing error goes when a recording starts", async () => {
+    view = await renderDictation();
+    type(field(), "A note");
+    click(button("Clear"));
+    await fake.reject("historyAdd", { kind: "history", message: "x", code: "storage", detail: "disk full" });
+    expect(status()).toBe("Could not read or write the data: disk full");
+    await startRecording();
+    expect(status()).toBe("");
+  });
+
+  it("with several errors at once shows the clearing error, then the dictation's, then the copy's", async () => {
+    view = await renderDictation();
+    click(button("Record"));
+    await fake.reject("startRecording", { kind: "audio", message: "busy", code: "busy" });
+    const started = status();
+    expect(started).not.toBe("");
+    type(field(), "A note");
+    click(button("Copy text"));
+    await fake.reject("writeClipboardText", { kind: "app", message: "no clipboard" });
+    expect(status()).toBe(started);
+    click(button("Clear"));
+    await fake.reject("historyAdd", { kind: "history", message: "x", code: "storage", detail: "disk full" });
     expect(status()).toBe("Could not read or write the data: disk full");
     click(button("Dismiss"));
     expect(status()).toBe("");

@@ -98,6 +98,17 @@ describe("the automatic summary", () => {
     expect(section("Summary")?.textContent).toContain("About the second");
   });
 
+  it("drops the first summary when it arrives after the second one", async () => {
+    const answers = new Map<string, (s: Summary) => void>();
+    fake.script("aiSummary", (text) => new Promise<Summary>((resolve) => answers.set(text, resolve)) as unknown as Summary);
+    await dictate("first words");
+    await dictate("second words");
+    await act(async () => answers.get("second words")?.(summary("About the second")));
+    expect(section("Summary")?.textContent).toContain("About the second");
+    await act(async () => answers.get("first words")?.(summary("About the first")));
+    expect(section("Summary")?.textContent).toContain("About the second");
+  });
+
   it("a closed summary stays closed across sections; the next transcript's shows", async () => {
     await dictate("words");
     await fake.resolve("aiSummary", summary("Short", ["a point", "a point"], ["call Ann"]));

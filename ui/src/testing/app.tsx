@@ -1,7 +1,7 @@
 // The dictation tests' settings and app information, and a stand-in settings
 // store that shows a patch at once and calls the (faked) command client like
 // the real one.
-import { useCallback, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, type AppInfo, type Settings } from "../api";
 import { AppContext, type AppContextValue } from "../shell/AppContext";
 import { APP_INFO, SETTINGS } from "./backend";
@@ -25,14 +25,21 @@ export function TestApp({
 }: {
   settings?: Settings;
   appInfo?: AppInfo;
-  onUpdate?: (patch: Partial<Settings>) => void;
+  // "refused": the save fails, and the settings go back as the real store puts them back.
+  onUpdate?: (patch: Partial<Settings>) => unknown;
   children: ReactNode;
 }) {
   const [settings, setSettings] = useState(initial ?? testSettings());
+  const current = useRef(settings);
+  current.current = settings;
   const updateSettings = useCallback(
     async (patch: Partial<Settings>) => {
-      onUpdate?.(patch);
+      const refused = onUpdate?.(patch) === "refused";
+      const before = current.current;
       setSettings((s) => ({ ...s, ...patch }));
+      if (!refused) return;
+      await Promise.resolve();
+      setSettings(before);
     },
     [onUpdate],
   );

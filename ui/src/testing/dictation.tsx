@@ -17,7 +17,7 @@ export async function renderDictation({
   appInfo,
   onUpdate,
   view = <DictationView onShowHistory={() => {}} />,
-}: { settings?: Settings; appInfo?: AppInfo; onUpdate?: (patch: Partial<Settings>) => void; view?: ReactNode } = {}) {
+}: { settings?: Settings; appInfo?: AppInfo; onUpdate?: (patch: Partial<Settings>) => unknown; view?: ReactNode } = {}) {
   const mounted = render(
     <TestApp settings={settings} appInfo={appInfo} onUpdate={onUpdate}>
       <DictationProvider onShortcut={() => {}} onTranscribed={() => {}}>

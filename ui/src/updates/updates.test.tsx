@@ -503,6 +503,21 @@ describe("the coordinator", () => {
     expect(updates.status).toEqual({ kind: "installing" });
   });
 
+  it("a key press that a control stops from bubbling counts too", async () => {
+    await mount({ coordinator: true });
+    await answer("plugin:updater|check", release(7));
+    const control = document.createElement("input");
+    control.addEventListener("keydown", (event) => event.stopPropagation());
+    document.body.append(control);
+    act(() => void control.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true })));
+    control.remove();
+    await answer("plugin:updater|download");
+    await pass(IDLE_MS - 1);
+    expect(count("window_mark_restart")).toBe(0);
+    await pass(1);
+    expect(count("window_mark_restart")).toBe(1);
+  });
+
   it("a pointer press counts like a key press, and each press starts the minute again", async () => {
     await mount({ coordinator: true });
     await answer("plugin:updater|check", release(7));

@@ -102,6 +102,16 @@ describe.each(modelCards)("the $name card's model list", (card) => {
     expect(document.querySelector("[role=alert]")).toBeNull();
   });
 
+  it("keeps the list it holds when the provider answers an empty one later", async () => {
+    view = await card.render();
+    await fake.resolve(card.command, ["big-one"]);
+    choose(control(card.providerLabel), card.second);
+    choose(control(card.providerLabel), card.first);
+    await fake.resolve(card.command, ["for-the-second"]);
+    await fake.resolve(card.command, []);
+    expect(optionTexts(control(card.modelLabel))).toEqual([card.firstDefault, "big-one"]);
+  });
+
   it("offers a stored model the provider no longer lists first, and stores a choice for this provider only", async () => {
     view = await card.render((s) => card.storeModels(s, { [card.first]: "retired-model", [card.second]: "kept" }));
     await fake.resolve(card.command, ["a-model", "b-model"]);
