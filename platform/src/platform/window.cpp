@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string_view>
+
 namespace kelmor::platform {
 
 namespace {
@@ -43,6 +45,27 @@ void keep_frame_drawable(GtkWindow* window) {
     update_frame(GTK_WIDGET(window));
 }
 
+// Where the desktop composites nothing, the area a tooltip leaves is exposed
+// to the view, which does not paint it again by itself: a blank box would
+// stay. So the view is drawn again whenever a tooltip window goes away.
+void redraw_after_tooltips(WebKitWebView* view) {
+    g_signal_connect(view, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                         GList* windows = gtk_window_list_toplevels();
+                         for (GList* l = windows; l; l = l->next) {
+                             GObject* tip = G_OBJECT(l->data);
+                             if (std::string_view(G_OBJECT_TYPE_NAME(tip)) != "GtkTooltipWindow") continue;
+                             if (g_object_get_data(tip, "redraws-view")) continue;
+                             g_object_set_data(tip, "redraws-view", widget);
+                             g_signal_connect_object(tip, "unmap", G_CALLBACK(gtk_widget_queue_draw), widget,
+                                                     G_CONNECT_SWAPPED);
+                         }
+                         g_list_free(windows);
+                         return FALSE;  // WebKit's own handler decides what is shown
+                     }),
+                     nullptr);
+}
+
 }  // namespace
 
 GtkWindow* make_gtk_window(const WindowConfig& config, WebKitWebView* view) {
@@ -74,6 +97,7 @@ GtkWindow* make_gtk_window(const WindowConfig& config, WebKitWebView* view) {
     // The minimum applies to the content, so it holds whatever frame the desktop adds.
     if (config.min_width > 0 || config.min_height > 0)
         gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
+    redraw_after_tooltips(view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     return window;
