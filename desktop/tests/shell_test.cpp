@@ -4,6 +4,7 @@
 // class the menu entry names.
 #include "support/desktop.h"
 #include "support/tray_bus.h"
+#include "support/wait.h"
 #include "support/x_watch.h"
 #include "support/x_windows.h"
 
@@ -12,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -186,6 +188,40 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     ASSERT_TRUE(bus_.click(kId, "Show"));
     EXPECT_TRUE(wait_shown()) << app.transcript();
     EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
+}
+
+// The test display has no compositor, so nothing could make a shadow area
+// transparent: the page must reach the window's edges, with no frame of
+// another colour around it.
+TEST_F(ShellTest, WithoutACompositorThePageReachesTheWindowsEdges) {
+    Child& app = start();
+    wait_set_up(app);
+    ASSERT_TRUE(wait_shown()) << app.transcript();
+    const auto xid = shown().front();
+    std::string last;
+    // Along the left, right and bottom edges the page shows its background
+    // (its content keeps 16 px of padding there).
+    const bool flat = kelmor::testing::eventually([&] {
+        std::this_thread::sleep_for(20ms);  // a window grab is not cheap
+        const auto p = window_pixels(desktop_.display(), xid);
+        if (!p || p->width < 40 || p->height < 40) return false;
+        const int mid = p->height / 2, w = p->width, h = p->height;
+        const struct {
+            int edge_x, edge_y, inner_x, inner_y;
+        } probes[] = {{0, mid, 10, mid}, {w - 1, mid, w - 11, mid}, {w / 4, h - 1, w / 4, h - 8}, {0, h - 1, 10, h - 8}};
+        last.clear();
+        bool same = true;
+        for (const auto& q : probes) {
+            char text[64];
+            std::snprintf(text, sizeof text, "(%d,%d)=%06x vs %06x; ", q.edge_x, q.edge_y, p->at(q.edge_x, q.edge_y),
+                          p->at(q.inner_x, q.inner_y));
+            last += text;
+            same = same && p->at(q.edge_x, q.edge_y) == p->at(q.inner_x, q.inner_y);
+        }
+        return same;
+    }, 20s);
+    EXPECT_TRUE(flat) << last;
+    EXPECT_EQ(app.transcript(), "");
 }
 
 TEST_F(ShellTest, ADamagedSettingsFileIsMovedAsideAndTheProgramStarts) {

@@ -39,6 +39,7 @@ export const KNOWN_ERROR_CODES = [
   "declined",
   "noAnswer",
   "playback",
+  "interrupted",
   "notTextFile",
   "textTooLarge",
   "notText",

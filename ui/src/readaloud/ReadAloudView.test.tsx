@@ -108,12 +108,26 @@ describe("reading", () => {
     expect(status()).toBe("Reading, part 2 of 3…");
   });
 
+  const interrupted = { kind: "speech", code: "interrupted", message: "the reading was stopped before its end" };
   it.each([
-    ["done", (f: FakeApi) => f.resolve("speechRead", { kind: "done" }), null, false],
-    ["stopped", (f: FakeApi) => f.resolve("speechRead", { kind: "stopped" }), null, false],
-    ["needsConsent", (f: FakeApi) => f.resolve("speechRead", { kind: "needsConsent" }), null, true],
-    ["a failure", (f: FakeApi) => f.reject("speechRead", playbackFailure), playbackFailure, false],
-  ] as const)("the answer %s ends the reading", async (_, answer, error, consent) => {
+    ["done", (f: FakeApi) => f.resolve("speechRead", { kind: "done" }), null, false, ""],
+    // Not stopped from this page, yet stopped: the user is told.
+    [
+      "stopped",
+      (f: FakeApi) => f.resolve("speechRead", { kind: "stopped" }),
+      interrupted,
+      false,
+      "The reading stopped before its end. Press Read aloud to try again.",
+    ],
+    ["needsConsent", (f: FakeApi) => f.resolve("speechRead", { kind: "needsConsent" }), null, true, ""],
+    [
+      "a failure",
+      (f: FakeApi) => f.reject("speechRead", playbackFailure),
+      playbackFailure,
+      false,
+      "The sound could not be played: no output device could be opened: gone",
+    ],
+  ] as const)("the answer %s ends the reading", async (_, answer, error, consent, shown) => {
     await renderView();
     await startReading();
     fake.emit("speech://progress", { part: 1, parts: 2 });
@@ -122,7 +136,7 @@ describe("reading", () => {
     expect(speech.progress).toBeNull();
     expect(speech.error).toEqual(error);
     expect(speech.consentNeeded).toBe(consent);
-    expect(errorShown()).toBe(error ? "The sound could not be played: no output device could be opened: gone" : "");
+    expect(errorShown()).toBe(shown);
   });
 
   it.each([
@@ -160,6 +174,43 @@ describe("reading", () => {
     // The next reading clears it.
     click(button("Read aloud"));
     expect(errorShown()).toBe("");
+  });
+
+  it("reads only after a stop or pause still on its way, so neither ends nor pauses the new reading", async () => {
+    const controls = [
+      ["a stop", () => click(button("Stop")), "speechStop"],
+      ["a pause", () => click(button("Pause")), "speechPause"],
+    ] as const;
+    for (const [name, press, command] of controls) {
+      fake = fakeApi();
+      fake.script("unsentList", () => []);
+      await renderView();
+      await startReading("First.");
+      press();
+      // Idle again while the pause has not been answered yet.
+      if (command === "speechPause") await fake.resolve("speechRead", { kind: "done" });
+      await act(async () => void speech.read());
+      expect(fake.callsOf("speechRead").length, name).toBe(1);
+      await fake.resolve(command, null);
+      await flush();
+      expect(fake.callsOf("speechRead"), name).toEqual([["First."], ["First."]]);
+      if (command === "speechStop") await fake.resolve("speechRead", { kind: "stopped" });
+      await fake.resolve("speechRead", { kind: "done" });
+      expect([speech.phase, errorShown()], name).toEqual(["idle", ""]);
+      view?.unmount();
+      view = undefined;
+      vi.restoreAllMocks();
+    }
+  });
+
+  it("a failed stop does not hold the next reading back", async () => {
+    await renderView();
+    await startReading();
+    click(button("Stop"));
+    await fake.reject("speechStop", { kind: "app", message: "a background task failed: gone" });
+    click(button("Read aloud"));
+    await flush();
+    expect(fake.callsOf("speechRead").length).toBe(2);
   });
 
   it("pauses and resumes from the end button; typing is impossible while reading or paused", async () => {

@@ -2,7 +2,9 @@
 // prompt for the whole life of the page; the backend does the reading.
 // Guarantees: only the answer of the newest read is acted on, so a stopped
 // or replaced reading never changes what the page shows; a pause or resume
-// answer applies only to the reading it was asked for.
+// answer applies only to the reading it was asked for; a read starts only
+// after the stop, pause or resume asked before it, so none of them lands on
+// the new reading; a reading the page did not stop never ends in silence.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, type SpeechProgress } from "../api";
 import { toCommandError, type CommandError } from "../errors";
@@ -26,6 +28,14 @@ export interface SpeechValue {
   openFile: (title: string) => Promise<boolean>;
 }
 
+// A reading this page neither stopped nor replaced that still came back
+// stopped: whatever ended it, the rest went unheard, and the user must learn it.
+const interrupted: CommandError = {
+  kind: "speech",
+  code: "interrupted",
+  message: "the reading was stopped before its end",
+};
+
 const SpeechContext = createContext<SpeechValue | null>(null);
 
 export function useSpeech(): SpeechValue {
@@ -46,6 +56,21 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
   // Raised by every read and every stop.
   const run = useRef(0);
   const answering = useRef(false);
+  // The last stop, pause or resume still on its way, as a promise that
+  // settles with it and never rejects; null once it has been answered.
+  const controlPending = useRef<Promise<void> | null>(null);
+  const sendControl = useCallback((command: () => Promise<null>) => {
+    const sent = command();
+    const settled = sent.then(
+      () => {},
+      () => {},
+    );
+    controlPending.current = settled;
+    void settled.then(() => {
+      if (controlPending.current === settled) controlPending.current = null;
+    });
+    return sent;
+  }, []);
 
   const setPhase = useCallback((next: SpeechPhase) => {
     phaseRef.current = next;
@@ -73,9 +98,17 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
     setProgress(null);
     setPhase("reading");
     try {
+      // The backend runs controls and reads on different workers: a stop
+      // still on its way would otherwise end this reading before it is heard.
+      const pending = controlPending.current;
+      if (pending) {
+        await pending;
+        if (run.current !== mine) return;
+      }
       const outcome = await api.speechRead(textRef.current);
       if (run.current !== mine) return;
       if (outcome.kind === "needsConsent") setConsentNeeded(true);
+      else if (outcome.kind === "stopped") setError(interrupted);
     } catch (e) {
       if (run.current !== mine) return;
       fail(e);
@@ -89,11 +122,11 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
     setPhase("idle");
     setProgress(null);
     try {
-      await api.speechStop();
+      await sendControl(api.speechStop);
     } catch (e) {
       fail(e);
     }
-  }, [setPhase, fail]);
+  }, [setPhase, fail, sendControl]);
 
   // Moves the phase from one state to the other once the backend has done
   // it, unless the reading it was asked for has ended or been replaced.
@@ -101,14 +134,14 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
     async (command: () => Promise<null>, from: SpeechPhase, to: SpeechPhase) => {
       const mine = run.current;
       try {
-        await command();
+        await sendControl(command);
       } catch (e) {
         fail(e);
         return;
       }
       if (run.current === mine && phaseRef.current === from) setPhase(to);
     },
-    [fail, setPhase],
+    [fail, setPhase, sendControl],
   );
   const pause = useCallback(() => control(api.speechPause, "reading", "paused"), [control]);
   const resume = useCallback(() => control(api.speechResume, "paused", "reading"), [control]);

@@ -275,6 +275,7 @@ const de: Texts = {
     waiting: "Die Aufnahme wartet noch. Sende sie erneut oder verwirf sie.",
     codes: {
       playback: "Der Ton ließ sich nicht abspielen: {{message}}",
+      interrupted: "Das Vorlesen hat vor dem Ende aufgehört. Drücke „Vorlesen“, um es noch einmal zu versuchen.",
       notTextFile: "Vorlesen kann Kelmor nur Text-, Markdown- und HTML-Dateien.",
       textTooLarge: "Die Datei ist größer als 4 MB.",
       notText: "Die Datei ist kein Text.",

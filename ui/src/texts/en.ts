@@ -274,6 +274,7 @@ const en = {
     waiting: "The recording is waiting. Send it again or discard it.",
     codes: {
       playback: "The sound could not be played: {{message}}",
+      interrupted: "The reading stopped before its end. Press Read aloud to try again.",
       notTextFile: "Kelmor reads aloud only text, Markdown and HTML files.",
       textTooLarge: "The file is larger than 4 MB.",
       notText: "The file is not text.",

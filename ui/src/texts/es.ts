@@ -275,6 +275,7 @@ const es: Texts = {
     waiting: "La grabación sigue esperando. Vuelve a enviarla o descártala.",
     codes: {
       playback: "No se pudo reproducir el sonido: {{message}}",
+      interrupted: "La lectura se detuvo antes del final. Pulsa «Leer en voz alta» para intentarlo de nuevo.",
       notTextFile: "Kelmor solo lee en voz alta archivos de texto, Markdown y HTML.",
       textTooLarge: "El archivo ocupa más de 4 MB.",
       notText: "El archivo no es texto.",
