@@ -311,12 +311,10 @@ TEST_F(PageTest, FramesOfTheApplicationsOwnFilesCannotCallCommands) {
 
 TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
     // The window is taken to each address by WebDriver, which waits until the
-    // load has ended, or by the page's script where the navigation policy
-    // refuses it (WebDriver would wait for that load until its time-out).
-    // Whatever document that leaves there tries a command that records the
-    // caller's origin and address; then the page must be back and ready.
-    // The window goes back to its page as soon as a blank document has
-    // loaded, and WebDriver then waits on for the load it asked for.
+    // load has ended, or by the page's script. Whatever document that leaves
+    // there tries a command that records the caller's origin and address;
+    // then the page must be back and ready.
+    // A load the navigation policy refuses never ends: WebDriver gives up on it soon.
     ASSERT_TRUE(driver_->set_page_load_timeout(5s));
     const struct {
         const char* address;
@@ -326,7 +324,7 @@ TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
         {"kelmor://localhost/%00", false},
         {"kelmor://localhost/%zz", false},
         {"kelmor://localhost/damaged.html", false},  // its file is damaged: the load fails
-        {"about:blank", false},  // WebKit loads it without asking the policy
+        {"about:blank", false},
         {"about:blank", true},
         {"data:text/html,<title>data</title><p>data</p>", true},
     };
