@@ -484,6 +484,21 @@ TEST(AppPage, APageWhoseProcessKeepsEndingIsReloadedOnlyAFewTimes) {
     EXPECT_TRUE(app.running());
 }
 
+TEST(AppPage, APageThatKeepsFailingToLoadIsLoadedOnlyAFewTimes) {
+    Desktop desktop;
+    Child& app = desktop.start({"/bin/sh", "-c", "exec \"$0\" --damaged-page 2>&1", kApp});
+    ASSERT_TRUE(app.wait_for("the page keeps failing to load; it is not loaded again", 120s)) << app.transcript();
+    // Nothing more happens: a round trip through the main loop, then count.
+    Child& second = desktop.start({kApp});
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    ASSERT_TRUE(app.wait_for("second-instance ")) << app.transcript();
+    std::size_t loads = 0;
+    const std::string line = "the page failed to load (unreadable file); loading it again";
+    for (auto at = app.transcript().find(line); at != std::string::npos; at = app.transcript().find(line, at + 1)) ++loads;
+    EXPECT_EQ(loads, 3u) << app.transcript();
+    EXPECT_TRUE(app.running());
+}
+
 TEST(AppPage, PermissionRequestsOfThePageAreRefused) {
     Desktop desktop;
     Child& app = desktop.start({kApp, "--show", "--ask-permissions"});
