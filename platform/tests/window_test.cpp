@@ -311,12 +311,10 @@ TEST_F(PageTest, FramesOfTheApplicationsOwnFilesCannotCallCommands) {
 
 TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
     // The window is taken to each address by WebDriver, which waits until the
-    // load has ended, or by the page's script where the navigation policy
-    // refuses it (WebDriver would wait for that load until its time-out).
-    // Whatever document that leaves there tries a command that records the
-    // caller's origin and address; then the page must be back and ready.
-    // The window goes back to its page as soon as a blank document has
-    // loaded, and WebDriver then waits on for the load it asked for.
+    // load has ended, or by the page's script. Whatever document that leaves
+    // there tries a command that records the caller's origin and address;
+    // then the page must be back and ready.
+    // A load the navigation policy refuses never ends: WebDriver gives up on it soon.
     ASSERT_TRUE(driver_->set_page_load_timeout(5s));
     const struct {
         const char* address;
@@ -326,7 +324,7 @@ TEST_F(PageTest, OnlyTheApplicationsOwnDocumentCanCallCommands) {
         {"kelmor://localhost/%00", false},
         {"kelmor://localhost/%zz", false},
         {"kelmor://localhost/damaged.html", false},  // its file is damaged: the load fails
-        {"about:blank", false},  // WebKit loads it without asking the policy
+        {"about:blank", false},
         {"about:blank", true},
         {"data:text/html,<title>data</title><p>data</p>", true},
     };
@@ -483,6 +481,21 @@ TEST(AppPage, APageWhoseProcessKeepsEndingIsReloadedOnlyAFewTimes) {
     EXPECT_EQ(count("page-ready"), 4u) << app.transcript();
     EXPECT_EQ(count("the page's process ended; reloading the page"), 3u) << app.transcript();
     EXPECT_EQ(count("keeps ending"), 1u) << app.transcript();
+    EXPECT_TRUE(app.running());
+}
+
+TEST(AppPage, APageThatKeepsFailingToLoadIsLoadedOnlyAFewTimes) {
+    Desktop desktop;
+    Child& app = desktop.start({"/bin/sh", "-c", "exec \"$0\" --damaged-page 2>&1", kApp});
+    ASSERT_TRUE(app.wait_for("the page keeps failing to load; it is not loaded again", 120s)) << app.transcript();
+    // Nothing more happens: a round trip through the main loop, then count.
+    Child& second = desktop.start({kApp});
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    ASSERT_TRUE(app.wait_for("second-instance ")) << app.transcript();
+    std::size_t loads = 0;
+    const std::string line = "the page failed to load (unreadable file); loading it again";
+    for (auto at = app.transcript().find(line); at != std::string::npos; at = app.transcript().find(line, at + 1)) ++loads;
+    EXPECT_EQ(loads, 3u) << app.transcript();
     EXPECT_TRUE(app.running());
 }
 

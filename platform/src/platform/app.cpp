@@ -105,6 +105,7 @@ struct App::Impl {
     // The view's address is no proof of that: after a failed load it still
     // names the address that was asked for, whatever document shows.
     bool own_document = false;
+    bool load_has_failed = false;  // the load under way
 
     bool own_view(WebKitWebView* view) const { return main && main->view() == view && own_document; }
 
@@ -113,13 +114,15 @@ struct App::Impl {
         WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
         const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
         own_document = uri && own_page(uri);
+        load_has_failed = false;
     }
 
-    // Some documents come without asking the navigation policy (a blank one
-    // that WebDriver loads): once it has loaded, the window goes back to its
-    // page. Starting that sooner would cut short the load its sender awaits.
+    // A document that came without the navigation policy's consent (one the
+    // engine makes up itself) is replaced by the page once it has loaded;
+    // starting that sooner would cut short the load its sender awaits.
     void load_finished(WebKitWebView* view) {
-        if (own_document) return;
+        // A failed load is load_failed's: the window is not loaded twice.
+        if (own_document || load_has_failed) return;
         report("the window showed a document that is not the application's page; loading the page again");
         webkit_web_view_load_uri(view, start_page().c_str());
     }
@@ -158,6 +161,7 @@ struct App::Impl {
     // Returns whether the failure is handled: WebKit's own error page would
     // be a document that is not ours, and the window would stay on it.
     bool load_failed(WebKitWebView* view, const char* uri, const GError* error) {
+        load_has_failed = true;
         // A load stopped for a newer one, or a refused navigation: nothing is lost.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
@@ -563,6 +567,7 @@ void App::Impl::create_window() {
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
+                         if (event == WEBKIT_LOAD_STARTED) impl->load_has_failed = false;
                          if (event == WEBKIT_LOAD_COMMITTED) impl->load_committed(v);
                          if (event == WEBKIT_LOAD_FINISHED) impl->load_finished(v);
                      }),

@@ -5,6 +5,7 @@
 // Flags: --automation (WebDriver may drive it), --show (show the window after
 // setup), --keep-on-close (a close request hides the window), --fail-setup,
 // --page-crashes (the page's process is ended each time the page is ready),
+// --damaged-page (the window's page is a file whose bytes are damaged),
 // --ask-permissions (the page asks for every permission once it is ready and
 // the answers are written out), --update-endpoint=, --update-key=,
 // --update-ca= and --update-target= (the updater, with that manifest address,
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     const bool keep_on_close = has_flag(args, "--keep-on-close");
     const bool fail_setup = has_flag(args, "--fail-setup");
     const bool page_crashes = has_flag(args, "--page-crashes");
+    if (has_flag(args, "--damaged-page")) config.window.page = "damaged.html";
     const bool ask_permissions = has_flag(args, "--ask-permissions");
 
     platform::AppHooks hooks;
