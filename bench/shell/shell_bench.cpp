@@ -23,7 +23,10 @@
 // after start (one local document fills no cache yet); it keeps WebKit's
 // page and memory caches from growing later. The rest of the UI process's
 // extra is the program's own code and data and OpenSSL set up for the
-// update check that a new user's page makes at start.
+// update check that a new user's page makes at start. Start-up: the page is
+// asked for before the program's setup runs, so WebKit starts its processes
+// while the settings, services, tray and shortcut are set up (about a
+// tenth of the start-up, more on a loaded machine).
 // Wake-ups: context switches of every thread of the program over 10 s,
 // counted from /proc/<pid>/task/*/status, after it has settled for 3 s.
 #include <benchmark/benchmark.h>

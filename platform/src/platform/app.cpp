@@ -612,6 +612,11 @@ void App::Impl::start() {
     g_set_application_name(config.name.c_str());
     create_context();
     create_window();
+    // Asked for before the setup hook runs, so that WebKit starts its page
+    // and network processes meanwhile. None of the page runs sooner: its
+    // files are served and its messages answered on this thread, after the
+    // hook has returned.
+    webkit_web_view_load_uri(main->view(), start_page().c_str());
     if (hooks.setup) {
         auto done = hooks.setup(*self);
         if (!done) {
@@ -620,7 +625,6 @@ void App::Impl::start() {
             return;
         }
     }
-    webkit_web_view_load_uri(main->view(), start_page().c_str());
 }
 
 App::App(AppConfig config, AppHooks hooks) : impl_(std::make_unique<Impl>(this, std::move(config), std::move(hooks))) {}
