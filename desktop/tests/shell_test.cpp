@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -312,10 +314,17 @@ TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
 }
 
 TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
-    Child& host = start({"--autostart"}, kHost);
+    const auto control = desktop_.home() / "control";
+    ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+    Child& host = start({"--autostart", "--control", control.string()}, kHost);
     ASSERT_TRUE(host.wait_for("ready")) << host.transcript();
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
-    ::kill(host.pid(), SIGUSR1);
+    // Non-blocking: with no reader the open fails at once instead of waiting.
+    const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << host.transcript();
+    constexpr std::string_view kLine = "relabel\n";
+    EXPECT_EQ(::write(fd, kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
+    ::close(fd);
     ASSERT_EQ(host.wait_for("relabel").value_or(""), "relabelled");
     EXPECT_TRUE(bus_.wait_labels(kId, {"Anzeigen", "Beenden"}));
     EXPECT_TRUE(shown().empty());

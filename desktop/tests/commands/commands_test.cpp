@@ -189,6 +189,26 @@ TEST_F(CommandsTest, ArgumentsAreReadBeforeAnyBodyRuns) {
     EXPECT_EQ(value("dictation_discard", {{"id", id}}), nullptr);  // no longer held: no error
 }
 
+TEST_F(CommandsTest, ArgumentsOfMegabytesAreAnswered) {
+    // Large arguments make the engine collect garbage while a call is on its
+    // way; the host must leave the engine's signals to it, or calls hang.
+    open();
+    const int sizes[] = {1, 2, 4, 6, 8, 10};
+    for (const int megabytes : sizes) {
+        SCOPED_TRACE(megabytes);
+        // The text is built in the page, so the driver need not carry it.
+        // A host that hangs stops the driver's answer too: the wait for
+        // that answer is the bound.
+        auto r = driver_->execute_async(
+            "const extra = 'x'.repeat(arguments[0] * 1024 * 1024);"
+            "window.send([['test_args', {group: 'openai', id: 7, extra}]]).then(arguments[1]);",
+            json::array({megabytes}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, json::array({R"({"ok":true,"value":["openai",7]})"}));
+    }
+    EXPECT_EQ(value("test_body_runs"), static_cast<int>(std::size(sizes)));
+}
+
 TEST_F(CommandsTest, ConsentChangesOnlyThroughItsOwnCommand) {
     open();
     const auto saved = value("consent_set", {{"consent", true}});

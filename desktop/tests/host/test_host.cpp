@@ -1,5 +1,7 @@
 // The real start-up with a test's hooks: "ready" on standard output after
-// setup, the tray relabelled to German on SIGUSR1, --no-tray-library to
+// setup, the tray relabelled to German on a line "relabel" written to the
+// FIFO named by --control (never a signal: the JavaScript engine suspends
+// its threads for garbage collection with SIGUSR1), --no-tray-library to
 // make the tray's library impossible to load, --automation to let WebDriver
 // drive the window. With --commands the window
 // shows the command test page, WebDriver may drive it, and a few test
@@ -23,6 +25,9 @@
 #include "tray.h"
 
 #include <glib-unix.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,6 +124,29 @@ private:
     std::filesystem::path folder_;
 };
 
+// Reads the FIFO's lines on the main loop: "relabel" relabels the tray.
+// Opened for reading and writing, so that the open never waits for a writer
+// and a writer that closes is no end of input.
+void watch_control(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("control failed: cannot open %s\n", fifo.c_str());
+        return;
+    }
+    g_unix_fd_add(fd, G_IO_IN, +[](int fd, GIOCondition, gpointer) -> gboolean {
+        static std::string pending;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) pending.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            if (pending.compare(0, nl, "relabel") != 0) continue;
+            auto done = desktop::tray::relabel(kelmor::settings::UiLanguage::De);
+            std::printf("%s\n", done ? "relabelled" : ("relabel failed: " + done.error().message()).c_str());
+            std::fflush(stdout);
+        }
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
+}
+
 void add_test_commands(desktop::Shell& shell) {
     auto& table = shell.app->commands();
     auto& dictation = shell.services->dictation;
@@ -181,14 +209,9 @@ int main(int argc, char** argv) {
     options.updates = desktop::RunOptionsForTesting::Updates{
         value_of("--update-endpoint").value_or("https://127.0.0.1:9/download/desktop/latest.json"),
         value_of("--update-key").value_or(""), value_of("--update-ca").value_or("")};
-    options.after_setup = [command_test](desktop::Shell& shell) {
+    options.after_setup = [command_test, control = value_of("--control")](desktop::Shell& shell) {
         if (command_test) add_test_commands(shell);
-        g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
-            auto done = desktop::tray::relabel(kelmor::settings::UiLanguage::De);
-            std::printf("%s\n", done ? "relabelled" : ("relabel failed: " + done.error().message()).c_str());
-            std::fflush(stdout);
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+        if (control) watch_control(*control);
         std::printf("ready\n");
         std::fflush(stdout);
     };
