@@ -5,11 +5,10 @@
 // costs at most 8 times the same conversion of 1 MiB; one pass makes it 4,
 // a pass per tag 16.
 #include "compare.h"
+#include "kept_buffers.h"
 #include "readaloud/plain_text.h"
 
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <string>
 #include <string_view>
@@ -39,25 +38,10 @@ std::string document(const Kind& kind, size_t bytes) {
     return s;
 }
 
-// glibc hands buffers of a few MiB back to the system after each use, so
-// that every run would pay for faulting them in afresh (dearly on a virtual
-// machine) and the 4 MiB runs would measure that rather than the scan. The
-// allocator keeps them here, and gets glibc's default thresholds back after.
-struct KeptBuffers {
-    KeptBuffers() {
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    }
-    ~KeptBuffers() {
-        mallopt(M_MMAP_THRESHOLD, 128 << 10);
-        mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    }
-};
-
 void BM_convert(benchmark::State& state) {
     const Kind& kind = kKinds[state.range(0)];
     const std::string doc = document(kind, static_cast<size_t>(state.range(1)) << 20);
-    const KeptBuffers kept;
+    const bench::KeptBuffers kept;
     for (auto _ : state) benchmark::DoNotOptimize(kind.html ? from_html(doc) : from_markdown(doc));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     state.SetLabel(kind.name);

@@ -3,6 +3,7 @@
 // costs at most 4.5 times 1 MiB; a scan of the rest of the word per chunk
 // makes it 16.
 #include "compare.h"
+#include "kept_buffers.h"
 #include "readaloud/reader.h"
 #include "readaloud/speech_parts.h"
 
@@ -34,6 +35,7 @@ void BM_split_one_word(benchmark::State& state) {
     const Limit& limit = kLimits[state.range(0)];
     const std::string text(static_cast<size_t>(state.range(1)) << 20, 'x');
     const FitTest fits = [&limit](std::string_view part) { return limit.limit.fits(part); };
+    const bench::KeptBuffers kept;
     for (auto _ : state) benchmark::DoNotOptimize(split_to_fit(text, fits));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetLabel(limit.name);

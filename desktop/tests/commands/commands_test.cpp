@@ -209,6 +209,30 @@ TEST_F(CommandsTest, ArgumentsOfMegabytesAreAnswered) {
     EXPECT_EQ(value("test_body_runs"), static_cast<int>(std::size(sizes)));
 }
 
+// Arguments nested far deeper than any real one (built in the page) are
+// refused as the message arrives; the program goes on answering. (This
+// engine's page process itself gives up on posting some thousands of levels,
+// so the far deeper texts are sent to the command table directly.)
+TEST_F(CommandsTest, DeeplyNestedArgumentsAreRefusedAndTheProgramGoesOn) {
+    open();
+    const std::string script = R"(
+        const [levels, done] = arguments;
+        let deep = [];
+        for (let i = 0; i < levels; i++) deep = [deep];
+        const post = (cmd, args) => window.webkit.messageHandlers.kelmor.postMessage({ cmd, args });
+        Promise.all([post('draft_save', { draft: deep }), post('ai_run', { text: deep }),
+                     post('llm_models', { provider: deep })])
+            .then(done, (e) => done('rejected: ' + e));)";
+    for (const int levels : {513, 600}) {
+        SCOPED_TRACE(levels);
+        auto answers = driver_->execute_async(script, json::array({levels}));
+        ASSERT_TRUE(answers) << answers.error();
+        const std::string refused = refusal("the command message is nested deeper than 512 levels");
+        EXPECT_EQ(*answers, json::array({refused, refused, refused}));
+        EXPECT_EQ(value("test_body_runs"), 0);
+    }
+}
+
 TEST_F(CommandsTest, ConsentChangesOnlyThroughItsOwnCommand) {
     open();
     const auto saved = value("consent_set", {{"consent", true}});
