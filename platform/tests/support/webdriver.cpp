@@ -96,6 +96,10 @@ WebDriver::Result WebDriver::navigate(const std::string& url) {
     return request("POST", "/session/" + session_ + "/url", {{"url", url}});
 }
 
+WebDriver::Result WebDriver::set_window_size(int width, int height) {
+    return request("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+}
+
 WebDriver::Result WebDriver::execute(const std::string& script, const nlohmann::json& args) {
     return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }

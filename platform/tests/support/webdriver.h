@@ -46,6 +46,8 @@ public:
     Result url();
     // Loads the address in the window and waits until it has loaded.
     Result navigate(const std::string& url);
+    // Resizes the session's window; the window's own minimum still holds.
+    Result set_window_size(int width, int height);
     // Runs the script's body as a function; its arguments are the array.
     Result execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     // As execute, with a callback as the last argument that ends the script.

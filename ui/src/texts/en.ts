@@ -118,7 +118,7 @@ const en = {
     close: "Close",
     needsText: "Dictate something or type a text first.",
     instruction: "Your own instruction",
-    instructionPlaceholder: "Your own instruction, e.g. Turn it into a short note",
+    instructionPlaceholder: "e.g. Turn it into a short note",
     run: "Go",
     running: "The AI is working…",
     consentTitle: "Send your text to the AI?",

@@ -91,7 +91,9 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
         </output>
       </div>
       <p className="text-xs text-muted">{t("keys.usedBy", { providers: usedBy })}</p>
-      <form onSubmit={submit} className="flex gap-2">
+      {/* On a narrow window the field takes a line of its own, so that its
+          placeholder is never cut. */}
+      <form onSubmit={submit} className="flex flex-wrap gap-2">
         <input
           id={inputId}
           type="password"
@@ -102,7 +104,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
           value={input}
           placeholder={stored ? t("keys.replacePlaceholder") : t("keys.placeholder")}
           onChange={(event) => setInput(event.target.value)}
-          className="min-w-0 flex-1 rounded-lg border border-control bg-surface px-2 py-1 text-sm"
+          className="min-w-0 flex-[1_1_14rem] rounded-lg border border-control bg-surface px-2 py-1 text-sm"
         />
         <button
           type="submit"
