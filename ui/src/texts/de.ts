@@ -106,6 +106,7 @@ const de: Texts = {
     check: "Prüfen",
     remove: "Entfernen",
     getKey: "Schlüssel holen",
+    pageNotOpened: "Kein Programm konnte die Seite öffnen. Kopier diese Adresse in deinen Browser:",
     stored: "Gespeichert",
     missing: "Nicht gespeichert",
     checking: "Wird geprüft…",
@@ -260,7 +261,8 @@ const de: Texts = {
     updateInstalled: "Version {{version}} ist installiert. Kelmor startet kurz neu, sobald nichts mehr läuft.",
     restartHeld: "Version {{version}} ist installiert und läuft ab dem nächsten Start. Kelmor startet nicht von selbst neu. {{reason}}",
     installFailed: "Das Update ließ sich nicht installieren. {{reason}}",
-    updateFailed: "Die Suche nach Updates ist fehlgeschlagen: {{message}}",
+    updateFailed: "Die Suche nach Updates ist fehlgeschlagen. Prüf die Internetverbindung und versuch es später noch einmal.",
+    updateFailedDetail: "Details: {{message}}",
   },
   notices: {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",

@@ -105,6 +105,7 @@ const en = {
     check: "Check",
     remove: "Remove",
     getKey: "Get a key",
+    pageNotOpened: "No program could open the page. Copy this address into your browser:",
     stored: "Saved",
     missing: "Not saved",
     checking: "Checking…",
@@ -259,7 +260,8 @@ const en = {
     updateInstalled: "Version {{version}} is installed. Kelmor restarts briefly as soon as nothing is running.",
     restartHeld: "Version {{version}} is installed and runs from the next start. Kelmor does not restart by itself. {{reason}}",
     installFailed: "Could not install the update. {{reason}}",
-    updateFailed: "Could not check for updates: {{message}}",
+    updateFailed: "Could not check for updates. Check the internet connection and try again later.",
+    updateFailedDetail: "Details: {{message}}",
   },
   notices: {
     settingsRecovered: "Your settings file could not be read. It was set aside as {{path}}, and the defaults apply.",

@@ -106,6 +106,7 @@ const es: Texts = {
     check: "Comprobar",
     remove: "Quitar",
     getKey: "Conseguir una clave",
+    pageNotOpened: "Ningún programa pudo abrir la página. Copia esta dirección en tu navegador:",
     stored: "Guardada",
     missing: "Sin guardar",
     checking: "Comprobando…",
@@ -260,7 +261,8 @@ const es: Texts = {
     updateInstalled: "La versión {{version}} está instalada. Kelmor se reinicia un momento en cuanto no haya nada en marcha.",
     restartHeld: "La versión {{version}} está instalada y se usará desde el próximo inicio. Kelmor no se reinicia por sí solo. {{reason}}",
     installFailed: "No se pudo instalar la actualización. {{reason}}",
-    updateFailed: "No se pudieron buscar actualizaciones: {{message}}",
+    updateFailed: "No se pudieron buscar actualizaciones. Comprueba la conexión a internet y vuelve a intentarlo más tarde.",
+    updateFailedDetail: "Detalles: {{message}}",
   },
   notices: {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
