@@ -109,14 +109,7 @@ protected:
     // Waits in the page until the expression is truthy, for as long as the
     // session's script bound lets it; its value.
     json until(const std::string& expression, const json& args = json::array()) {
-        auto r = driver_->execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "const probe = () => { try { return (" + expression + "); } catch (e) { return null; } };"
-            "const tick = () => { const v = probe(); if (v) done(v); else setTimeout(tick, 20); };"
-            "tick();",
-            args);
-        EXPECT_TRUE(r) << expression << ": " << r.error();
-        return r ? *r : json();
+        return page_until(*driver_, expression, args);
     }
     std::string element(const std::string& expression, const json& args = json::array()) {
         const json found = until(expression, args);

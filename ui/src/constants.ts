@@ -7,6 +7,16 @@ export type SttProvider = (typeof STT_PROVIDERS)[number];
 export const KEY_GROUPS = ["mistral", "openai", "google", "elevenlabs", "anthropic"] as const;
 export type KeyGroup = (typeof KEY_GROUPS)[number];
 
+// Where each provider hands out keys. The backend opens its own copy of these
+// (the page only names a group); the page shows one when nothing could open it.
+export const KEY_PAGES: Record<KeyGroup, string> = {
+  mistral: "https://console.mistral.ai/api-keys",
+  openai: "https://platform.openai.com/api-keys",
+  google: "https://aistudio.google.com/app/apikey",
+  elevenlabs: "https://elevenlabs.io/app/settings/api-keys",
+  anthropic: "https://console.anthropic.com/settings/keys",
+};
+
 export const STT_DEFAULT_MODELS: Record<SttProvider, string> = {
   openai: "gpt-transcribe",
   gemini: "gemini-3.5-flash-lite",

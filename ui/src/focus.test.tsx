@@ -169,3 +169,19 @@ describe("focus keeper", () => {
     view.unmount();
   });
 });
+
+describe("input-device mark", () => {
+  it("marks the root while the keyboard was used last, and clears it on a pointer press", () => {
+    const root = document.documentElement;
+    const events: [Event, boolean][] = [
+      [new KeyboardEvent("keydown", { key: "Tab", bubbles: true }), true],
+      [new MouseEvent("mousedown", { bubbles: true }), false],
+      [new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }), true],
+      [new Event("pointerdown", { bubbles: true }), false],
+    ];
+    for (const [event, keyboard] of events) {
+      document.body.dispatchEvent(event);
+      expect([event.type, root.hasAttribute("data-keyboard")]).toEqual([event.type, keyboard]);
+    }
+  });
+});

@@ -47,15 +47,28 @@ function onKeyUp(event: KeyboardEvent) {
   else if (event.key === "Meta") enterGuard.cmdCameUp = true;
 }
 
+// Which device the user last worked with, on the root element: while it is
+// the keyboard, the style sheet rings whatever holds the focus, including a
+// control the page focused itself in answer to a key.
+function markKeyboard() {
+  document.documentElement.setAttribute("data-keyboard", "");
+}
+function markPointer() {
+  document.documentElement.removeAttribute("data-keyboard");
+}
+
 let installed = false;
 
-// The guard's listeners, once per page.
+// The guard's listeners and the input-device mark, once per page.
 export function installEnterGuard(): void {
   if (installed || typeof document === "undefined") return;
   installed = true;
   document.addEventListener("keydown", onKeyDown, true);
   document.addEventListener("keyup", onKeyUp, true);
   window.addEventListener("blur", clearGuard);
+  document.addEventListener("keydown", markKeyboard, true);
+  document.addEventListener("pointerdown", markPointer, true);
+  document.addEventListener("mousedown", markPointer, true);
 }
 
 installEnterGuard();

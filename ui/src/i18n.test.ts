@@ -34,11 +34,11 @@ describe("text tables", () => {
       ["llmProviders", 4],
       ["ttsProviders", 5],
       ["keyGroups", 5],
-      ["keys", 18],
+      ["keys", 19],
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
-      ["settings", 92],
+      ["settings", 93],
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
@@ -48,7 +48,7 @@ describe("text tables", () => {
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(277);
+    expect(english).toHaveLength(279);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -18,6 +18,18 @@ nlohmann::json page_call(platform::testing::WebDriver& driver, const std::string
     return r ? *r : nlohmann::json();
 }
 
+nlohmann::json page_until(platform::testing::WebDriver& driver, const std::string& expression,
+                          const nlohmann::json& args) {
+    auto r = driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const probe = () => { try { return (" + expression + "); } catch (e) { return null; } };"
+        "const tick = () => { const v = probe(); if (v) done(v); else setTimeout(tick, 20); };"
+        "tick();",
+        args);
+    EXPECT_TRUE(r) << expression << ": " << r.error();
+    return r ? *r : nlohmann::json();
+}
+
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings) {
     const auto dir = desktop.home() / "config" / "app.kelmor.desktop";
     std::filesystem::create_directories(dir);

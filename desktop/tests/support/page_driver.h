@@ -17,6 +17,12 @@ namespace kelmor::desktop::testing {
 nlohmann::json page_call(platform::testing::WebDriver& driver, const std::string& cmd,
                          const nlohmann::json& args = nlohmann::json::object());
 
+// Waits in the page until the expression is truthy, for as long as the
+// session's script bound lets it; its value (null when the time ran out,
+// which is reported).
+nlohmann::json page_until(platform::testing::WebDriver& driver, const std::string& expression,
+                          const nlohmann::json& args = nlohmann::json::array());
+
 // The settings file the program reads at start on that desktop.
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings);
 

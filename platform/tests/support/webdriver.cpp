@@ -100,6 +100,10 @@ WebDriver::Result WebDriver::set_page_load_timeout(std::chrono::milliseconds bou
     return request("POST", "/session/" + session_ + "/timeouts", {{"pageLoad", bound.count()}});
 }
 
+WebDriver::Result WebDriver::set_window_size(int width, int height) {
+    return request("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+}
+
 WebDriver::Result WebDriver::execute(const std::string& script, const nlohmann::json& args) {
     return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }

@@ -48,6 +48,8 @@ public:
     Result navigate(const std::string& url);
     // How long navigate waits for a load before it gives up.
     Result set_page_load_timeout(std::chrono::milliseconds bound);
+    // Resizes the session's window; the window's own minimum still holds.
+    Result set_window_size(int width, int height);
     // Runs the script's body as a function; its arguments are the array.
     Result execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     // As execute, with a callback as the last argument that ends the script.

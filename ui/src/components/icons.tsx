@@ -19,6 +19,7 @@ function Icon({ size = 20, children }: IconProps & { children: ReactNode }) {
       strokeLinejoin="round"
       aria-hidden="true"
       focusable="false"
+      className="shrink-0"
     >
       {children}
     </svg>

@@ -38,6 +38,8 @@ export interface DictationValue {
   unsent: UnsentRecording[];
   sendUnsent: (id: string) => void;
   deleteUnsent: (id: string) => void;
+  // The last failed send or delete of a kept recording, shown beside it.
+  unsentFailure: { id: string; error: CommandError } | null;
   fieldClear: FieldClear;
   retryPending: (id: number) => void;
   discardPending: (id: number) => void;
@@ -109,6 +111,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   const [notice, setNotice] = useState<Notice | null>(null);
   const [consentNeeded, setConsentNeeded] = useState(false);
   const [unsent, setUnsent] = useState<UnsentRecording[]>([]);
+  const [unsentFailure, setUnsentFailure] = useState<{ id: string; error: CommandError } | null>(null);
   const [dropActive, setDropActive] = useState(false);
   const [waiting, setWaiting] = useState<number[]>([]);
   const [lastTranscript, setLastTranscript] = useState<{ text: string; at: number } | null>(null);
@@ -149,6 +152,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   const dismiss = useCallback(() => {
     setError(null);
     setNotice(null);
+    setUnsentFailure(null);
   }, []);
 
   const refreshUnsent = useCallback(() => {
@@ -190,6 +194,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       } catch (e) {
         const failure = toCommandError(e);
         setError(failure);
+        if (source.kind === "unsent") setUnsentFailure({ id: source.id, error: failure });
         const pending = failure.pending;
         if (pending !== undefined) setWaiting((list) => (list.includes(pending) ? list : [...list, pending]));
         if (failure.kept || source.kind === "unsent") refreshUnsent();
@@ -278,9 +283,17 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   );
   const deleteUnsent = useCallback(
     (id: string) => {
-      api.unsentDelete(id).catch(fail).finally(refreshUnsent);
+      setUnsentFailure(null);
+      api
+        .unsentDelete(id)
+        .catch((e: unknown) => {
+          const failure = toCommandError(e);
+          setError(failure);
+          setUnsentFailure({ id, error: failure });
+        })
+        .finally(refreshUnsent);
     },
-    [fail, refreshUnsent],
+    [refreshUnsent],
   );
   const retryPending = useCallback(
     (id: number) => {
@@ -373,6 +386,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       unsent,
       sendUnsent,
       deleteUnsent,
+      unsentFailure,
       fieldClear,
       retryPending,
       discardPending,
@@ -399,6 +413,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       unsent,
       sendUnsent,
       deleteUnsent,
+      unsentFailure,
       fieldClear,
       retryPending,
       discardPending,

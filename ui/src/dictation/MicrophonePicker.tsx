@@ -81,16 +81,20 @@ export function MicrophonePicker({ idle }: { idle: boolean }) {
   return (
     <div
       title={tooltip}
-      className="relative flex h-6 max-w-[15rem] items-center gap-1 rounded-full border border-control px-2 text-xs has-[select:focus-visible]:outline-2 has-[select:focus-visible]:outline-accent"
+      data-focus-host
+      className="relative flex h-6 max-w-[15rem] items-center gap-1 rounded-full border border-control px-2 text-xs"
     >
       <MicrophoneIcon size={12} />
       <span className="truncate" data-testid="microphone-pill">
         {pill}
       </span>
       <ChevronDownIcon size={12} />
+      {/* The list draws its chosen entry at full length: the invisible box
+          keeps that inside the pill. */}
+      <div className="absolute inset-0 overflow-hidden opacity-0">
       <select
         aria-label={t("dictation.microphone")}
-        className="absolute inset-0 cursor-pointer opacity-0"
+        className="h-full w-full cursor-pointer"
         value={inputDevice ?? ""}
         onChange={(event) => choose(event.target.value)}
         onPointerEnter={reload}
@@ -107,6 +111,7 @@ export function MicrophonePicker({ idle }: { idle: boolean }) {
           </option>
         ))}
       </select>
+      </div>
     </div>
   );
 }

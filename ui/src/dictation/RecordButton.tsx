@@ -18,6 +18,10 @@ const LABELS: Record<Phase, string> = {
   sending: "dictation.sending",
 };
 
+// The pill's box: at most the pill's own limit, and never closer than 16 px
+// to the window's edges (the row is centred in the window).
+const PICKER_BOX = { left: "calc(50% - min(7.5rem, 50vw - 1rem))", width: "min(15rem, 100vw - 2rem)" };
+
 // The level ring's width in px for a level of 0..1.
 export const ringWidth = (level: number) => Math.round(3 + Math.min(Math.max(level, 0), 1) * 12);
 
@@ -87,15 +91,19 @@ export function RecordButton() {
       {recording && (
         <meter className="sr-only" aria-label={t("dictation.level")} min={0} max={1} value={level} />
       )}
-      <div className="relative">
-        <div ref={picker} className={phase === "idle" ? "" : "invisible"}>
-          <MicrophonePicker idle={phase === "idle"} />
+      {/* The pill hangs centred under the button in a box of its own width,
+          wider than the column: a long device name never widens the row. */}
+      <div className="relative h-6 w-full">
+        <div className="absolute inset-y-0 flex justify-center" style={PICKER_BOX}>
+          <div ref={picker} className={`min-w-0 ${phase === "idle" ? "" : "invisible"}`}>
+            <MicrophonePicker idle={phase === "idle"} />
+          </div>
+          {phase !== "idle" && (
+            <span aria-hidden="true" className="absolute inset-0 flex items-center justify-center text-[11px] tabular-nums text-muted">
+              {recording ? formatElapsed(elapsed) : label}
+            </span>
+          )}
         </div>
-        {phase !== "idle" && (
-          <span aria-hidden="true" className="absolute inset-0 flex items-center justify-center text-[11px] tabular-nums text-muted">
-            {recording ? formatElapsed(elapsed) : label}
-          </span>
-        )}
       </div>
     </div>
   );

@@ -151,6 +151,34 @@ describe("the kept recordings", () => {
     expect(heading("Not sent")).toBeUndefined();
   });
 
+  it.each([
+    [
+      "Send",
+      "sendDictation",
+      { kind: "dictation", code: "missingKey", group: "mistral", message: "no API key is stored for mistral", kept: kept("b") },
+      "Add a key for Mistral in Settings, under Keys, first.",
+    ],
+    ["Delete", "unsentDelete", { kind: "unsent", code: "storage", message: "disk full" }, "Could not read or write the data: disk full"],
+  ] as const)("a failed %s shows its error beside that recording until the next try", async (name, command, error, text) => {
+    await mount({ unsent: [kept("a"), kept("b")] });
+    const row = (id: number) => unsentRows()[id]!;
+    const buttonOf = (id: number) => [...row(id).querySelectorAll("button")].find((b) => b.textContent === name)!;
+    fake.script(command, () => {
+      throw error;
+    });
+    await press(buttonOf(1));
+    if (name === "Delete") await press(row(1).querySelectorAll("button")[1] as HTMLElement);
+    const shown = row(1).querySelector('[role="alert"]')?.textContent;
+    expect(shown).toBe(text);
+    expect(shown).not.toContain("waiting under History");
+    expect(row(0).querySelector('[role="alert"]')).toBeNull();
+
+    fake.script(command, () => (command === "sendDictation" ? { kind: "transcribed", text: "words" } : null));
+    await press(buttonOf(1));
+    if (name === "Delete") await press(row(1).querySelectorAll("button")[1] as HTMLElement);
+    expect(document.querySelector('[role="alert"]')).toBeNull();
+  });
+
   it("deleting the last one while it has the focus moves the focus to the History heading", async () => {
     await mount({ unsent: [kept("a")], history: [entry(1)] });
     await press(button("Delete"), true);

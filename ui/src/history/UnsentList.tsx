@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { SectionCard } from "../components/SectionCard";
 import { useDateTime } from "../components/useDateTime";
 import { useDictation } from "../dictation/DictationProvider";
+import { useErrorText } from "../errors";
 import { useFocusKeeper } from "../focus";
 import { SmallButton } from "./SmallButton";
 
@@ -17,7 +18,8 @@ interface Props {
 
 export function UnsentList({ fallback, headingRef }: Props) {
   const { t } = useTranslation();
-  const { unsent, phase, sendUnsent, deleteUnsent } = useDictation();
+  const { unsent, phase, sendUnsent, deleteUnsent, unsentFailure } = useDictation();
+  const errorText = useErrorText();
   const dateTime = useDateTime();
   const [armed, setArmed] = useState<string | null>(null);
   const rowRef = useFocusKeeper(
@@ -30,8 +32,8 @@ export function UnsentList({ fallback, headingRef }: Props) {
     <SectionCard title={t("history.unsent")} headingRef={headingRef}>
       <p className="px-4 py-2 text-xs text-muted">{t("history.unsentHint")}</p>
       {unsent.map((recording) => (
-        <div key={recording.id} ref={rowRef(recording.id)} className="flex items-center gap-2 px-4 py-2">
-          <span className="flex-1 text-sm">
+        <div key={recording.id} ref={rowRef(recording.id)} className="flex flex-wrap items-center gap-2 px-4 py-2">
+          <span className="min-w-0 flex-1 text-sm">
             {dateTime(recording.createdAt)}{" "}
             <span className="text-muted">{t("history.seconds", { seconds: Math.round(recording.seconds) })}</span>
           </span>
@@ -48,6 +50,11 @@ export function UnsentList({ fallback, headingRef }: Props) {
               deleteUnsent(recording.id);
             }}
           />
+          {unsentFailure?.id === recording.id && (
+            <p role="alert" className="basis-full text-xs text-error">
+              {errorText({ ...unsentFailure.error, kept: undefined })}
+            </p>
+          )}
         </div>
       ))}
     </SectionCard>

@@ -323,7 +323,7 @@ describe("UpdatesPane", () => {
     [{ kind: "installing" }, "Installing…", false, true],
     [{ kind: "installed", version: "1.0.2" }, "Version 1.0.2 is installed. Kelmor restarts briefly as soon as nothing is running.", false, false],
     [{ kind: "restartHeld", version: "1.0.2", error }, "Version 1.0.2 is installed and runs from the next start. Kelmor does not restart by itself. Something went wrong: the signature does not match", true, false],
-    [{ kind: "failed", message: "no connection" }, "Could not check for updates: no connection", true, false],
+    [{ kind: "failed", message: "no connection" }, "Could not check for updates. Check the internet connection and try again later.", true, false],
     [{ kind: "installFailed", error }, "Could not install the update. Something went wrong: the signature does not match", true, false],
   ])("%o", async (status, text, isError, disabled) => {
     const checkNow = vi.fn();
@@ -332,6 +332,8 @@ describe("UpdatesPane", () => {
     expect($$("p").map((p) => p.textContent)).toContain("Version 1.0.1");
     const line = $('[aria-live="polite"]')!;
     expect([line.textContent, line.className.includes("text-error")]).toEqual([text, isError]);
+    // The technical text of a failed check is only its detail, under the sentence.
+    expect(line.nextElementSibling?.textContent ?? null).toBe(status.kind === "failed" ? "Details: no connection" : null);
     const button = buttonText("Check for updates")!;
     expect(button.getAttribute("aria-disabled")).toBe(disabled ? "true" : null);
     act(() => button.click());

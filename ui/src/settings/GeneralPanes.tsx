@@ -254,7 +254,7 @@ function useStatusText(): (status: UpdateStatus) => string {
       case "restartHeld":
         return t("settings.restartHeld", { version: status.version, reason: errorText(status.error) });
       case "failed":
-        return t("settings.updateFailed", { message: status.message });
+        return t("settings.updateFailed");
       case "installFailed":
         return t("settings.installFailed", { reason: errorText(status.error) });
     }
@@ -274,6 +274,11 @@ export function UpdatesPane({ version }: { version: string }) {
           <p aria-live="polite" className={FAILED_KINDS.includes(status.kind) ? "text-error" : ""}>
             {statusText(status)}
           </p>
+          {status.kind === "failed" && status.message !== "" ? (
+            <p data-selectable className="mt-0.5 break-words text-xs text-muted">
+              {t("settings.updateFailedDetail", { message: status.message })}
+            </p>
+          ) : null}
         </div>
         <button
           type="button"

@@ -22,7 +22,7 @@ export function SettingRow({ label, hint, hintIsError = false, htmlFor, control 
           <p className={`mt-0.5 text-xs ${hintIsError ? "text-error" : "text-muted"}`}>{hint}</p>
         ) : null}
       </div>
-      <div className="flex shrink-0 items-center gap-2">{control}</div>
+      <div className="flex max-w-full shrink-0 items-center gap-2">{control}</div>
     </div>
   );
 }
@@ -72,13 +72,14 @@ interface SegmentedChoiceProps<T extends string> {
 export function SegmentedChoice<T extends string>({ label, value, options, onChange }: SegmentedChoiceProps<T>) {
   const name = useId();
   return (
-    <fieldset className="inline-flex rounded-lg border border-control p-0.5">
+    <fieldset className="inline-flex min-w-0 max-w-full rounded-lg border border-control p-0.5">
       <legend className="sr-only">{label}</legend>
       {options.map((option) => (
         <label
           key={option.value}
+          data-focus-host
           className={[
-            "cursor-pointer rounded-md px-3 py-1 text-sm has-[:focus-visible]:outline-2",
+            "cursor-pointer rounded-md px-3 py-1 text-center text-sm",
             option.value === value ? "bg-accent text-on-primary" : "",
           ].join(" ")}
         >

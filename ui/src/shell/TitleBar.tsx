@@ -1,7 +1,7 @@
 // TitleBar.tsx — the window's own title bar: the application icon, the
 // section navigation and the window buttons, with the bar as the window's
 // drag region.
-import type { MouseEvent, ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { api, windowControls } from "../api";
 import appIcon from "../assets/app-icon.png?inline";
@@ -27,11 +27,46 @@ function startDrag(event: MouseEvent) {
 
 const settingsShortcut = () => (navigator.userAgent.includes("Mac") ? "⌘," : "Ctrl+,");
 
+// Whether the section names fit on one line in the navigation. While they
+// show and overflow, the width they needed is kept and they hide; they show
+// again once the navigation is that wide. A new language measures afresh.
+function useNamesFit(nav: RefObject<HTMLElement | null>, language: string): boolean {
+  const [fit, setFit] = useState(true);
+  const fitRef = useRef(true);
+  const needed = useRef(0);
+  useLayoutEffect(() => {
+    const element = nav.current;
+    const update = (next: boolean) => {
+      fitRef.current = next;
+      setFit(next);
+    };
+    needed.current = 0;
+    update(true);
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const check = () => {
+      if (fitRef.current) {
+        if (element.scrollWidth > element.clientWidth) {
+          needed.current = element.scrollWidth;
+          update(false);
+        }
+      } else if (element.clientWidth >= needed.current) {
+        update(true);
+      }
+    };
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [nav, language]);
+  return fit;
+}
+
 export function SectionNav({ current, onSelect }: { current: Section; onSelect: (section: Section) => void }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const settingsShown = current === "settings";
+  const nav = useRef<HTMLElement>(null);
+  const namesFit = useNamesFit(nav, i18n.language);
   return (
-    <nav aria-label={t("nav.label")} data-drag-region className="flex min-w-0 flex-1 items-center gap-2">
+    <nav ref={nav} aria-label={t("nav.label")} data-drag-region className="flex min-w-0 flex-1 items-center gap-2">
       <div data-drag-region className="flex rounded-lg bg-fill p-0.5">
         {SECTIONS.map((section) => {
           const name = t(`nav.${section}`);
@@ -44,12 +79,12 @@ export function SectionNav({ current, onSelect }: { current: Section; onSelect: 
               title={name}
               aria-current={shown ? "page" : undefined}
               onClick={() => onSelect(section)}
-              className={`flex h-7 min-w-9 items-center justify-center gap-1.5 rounded-md px-2 text-xs font-medium ${
+              className={`flex h-7 min-w-9 items-center justify-center gap-1.5 whitespace-nowrap rounded-md px-2 text-xs font-medium ${
                 shown ? "bg-accent text-on-primary" : "text-muted hover:text-text"
               }`}
             >
               {SECTION_ICONS[section]}
-              <span className="hidden min-[420px]:inline">{name}</span>
+              <span className={namesFit ? "hidden min-[420px]:inline" : "hidden"}>{name}</span>
             </button>
           );
         })}

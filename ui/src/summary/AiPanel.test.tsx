@@ -199,7 +199,7 @@ describe("the AI panel", () => {
 
   it("a custom instruction runs trimmed; one of only spaces runs nothing", async () => {
     await openWith("Some text");
-    const input = document.querySelector<HTMLInputElement>('input[placeholder^="Your own instruction"]') as HTMLInputElement;
+    const input = document.querySelector<HTMLInputElement>('input[placeholder^="e.g. Turn it"]') as HTMLInputElement;
     typeInto(input, "   ");
     expect(button("Go")?.disabled).toBe(true);
     act(() => input.form?.requestSubmit());

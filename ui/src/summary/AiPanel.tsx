@@ -120,7 +120,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
         ))}
       </div>
       <form
-        className="flex gap-2"
+        className="flex flex-wrap gap-2"
         onSubmit={(event) => {
           event.preventDefault();
           const trimmed = instruction.trim();
@@ -132,7 +132,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
         </label>
         <input
           id={instructionId}
-          className="min-w-0 flex-1 rounded-lg border border-control px-2 py-1 text-[13px]"
+          className="min-w-0 flex-[1_1_14rem] rounded-lg border border-control px-2 py-1 text-[13px]"
           placeholder={t("ai.instructionPlaceholder")}
           value={instruction}
           onChange={(event) => setInstruction(event.target.value)}

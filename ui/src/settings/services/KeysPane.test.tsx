@@ -192,6 +192,27 @@ describe("the keys card", () => {
     expect(alert()).toBe("The keychain refused: no default credential store");
   });
 
+  it("when nothing can open the key page, says so beside that row with the address to copy", async () => {
+    await renderKeys();
+    fake.script("openKeyPage", () => {
+      throw { kind: "app", message: "a background task failed: Operation not supported" };
+    });
+    await press(button("Get a key", row("elevenlabs")));
+    await flush();
+    const shown = row("elevenlabs").querySelector('[role="alert"]');
+    expect(shown?.textContent).toBe(
+      "No program could open the page. Copy this address into your browser: https://elevenlabs.io/app/settings/api-keys",
+    );
+    expect(shown?.querySelector("[data-selectable]")?.textContent).toBe("https://elevenlabs.io/app/settings/api-keys");
+    expect(document.querySelectorAll("[role=alert]")).toHaveLength(1);
+    expect(row("google").querySelector('[role="alert"]')).toBeNull();
+
+    fake.script("openKeyPage", () => null);
+    await press(button("Get a key", row("elevenlabs")));
+    await flush();
+    expect(row("elevenlabs").querySelector('[role="alert"]')).toBeNull();
+  });
+
   it("opens the key page of the row's group, with or without a stored key", async () => {
     await renderKeys();
     fake.script("openKeyPage", () => null);

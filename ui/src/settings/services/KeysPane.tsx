@@ -7,6 +7,7 @@ import { api, type KeyStatus } from "../../api";
 import { SectionCard } from "../../components/SectionCard";
 import {
   KEY_GROUPS,
+  KEY_PAGES,
   LLM_KEY_GROUPS,
   LLM_PROVIDERS,
   STT_KEY_GROUPS,
@@ -47,9 +48,11 @@ interface KeyRowProps {
   onCheck: () => void;
   onDelete: () => void;
   onOpenPage: () => void;
+  // Nothing could open the key page: its address is shown to copy.
+  pageNotOpened?: boolean;
 }
 
-export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpenPage }: KeyRowProps) {
+export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpenPage, pageNotOpened = false }: KeyRowProps) {
   const { t } = useTranslation();
   const inputId = useId();
   const [input, setInput] = useState("");
@@ -91,7 +94,9 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
         </output>
       </div>
       <p className="text-xs text-muted">{t("keys.usedBy", { providers: usedBy })}</p>
-      <form onSubmit={submit} className="flex gap-2">
+      {/* On a narrow window the field takes a line of its own, so that its
+          placeholder is never cut. */}
+      <form onSubmit={submit} className="flex flex-wrap gap-2">
         <input
           id={inputId}
           type="password"
@@ -102,7 +107,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
           value={input}
           placeholder={stored ? t("keys.replacePlaceholder") : t("keys.placeholder")}
           onChange={(event) => setInput(event.target.value)}
-          className="min-w-0 flex-1 rounded-lg border border-control bg-surface px-2 py-1 text-sm"
+          className="min-w-0 flex-[1_1_14rem] rounded-lg border border-control bg-surface px-2 py-1 text-sm"
         />
         <button
           type="submit"
@@ -133,6 +138,14 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
           {t("keys.getKey")}
         </button>
       </div>
+      {pageNotOpened ? (
+        <p role="alert" className="text-sm text-error">
+          {t("keys.pageNotOpened")}{" "}
+          <span data-selectable className="break-all text-text">
+            {KEY_PAGES[group]}
+          </span>
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -143,6 +156,7 @@ export function KeysPane() {
   const [stored, setStored] = useState<Partial<Record<KeyGroup, boolean>>>({});
   const [checks, setChecks] = useState<Partial<Record<KeyGroup, KeyCheck>>>({});
   const [error, setError] = useState<CommandError | null>(null);
+  const [pageNotOpened, setPageNotOpened] = useState<KeyGroup | null>(null);
   const mounted = useRef(true);
   // The latest action of each group: an older one's late answer must not
   // show over it (a check that ends after its key was removed, say).
@@ -214,11 +228,17 @@ export function KeysPane() {
     await refresh();
   };
 
+  // A failure of the opener itself means no program takes the address (no
+  // browser, no URL handler): the row shows the address instead of its text.
   const openPage = async (group: KeyGroup) => {
+    setPageNotOpened(null);
     try {
       await api.openKeyPage(group);
     } catch (e) {
-      if (mounted.current) setError(toCommandError(e));
+      if (!mounted.current) return;
+      const failure = toCommandError(e);
+      if (failure.kind === "app") setPageNotOpened(group);
+      else setError(failure);
     }
   };
 
@@ -242,6 +262,7 @@ export function KeysPane() {
           onCheck={() => void keyAction(group, () => api.checkKey(group))}
           onDelete={() => void remove(group)}
           onOpenPage={() => void openPage(group)}
+          pageNotOpened={pageNotOpened === group}
         />
       ))}
     </SectionCard>
