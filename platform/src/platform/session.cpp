@@ -2,8 +2,13 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 namespace kelmor::platform {
@@ -36,15 +41,44 @@ tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_vie
     return under(g_get_user_data_dir(), "data", id);
 }
 
-void on_end_signals(std::function<void()> end) {
-    // Shared by the three sources and never freed: it lives as long as they do.
-    auto* shared = new std::function<void()>(std::move(end));
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_CONTINUE;
-        }, shared);
+namespace {
+
+int end_wakeup = -1;
+std::atomic<bool> end_asked{false};
+
+// The first signal asks the main loop to end the program; a second one, which
+// comes when that loop did not get to it (it is stuck, or still saving), ends
+// the process at once as the signal would have without a handler.
+void on_end_signal(int signal) {
+    if (end_asked.exchange(true)) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
     }
+    const std::uint64_t one = 1;
+    const int saved = errno;
+    (void)!::write(end_wakeup, &one, sizeof one);
+    errno = saved;
+}
+
+}  // namespace
+
+void on_end_signals(std::function<void()> end) {
+    end_wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (end_wakeup < 0) return;
+    // Never freed: it lives as long as the watch does.
+    auto* shared = new std::function<void()>(std::move(end));
+    g_unix_fd_add(end_wakeup, G_IO_IN, +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+        std::uint64_t count = 0;
+        (void)!::read(fd, &count, sizeof count);
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+    }, shared);
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace kelmor::platform

@@ -23,7 +23,8 @@ tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_v
 tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_view id);
 
 // From now on SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C) no longer
-// kill the process: each runs `end` on the main loop instead.
+// kill the process at once: the first runs `end` on the main loop; another
+// one before the process is gone ends it as the signal does by default.
 void on_end_signals(std::function<void()> end);
 
 }  // namespace kelmor::platform
