@@ -192,6 +192,41 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
 }
 
+// Iconifying only takes effect with a window manager, so this one test runs
+// openbox on its display.
+TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
+    Child& app = start();
+    wait_set_up(app);
+    ASSERT_TRUE(wait_shown()) << app.transcript();
+    const auto xid = shown().front();
+    const auto state = [&] { return window_state(desktop_.display(), xid).value_or(WindowState{}); };
+    const auto wait_until = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done(state())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    const auto normal = [](const WindowState& s) { return s.viewable && s.wm_state == 1 && !s.hidden; };
+    const auto describe = [&] {
+        const auto s = state();
+        return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) + ", hidden " +
+               std::to_string(s.hidden);
+    };
+
+    Child& wm = desktop_.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
+    ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.transcript();  // managed, and shown
+
+    ASSERT_TRUE(request_iconify(desktop_.display(), xid));
+    ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state == 3; })) << describe();
+
+    Child& second = start();
+    EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
+    EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.transcript();
+    EXPECT_TRUE(app.running());
+}
+
 // The test display has no compositor, so nothing could make a shadow area
 // transparent: the page must reach the window's edges, with no frame of
 // another colour around it.

@@ -110,6 +110,59 @@ bool set_input_focus(const std::string& display, unsigned long window) {
     return true;
 }
 
+std::optional<WindowState> window_state(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_vanished);
+    std::optional<WindowState> out;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, window, &a)) {
+        WindowState s;
+        s.viewable = a.map_state == IsViewable;
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+        if (XGetWindowProperty(d, window, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) ==
+                Success &&
+            data) {
+            if (format == 32 && n >= 1) s.wm_state = reinterpret_cast<long*>(data)[0];
+            XFree(data);
+        }
+        data = nullptr;
+        const Atom net_state = XInternAtom(d, "_NET_WM_STATE", False);
+        const Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+        if (XGetWindowProperty(d, window, net_state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) ==
+                Success &&
+            data) {
+            const auto* atoms = reinterpret_cast<Atom*>(data);
+            for (unsigned long i = 0; format == 32 && i < n; ++i) s.hidden = s.hidden || atoms[i] == hidden;
+            XFree(data);
+        }
+        out = s;
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    return out;
+}
+
+bool request_iconify(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_CHANGE_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = IconicState;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
 WmRequests::WmRequests(const std::string& display) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;

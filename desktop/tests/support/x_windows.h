@@ -33,6 +33,20 @@ std::optional<WindowPixels> window_pixels(const std::string& display, unsigned l
 // window manager would; false when the display cannot be opened.
 bool set_input_focus(const std::string& display, unsigned long window);
 
+// How the window stands with a window manager: mapped and viewable, and the
+// state the manager gave it (WM_STATE: 1 normal, 3 iconic; 0 while unmanaged)
+// and whether it marks it hidden (_NET_WM_STATE_HIDDEN).
+struct WindowState {
+    bool viewable = false;
+    long wm_state = 0;
+    bool hidden = false;
+};
+std::optional<WindowState> window_state(const std::string& display, unsigned long window);
+
+// Asks the window manager to iconify (minimize) the window, as a panel's
+// minimize button does; false when the display cannot be opened.
+bool request_iconify(const std::string& display, unsigned long window);
+
 // The requests a window manager answers, seen from the moment it is made:
 // without a window manager on the display they reach nobody else.
 class WmRequests {
