@@ -47,11 +47,19 @@ TEST(Pool, IdleThreadsRetireAndQueuedJobsFinishBeforeTheDestructorReturns) {
 }
 
 TEST(Task, CancelReachesTheJobsTokenAndACancelledJoinGivesUp) {
-    auto task = spawn([](const CancelToken& cancel) { return cancel.wait_for(10s) ? "stopped" : "ran out"; });
+    std::atomic<bool> started = false;
+    auto task = spawn([&](const CancelToken& cancel) {
+        started = true;
+        return cancel.wait_for(10s) ? "stopped" : "ran out";
+    });
     CancelToken mine;
     auto waiter = spawn([&] { return task.join(mine).has_value(); });
     mine.cancel();
     EXPECT_EQ(waiter.join_for(2s).value().value(), false);
+    // On a busy machine the job may not have started yet; a cancel then
+    // (rightly) keeps it from running, which is the second half's case.
+    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started);
     task.cancel();
     EXPECT_EQ(std::string(*task.join()), "stopped");
 
