@@ -172,7 +172,8 @@ private:
         while (n < mono.size() && !sources_.empty()) {
             const auto& s = *sources_.front();
             const size_t k = std::min(mono.size() - n, s.size() - position_);
-            if (k > 0) std::memcpy(mono.data() + n, s.data() + position_, k * sizeof(float));  // an empty part has no data()
+            // An empty part's data() may be null.
+            if (k > 0) std::memcpy(mono.data() + n, s.data() + position_, k * sizeof(float));
             n += k;
             position_ += k;
             if (position_ == s.size()) {

@@ -198,7 +198,9 @@ Result<ReadOutcome, SpeechError> Reader::read(const SpeechSettings& settings, st
             // Read before the number again: a stop in between empties this.
             audio::Heard heard = playback_->heard();
             if (is_stale(reading.number)) return ReadOutcome::Stopped;
-            if (heard.refusal || heard.frames == 0) return unexpected(SpeechError(SpeechError::Unheard{std::move(heard.refusal)}));
+            if (heard.refusal || heard.frames == 0) {
+                return unexpected(SpeechError(SpeechError::Unheard{std::move(heard.refusal)}));
+            }
             return ReadOutcome::Done;
         }
         if (stopped.wait_for(timings_.poll)) return ReadOutcome::Stopped;
