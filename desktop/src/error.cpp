@@ -188,6 +188,7 @@ std::optional<std::string> speech_cause(const reader::SpeechError& e) {
     return std::visit(Overloaded{
                           [](const providers::ProviderError& p) { return provider_cause(p); },
                           [](const S::Playback& p) { return std::optional<std::string>(p.text); },
+                          [](const S::Unheard& u) { return u.refusal; },
                           [](const secrets::SecretError& s) { return secret_cause(s); },
                           [](const auto&) { return std::optional<std::string>(); },
                       },

@@ -59,6 +59,10 @@ size_t samples_at_level(const std::vector<uint8_t>& bytes) {
 
 class ReadAloudWindowTest : public ::testing::Test {
 protected:
+    ReadAloudWindowTest() : ReadAloudWindowTest({.speaker_fifo = true}, json::object()) {}
+    ReadAloudWindowTest(kelmor::testing::AlsaTestDevices::Options speaker, json settings)
+        : devices_(speaker), settings_(std::move(settings)) {}
+
     void SetUp() override {
         // The program reads ALSA's configuration from its own desktop's
         // folders, so the test devices' configuration goes there too.
@@ -66,8 +70,9 @@ protected:
         fs::create_directories(config / "alsa");
         fs::copy_file(devices_.folder() / "alsa" / "asoundrc", config / "alsa" / "asoundrc");
         fs::create_directories(config / "app.kelmor.desktop");
-        std::ofstream(config / "app.kelmor.desktop" / "settings.json")
-            << json({{"uiLanguage", "en"}, {"speech", {{"provider", "elevenlabs"}}}}).dump();
+        json settings = {{"uiLanguage", "en"}, {"speech", {{"provider", "elevenlabs"}}}};
+        settings.update(settings_);
+        std::ofstream(config / "app.kelmor.desktop" / "settings.json") << settings.dump();
 
         fake_.answer([](const FakeRequest& r) {
             if (r.target.starts_with(kSpeech)) return long_part();
@@ -80,6 +85,29 @@ protected:
         ASSERT_TRUE(shown) << shown.error() << driver_->driver().transcript();
     }
 
+    void save_key() {
+        // The key as the Settings view stores it.
+        auto saved = driver_->execute_async(
+            "window.webkit.messageHandlers.kelmor.postMessage({cmd: 'key_save', args: {group: 'elevenlabs', key: "
+            "'el-window'}})"
+            ".then(reply => arguments[0](JSON.parse(reply).ok));");
+        ASSERT_EQ(saved.value_or(json()), true) << (saved ? saved->dump() : saved.error());
+    }
+    // Into the Read aloud view's field, as a user types.
+    void type_text(const std::string& text) {
+        click("nav button[aria-label='Read aloud']");
+        click("textarea[aria-label='Text to read aloud']");
+        // Keys typed before the window has the keyboard focus are lost: type
+        // again over whatever arrived until the field holds the text.
+        bool typed = false;
+        for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
+            ASSERT_TRUE(xdotool(desktop_, {"search", "--sync", "--onlyvisible", "--name", "^Kelmor$", "windowfocus",
+                                           "--sync", "%1", "key", "ctrl+a", "BackSpace"}));
+            ASSERT_TRUE(xdotool(desktop_, {"type", text}));
+            typed = eventually([&] { return field_value() == text; }, 10s);
+        }
+        ASSERT_TRUE(typed) << "the field holds \"" << field_value() << "\"";
+    }
     json script(const std::string& body) {
         auto r = driver_->execute(body);
         EXPECT_TRUE(r) << r.error();
@@ -124,7 +152,8 @@ protected:
         return last;
     }
 
-    kelmor::testing::AlsaTestDevices devices_{{.speaker_fifo = true}};
+    kelmor::testing::AlsaTestDevices devices_;
+    json settings_;  // over the fixture's own
     kelmor::testing::FifoDrainer drainer_{devices_.speaker_fd(), kBytesPerSecond};
     kelmor::testing::ProviderFake fake_;
     Desktop desktop_;
@@ -132,25 +161,10 @@ protected:
 };
 
 TEST_F(ReadAloudWindowTest, ATypedTextIsReadPausedResumedAndStoppedFromThePage) {
-    // The key as the Settings view stores it.
-    auto saved = driver_->execute_async(
-        "window.webkit.messageHandlers.kelmor.postMessage({cmd: 'key_save', args: {group: 'elevenlabs', key: 'el-window'}})"
-        ".then(reply => arguments[0](JSON.parse(reply).ok));");
-    ASSERT_EQ(saved.value_or(json()), true) << (saved ? saved->dump() : saved.error());
+    ASSERT_NO_FATAL_FAILURE(save_key());
 
-    click("nav button[aria-label='Read aloud']");
-    click("textarea[aria-label='Text to read aloud']");
-    // Keys typed before the window has the keyboard focus are lost: type
-    // again over whatever arrived until the field holds the text.
     const std::string text = "Hello from the window test.";
-    bool typed = false;
-    for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
-        ASSERT_TRUE(xdotool(desktop_, {"search", "--sync", "--onlyvisible", "--name", "^Kelmor$", "windowfocus", "--sync",
-                                       "%1", "key", "ctrl+a", "BackSpace"}));
-        ASSERT_TRUE(xdotool(desktop_, {"type", text}));
-        typed = eventually([&] { return field_value() == text; }, 10s);
-    }
-    ASSERT_TRUE(typed) << "the field holds \"" << field_value() << "\"";
+    ASSERT_NO_FATAL_FAILURE(type_text(text));
 
     // Consent is not given yet: the view asks, and Allow reads the same text.
     click("main button[aria-label='Read aloud']");
@@ -198,6 +212,26 @@ TEST_F(ReadAloudWindowTest, ATypedTextIsReadPausedResumedAndStoppedFromThePage) 
     EXPECT_EQ(script("return document.querySelector('main [aria-live]').textContent;"), "");
     EXPECT_EQ(speech_requests().size(), 1u);
     EXPECT_EQ(field_value(), text);
+}
+
+// A speaker that refuses every write: the first reading after start says
+// so on the page instead of going back to idle in silence.
+class RefusingSpeakerWindowTest : public ReadAloudWindowTest {
+protected:
+    RefusingSpeakerWindowTest() : ReadAloudWindowTest({.speaker_full = true}, {{"dataProcessingConsent", true}}) {}
+};
+
+TEST_F(RefusingSpeakerWindowTest, TheFirstReadingShowsTheRefusal) {
+    ASSERT_NO_FATAL_FAILURE(save_key());
+    ASSERT_NO_FATAL_FAILURE(type_text("Hello."));
+    click("main button[aria-label='Read aloud']");
+    const auto shown = [&] {
+        return script("return document.querySelector('[data-testid=speech-error]')?.textContent ?? '';").get<std::string>();
+    };
+    EXPECT_TRUE(eventually([&] { return !shown().empty(); }, 30s)) << "the page shows no error; status: " << status();
+    EXPECT_EQ(shown(), "The sound could not be played: Input/output error");
+    EXPECT_EQ(status(), "");
+    EXPECT_EQ(speech_requests().size(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -105,6 +107,8 @@ public:
     // Empties the queue, drops what the device holds and plays on.
     void clear() {
         std::lock_guard lock(mutex_);
+        ++epoch_;
+        heard_ = {};
         sources_.clear();
         position_ = 0;
         heard_at_.clear();
@@ -122,6 +126,10 @@ public:
         std::lock_guard lock(mutex_);
         return sources_.size() + heard_at_.size();
     }
+    Heard heard() const {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
     void quit() {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -136,6 +144,7 @@ public:
         while (true) {
             size_t n = 0;
             bool flush = false;
+            uint64_t epoch = 0;
             {
                 std::unique_lock lock(mutex_);
                 const auto ready = [&] { return quit_ || flush_ || (!paused_ && !sources_.empty()); };
@@ -145,12 +154,13 @@ public:
                 flush = std::exchange(flush_, false);
                 if (!flush) forget_heard(d.pcm.get());
                 if (!paused_) n = take(mono);
+                epoch = epoch_;
             }
             if (flush) {
                 snd_pcm_drop(d.pcm.get());
                 snd_pcm_prepare(d.pcm.get());
             }
-            if (n > 0) write(d, mono.data(), n, out);
+            if (n > 0) write(d, mono.data(), n, out, epoch);
         }
     }
 
@@ -162,7 +172,8 @@ private:
         while (n < mono.size() && !sources_.empty()) {
             const auto& s = *sources_.front();
             const size_t k = std::min(mono.size() - n, s.size() - position_);
-            std::memcpy(mono.data() + n, s.data() + position_, k * sizeof(float));
+            // An empty part's data() may be null.
+            if (k > 0) std::memcpy(mono.data() + n, s.data() + position_, k * sizeof(float));
             n += k;
             position_ += k;
             if (position_ == s.size()) {
@@ -184,7 +195,9 @@ private:
         while (!heard_at_.empty() && heard_at_.front() <= played) heard_at_.pop_front();
     }
 
-    void write(Device& d, const float* mono, size_t n, std::vector<uint8_t>& out) {
+    // Counts what the device took into heard_, unless a stop came since the
+    // frames were taken (epoch): they belong to a reading that is over.
+    void write(Device& d, const float* mono, size_t n, std::vector<uint8_t>& out, uint64_t epoch) {
         uint8_t* p = out.data();
         for (size_t i = 0; i < n; ++i) {
             for (unsigned c = 0; c < d.channels; ++c) {
@@ -199,6 +212,7 @@ private:
             }
         }
         size_t done = 0;
+        std::optional<std::string> refused;
         while (done < n) {
             const snd_pcm_sframes_t rc = snd_pcm_writei(
                 d.pcm.get(), out.data() + done * d.channels * d.format.bytes, n - done);
@@ -207,12 +221,19 @@ private:
             } else if (rc == -EAGAIN) {
                 snd_pcm_wait(d.pcm.get(), 100);
             } else if (snd_pcm_recover(d.pcm.get(), static_cast<int>(rc), 1) < 0) {
-                report("playback error: " + alsa::error_text(static_cast<int>(rc)));
+                refused = alsa::error_text(static_cast<int>(rc));
                 break;  // the chunk is lost; the next one tries again
             }
         }
         std::lock_guard lock(mutex_);
         written_ += n;  // counted whole, so heard_at_ marks stay in step
+        if (epoch != epoch_) return;
+        heard_.frames += done;
+        // Once per reading: a device that refuses everything refuses every period.
+        if (refused && !heard_.refusal) {
+            report("playback error: " + *refused);
+            heard_.refusal = std::move(refused);
+        }
     }
 
     const uint32_t rate_;
@@ -222,6 +243,8 @@ private:
     size_t position_ = 0;
     std::deque<uint64_t> heard_at_;  // written-frame counts at which a part ends
     uint64_t written_ = 0;
+    uint64_t epoch_ = 0;  // raised by every clear
+    Heard heard_;         // of this epoch
     bool paused_ = false;
     bool flush_ = false;
     bool quit_ = false;
@@ -328,6 +351,11 @@ void Playback::resume() {
 bool Playback::finished() const {
     const auto p = player();
     return !p || p->len() == 0;
+}
+
+Heard Playback::heard() const {
+    const auto p = player();
+    return p ? p->heard() : Heard{};
 }
 
 }  // namespace kelmor::audio

@@ -4,7 +4,8 @@
 // Guarantees: append_if evaluates its condition under the same lock as stop,
 // so a part is either queued before a stop empties the queue or not at all;
 // a paused player stays paused across appends; nothing here blocks on the
-// sound itself except the first open.
+// sound itself except the first open; what the device refused since the
+// last stop is told by heard(), not only reported.
 // Not here: what is played (read-aloud), decoding (decode.h).
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +33,13 @@ public:
 
 private:
     std::string text_;
+};
+
+// What the device took of the sound queued since the last stop.
+struct Heard {
+    uint64_t frames = 0;                 // frames the device accepted
+    std::optional<std::string> refusal;  // the first write it refused, if any
+    bool operator==(const Heard&) const = default;
 };
 
 class Playback {
@@ -57,6 +66,7 @@ public:
     void resume();
     // True when nothing is queued or playing (also before the first part).
     bool finished() const;
+    Heard heard() const;
 
     class Player;  // the device thread's shared state
 

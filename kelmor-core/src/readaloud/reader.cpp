@@ -52,6 +52,10 @@ std::string SpeechError::message() const {
         std::string operator()(const Playback& e) const { return "no output device could be opened: " + e.text; }
         std::string operator()(const secrets::SecretError& e) const { return e.message(); }
         std::string operator()(const Task& e) const { return "a background task failed: " + e.cause; }
+        std::string operator()(const Unheard& e) const {
+            return e.refusal ? "the output device refused the sound: " + *e.refusal
+                             : "the output device played nothing";
+        }
     };
     return std::visit(Visitor{}, error_);
 }
@@ -65,6 +69,7 @@ std::optional<std::string> SpeechError::code() const {
         std::optional<std::string> operator()(const Playback&) const { return "playback"; }
         std::optional<std::string> operator()(const secrets::SecretError&) const { return "keychain"; }
         std::optional<std::string> operator()(const Task&) const { return std::nullopt; }
+        std::optional<std::string> operator()(const Unheard&) const { return "playback"; }
     };
     return std::visit(Visitor{}, error_);
 }
@@ -183,9 +188,21 @@ Result<ReadOutcome, SpeechError> Reader::read(const SpeechSettings& settings, st
         if (!queued) return unexpected(SpeechError(std::move(queued).error()));
         if (!*queued) return unexpected(SpeechError(SpeechError::Playback{queued->error().message()}));
         if (!**queued) return ReadOutcome::Stopped;
+        // A device that refuses the sound would refuse the rest too: ask for
+        // no more, and fail once what is queued has run out.
+        if (playback_->heard().refusal) break;
     }
     for (;;) {
-        if (playback_->finished()) return is_stale(reading.number) ? ReadOutcome::Stopped : ReadOutcome::Done;
+        if (playback_->finished()) {
+            if (is_stale(reading.number)) return ReadOutcome::Stopped;
+            // Read before the number again: a stop in between empties this.
+            audio::Heard heard = playback_->heard();
+            if (is_stale(reading.number)) return ReadOutcome::Stopped;
+            if (heard.refusal || heard.frames == 0) {
+                return unexpected(SpeechError(SpeechError::Unheard{std::move(heard.refusal)}));
+            }
+            return ReadOutcome::Done;
+        }
         if (stopped.wait_for(timings_.poll)) return ReadOutcome::Stopped;
     }
 }

@@ -5,7 +5,9 @@
 // Guarantees: a reading works on the settings it was started with; after
 // stop() returns no audio of an earlier reading is queued or will be; a
 // stop ends every wait, voice lookup and synthesis of the reading at once;
-// an empty text or a missing consent disturbs no reading that is playing.
+// an empty text or a missing consent disturbs no reading that is playing;
+// a reading that was not stopped and of which the device took nothing, or
+// refused some, ends with an error.
 // Not here: synthesis (tts.h), cutting the text (speech_parts.h), the
 // device (audio/playback.h), the commands and the progress event (desktop).
 #pragma once
@@ -68,8 +70,13 @@ public:
         std::string cause;
         bool operator==(const Task&) const = default;
     };
+    // The device took none of a reading's sound, or refused some of it.
+    struct Unheard {
+        std::optional<std::string> refusal;  // the device's own text
+        bool operator==(const Unheard&) const = default;
+    };
     using Variant = std::variant<NoText, ConsentDeclined, MissingKey, providers::ProviderError, Playback,
-                                 secrets::SecretError, Task>;
+                                 secrets::SecretError, Task, Unheard>;
 
     // NOLINTBEGIN: each error is its variant
     SpeechError(NoText e) : error_(e) {}
@@ -79,6 +86,7 @@ public:
     SpeechError(Playback e) : error_(std::move(e)) {}
     SpeechError(secrets::SecretError e) : error_(std::move(e)) {}
     SpeechError(Task e) : error_(std::move(e)) {}
+    SpeechError(Unheard e) : error_(std::move(e)) {}
     SpeechError(runtime::TaskError e) : error_(Task{e.cause()}) {}
     // NOLINTEND
 

@@ -55,6 +55,11 @@ TEST(PlaybackAlsa, WritesTheQueuedAudio) {
         EXPECT_TRUE(std::filesystem::exists(devices.speaker()));
         until_finished(p, std::chrono::seconds(5));
         EXPECT_TRUE(p.finished());
+        // What the device took, until a stop starts the count again.
+        EXPECT_NEAR(static_cast<double>(p.heard().frames), 0.25 * 48000, 1.0);
+        EXPECT_EQ(p.heard().refusal, std::nullopt);
+        p.stop();
+        EXPECT_EQ(p.heard(), Heard{});
     }  // closing the device completes the file
     auto heard = decode_file(devices.speaker());
     ASSERT_OK(heard);
@@ -75,6 +80,19 @@ TEST(PlaybackAlsa, WithoutADeviceEveryAppendFails) {
     p.resume();
     p.stop();
     EXPECT_TRUE(p.finished());
+}
+
+TEST(PlaybackAlsa, ARefusingDeviceIsToldUntilAStop) {
+    AlsaTestDevices devices({.speaker_full = true});
+    Playback p;
+    ASSERT_OK(p.append_if(tone(0.25, 48000), 48000, kYes));
+    until_finished(p, std::chrono::seconds(5));
+    ASSERT_TRUE(p.finished());
+    // It takes what fits its own buffer, then refuses the rest.
+    EXPECT_LT(p.heard().frames, 0.25 * 48000);
+    EXPECT_EQ(p.heard().refusal, "Input/output error");
+    p.stop();
+    EXPECT_EQ(p.heard(), Heard{});
 }
 
 TEST(PlaybackAlsa, FinishedPauseAndStopInRealTime) {

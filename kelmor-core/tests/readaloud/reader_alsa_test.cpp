@@ -375,5 +375,39 @@ TEST(ReaderWithoutDevice, FailsWhenTheFirstPartIsQueued) {
     EXPECT_EQ(outcome.error().code(), "playback");
 }
 
+// A reading that was not stopped never ends quietly with nothing heard.
+TEST(ReaderHeardNothing, EndsWithAnError) {
+    const struct {
+        std::string name;
+        AlsaTestDevices::Options devices;
+        FakeReply reply;
+        std::string message;
+        std::string code;
+        audio::Playback::Resampler resampler = audio::resample;
+    } cases[] = {
+        {"a device that refuses every write", {.speaker_full = true}, wav_reply(0.3),
+         "the output device refused the sound: Input/output error", "playback"},
+        {"an answer without a sample", {}, wav_reply(0), "the model returned no answer", "noAnswer"},
+        {"audio that comes to nothing at the device's rate", {}, wav_reply(0.3), "the output device played nothing",
+         "playback", [](std::span<const float>, uint32_t, uint32_t) { return std::vector<float>(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlsaTestDevices devices(c.devices);
+        testing::ProviderFake fake;
+        auto store = std::make_shared<FakeSecretStore>();
+        store->put_text(secrets::SecretName::api_key(KeyGroup::ElevenLabs), "el-key");
+        Reader reader(fake.http(), store, quick_waits(), std::make_shared<audio::Playback>(c.resampler));
+        fake.reply(c.reply);
+        SpeechSettings settings;
+        settings.provider = TtsProviderId(TtsProviderId::ElevenLabs);
+        auto outcome = reader.read(settings, true, "Hello.", nullptr);
+        ASSERT_FALSE(outcome) << "the reading ended as " << json::dump_compact(to_json(*outcome));
+        EXPECT_EQ(outcome.error().message(), c.message);
+        EXPECT_EQ(outcome.error().code(), c.code);
+        EXPECT_EQ(fake.request_count(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace kelmor::reader

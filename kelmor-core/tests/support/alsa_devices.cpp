@@ -16,7 +16,7 @@
 namespace kelmor::testing {
 namespace {
 
-std::string config(const AlsaTestDevices& d, bool speaker_fifo) {
+std::string config(const AlsaTestDevices& d, bool raw_speaker) {
     const std::string mic = d.mic_fifo().string();
     const std::string speaker = d.speaker().string();
     return "pcm.fifomic {\n"
@@ -36,7 +36,7 @@ std::string config(const AlsaTestDevices& d, bool speaker_fifo) {
            "    type file\n"
            "    slave.pcm \"null\"\n"
            "    file \"" + speaker + "\"\n"
-           "    format \"" + (speaker_fifo ? "raw" : "wav") + "\"\n"
+           "    format \"" + (raw_speaker ? "raw" : "wav") + "\"\n"
            "    hint.show off\n"
            "}\n"
            "pcm.!default {\n"
@@ -66,7 +66,7 @@ AlsaTestDevices::AlsaTestDevices(Options options) : options_(options) {
         std::filesystem::create_directories(dir_ / "alsa");
         mic_fd_ = open_fifo(mic_fifo());
         if (options_.speaker_fifo) speaker_fd_ = open_fifo(speaker());
-        std::ofstream(dir_ / "alsa" / "asoundrc") << config(*this, options_.speaker_fifo);
+        std::ofstream(dir_ / "alsa" / "asoundrc") << config(*this, options_.speaker_fifo || options_.speaker_full);
     }
     // libasound keeps its configuration once read; make it read ours.
     snd_config_update_free_global();

@@ -21,8 +21,8 @@ namespace kelmor::testing {
 //              for is what the FIFO's bytes are taken as)
 //   "mic48k"   the FIFO as S16_LE, 48000 Hz, 2 channels, converted by plug
 //   "default"  capture: plug over "fifomic"; playback: plug over "speaker"
-//   "speaker"  playback written to speaker() (a WAV file, or raw bytes into
-//              a FIFO when speaker_fifo is on)
+//   "speaker"  playback written to speaker() (a WAV file, raw bytes into a
+//              FIFO when speaker_fifo is on, or /dev/full when speaker_full is)
 // All but "speaker" are listed by the device hints (it is hidden, as a
 // device without a hint block would be listed too).
 class AlsaTestDevices {
@@ -30,6 +30,7 @@ public:
     struct Options {
         bool configured = true;     // false: no configuration at all (and no card)
         bool speaker_fifo = false;  // the speaker writes raw S16_LE into a FIFO
+        bool speaker_full = false;  // the speaker writes into /dev/full: every write fails
     };
     AlsaTestDevices() : AlsaTestDevices(Options{}) {}
     explicit AlsaTestDevices(Options options);
@@ -39,7 +40,10 @@ public:
 
     const std::filesystem::path& folder() const { return dir_.path(); }
     std::filesystem::path mic_fifo() const { return dir_ / "mic.fifo"; }
-    std::filesystem::path speaker() const { return dir_ / (options_.speaker_fifo ? "speaker.fifo" : "speaker.wav"); }
+    std::filesystem::path speaker() const {
+        if (options_.speaker_full) return "/dev/full";
+        return dir_ / (options_.speaker_fifo ? "speaker.fifo" : "speaker.wav");
+    }
     // The microphone FIFO, held open for reading and writing so that opening
     // the device never waits for a writer.
     int mic_fd() const { return mic_fd_; }
