@@ -27,12 +27,14 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The bounds only catch a hang: a sanitized program starting its page on
+    // a loaded two-core machine has been seen to need more than 30 s.
     // The next line of its output, or nothing when it ends or the time is up.
-    std::optional<std::string> next_line(std::chrono::milliseconds timeout = 30s);
+    std::optional<std::string> next_line(std::chrono::milliseconds timeout = 90s);
     // Reads lines until one begins with the prefix; the whole line, or nothing.
-    std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds timeout = 30s);
+    std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds timeout = 90s);
     // Its exit status once it has ended, or nothing when the time is up.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 90s);
     bool running();
     // What it wrote so far, for failure messages.
     const std::string& transcript() const { return transcript_; }
