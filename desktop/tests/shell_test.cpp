@@ -192,39 +192,65 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
 }
 
-// Iconifying only takes effect with a window manager, so this one test runs
-// openbox on its display.
+// Iconifying only takes effect with a window manager, so these cases run
+// openbox on their display. A window closed while minimized must not come
+// back asking to start minimized: the toolkit keeps that wish from the
+// close unless showing the window undoes the minimizing.
 TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
-    Child& app = start();
-    wait_set_up(app);
-    ASSERT_TRUE(wait_shown()) << app.transcript();
-    const auto xid = shown().front();
-    const auto state = [&] { return window_state(desktop_.display(), xid).value_or(WindowState{}); };
-    const auto wait_until = [&](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done(state())) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
+    const struct {
+        const char* name;
+        bool close_while_minimized;
+    } cases[] = {
+        {"minimized", false},
+        {"minimized, then closed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        Child& app = desktop.start(with_stderr(kApp));
+        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        // Each look opens a display connection: poll at a gentle pace.
+        const auto poll = [](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!done()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            return true;
+        };
+        ASSERT_TRUE(poll([&] { return !viewable_windows(desktop.display(), "Kelmor").empty(); })) << app.transcript();
+        const auto xid = viewable_windows(desktop.display(), "Kelmor").front();
+        const auto state = [&] { return window_state(desktop.display(), xid).value_or(WindowState{}); };
+        const auto wait_until = [&](auto done) { return poll([&] { return done(state()); }); };
+        const auto normal = [](const WindowState& s) { return s.viewable && s.wm_state == 1 && !s.hidden; };
+        const auto describe = [&] {
+            const auto s = state();
+            return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) +
+                   ", hidden " + std::to_string(s.hidden) + ", asks iconic " + std::to_string(s.asks_iconic);
+        };
+
+        Child& wm = desktop.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
+        ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.transcript();  // managed, and shown
+
+        ASSERT_TRUE(request_iconify(desktop.display(), xid));
+        ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state == 3; })) << describe();
+        if (c.close_while_minimized) {
+            platform::testing::XWatch watch(desktop.display(), xid);
+            ASSERT_TRUE(watch.ok());
+            watch.request_close();
+            // Withdrawn: the window manager lets go of it.
+            ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state != 3; }))
+                << describe();
         }
-        return true;
-    };
-    const auto normal = [](const WindowState& s) { return s.viewable && s.wm_state == 1 && !s.hidden; };
-    const auto describe = [&] {
-        const auto s = state();
-        return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) + ", hidden " +
-               std::to_string(s.hidden);
-    };
 
-    Child& wm = desktop_.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
-    ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.transcript();  // managed, and shown
-
-    ASSERT_TRUE(request_iconify(desktop_.display(), xid));
-    ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state == 3; })) << describe();
-
-    Child& second = start();
-    EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
-    EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.transcript();
-    EXPECT_TRUE(app.running());
+        Child& second = desktop.start(with_stderr(kApp));
+        EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
+        EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.transcript();
+        EXPECT_FALSE(state().asks_iconic) << describe();
+        EXPECT_TRUE(app.running());
+        EXPECT_EQ(app.transcript(), "");
+    }
 }
 
 // The test display has no compositor, so nothing could make a shadow area

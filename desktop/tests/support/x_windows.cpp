@@ -140,6 +140,10 @@ std::optional<WindowState> window_state(const std::string& display, unsigned lon
             for (unsigned long i = 0; format == 32 && i < n; ++i) s.hidden = s.hidden || atoms[i] == hidden;
             XFree(data);
         }
+        if (XWMHints* hints = XGetWMHints(d, window)) {
+            s.asks_iconic = (hints->flags & StateHint) && hints->initial_state == IconicState;
+            XFree(hints);
+        }
         out = s;
     }
     XSync(d, False);

@@ -35,11 +35,13 @@ bool set_input_focus(const std::string& display, unsigned long window);
 
 // How the window stands with a window manager: mapped and viewable, and the
 // state the manager gave it (WM_STATE: 1 normal, 3 iconic; 0 while unmanaged)
-// and whether it marks it hidden (_NET_WM_STATE_HIDDEN).
+// and whether it marks it hidden (_NET_WM_STATE_HIDDEN); and whether the
+// window itself asks to be mapped iconic (WM_HINTS initial state).
 struct WindowState {
     bool viewable = false;
     long wm_state = 0;
     bool hidden = false;
+    bool asks_iconic = false;
 };
 std::optional<WindowState> window_state(const std::string& display, unsigned long window);
 
