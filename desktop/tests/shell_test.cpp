@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,17 @@ std::vector<std::string> with_stderr(const std::string& program, std::vector<std
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+// Polls until the condition holds, false once the limit has passed. Each
+// look opens a display connection, so at a gentle pace.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 class ShellTest : public ::testing::Test {
@@ -192,39 +204,85 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
 }
 
-// Iconifying only takes effect with a window manager, so this one test runs
-// openbox on its display.
+// Iconifying only takes effect with a window manager, so these cases run
+// openbox on their display. A window closed while minimized must not come
+// back asking to start minimized: the toolkit keeps that wish from the
+// close unless showing the window undoes the minimizing.
 TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
+    const struct {
+        const char* name;
+        bool close_while_minimized;
+    } cases[] = {
+        {"minimized", false},
+        {"minimized, then closed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        Child& app = desktop.start(with_stderr(kApp));
+        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(wait_for([&] { return !viewable_windows(desktop.display(), "Kelmor").empty(); }))
+            << app.transcript();
+        const auto xid = viewable_windows(desktop.display(), "Kelmor").front();
+        const auto state = [&] { return window_state(desktop.display(), xid).value_or(WindowState{}); };
+        const auto wait_until = [&](auto done) { return wait_for([&] { return done(state()); }); };
+        const auto normal = [](const WindowState& s) { return s.viewable && s.wm_state == 1 && !s.hidden; };
+        const auto describe = [&] {
+            const auto s = state();
+            return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) +
+                   ", hidden " + std::to_string(s.hidden) + ", asks iconic " + std::to_string(s.asks_iconic);
+        };
+
+        Child& wm = desktop.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
+        ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.transcript();  // managed, and shown
+
+        ASSERT_TRUE(request_iconify(desktop.display(), xid));
+        ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state == 3; })) << describe();
+        if (c.close_while_minimized) {
+            platform::testing::XWatch watch(desktop.display(), xid);
+            ASSERT_TRUE(watch.ok());
+            watch.request_close();
+            // Withdrawn: the window manager lets go of it.
+            ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state != 3; }))
+                << describe();
+        }
+
+        Child& second = desktop.start(with_stderr(kApp));
+        EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
+        EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.transcript();
+        EXPECT_FALSE(state().asks_iconic) << describe();
+        EXPECT_TRUE(app.running());
+        EXPECT_EQ(app.transcript(), "");
+    }
+}
+
+// With an XEmbed system tray (fluxbox's) and no tray host on the bus, the
+// indicator stands in with a tray icon. The tray takes it in and may move it
+// about as it lays out its icons; nothing is printed on the way (the stand-in
+// once re-created the icon's window while its first size request was still
+// unanswered, and GTK complained at the next move).
+TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
+    Child& wm = desktop_.start(with_stderr(KELMOR_FLUXBOX));
+    ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); }))
+        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
     Child& app = start();
     wait_set_up(app);
-    ASSERT_TRUE(wait_shown()) << app.transcript();
-    const auto xid = shown().front();
-    const auto state = [&] { return window_state(desktop_.display(), xid).value_or(WindowState{}); };
-    const auto wait_until = [&](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done(state())) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    };
-    const auto normal = [](const WindowState& s) { return s.viewable && s.wm_state == 1 && !s.hidden; };
-    const auto describe = [&] {
-        const auto s = state();
-        return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) + ", hidden " +
-               std::to_string(s.hidden);
-    };
-
-    Child& wm = desktop_.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
-    ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.transcript();  // managed, and shown
-
-    ASSERT_TRUE(request_iconify(desktop_.display(), xid));
-    ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state == 3; })) << describe();
-
-    Child& second = start();
-    EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
-    EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.transcript();
-    EXPECT_TRUE(app.running());
+    ASSERT_TRUE(wait_for([&] { return !framed_windows(desktop_.display(), "Kelmor").empty(); })) << app.transcript();
+    std::vector<unsigned long> icons;
+    ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); }))
+        << app.transcript();
+    EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    ASSERT_TRUE(move_resize(desktop_.display(), icons.front(), 1, 1, 22, 22));
+    // Two more rounds through the main loop: the move has been handled by then.
+    ASSERT_TRUE(bus_.items(kId));
+    ASSERT_TRUE(bus_.items(kId));
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    // All it wrote: the pipe ends once its page processes have gone too.
+    while (app.next_line(20s)) {
+    }
+    EXPECT_EQ(app.transcript(), "");
 }
 
 // The test display has no compositor, so nothing could make a shadow area

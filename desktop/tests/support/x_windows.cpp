@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace kelmor::desktop::testing {
 
@@ -36,28 +37,49 @@ std::string window_title(Display* d, Window w) {
     return out;
 }
 
-}  // namespace
+// Calls visit(parent, window) for every window below the root, or only for
+// the root's own children.
+void for_each_window(Display* d, const std::function<void(Window, Window)>& visit, bool deep = true) {
+    std::vector<Window> pending = {DefaultRootWindow(d)};
+    while (!pending.empty()) {
+        const Window w = pending.back();
+        pending.pop_back();
+        Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &n)) continue;
+        for (unsigned int i = 0; i < n; ++i) {
+            if (deep) pending.push_back(children[i]);
+            visit(w, children[i]);
+        }
+        if (children) XFree(children);
+    }
+}
 
-std::vector<unsigned long> viewable_windows(const std::string& display, const std::string& title) {
+std::vector<unsigned long> viewable(const std::string& display, const std::string& title, bool anywhere) {
     std::vector<unsigned long> out;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return out;
     const auto previous = XSetErrorHandler(ignore_vanished);
-    Window root, parent, *children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) {
-            XWindowAttributes a;
-            if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-            if (a.width <= 64 || a.height <= 64) continue;
-            if (window_title(d, children[i]) == title) out.push_back(children[i]);
-        }
-        if (children) XFree(children);
-    }
+    for_each_window(d, [&](Window, Window w) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
+        if (a.width <= 64 || a.height <= 64) return;
+        if (window_title(d, w) == title) out.push_back(w);
+    }, anywhere);
     XSync(d, False);
     XCloseDisplay(d);
     XSetErrorHandler(previous);
     return out;
+}
+
+}  // namespace
+
+std::vector<unsigned long> viewable_windows(const std::string& display, const std::string& title) {
+    return viewable(display, title, false);
+}
+
+std::vector<unsigned long> framed_windows(const std::string& display, const std::string& title) {
+    return viewable(display, title, true);
 }
 
 std::optional<std::pair<int, int>> window_origin(const std::string& display, unsigned long window) {
@@ -140,6 +162,10 @@ std::optional<WindowState> window_state(const std::string& display, unsigned lon
             for (unsigned long i = 0; format == 32 && i < n; ++i) s.hidden = s.hidden || atoms[i] == hidden;
             XFree(data);
         }
+        if (XWMHints* hints = XGetWMHints(d, window)) {
+            s.asks_iconic = (hints->flags & StateHint) && hints->initial_state == IconicState;
+            XFree(hints);
+        }
         out = s;
     }
     XSync(d, False);
@@ -160,6 +186,51 @@ bool request_iconify(const std::string& display, unsigned long window) {
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XSync(d, False);
     XCloseDisplay(d);
+    return true;
+}
+
+bool tray_manager_present(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const bool present = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
+    XCloseDisplay(d);
+    return present;
+}
+
+std::vector<unsigned long> embedded_tray_icons(const std::string& display) {
+    std::vector<unsigned long> out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return out;
+    const auto previous = XSetErrorHandler(ignore_vanished);
+    const Atom xembed = XInternAtom(d, "_XEMBED_INFO", False);
+    for_each_window(d, [&](Window parent, Window w) {
+        if (parent == DefaultRootWindow(d)) return;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, xembed, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+                Success &&
+            type != None)
+            out.push_back(w);
+        if (data) XFree(data);
+    });
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    return out;
+}
+
+bool move_resize(const std::string& display, unsigned long window, int x, int y, int width, int height) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const auto previous = XSetErrorHandler(ignore_vanished);
+    XMoveResizeWindow(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
     return true;
 }
 

@@ -14,6 +14,8 @@ namespace kelmor::desktop::testing {
 // Top-level windows with this title that are mapped and viewable, larger than
 // a tray icon (the indicator's fallback icon window shares the title).
 std::vector<unsigned long> viewable_windows(const std::string& display, const std::string& title);
+// The same, also inside the frames a window manager puts windows into.
+std::vector<unsigned long> framed_windows(const std::string& display, const std::string& title);
 
 // Where the window's top left corner is on the screen; nothing when the
 // display cannot be opened or the window is gone.
@@ -35,17 +37,31 @@ bool set_input_focus(const std::string& display, unsigned long window);
 
 // How the window stands with a window manager: mapped and viewable, and the
 // state the manager gave it (WM_STATE: 1 normal, 3 iconic; 0 while unmanaged)
-// and whether it marks it hidden (_NET_WM_STATE_HIDDEN).
+// and whether it marks it hidden (_NET_WM_STATE_HIDDEN); and whether the
+// window itself asks to be mapped iconic (WM_HINTS initial state).
 struct WindowState {
     bool viewable = false;
     long wm_state = 0;
     bool hidden = false;
+    bool asks_iconic = false;
 };
 std::optional<WindowState> window_state(const std::string& display, unsigned long window);
 
 // Asks the window manager to iconify (minimize) the window, as a panel's
 // minimize button does; false when the display cannot be opened.
 bool request_iconify(const std::string& display, unsigned long window);
+
+// Whether a system tray (an XEmbed tray manager) runs on the display's
+// first screen.
+bool tray_manager_present(const std::string& display);
+
+// Tray icons that a tray has taken in: viewable windows anywhere below the
+// root that carry XEmbed information and whose parent is not the root.
+std::vector<unsigned long> embedded_tray_icons(const std::string& display);
+
+// Moves and resizes a window as its parent's owner would (a tray laying out
+// its icons); false when the display cannot be opened.
+bool move_resize(const std::string& display, unsigned long window, int x, int y, int width, int height);
 
 // The requests a window manager answers, seen from the moment it is made:
 // without a window manager on the display they reach nobody else.

@@ -20,7 +20,93 @@ struct IndicatorApi {
     Indicator* (*new_with_path)(const char* id, const char* icon_name, int category, const char* theme_path) = nullptr;
     void (*set_status)(Indicator*, int status) = nullptr;
     void (*set_menu)(Indicator*, GtkMenu* menu) = nullptr;
+    // For the icon of our own that stands in when no tray host is on the bus.
+    GType (*get_type)() = nullptr;
+    GtkMenu* (*get_menu)(Indicator*) = nullptr;
 };
+
+// The indicator's class as far as its stand-in hooks; the size is checked
+// against the one the type system reports before the hooks are touched.
+struct IndicatorClass {
+    GObjectClass parent;
+    void (*signal_slots[7])();  // new-icon … scroll-event
+    void (*reserved_ats)();
+    GtkStatusIcon* (*fallback)(Indicator*);
+    void (*unfallback)(Indicator*, GtkStatusIcon*);
+    void (*reserved[6])();
+};
+
+// Without a tray host on the bus the library stands in with a status icon
+// (an XEmbed tray icon). Its own stand-in names the icon after creating it,
+// and naming a shown icon re-creates the icon's window while its first size
+// request is still unanswered: GTK then thaws the new window, which was never
+// frozen, and prints a Gdk-CRITICAL at every start under an XEmbed tray. Ours
+// keeps the program's own window class and so never re-creates the window.
+// The tray never changes its status or picture, so the stand-in follows
+// neither.
+GtkMenu* (*stand_in_menu)(Indicator*) = nullptr;
+
+void pop_up_menu(GtkStatusIcon* icon, guint button, guint32 time, Indicator* indicator) {
+    GtkMenu* menu = stand_in_menu(indicator);
+    if (!menu) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+GtkStatusIcon* make_stand_in(Indicator* indicator) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    gchar* file = nullptr;
+    g_object_get(indicator, "icon-name", &file, nullptr);
+    if (file && g_path_is_absolute(file)) gtk_status_icon_set_from_file(icon, file);
+    g_free(file);
+    g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* i, gpointer data) {
+                         pop_up_menu(i, 1, gtk_get_current_event_time(), static_cast<Indicator*>(data));
+                     }),
+                     indicator);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* i, guint button, guint time, gpointer data) {
+                         pop_up_menu(i, button, time, static_cast<Indicator*>(data));
+                     }),
+                     indicator);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return icon;
+}
+
+void drop_stand_in(Indicator*, GtkStatusIcon* icon) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(icon, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(icon);
+}
+
+// The indicator type with our stand-in, or 0 when the library's class is not
+// laid out as expected (its own stand-in is used then).
+GType stand_in_type(const IndicatorApi& api) {
+    static GType type = 0;
+    if (type || !api.get_type || !api.get_menu) return type;
+    const GType parent = api.get_type();
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    if (query.type == 0 || query.class_size != sizeof(IndicatorClass)) return 0;
+    stand_in_menu = api.get_menu;
+    type = g_type_register_static_simple(
+        parent, "KelmorTrayIndicator", query.class_size,
+        [](gpointer klass, gpointer) {
+            auto* c = static_cast<IndicatorClass*>(klass);
+            c->fallback = make_stand_in;
+            c->unfallback = drop_stand_in;
+        },
+        query.instance_size, nullptr, GTypeFlags(0));
+    return type;
+}
+
+Indicator* new_indicator(const IndicatorApi& api, const std::string& id, const std::string& icon_name) {
+    if (const GType type = stand_in_type(api))
+        return static_cast<Indicator*>(g_object_new(type, "id", id.c_str(), "category", "ApplicationStatus",
+                                                    "icon-name", icon_name.c_str(), nullptr));
+    return api.new_with_path(id.c_str(), icon_name.c_str(), kCategoryApplicationStatus, nullptr);
+}
 
 tl::expected<IndicatorApi, PlatformError> load_api(const std::vector<std::string>& libraries) {
     std::string why;
@@ -35,6 +121,8 @@ tl::expected<IndicatorApi, PlatformError> load_api(const std::vector<std::string
         api.new_with_path = reinterpret_cast<decltype(api.new_with_path)>(dlsym(lib, "app_indicator_new_with_path"));
         api.set_status = reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
         api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
+        api.get_type = reinterpret_cast<decltype(api.get_type)>(dlsym(lib, "app_indicator_get_type"));
+        api.get_menu = reinterpret_cast<decltype(api.get_menu)>(dlsym(lib, "app_indicator_get_menu"));
         if (api.new_with_path && api.set_status && api.set_menu) return api;  // the library stays loaded
         why = name + " lacks the indicator functions";
         dlclose(lib);
@@ -155,8 +243,7 @@ tl::expected<Tray*, PlatformError> Tray::create(TrayConfig config, TrayMenu menu
     // The picture goes by its absolute path rather than an icon theme path:
     // the library reads one entry past GTK's search path when it is given a
     // theme path (AddressSanitizer shows it).
-    impl->indicator =
-        impl->api.new_with_path(impl->config.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus, nullptr);
+    impl->indicator = new_indicator(impl->api, impl->config.id, icon_name);
     if (!impl->indicator) {
         remove_icon(impl->icon_folder);
         return tl::unexpected(PlatformError("the tray indicator could not be created"));
