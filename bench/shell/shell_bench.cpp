@@ -17,16 +17,25 @@
 // then by process and mapping, where the two differ most.
 //
 // What the program's own choices change here, measured one at a time with
-// this benchmark: FFmpeg's libraries loaded at the first decoding instead of
-// linked takes about 9 MB of resident pages (and some sixty libraries) off
-// the UI process. The document-viewer cache model makes no difference 3 s
-// after start (one local document fills no cache yet); it keeps WebKit's
-// page and memory caches from growing later. The rest of the UI process's
-// extra is the program's own code and data and OpenSSL set up for the
-// update check that a new user's page makes at start. Start-up: the page is
-// asked for before the program's setup runs, so WebKit starts its processes
-// while the settings, services, tray and shortcut are set up (about a
-// tenth of the start-up, more on a loaded machine).
+// this benchmark: drawing without hardware acceleration takes the GL driver
+// (Mesa's llvmpipe on a machine without a GPU) and its buffers out of the web
+// process, about 80 of its 190 MB. FFmpeg's libraries loaded at the first
+// decoding instead of linked take about 9 MB of resident pages (and some
+// sixty libraries) off the UI process. The document-viewer cache model makes
+// no difference 3 s after start (one local document fills no cache yet); it
+// keeps WebKit's page and memory caches from growing later. WebKit's
+// memory-pressure settings change nothing at idle: with a limit of 100 MB
+// looked at every second, the resident pages stayed the same (the web
+// process holds nothing yet that pressure would release), so the program
+// keeps WebKit's. The program's code: the optimised build
+// drops unused functions and data at link time and exports no symbols. The
+// rest of the UI process's extra is the program's own code and data and
+// OpenSSL, set up for the update check that a new user's page makes at
+// start (the HTTP client itself sets up libcurl with its first request).
+// Start-up: the page is asked for before the program's setup runs, so
+// WebKit starts its processes while the settings, services, tray and
+// shortcut are set up (about a tenth of the start-up, more on a loaded
+// machine).
 // Wake-ups: context switches of every thread of the program over 10 s,
 // counted from /proc/<pid>/task/*/status, after it has settled for 3 s.
 #include <benchmark/benchmark.h>
@@ -444,6 +453,9 @@ void StartupAndMemory(benchmark::State& state) {
     std::printf("  resident pages counted once (the PSS sum were no other process sharing them), median: "
                 "kelmor %.1f MB, anchor %.1f MB, ratio %.3f (goal <= 1.0)\n",
                 r, ra, r / ra);
+    std::printf("  the program's engine settings where the anchor keeps WebKit's defaults: hardware acceleration "
+                "never (no GL driver nor GL buffers in the web process), the document-viewer cache model; its own "
+                "loading: FFmpeg at the first decoding, libcurl's set-up at the first request\n");
     print_breakdown(app, anchor);
     for (size_t i = 0; i < app.ms.size(); ++i)
         std::printf("  run %zu: kelmor %.1f ms, PSS %.1f MB (UI %.1f, web %.1f), alone %.1f MB; "

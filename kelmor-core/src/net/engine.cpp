@@ -108,22 +108,31 @@ int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
 }
 
 Result<std::shared_ptr<Engine>, std::string> Engine::create(Options options) {
+    return std::shared_ptr<Engine>(new Engine(std::move(options)));
+}
+
+Engine::Engine(Options options) : options_(std::move(options)) {}
+
+// libcurl's global state (OpenSSL's with it), the multi handle and the
+// transfer thread come with the first request: a client that nothing asks
+// yet costs no memory and no thread.
+std::optional<std::string> Engine::set_up() {
+    std::lock_guard lock(mutex_);
+    if (multi_) return std::nullopt;
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global != CURLE_OK) return unexpected(std::string(curl_easy_strerror(global)));
-    CURLM* multi = curl_multi_init();
-    if (!multi) return unexpected(std::string("the HTTP client could not be set up"));
-    return std::shared_ptr<Engine>(new Engine(std::move(options), multi));
-}
-
-Engine::Engine(Options options, CURLM* multi) : options_(std::move(options)), multi_(multi) {
+    if (global != CURLE_OK) return std::string(curl_easy_strerror(global));
+    multi_ = curl_multi_init();
+    if (!multi_) return std::string("the HTTP client could not be set up");
     thread_ = std::thread([this] { run(); });
+    return std::nullopt;
 }
 
 Engine::~Engine() {
     {
         std::lock_guard lock(mutex_);
+        if (!multi_) return;
         stopping_ = true;
     }
     curl_multi_wakeup(multi_);
@@ -132,6 +141,7 @@ Engine::~Engine() {
 }
 
 Result<std::shared_ptr<Transfer>, std::string> Engine::start(Outgoing request) {
+    if (auto failed = set_up()) return unexpected(std::move(*failed));
     auto t = std::make_shared<Transfer>();
     CURL* easy = curl_easy_init();
     if (!easy) return unexpected(std::string("the HTTP client could not start a request"));
@@ -191,20 +201,24 @@ Result<std::shared_ptr<Transfer>, std::string> Engine::start(Outgoing request) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
+    CURLM* multi = nullptr;
     {
         std::lock_guard lock(mutex_);
         to_add_.push_back(t);
+        multi = multi_;
     }
-    curl_multi_wakeup(multi_);
+    curl_multi_wakeup(multi);
     return t;
 }
 
 void Engine::abandon(const std::shared_ptr<Transfer>& transfer) {
+    CURLM* multi = nullptr;
     {
         std::lock_guard lock(mutex_);
         to_remove_.push_back(transfer);
+        multi = multi_;
     }
-    curl_multi_wakeup(multi_);
+    curl_multi_wakeup(multi);
 }
 
 void Engine::finish(CURL* easy, CURLcode code, const char* why) {

@@ -105,13 +105,15 @@ public:
     void abandon(const std::shared_ptr<Transfer>& transfer);
 
 private:
-    Engine(Options options, CURLM* multi);
+    explicit Engine(Options options);
+    // Sets up libcurl and starts the transfer thread unless done: an error's text.
+    std::optional<std::string> set_up();
     void run();
     // why: the text of a failure the engine itself caused.
     void finish(CURL* easy, CURLcode code, const char* why = nullptr);
 
     Options options_;
-    CURLM* multi_;
+    CURLM* multi_ = nullptr;  // set once, under mutex_, before any transfer exists
     std::mutex mutex_;
     std::vector<std::shared_ptr<Transfer>> to_add_;
     std::vector<std::shared_ptr<Transfer>> to_remove_;

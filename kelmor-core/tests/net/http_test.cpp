@@ -10,6 +10,7 @@
 
 #include <kelmor/version.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -324,6 +325,26 @@ TEST_F(HttpAgainstFake, RefusedConnectionIsNetwork) {
     EXPECT_EQ(r.error().kind(), Kind::Network);
     EXPECT_EQ(r.error().message().rfind("the provider could not be reached: ", 0), 0u);
     EXPECT_GT(r.error().text().size(), 0u);
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The program makes its client at start; it must cost no thread (nor
+// libcurl's and OpenSSL's set-up) until something asks for a request.
+TEST(HttpIdle, TheClientStartsItsThreadWithTheFirstRequest) {
+    const HeldPort held(HeldPort::Listen::no);
+    const size_t before = thread_count();
+    auto http = Http::create(Endpoints::defaults());
+    ASSERT_OK(http);
+    EXPECT_EQ(thread_count(), before);
+    auto r = send(http->get("http://127.0.0.1:" + held.port() + "/openai/v1/models").timeout(5s), kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Network);
+    EXPECT_GT(thread_count(), before);
 }
 
 TEST_F(HttpAgainstFake, AnAnswerSlowerThanTheLimitIsATimeout) {

@@ -530,6 +530,11 @@ void App::Impl::create_window() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.page.console_to_stdout);
+    // One small window of text and forms, drawn by the CPU: the web process
+    // then loads no GL driver and keeps no GL buffers (with Mesa's software
+    // driver, 80 of its 190 MB at idle). WebGL, which the page never uses,
+    // is all that is lost.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string signal = "script-message-with-reply-received::" + config.page.message_handler;
