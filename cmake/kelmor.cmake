@@ -5,9 +5,9 @@ include_guard(GLOBAL)
 # Compiles a target's sources in batches of eight, one compiler run per batch:
 # the headers every file reads (GoogleTest, JSON, fmt, the standard library)
 # are parsed, instantiated and generated once per batch instead of once per
-# file, which cuts the CPU time of a clean build of these targets by about
-# half. Names in unnamed namespaces must therefore differ between the files of
-# a target. KELMOR_UNITY_BUILD=OFF compiles file by file, as before.
+# file, which cuts the CPU time of a clean build of these targets by 40 to 70
+# per cent. Names in unnamed namespaces must therefore differ between the
+# files of a target. KELMOR_UNITY_BUILD=OFF compiles file by file, as before.
 option(KELMOR_UNITY_BUILD "Compile the larger targets in batches of files" ON)
 function(kelmor_unity)
   if(NOT KELMOR_UNITY_BUILD)
