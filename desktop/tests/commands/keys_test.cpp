@@ -20,7 +20,7 @@ using testing::SecretOp;
 std::string error_of(const CommandError& e) { return to_reply(e).str(); }
 
 template <typename R>
-std::string outcome(const R& r) {
+std::string key_outcome(const R& r) {
     if (!r) return error_of(r.error());
     return json::dump_compact(r->to_json());
 }
@@ -46,27 +46,27 @@ protected:
 
 TEST_F(KeyCommands, SaveStoresTheTrimmedKeyFirstAndKeepsItWhateverTheCheckSays) {
     fake_.reply(FakeReply::json(R"({"data":[]})"));
-    EXPECT_EQ(outcome(key_save(*services_, KeyGroup::Mistral, " \tsk-1\n")), R"({"status":"valid"})");
+    EXPECT_EQ(key_outcome(key_save(*services_, KeyGroup::Mistral, " \tsk-1\n")), R"({"status":"valid"})");
     EXPECT_EQ(stored(KeyGroup::Mistral), "sk-1");
     ASSERT_EQ(fake_.request_count(), 1u);
     EXPECT_EQ(fake_.request(0).target, "/mistral/v1/models");
     EXPECT_EQ(fake_.request(0).header("Authorization"), "Bearer sk-1");
 
     fake_.reply(FakeReply::json("{}", 401));
-    EXPECT_EQ(outcome(key_save(*services_, KeyGroup::Mistral, "sk-2")), R"({"status":"invalid"})");
+    EXPECT_EQ(key_outcome(key_save(*services_, KeyGroup::Mistral, "sk-2")), R"({"status":"invalid"})");
     EXPECT_EQ(stored(KeyGroup::Mistral), "sk-2");
-    EXPECT_EQ(outcome(keys_status(*services_).map([](auto infos) { return infos.at(2); })),
+    EXPECT_EQ(key_outcome(keys_status(*services_).map([](auto infos) { return infos.at(2); })),
               R"({"group":"mistral","stored":true})");
 }
 
 TEST_F(KeyCommands, ABlankKeyOrAFailingStoreSendsNothing) {
     store_->put_text(SecretName::api_key(KeyGroup::OpenAi), "sk-old");
-    EXPECT_EQ(outcome(key_save(*services_, KeyGroup::OpenAi, " \n\u3000")),
+    EXPECT_EQ(key_outcome(key_save(*services_, KeyGroup::OpenAi, " \n\u3000")),
               R"({"code":"emptyKey","kind":"keys","message":"the key is empty"})");
     EXPECT_EQ(stored(KeyGroup::OpenAi), "sk-old");
 
     store_->fail(SecretOp::Set, secrets::SecretError::refused("no room"));
-    EXPECT_EQ(outcome(key_save(*services_, KeyGroup::OpenAi, "sk-new")),
+    EXPECT_EQ(key_outcome(key_save(*services_, KeyGroup::OpenAi, "sk-new")),
               R"({"code":"keychain","detail":"no room","kind":"keys","message":"the credential store refused: no room"})");
     EXPECT_EQ(stored(KeyGroup::OpenAi), "sk-old");
     EXPECT_EQ(fake_.request_count(), 0u);
@@ -87,7 +87,7 @@ TEST_F(KeyCommands, CheckReadsTheStoredKeyEachTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         if (c.entry) store_->put_text(SecretName::api_key(KeyGroup::Google), *c.entry);
-        EXPECT_EQ(outcome(key_check(*services_, KeyGroup::Google)), c.want);
+        EXPECT_EQ(key_outcome(key_check(*services_, KeyGroup::Google)), c.want);
     }
     // The Google key is checked against the Gemini service.
     ASSERT_EQ(fake_.request_count(), 1u);

@@ -2,6 +2,7 @@
 
 #include "audio/alsa.h"
 #include "audio/level.h"
+#include "audio/raw_sample.h"
 #include "base/report.h"
 
 #include <poll.h>
@@ -38,25 +39,18 @@ constexpr std::pair<SampleFormat, snd_pcm_format_t> kFormats[] = {
 std::mutex g_restrict_mutex;
 std::vector<snd_pcm_format_t> g_restricted;  // empty: no restriction
 
-template <typename T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 float to_float(SampleFormat format, const uint8_t* p) {
     switch (format) {
-        case SampleFormat::I8: return static_cast<float>(load<int8_t>(p)) * 0x1p-7f;
-        case SampleFormat::I16: return static_cast<float>(load<int16_t>(p)) * 0x1p-15f;
-        case SampleFormat::I32: return static_cast<float>(load<int32_t>(p)) * 0x1p-31f;
-        case SampleFormat::U8: return static_cast<float>(static_cast<int>(load<uint8_t>(p)) - 128) * 0x1p-7f;
-        case SampleFormat::U16: return static_cast<float>(static_cast<int>(load<uint16_t>(p)) - 32768) * 0x1p-15f;
+        case SampleFormat::I8: return static_cast<float>(load_raw<int8_t>(p)) * 0x1p-7f;
+        case SampleFormat::I16: return static_cast<float>(load_raw<int16_t>(p)) * 0x1p-15f;
+        case SampleFormat::I32: return static_cast<float>(load_raw<int32_t>(p)) * 0x1p-31f;
+        case SampleFormat::U8: return static_cast<float>(static_cast<int>(load_raw<uint8_t>(p)) - 128) * 0x1p-7f;
+        case SampleFormat::U16: return static_cast<float>(static_cast<int>(load_raw<uint16_t>(p)) - 32768) * 0x1p-15f;
         case SampleFormat::U32:
             // u − 2³¹ as a signed 32-bit value is the top bit flipped.
-            return static_cast<float>(static_cast<int32_t>(load<uint32_t>(p) ^ 0x80000000u)) * 0x1p-31f;
-        case SampleFormat::F32: return load<float>(p);
-        case SampleFormat::F64: return static_cast<float>(load<double>(p));
+            return static_cast<float>(static_cast<int32_t>(load_raw<uint32_t>(p) ^ 0x80000000u)) * 0x1p-31f;
+        case SampleFormat::F32: return load_raw<float>(p);
+        case SampleFormat::F64: return static_cast<float>(load_raw<double>(p));
     }
     return 0.0f;
 }

@@ -1,5 +1,6 @@
 #include "audio/decode.h"
 
+#include "audio/raw_sample.h"
 #include "base/text.h"
 
 extern "C" {
@@ -271,22 +272,15 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 
-template <typename T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 template <AVSampleFormat F>
 float sample_value(const uint8_t* p) {
     if constexpr (F == AV_SAMPLE_FMT_U8) return static_cast<float>(static_cast<int>(*p) - 128) / 128.0f;
-    else if constexpr (F == AV_SAMPLE_FMT_S16) return static_cast<float>(load<int16_t>(p)) / 32768.0f;
-    else if constexpr (F == AV_SAMPLE_FMT_S32) return static_cast<float>(load<int32_t>(p)) / 2147483648.0f;
+    else if constexpr (F == AV_SAMPLE_FMT_S16) return static_cast<float>(load_raw<int16_t>(p)) / 32768.0f;
+    else if constexpr (F == AV_SAMPLE_FMT_S32) return static_cast<float>(load_raw<int32_t>(p)) / 2147483648.0f;
     else if constexpr (F == AV_SAMPLE_FMT_S64)
-        return static_cast<float>(static_cast<double>(load<int64_t>(p)) / 9223372036854775808.0);
-    else if constexpr (F == AV_SAMPLE_FMT_FLT) return load<float>(p);
-    else return static_cast<float>(load<double>(p));
+        return static_cast<float>(static_cast<double>(load_raw<int64_t>(p)) / 9223372036854775808.0);
+    else if constexpr (F == AV_SAMPLE_FMT_FLT) return load_raw<float>(p);
+    else return static_cast<float>(load_raw<double>(p));
 }
 
 // Appends one frame's samples, mixed to mono, in one pass with the format

@@ -4,7 +4,7 @@ namespace kelmor::json {
 
 namespace {
 
-struct TooDeep {};
+struct NestedTooDeep {};
 
 }  // namespace
 
@@ -15,14 +15,14 @@ std::string too_deep_text() {
 std::optional<Json> parse_lenient(std::string_view text) {
     const auto bounded = [](int depth, Json::parse_event_t event, Json&) {
         const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && depth >= kMaxDepth) throw TooDeep{};
+        if (opens && depth >= kMaxDepth) throw NestedTooDeep{};
         return true;
     };
     try {
         Json value = Json::parse(text.begin(), text.end(), bounded, /*allow_exceptions=*/false);
         if (value.is_discarded()) return std::nullopt;
         return value;
-    } catch (const TooDeep&) {
+    } catch (const NestedTooDeep&) {
         return std::nullopt;
     }
 }

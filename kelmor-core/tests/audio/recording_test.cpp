@@ -44,7 +44,7 @@ TEST(Recording, StreamedWavIsTheOneShotWavBitForBit) {
     for (const uint32_t rate : {48000u, 44100u, 22050u, 16000u, 8000u, 0u}) {
         const std::vector<uint8_t> want = Recording{input, rate}.to_wav();
         for (const size_t block : {size_t{1}, size_t{17}, size_t{441}, size_t{480}, size_t{4800}, input.size()}) {
-            SCOPED_TRACE(testing::Message() << rate << " Hz in blocks of " << block);
+            SCOPED_TRACE(::testing::Message() << rate << " Hz in blocks of " << block);
             WavStream stream(rate);
             for (size_t at = 0; at < input.size(); at += block) {
                 stream.push(std::span(input).subspan(at, std::min(block, input.size() - at)));

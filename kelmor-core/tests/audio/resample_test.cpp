@@ -54,7 +54,7 @@ TEST(Resample, OutputLengths) {
         {0, 48000, 16000, 0},         {3, 48000, 16000, 1},         {441, 44100, 16000, 160},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.n << " at " << c.from << " to " << c.to);
+        SCOPED_TRACE(::testing::Message() << c.n << " at " << c.from << " to " << c.to);
         EXPECT_EQ(resample(std::vector<float>(c.n, 0.25f), c.from, c.to).size(), c.want);
     }
 }
@@ -113,7 +113,7 @@ TEST(Resample, MatchesTheDefinitionBitForBit) {
     for (const bool baseline : {false, true}) {
         use_baseline_simd_for_testing(baseline);
         for (const auto& [from, to] : kRatePairs) {
-            SCOPED_TRACE(testing::Message() << from << " to " << to << (baseline ? " without AVX" : ""));
+            SCOPED_TRACE(::testing::Message() << from << " to " << to << (baseline ? " without AVX" : ""));
             const std::vector<float> in = noise(3001, from + to);
             const std::vector<float> out = resample(in, from, to);
             const KernelTable table = kernels(0.9 * std::min(static_cast<double>(to) / from, 1.0));
@@ -130,7 +130,7 @@ TEST(Resample, BlocksOfAnySizeGiveTheOneShotOutput) {
         const std::vector<float> in = noise(20011, from ^ to);
         const std::vector<float> whole = resample(in, from, to);
         for (size_t block : {size_t{1}, size_t{100}, size_t{4800}, size_t{17}, size_t{480}}) {
-            SCOPED_TRACE(testing::Message() << from << " to " << to << " in blocks of " << block);
+            SCOPED_TRACE(::testing::Message() << from << " to " << to << " in blocks of " << block);
             StreamResampler s(from, to);
             std::vector<float> got;
             for (size_t i = 0; i < in.size(); i += block) {
@@ -149,7 +149,7 @@ TEST(Resample, BlocksOfAnySizeGiveTheOneShotOutput) {
 TEST(Resample, ChunksJoinToTheOneShotOutput) {
     const std::pair<uint32_t, uint32_t> passing[] = {{16000, 16000}, {0, 16000}};
     for (const auto& [from, to] : {kRatePairs[0], kRatePairs[1], kRatePairs[2], kRatePairs[4], passing[0], passing[1]}) {
-        SCOPED_TRACE(testing::Message() << from << " to " << to);
+        SCOPED_TRACE(::testing::Message() << from << " to " << to);
         const std::vector<float> in = noise(20011, from + 3 * to);
         const std::vector<float> whole = resample(in, from, to);
         EXPECT_EQ(resampled_count(in.size(), from, to), whole.size());

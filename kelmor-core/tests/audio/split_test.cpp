@@ -105,7 +105,7 @@ TEST(Split, ShortLimitsAndOddRates) {
         {30000, kRate, std::numeric_limits<double>::quiet_NaN()}, {30000, kRate, -5},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.n << " samples at " << c.rate << " Hz, limit " << c.max_seconds);
+        SCOPED_TRACE(::testing::Message() << c.n << " samples at " << c.rate << " Hz, limit " << c.max_seconds);
         const auto ranges = plan_parts(std::vector<float>(c.n, 0.1f), c.rate, c.max_seconds);
         const size_t rate = std::max<uint32_t>(c.rate, 1);
         const size_t limit = static_cast<size_t>(std::max(c.max_seconds, 1.0) * rate);

@@ -32,7 +32,7 @@ TEST(Base64, PiecesCodeAsTheirWholeRun) {
     const std::span<const uint8_t> all(bytes);
     for (size_t a = 0; a <= bytes.size(); ++a)
         for (size_t b = a; b <= bytes.size(); ++b) {
-            SCOPED_TRACE(testing::Message() << a << " " << b);
+            SCOPED_TRACE(::testing::Message() << a << " " << b);
             const std::span<const uint8_t> pieces[] = {all.subspan(0, a), all.subspan(a, b - a), all.subspan(b)};
             std::string out = "x:";
             encode_append(out, pieces);
