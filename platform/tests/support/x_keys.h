@@ -18,8 +18,10 @@ namespace kelmor::platform::testing {
 // answers whether it succeeded.
 bool xdotool(Desktop& desktop, const std::vector<std::string>& args);
 
-// Polls the condition until it holds; false when the time ran out first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+// Polls the condition until it holds; false when the time ran out first. The
+// bound only catches a hang: a title-bar drag on a loaded two-core machine
+// once took longer than 20 s to start.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s);
 
 // Core X modifier masks, for the grabs below.
 inline constexpr uint16_t kXShift = 1, kXLock = 2, kXControl = 4, kXAlt = 8, kXNumLock = 16, kXSuper = 64;
