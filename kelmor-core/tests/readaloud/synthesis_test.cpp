@@ -82,8 +82,14 @@ TEST_F(SynthesisAgainstFake, ExactRequestsAndAnswers) {
         {"google, not a voice name", TtsProviderId::Google, "cmn-CN-Wavenet-A", 10.0f,
          FakeReply::json(R"({"audioContent":")" + b64(wav_bytes(samples, 16000)) + R"("})"),
          "/google-tts/v1/text:synthesize", {"x-goog-api-key", "test-key-123"},
-         R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":4.0},"input":{"text":"Hallo Welt."},)"
+         R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":2.0},"input":{"text":"Hallo Welt."},)"
          R"("voice":{"languageCode":"de-DE","name":"de-DE-Neural2-A"}})",
+         16000},
+        {"google, the fastest speed the settings allow", TtsProviderId::Google, "en-US-Neural2-A", 4.0f,
+         FakeReply::json(R"({"audioContent":")" + b64(wav_bytes(samples, 16000)) + R"("})"),
+         "/google-tts/v1/text:synthesize", {"x-goog-api-key", "test-key-123"},
+         R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":2.0},"input":{"text":"Hallo Welt."},)"
+         R"("voice":{"languageCode":"en-US","name":"en-US-Neural2-A"}})",
          16000},
         {"mistral", TtsProviderId::Mistral, "v-1", 2.0f,
          FakeReply::json(R"({"audio_data":")" + b64(wav_bytes(samples, 22050)) + R"(","extra":1})"),
@@ -245,8 +251,8 @@ TEST(GeminiRate, OfMediaTypes) {
 TEST(GoogleSpeed, Clamped) {
     const std::pair<float, float> cases[] = {
         {std::numeric_limits<float>::quiet_NaN(), 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f},
-        {-std::numeric_limits<float>::infinity(), 1.0f}, {10.0f, 4.0f}, {0.1f, 0.25f}, {-3.0f, 0.25f},
-        {1.5f, 1.5f}, {0.25f, 0.25f}, {4.0f, 4.0f},
+        {-std::numeric_limits<float>::infinity(), 1.0f}, {10.0f, 2.0f}, {0.1f, 0.25f}, {-3.0f, 0.25f},
+        {1.5f, 1.5f}, {0.25f, 0.25f}, {2.0f, 2.0f}, {2.0000002f, 2.0f}, {4.0f, 2.0f},
     };
     for (const auto& [speed, rate] : cases) {
         SCOPED_TRACE(speed);
