@@ -333,12 +333,14 @@ TEST_F(SynthesisAgainstFake, MistralWithoutVoiceChoosesOneFirst) {
     fake.reply(FakeReply::json(R"({"audio_data":")" + b64(wav_bytes({0.1f}, 24000)) + R"("})"));
     ASSERT_OK(say(TtsProviderId::Mistral, "", 1.0f, "This is a plain English sentence about the weather."));
     ASSERT_EQ(fake.request_count(), 2u);
-    EXPECT_EQ(fake.request(0).target, "/mistral/v1/audio/voices?limit=100&offset=0");
+    EXPECT_EQ(fake.request(0).target, "/mistral/v1/audio/voices?limit=100&offset=0&type=preset");
     EXPECT_EQ(nlohmann::json::parse(fake.request(1).body)["voice_id"], "en-1");
 
+    // No preset and no voice of the account's own.
+    fake.reply(FakeReply::json(R"({"items":[]})"));
     fake.reply(FakeReply::json(R"({"items":[]})"));
     EXPECT_ERROR_TEXT(say(TtsProviderId::Mistral, ""), "the answer could not be read: Mistral lists no voice");
-    EXPECT_EQ(fake.request_count(), 3u);
+    EXPECT_EQ(fake.request_count(), 4u);
 }
 
 TEST_F(SynthesisAgainstFake, ResolveVoice) {
