@@ -136,11 +136,18 @@ ProviderError event_error(const Json& event, std::string_view key) {
     std::string message = "Mistral realtime error";
     if (event.is_object()) {
         const auto error = event.find("error");
-        if (error != event.end()) {
-            if (const std::string* m = text_member(*error, "message")) message = *m;
+        if (error != event.end() && error->is_object()) {
+            // The message is a text or an object, which may hold one of its own.
+            const auto m = error->find("message");
+            if (m != error->end() && m->is_string()) {
+                message = m->get<std::string>();
+            } else if (m != error->end() && m->is_object()) {
+                const std::string* own = text_member(*m, "message");
+                message = own ? *own : json::dump_compact(*m);
+            }
         }
     }
-    return ProviderError::api(400, providers::http::mask_key(message, key));
+    return ProviderError::api(400, providers::http::masked_and_cut(message, key));
 }
 
 ProviderError handshake_error(const ws::WsError& error, std::string_view key) {

@@ -114,6 +114,8 @@ Result<std::string, ProviderError> run(providers::websocket::Socket socket, runt
 Result<void, ProviderError> send(providers::websocket::Socket& socket, const json::Json& value, Wait wait);
 // The next event, skipping binary messages.
 Result<json::Json, ProviderError> next_event(providers::websocket::Socket& socket, std::string_view key, Wait wait);
+// An "error" event: Api 400 with the service's message (a text, or an
+// object's own "message", else that object), masked and cut to 300 characters.
 ProviderError event_error(const json::Json& event, std::string_view key);
 // One text message of the service as an event; unreadable text is BadAnswer.
 Result<json::Json, ProviderError> read_event(std::string_view message, std::string_view key);

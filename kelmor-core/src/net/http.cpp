@@ -53,11 +53,6 @@ ClientError client_error(const detail::Failure& f) {
     return ClientError(kind, f.text);
 }
 
-// What every text built from an answer goes through before anyone sees it.
-std::string masked_and_cut(std::string_view text, std::string_view key) {
-    return std::string(text::cut_code_points(mask_key(text, key), kMessageLimit));
-}
-
 ProviderError cancelled_error() { return ProviderError::network("the request was cancelled"); }
 
 }  // namespace
@@ -368,6 +363,10 @@ std::string provider_message(std::string_view body, std::string_view key) {
 ProviderError network_error(const ClientError& error) {
     if (error.kind() == ClientError::Kind::timeout) return ProviderError::timeout();
     return ProviderError::network(error.message());
+}
+
+std::string masked_and_cut(std::string_view text, std::string_view key) {
+    return std::string(text::cut_code_points(mask_key(text, key), kMessageLimit));
 }
 
 std::string mask_key(std::string_view text, std::string_view key) {

@@ -262,6 +262,9 @@ inline ProviderError status_error(uint16_t status, std::string_view body, const 
     return status_error(status, body, key.text());
 }
 std::string provider_message(std::string_view body, std::string_view key);
+// What every text built from an answer goes through before anyone sees it:
+// the key masked, then cut to 300 characters.
+std::string masked_and_cut(std::string_view text, std::string_view key);
 ProviderError network_error(const ClientError& error);
 // BadAnswer for an answer that could not be read: the reader's text quotes
 // the answer, so it is masked and cut to 300 characters like a provider's

@@ -70,14 +70,25 @@ Json response_create(std::string_view text) {
     };
 }
 
+// What an error object says: its "message", else its code and type; a
+// failed response's details carry only those two ({"type", "code"}).
+std::optional<std::string> reason_of(const Json* error) {
+    if (!error) return std::nullopt;
+    if (const std::string* m = text_at(*error, "message")) return *m;
+    const std::string* code = text_at(*error, "code");
+    const std::string* type = text_at(*error, "type");
+    if (code && type) return *code + " (" + *type + ")";
+    if (code) return *code;
+    if (type) return *type;
+    return std::nullopt;
+}
+
 // "response.done" that did not complete: its most specific message.
 std::string unfinished_message(const Json& event) {
     const Json* response = member(event, "response");
     if (!response) return "the response did not complete";
     if (const Json* details = member(*response, "status_details")) {
-        if (const Json* error = member(*details, "error")) {
-            if (const std::string* m = text_at(*error, "message")) return *m;
-        }
+        if (auto reason = reason_of(member(*details, "error"))) return std::move(*reason);
     }
     if (const std::string* status = text_at(*response, "status")) return *status;
     return "the response did not complete";
@@ -85,10 +96,9 @@ std::string unfinished_message(const Json& event) {
 
 ProviderError error_event(const Json& event, std::string_view key) {
     const Json* error = member(event, "error");
-    const std::string* message = error ? text_at(*error, "message") : nullptr;
     const std::string* code = error ? text_at(*error, "code") : nullptr;
     return api_error(code ? std::optional<std::string>(*code) : std::nullopt,
-                     message ? std::string_view(*message) : std::string_view("unknown error"), key);
+                     reason_of(error).value_or("unknown error"), key);
 }
 
 ProviderError receive_error(const ws::WsError& error, std::string_view key) {
@@ -167,7 +177,7 @@ float speed_of(float speed) {
 }
 
 ProviderError api_error(const std::optional<std::string>& code, std::string_view message, std::string_view key) {
-    std::string masked = providers::http::mask_key(message, key);
+    std::string masked = providers::http::masked_and_cut(message, key);
     if (code == "server_error") return ProviderError::overloaded(std::move(masked));
     if (code == "invalid_api_key") return ProviderError::invalid_key();
     if (code == "insufficient_quota") return ProviderError::quota(std::move(masked));

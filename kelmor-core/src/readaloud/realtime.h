@@ -33,7 +33,8 @@ std::string realtime_url(std::string_view base);
 std::string_view voice_of(std::string_view voice);
 float speed_of(float speed);
 
-// An error the service reported, its code mapped and the key masked.
+// An error the service reported, its code mapped, the key masked and the
+// message cut to 300 characters.
 providers::ProviderError api_error(const std::optional<std::string>& code, std::string_view message,
                                    std::string_view key);
 

@@ -206,7 +206,7 @@ constexpr std::string_view kDefaultVoice = "de-DE-Neural2-A";
 
 float speed_of(float speed) {
     if (!std::isfinite(speed)) return 1.0f;
-    return speed < 0.25f ? 0.25f : speed > 4.0f ? 4.0f : speed;
+    return speed < 0.25f ? 0.25f : speed > 2.0f ? 2.0f : speed;
 }
 
 Result<Voiced, ProviderError> synthesize(const providers::Http& http, std::string_view text, std::string_view voice,

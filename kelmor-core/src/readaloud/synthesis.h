@@ -38,7 +38,7 @@ Result<Voiced, providers::ProviderError> synthesize(const providers::Http& http,
 
 namespace kelmor::tts::google {
 // The speaking rate sent: 1.0 for a speed that is not finite, else clamped
-// to 0.25…4.0.
+// to 0.25…2.0, the range the service takes (it refuses a faster rate).
 float speed_of(float speed);
 Result<Voiced, providers::ProviderError> synthesize(const providers::Http& http, std::string_view text,
                                                     std::string_view voice, float speed, const secrets::ApiKey& key,

@@ -151,7 +151,7 @@ Result<Page, ProviderError> read_page(const json::Parsed& doc) {
     Page out;
     KELMOR_ASSIGN_OR_RETURN(out.total_pages, page.unsigned_integer("total_pages", Null::absent));
     KELMOR_ASSIGN_OR_RETURN(auto items,
-                            page.records("items", Null::refused, "struct Voice", {"id", "name", "type", "languages"}));
+                            page.records("items", Null::refused, "struct Voice", {"id", "name", "languages"}));
     if (!items) return out;
     out.items.reserve(items->size());
     for (const Record& e : *items) {
@@ -161,7 +161,6 @@ Result<Page, ProviderError> read_page(const json::Parsed& doc) {
         v.id = std::move(*id);
         KELMOR_ASSIGN_OR_RETURN(auto name, e.string("name", Null::refused));
         v.name = std::move(name).value_or("");
-        KELMOR_ASSIGN_OR_RETURN(v.type, e.string("type", Null::absent));
         KELMOR_ASSIGN_OR_RETURN(auto languages, e.strings("languages", Null::refused));
         v.languages = std::move(languages).value_or(std::vector<std::string>{});
         out.items.push_back(std::move(v));
@@ -179,7 +178,14 @@ std::string_view language_code(actions::ResponseLanguage language) {
     return "en";
 }
 
-bool is_custom(const Voice& v) { return v.type == "custom"; }
+std::string_view query_of(VoiceType type) {
+    switch (type) {
+        case VoiceType::preset: return "&type=preset";
+        case VoiceType::custom: return "&type=custom";
+        case VoiceType::all: break;
+    }
+    return "";
+}
 
 // Whether a language entry such as "EN_us" or "de-DE" begins with the code.
 bool speaks(const Voice& v, std::string_view code) {
@@ -192,11 +198,11 @@ bool speaks(const Voice& v, std::string_view code) {
 }  // namespace
 
 Result<std::vector<Voice>, ProviderError> list(const providers::Http& http, const secrets::ApiKey& key,
-                                               const runtime::CancelToken& cancel) {
+                                               const runtime::CancelToken& cancel, VoiceType type) {
     std::vector<Voice> voices;
     for (size_t p = 0; p < kMostPages; ++p) {
         const std::string url = http.endpoints().mistral + "/audio/voices?limit=" + std::to_string(kPageSize) +
-                                "&offset=" + std::to_string(p * kPageSize);
+                                "&offset=" + std::to_string(p * kPageSize) + std::string(query_of(type));
         auto request = http.get(url).bearer(key.text()).timeout(kVoiceListTimeout);
         auto response = http::send(std::move(request), key, cancel);
         if (!response) {
@@ -227,10 +233,7 @@ Result<std::vector<VoiceOption>, ProviderError> voices(const providers::Http& ht
 std::optional<std::string> pick_voice(std::span<const Voice> voices, actions::ResponseLanguage language) {
     const std::string_view code = language_code(language);
     for (const Voice& v : voices) {
-        if (!is_custom(v) && speaks(v, code)) return v.id;
-    }
-    for (const Voice& v : voices) {
-        if (!is_custom(v)) return v.id;
+        if (speaks(v, code)) return v.id;
     }
     if (!voices.empty()) return voices.front().id;
     return std::nullopt;
@@ -238,7 +241,10 @@ std::optional<std::string> pick_voice(std::span<const Voice> voices, actions::Re
 
 Result<std::string, ProviderError> voice_for(const providers::Http& http, const secrets::ApiKey& key,
                                              std::string_view text, const runtime::CancelToken& cancel) {
-    KELMOR_ASSIGN_OR_RETURN(const auto listed, list(http, key, cancel));
+    KELMOR_ASSIGN_OR_RETURN(auto listed, list(http, key, cancel, VoiceType::preset));
+    if (listed.empty()) {
+        KELMOR_ASSIGN_OR_RETURN(listed, list(http, key, cancel, VoiceType::custom));
+    }
     auto chosen = pick_voice(listed, actions::detect_language(text));
     if (!chosen) return unexpected(ProviderError::bad_answer("Mistral lists no voice"));
     return std::move(*chosen);

@@ -15,6 +15,7 @@
 #include "store/secrets.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,34 +77,42 @@ Result<std::vector<VoiceOption>, providers::ProviderError> read_voices(const jso
 
 namespace kelmor::tts::mistral {
 
+// A listed voice. The list does not say whether a voice is one of the
+// service's presets or the account's own: the request chooses (VoiceType).
 struct Voice {
     std::string id;
     std::string name;
-    std::optional<std::string> type;  // "custom" for the account's own voices
     std::vector<std::string> languages;
 
     bool operator==(const Voice&) const = default;
 };
+
+// Which voices a list request asks for: every one, the service's presets,
+// or the account's own (custom) voices.
+enum class VoiceType : uint8_t { all, preset, custom };
 
 // Pages of 100, at most ten, in the service's order. The first page's
 // failure is the error; a later page that cannot be sent ends the list
 // quietly, but one that arrives unreadable fails it. A cancelled call fails
 // rather than give a partial list to a reading that was stopped.
 Result<std::vector<Voice>, providers::ProviderError> list(const providers::Http& http, const secrets::ApiKey& key,
-                                                          const runtime::CancelToken& cancel = runtime::CancelToken());
+                                                          const runtime::CancelToken& cancel = runtime::CancelToken(),
+                                                          VoiceType type = VoiceType::all);
 
-// The listed voices; a voice without a name is labelled by its id.
+// Every listed voice, the account's own included; a voice without a name is
+// labelled by its id.
 Result<std::vector<VoiceOption>, providers::ProviderError> voices(
     const providers::Http& http, const secrets::ApiKey& key,
     const runtime::CancelToken& cancel = runtime::CancelToken());
 
-// The first voice that is not custom and speaks the language (English when
-// none was told), else the first that is not custom, else the first one;
-// nothing for an empty list.
+// The first voice that speaks the language (English when none was told),
+// else the first one; nothing for an empty list.
 std::optional<std::string> pick_voice(std::span<const Voice> voices, actions::ResponseLanguage language);
 
-// The voice to read this text with, chosen afresh from the listed voices by
-// the text's language. BadAnswer("Mistral lists no voice") when there is none.
+// The voice to read this text with, chosen afresh by the text's language
+// from the service's presets; the account's own (cloned) voices only when
+// the service lists no preset at all. BadAnswer("Mistral lists no voice")
+// when there is none.
 Result<std::string, providers::ProviderError> voice_for(const providers::Http& http, const secrets::ApiKey& key,
                                                         std::string_view text,
                                                         const runtime::CancelToken& cancel = runtime::CancelToken());

@@ -1,18 +1,27 @@
 #include "stt/mistral.h"
 
+#include "base/report.h"
 #include "base/text.h"
 #include "net/answer.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kelmor::providers::mistral {
 
-bool is_batch_model(std::string_view model) {
-    // Only ASCII words are looked for, so ASCII lower-casing answers exactly
-    // as full Unicode lower-casing would.
-    std::string lower(model);
+namespace {
+// Only ASCII words are looked for in model names, so ASCII lower-casing
+// answers exactly as full Unicode lower-casing would.
+std::string ascii_lower(std::string_view s) {
+    std::string lower(s);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+}  // namespace
+
+bool is_batch_model(std::string_view model) {
+    const std::string lower = ascii_lower(model);
     const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
     if (!has("voxtral") || has("realtime")) return false;
     return has("transcribe") || lower == "voxtral-mini-latest";
@@ -23,7 +32,61 @@ namespace {
 constexpr size_t kMostTerms = 100;
 constexpr std::string_view kDefaultModel = "voxtral-mini-latest";
 
+// "New York" or "Smith, John" as one word: the pieces between white space
+// and commas joined by "_" (empty when there is no piece).
+std::string one_word(std::string_view term) {
+    std::string out;
+    std::string piece;
+    const auto end_piece = [&] {
+        if (piece.empty()) return;
+        if (!out.empty()) out += '_';
+        out += piece;
+        piece.clear();
+    };
+    for (size_t i = 0; i < term.size();) {
+        const size_t at = i;
+        const auto c = text::next_code_point(term, i);
+        if (c && (*c == U',' || text::is_white_space(*c))) {
+            end_piece();
+        } else {
+            piece.append(term.substr(at, i - at));
+        }
+    }
+    end_piece();
+    return out;
+}
+
+// The service names the member, or quotes its own words for it.
+bool refuses_context_bias(const ProviderError& error) {
+    if (error.kind() != ProviderError::Kind::Api || (error.status() != 400 && error.status() != 422)) return false;
+    const std::string lower = ascii_lower(error.text());
+    return lower.find("context_bias") != std::string::npos || lower.find("context bias") != std::string::npos;
+}
+
 }  // namespace
+
+bool takes_phrases(std::string_view model) {
+    const std::string lower = ascii_lower(model);
+    constexpr std::string_view kFamily = "-transcribe-3";
+    const size_t at = lower.find(kFamily);
+    if (!lower.starts_with("voxtral-") || at == std::string::npos) return false;
+    // "-transcribe-3", "-transcribe-3-0", but not a date such as "-transcribe-3012".
+    const size_t next = at + kFamily.size();
+    return next == lower.size() || lower[next] < '0' || lower[next] > '9';
+}
+
+std::vector<std::string> context_bias(std::span<const std::string> terms, std::string_view model) {
+    const bool phrases = takes_phrases(model);
+    std::vector<std::string> out;
+    for (const std::string& term : terms) {
+        if (out.size() == kMostTerms) break;
+        std::string item = phrases ? term : one_word(term);
+        // Two terms can become one item ("New York", "New_York"); it is sent once.
+        if (item.empty() || std::find(out.begin(), out.end(), item) != out.end()) continue;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
 
 Result<RawAnswer, ProviderError> read_answer(const json::Parsed& doc) {
     using answer::Null;
@@ -57,11 +120,27 @@ std::vector<speakers::SpeakerSegment> turns(const RawAnswer& answer) {
 
 Result<RawAnswer, ProviderError> Mistral::ask(const SttRequest& request, const secrets::ApiKey& key, Diarize diarize,
                                               const runtime::CancelToken& cancel) const {
+    const std::string model(is_batch_model(request.model) ? request.model : kDefaultModel);
+    const std::vector<std::string> bias = context_bias(request.terms, model);
+    auto answer = ask_once(request, model, bias, key, diarize, cancel);
+    // A hint the service will not take must not cost the transcription.
+    if (!answer && !bias.empty() && refuses_context_bias(answer.error())) {
+        // The status only: the service's text quotes the user's vocabulary.
+        report("Mistral refused the vocabulary hints (" + std::to_string(answer.error().status()) +
+               "); sending the recording again without them");
+        answer = ask_once(request, model, {}, key, diarize, cancel);
+    }
+    return answer;
+}
+
+Result<RawAnswer, ProviderError> Mistral::ask_once(const SttRequest& request, const std::string& model,
+                                                   std::span<const std::string> bias, const secrets::ApiKey& key,
+                                                   Diarize diarize, const runtime::CancelToken& cancel) const {
     http::Form form;
     form.file("file", "audio.wav", "audio/wav", request.wav());
-    form.text("model", std::string(is_batch_model(request.model) ? request.model : kDefaultModel));
+    form.text("model", model);
     if (request.language) form.text("language", std::string(request.language->code()));
-    for (size_t i = 0; i < request.terms.size() && i < kMostTerms; ++i) form.text("context_bias", request.terms[i]);
+    for (const std::string& item : bias) form.text("context_bias", item);
     if (diarize == Diarize::on) {
         form.text("diarize", "true");
         form.text("timestamp_granularities", "segment");

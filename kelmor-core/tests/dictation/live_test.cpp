@@ -229,6 +229,30 @@ TEST(LiveSession, ErrorEventsDuringSetUpAndStreaming) {
     }
 }
 
+TEST(LiveSession, ErrorEventMessagesAsPublished) {
+    // The service's error detail: {"message": a text or an object, "code": a number}.
+    const auto error_event = [](Json message) {
+        return json::dump_compact(Json{{"type", "error"}, {"error", {{"message", std::move(message)}, {"code", 4001}}}});
+    };
+    const std::string key(kKey);
+    const std::pair<std::string, std::string> cases[] = {
+        {error_event("Invalid audio format"), "the provider answered 400: Invalid audio format"},
+        {error_event(Json{{"message", "Session settings are locked for " + key}, {"param", "audio_format"}}),
+         "the provider answered 400: Session settings are locked for ***"},
+        {error_event(Json{{"detail", Json::array({{{"msg", "Field required"}, {"loc", Json::array({"session"})}}})}}),
+         R"(the provider answered 400: {"detail":[{"loc":["session"],"msg":"Field required"}]})"},
+        {error_event(Json{{"message", 7}}), R"(the provider answered 400: {"message":7})"},
+        {error_event(std::string(400, 'm')), "the provider answered 400: " + std::string(300, 'm')},
+        {error_event(Json{{"message", std::string(400, 'o')}}), "the provider answered 400: " + std::string(300, 'o')},
+    };
+    for (const auto& [sent, want] : cases) {
+        SCOPED_TRACE(sent.substr(0, 80));
+        WsFakeServer server;
+        server.on_open({WsAction::text(sent)});
+        EXPECT_ERROR_TEXT(LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick()), want);
+    }
+}
+
 TEST(LiveSession, RefusedUpgradesAreMappedLikeHttpAnswers) {
     struct Case {
         uint16_t status;

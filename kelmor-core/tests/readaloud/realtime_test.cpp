@@ -165,6 +165,30 @@ TEST(RealtimeSynthesis, EndsOfTheConversation) {
          {WsAction::text(R"({"type":"response.done","response":{"status":"incomplete","status_details":)"
                          R"({"error":{"message":"content filter"}}}})")},
          Kind::Api, "the provider answered 400: content filter"},
+        {"done failed with the details as published: a type and a code",
+         {WsAction::text(R"({"type":"response.done","response":{"object":"realtime.response","status":"failed",)"
+                         R"("status_details":{"type":"failed","error":{"type":"server_error",)"
+                         R"("code":"inference_failed"}}}})")},
+         Kind::Api, "the provider answered 400: inference_failed (server_error)"},
+        {"done failed with a code alone",
+         {WsAction::text(R"({"type":"response.done","response":{"status":"failed","status_details":)"
+                         R"({"type":"failed","error":{"code":"key )" + key + R"("}}}})")},
+         Kind::Api, "the provider answered 400: key ***"},
+        {"done failed with a type alone",
+         {WsAction::text(R"({"type":"response.done","response":{"status":"failed","status_details":)"
+                         R"({"type":"failed","error":{"type":"invalid_request_error","code":null}}}})")},
+         Kind::Api, "the provider answered 400: invalid_request_error"},
+        {"done failed with an empty error",
+         {WsAction::text(R"({"type":"response.done","response":{"status":"failed","status_details":)"
+                         R"({"type":"failed","error":{}}}})")},
+         Kind::Api, "the provider answered 400: failed"},
+        {"done failed with a long code, cut",
+         {WsAction::text(R"({"type":"response.done","response":{"status":"failed","status_details":)"
+                         R"({"error":{"code":")" + std::string(400, 'c') + R"("}}}})")},
+         Kind::Api, "the provider answered 400: " + std::string(300, 'c')},
+        {"error with a code but no message",
+         {WsAction::text(R"({"type":"error","error":{"type":"invalid_request_error","code":"bad_voice"}})")},
+         Kind::Api, "the provider answered 400: bad_voice (invalid_request_error)"},
         {"done without a response", {WsAction::text(event("response.done"))}, Kind::Api,
          "the provider answered 400: the response did not complete"},
         {"completed without audio", {WsAction::text(completed())}, Kind::NoAnswer, "the model returned no answer"},
@@ -285,7 +309,8 @@ TEST(RealtimeSynthesis, CancelDropsTheConnectionAtOnce) {
 }
 
 // Both real-time services read every message under a cap: an event up to it
-// arrives whole (its text masked, not shortened), one past it ends the session.
+// is read (its text masked and cut like any provider's), one past it ends the
+// session.
 TEST(RealtimeMessages, CappedOnBothServices) {
     const std::string key(kKey.text());
     const size_t cap = providers::websocket::kEventMessageLimit;
@@ -295,8 +320,7 @@ TEST(RealtimeMessages, CappedOnBothServices) {
     const auto error_of_size = [&](size_t size) {
         return head + std::string(size - head.size() - tail.size(), 'x') + tail;
     };
-    const std::string masked_within =
-        "the provider answered 400: key *** " + std::string(cap - head.size() - tail.size(), 'x');
+    const std::string masked_within = "the provider answered 400: key *** " + std::string(300 - 8, 'x');
     const std::string too_large = "the provider could not be reached: a message was larger than 1048576 bytes";
 
     struct Service {

@@ -82,8 +82,14 @@ TEST_F(SynthesisAgainstFake, ExactRequestsAndAnswers) {
         {"google, not a voice name", TtsProviderId::Google, "cmn-CN-Wavenet-A", 10.0f,
          FakeReply::json(R"({"audioContent":")" + b64(wav_bytes(samples, 16000)) + R"("})"),
          "/google-tts/v1/text:synthesize", {"x-goog-api-key", "test-key-123"},
-         R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":4.0},"input":{"text":"Hallo Welt."},)"
+         R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":2.0},"input":{"text":"Hallo Welt."},)"
          R"("voice":{"languageCode":"de-DE","name":"de-DE-Neural2-A"}})",
+         16000},
+        {"google, the fastest speed the settings allow", TtsProviderId::Google, "en-US-Neural2-A", 4.0f,
+         FakeReply::json(R"({"audioContent":")" + b64(wav_bytes(samples, 16000)) + R"("})"),
+         "/google-tts/v1/text:synthesize", {"x-goog-api-key", "test-key-123"},
+         R"({"audioConfig":{"audioEncoding":"LINEAR16","speakingRate":2.0},"input":{"text":"Hallo Welt."},)"
+         R"("voice":{"languageCode":"en-US","name":"en-US-Neural2-A"}})",
          16000},
         {"mistral", TtsProviderId::Mistral, "v-1", 2.0f,
          FakeReply::json(R"({"audio_data":")" + b64(wav_bytes(samples, 22050)) + R"(","extra":1})"),
@@ -245,8 +251,8 @@ TEST(GeminiRate, OfMediaTypes) {
 TEST(GoogleSpeed, Clamped) {
     const std::pair<float, float> cases[] = {
         {std::numeric_limits<float>::quiet_NaN(), 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f},
-        {-std::numeric_limits<float>::infinity(), 1.0f}, {10.0f, 4.0f}, {0.1f, 0.25f}, {-3.0f, 0.25f},
-        {1.5f, 1.5f}, {0.25f, 0.25f}, {4.0f, 4.0f},
+        {-std::numeric_limits<float>::infinity(), 1.0f}, {10.0f, 2.0f}, {0.1f, 0.25f}, {-3.0f, 0.25f},
+        {1.5f, 1.5f}, {0.25f, 0.25f}, {2.0f, 2.0f}, {2.0000002f, 2.0f}, {4.0f, 2.0f},
     };
     for (const auto& [speed, rate] : cases) {
         SCOPED_TRACE(speed);
@@ -327,12 +333,14 @@ TEST_F(SynthesisAgainstFake, MistralWithoutVoiceChoosesOneFirst) {
     fake.reply(FakeReply::json(R"({"audio_data":")" + b64(wav_bytes({0.1f}, 24000)) + R"("})"));
     ASSERT_OK(say(TtsProviderId::Mistral, "", 1.0f, "This is a plain English sentence about the weather."));
     ASSERT_EQ(fake.request_count(), 2u);
-    EXPECT_EQ(fake.request(0).target, "/mistral/v1/audio/voices?limit=100&offset=0");
+    EXPECT_EQ(fake.request(0).target, "/mistral/v1/audio/voices?limit=100&offset=0&type=preset");
     EXPECT_EQ(nlohmann::json::parse(fake.request(1).body)["voice_id"], "en-1");
 
+    // No preset and no voice of the account's own.
+    fake.reply(FakeReply::json(R"({"items":[]})"));
     fake.reply(FakeReply::json(R"({"items":[]})"));
     EXPECT_ERROR_TEXT(say(TtsProviderId::Mistral, ""), "the answer could not be read: Mistral lists no voice");
-    EXPECT_EQ(fake.request_count(), 3u);
+    EXPECT_EQ(fake.request_count(), 4u);
 }
 
 TEST_F(SynthesisAgainstFake, ResolveVoice) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace kelmor::tts {
 namespace {
 
@@ -234,13 +237,11 @@ TEST_F(VoicesAgainstFake, MistralListCancelledOnALaterPageGivesNoVoices) {
 }
 
 TEST_F(VoicesAgainstFake, MistralVoiceRecords) {
-    fake.reply(FakeReply::json(R"({"items":[{"id":"a","name":"Anna","type":null,"languages":["de"],"x":{}},)"
-                               R"({"id":"b","name":"","type":"custom"},{"id":"c"}],"total_pages":1})"));
+    fake.reply(FakeReply::json(R"({"items":[{"id":"a","name":"Anna","languages":["de"],"x":{}},)"
+                               R"({"id":"b","name":""},{"id":"c"}],"total_pages":1})"));
     auto listed = mistral::list(http, key);
     ASSERT_OK(listed);
-    EXPECT_EQ(*listed, (std::vector<mistral::Voice>{{"a", "Anna", std::nullopt, {"de"}},
-                                                    {"b", "", "custom", {}},
-                                                    {"c", "", std::nullopt, {}}}));
+    EXPECT_EQ(*listed, (std::vector<mistral::Voice>{{"a", "Anna", {"de"}}, {"b", "", {}}, {"c", "", {}}}));
     fake.reply(FakeReply::json(R"({"items":[{"id":"a","name":"Anna"},{"id":"b","name":""}]})"));
     auto options = tts.voices(TtsProviderId::Mistral, key);
     ASSERT_OK(options);
@@ -249,25 +250,21 @@ TEST_F(VoicesAgainstFake, MistralVoiceRecords) {
 
 TEST(MistralPickVoice, Table) {
     using mistral::Voice;
-    const Voice a{"A", "", "custom", {"de"}};
-    const Voice b{"B", "", std::nullopt, {"EN_us"}};
-    const Voice c{"C", "", "preset", {"de-DE"}};
-    const Voice capital{"Cap", "", "Custom", {"es"}};
-    const Voice one_letter{"One", "", std::nullopt, {"e", "d"}};
-    const Voice german_later{"G", "", std::nullopt, {"fr", "DE"}};
+    const Voice b{"B", "", {"EN_us"}};
+    const Voice c{"C", "", {"de-DE"}};
+    const Voice one_letter{"One", "", {"e", "d"}};
+    const Voice german_later{"G", "", {"fr", "DE"}};
     const struct {
         std::string name;
         std::vector<Voice> voices;
         ResponseLanguage language;
         std::optional<std::string> want;
     } cases[] = {
-        {"German skips the custom voice", {a, b, c}, ResponseLanguage::De, "C"},
-        {"no language means English", {a, b, c}, ResponseLanguage::Auto, "B"},
-        {"English", {a, b, c}, ResponseLanguage::En, "B"},
-        {"no Spanish: the first voice that is not custom", {a, b, c}, ResponseLanguage::Es, "B"},
-        {"a custom voice alone", {a}, ResponseLanguage::De, "A"},
+        {"German", {b, c}, ResponseLanguage::De, "C"},
+        {"no language means English", {c, b}, ResponseLanguage::Auto, "B"},
+        {"English", {c, b}, ResponseLanguage::En, "B"},
+        {"no Spanish: the first voice", {c, b}, ResponseLanguage::Es, "C"},
         {"an empty list", {}, ResponseLanguage::En, std::nullopt},
-        {"a capital C is not custom", {a, capital}, ResponseLanguage::Es, "Cap"},
         {"a one-letter language never matches", {one_letter, c}, ResponseLanguage::De, "C"},
         {"any of a voice's languages", {b, german_later}, ResponseLanguage::De, "G"},
     };
@@ -277,31 +274,131 @@ TEST(MistralPickVoice, Table) {
     }
 }
 
-TEST_F(VoicesAgainstFake, MistralVoiceFor) {
-    const std::string voices =
-        R"({"items":[{"id":"A","type":"custom","languages":["en"]},{"id":"D","languages":["de"]},)"
-        R"({"id":"E","languages":["en-GB"]}]})";
-    fake.reply(FakeReply::json(voices));
-    // Nothing detected in an empty text: English is preferred.
+// One voice the service holds: one of its presets or one the account made.
+struct Held {
+    std::string id;
+    std::string language;
+    bool custom = false;
+};
+
+// The value of one query parameter, if the query has it.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    for (size_t at = 0; at <= query.size();) {
+        const size_t end = std::min(query.find('&', at), query.size());
+        const std::string_view pair = query.substr(at, end - at);
+        if (pair.starts_with(std::string(name) + "=")) return std::string(pair.substr(name.size() + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The voice list as the service answers it: its entries carry no "type";
+// the request's "type" (all when absent) decides which voices are listed,
+// "limit" (10 when absent) and "offset" which of them.
+FakeReply voice_list(const FakeRequest& r, const std::vector<Held>& held) {
+    const std::string type = query_value(r.query, "type").value_or("all");
+    if (type != "all" && type != "preset" && type != "custom") {
+        return FakeReply::json(R"({"detail":[{"type":"enum","loc":["query","type"],)"
+                               R"("msg":"Input should be 'all', 'custom' or 'preset'","input":")" +
+                                   type + R"("}]})",
+                               422);
+    }
+    std::vector<const Held*> chosen;
+    for (const Held& v : held)
+        if (type == "all" || v.custom == (type == "custom")) chosen.push_back(&v);
+    const size_t limit = std::stoul(query_value(r.query, "limit").value_or("10"));
+    const size_t offset = std::stoul(query_value(r.query, "offset").value_or("0"));
+    nlohmann::json items = nlohmann::json::array();
+    for (size_t i = offset; i < chosen.size() && i < offset + limit; ++i) {
+        const Held& v = *chosen[i];
+        items.push_back({{"name", "Voice " + v.id},
+                         {"slug", nullptr},
+                         {"languages", nlohmann::json::array({v.language})},
+                         {"gender", nullptr},
+                         {"age", nullptr},
+                         {"tags", nlohmann::json::array()},
+                         {"color", nullptr},
+                         {"description", nullptr},
+                         {"retention_notice", 30},
+                         {"id", v.id},
+                         {"created_at", "2026-03-02T09:30:00Z"},
+                         {"user_id", v.custom ? nlohmann::json("user-1") : nlohmann::json(nullptr)}});
+    }
+    const nlohmann::json page = {{"items", items},
+                                 {"total", chosen.size()},
+                                 {"page", offset / limit + 1},
+                                 {"page_size", limit},
+                                 {"total_pages", (chosen.size() + limit - 1) / limit}};
+    return FakeReply::json(page.dump());
+}
+
+TEST_F(VoicesAgainstFake, MistralVoiceForTakesOnlyThePresets) {
+    const std::string german = "Das ist ein Text, und er ist nicht für die Katze, sondern für den Hund.";
+    // The account's own voices come first and speak what the text needs.
+    const std::vector<Held> held = {
+        {"mine-en", "en_us", true}, {"mine-de", "de", true}, {"D", "de_de"}, {"E", "en-GB"}, {"F", "fr_fr"}};
+    fake.answer([&](const FakeRequest& r) { return voice_list(r, held); });
     auto chosen = mistral::voice_for(http, key, "");
     ASSERT_OK(chosen);
-    EXPECT_EQ(*chosen, "E");
-
-    fake.reply(FakeReply::json(voices));
-    chosen = mistral::voice_for(http, key, "Das ist ein Text, und er ist nicht für die Katze, sondern für den Hund.");
+    EXPECT_EQ(*chosen, "E");  // English for a text without a language
+    chosen = mistral::voice_for(http, key, german);
     ASSERT_OK(chosen);
     EXPECT_EQ(*chosen, "D");
-    // Each call lists the voices anew and sends no text.
+    // Each call lists the presets anew and sends no text.
     ASSERT_EQ(fake.request_count(), 2u);
-    EXPECT_EQ(fake.request(1).target, mistral_target(0));
+    for (size_t i = 0; i < 2; ++i) {
+        expect_list_request(fake.request(i), "/mistral/v1/audio/voices?limit=100&offset=0&type=preset");
+        EXPECT_EQ(fake.request(i).header("Authorization"), "Bearer test-key-123");
+    }
 
-    fake.reply(FakeReply::json(R"({"items":[]})"));
-    EXPECT_ERROR_TEXT(mistral::voice_for(http, key, "text"), "the answer could not be read: Mistral lists no voice");
+    // The voice list the user picks from still holds every voice.
+    auto options = tts.voices(TtsProviderId::Mistral, key);
+    ASSERT_OK(options);
+    EXPECT_EQ(*options, (Options{{"mine-en", "Voice mine-en"},
+                                 {"mine-de", "Voice mine-de"},
+                                 {"D", "Voice D"},
+                                 {"E", "Voice E"},
+                                 {"F", "Voice F"}}));
+    EXPECT_EQ(fake.request(2).target, mistral_target(0));
+}
 
-    fake.reply(FakeReply::json("", 401));
-    auto refused = mistral::voice_for(http, key, "text");
+TEST_F(VoicesAgainstFake, MistralVoiceForPagesThroughThePresets) {
+    std::vector<Held> held = {{"mine", "en", true}};
+    for (int i = 0; i < 100; ++i) held.push_back({"fr" + std::to_string(i), "fr"});
+    held.push_back({"en", "en"});
+    fake.answer([&](const FakeRequest& r) { return voice_list(r, held); });
+    auto chosen = mistral::voice_for(http, key, "");
+    ASSERT_OK(chosen);
+    EXPECT_EQ(*chosen, "en");
+    ASSERT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(fake.request(1).target, "/mistral/v1/audio/voices?limit=100&offset=100&type=preset");
+}
+
+TEST_F(VoicesAgainstFake, MistralVoiceForWithoutPresets) {
+    const std::string german = "Das ist ein Text, und er ist nicht für die Katze, sondern für den Hund.";
+    const std::vector<Held> own = {{"mine-en", "en", true}, {"mine-de", "de", true}};
+    fake.answer([&](const FakeRequest& r) { return voice_list(r, own); });
+    // Only then does the choice fall to the account's own voices.
+    auto chosen = mistral::voice_for(http, key, german);
+    ASSERT_OK(chosen);
+    EXPECT_EQ(*chosen, "mine-de");
+    ASSERT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(fake.request(0).target, "/mistral/v1/audio/voices?limit=100&offset=0&type=preset");
+    EXPECT_EQ(fake.request(1).target, "/mistral/v1/audio/voices?limit=100&offset=0&type=custom");
+
+    testing::ProviderFake empty;
+    empty.answer([](const FakeRequest& r) { return voice_list(r, {}); });
+    const providers::Http h = empty.http();
+    EXPECT_ERROR_TEXT(mistral::voice_for(h, key, "text"), "the answer could not be read: Mistral lists no voice");
+    EXPECT_EQ(empty.request_count(), 2u);
+
+    testing::ProviderFake refusing;
+    refusing.reply(FakeReply::json("", 401));
+    const providers::Http r = refusing.http();
+    auto refused = mistral::voice_for(r, key, "text");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ProviderError::invalid_key());
+    EXPECT_EQ(refusing.request_count(), 1u);
 }
 
 }  // namespace
