@@ -414,6 +414,28 @@ TEST_F(PageWindowTest, ADoubleClickOnTheTitleBarMaximizesTheWindowAndAnotherRest
     EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
 }
 
+// A start under a Wayland compositor (weston) writes nothing: no toolkit
+// warning reaches the journal at each start. Weston runs in a window of the
+// test's X display, which gives it a seat (its headless backend has none, and
+// GTK warns of the missing keyboard and pointer, as no desktop ever makes it);
+// the shortcut finds that X display too, as under XWayland.
+TEST(WaylandStart, TheProgramStartsUnderWestonAndPrintsNothing) {
+    Desktop desktop;
+    const std::string socket = "wayland-kelmor";
+    Child& weston = desktop.start({KELMOR_WESTON, "--backend=x11-backend.so", "--socket=" + socket,
+                                   "--idle-time=0", "--log=" + (desktop.home() / "weston.log").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(desktop.home() / "run" / socket); })) << weston.transcript();
+    WebDriver driver(desktop, {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}}, {},
+                     WebDriver::Errors::captured);
+    auto session = driver.start_session(kHost, {"--automation"});
+    ASSERT_TRUE(session) << session.error() << driver.driver().transcript();
+    ASSERT_TRUE(driver.find("#root [data-section]")) << driver.driver().transcript();
+    // The window is the compositor's, not the X display's; setup, with the
+    // tray, has run to its end before the page could load.
+    EXPECT_TRUE(viewable_windows(desktop.display(), "Kelmor").empty());
+    EXPECT_EQ(stray_output(driver), "");
+}
+
 TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {
     open();
     const std::string text = "Grüße aus Kelmor — 1\nzwei";
