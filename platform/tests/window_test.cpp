@@ -659,17 +659,24 @@ TEST(AppWindow, ATooltipShowsThePagesCurrentTitleDrawnWhole) {
     EXPECT_TRUE(drawn) << "light " << light_and_dark(*shown).first << ", dark " << light_and_dark(*shown).second
                        << " of " << shown->width << "x" << shown->height;
 
-    // A longer title while the pointer stays: the tooltip grows to show it.
+    // A longer title while the pointer stays: the tooltip grows to show it,
+    // and its text is drawn where it had no room before.
     ASSERT_TRUE(driver.execute(
         "document.getElementById('tip').title = 'Stop recording and send it to the service (Ctrl+D)';"));
-    int width = 0;
+    int width = 0, light_beyond = 0;
     EXPECT_TRUE(eventually([&] {
         const auto now = tooltip_windows(desktop.display());
         if (now.empty()) return false;
-        XWatch tip(desktop.display(), now.back());
-        width = tip.geometry().width;
-        return width > shown->width + 100;
-    })) << "the tooltip stayed " << width << " wide, from " << shown->width;
+        const auto grown = window_pixels(desktop.display(), now.back());
+        if (!grown) return false;
+        width = grown->width;
+        light_beyond = 0;
+        for (int y = 0; y < grown->height; ++y)
+            for (int x = shown->width; x < grown->width; ++x)
+                light_beyond += (grown->at(x, y) & 0xe0e0e0) == 0xe0e0e0;
+        return width > shown->width + 100 && light_beyond >= 10;
+    })) << "the tooltip is " << width << " wide, from " << shown->width << ", with " << light_beyond
+        << " light pixels in its new part";
 }
 
 // Context switches of every thread of the process so far.
