@@ -6,6 +6,7 @@
 #include "support/page_driver.h"
 #include "support/webdriver.h"
 #include "support/x_keys.h"
+#include "support/x_watch.h"
 #include "support/x_windows.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -35,7 +37,10 @@ namespace {
 
 using nlohmann::json;
 using platform::testing::Desktop;
+using platform::testing::Child;
 using platform::testing::FakePortal;
+using platform::testing::ScreenRect;
+using platform::testing::XWatch;
 using platform::testing::eventually;
 using platform::testing::WebDriver;
 using platform::testing::xdotool;
@@ -316,23 +321,31 @@ TEST(PageTheme, TheRootCarriesTheThemeSettingAndSystemFollowsTheDesktop) {
     }
 }
 
-TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
-    open();
-    ASSERT_TRUE(driver_->find("header[data-drag-region]"));
-    // A point of the bar that is the drag region itself, not a control on it.
-    auto point = driver_->execute(
+// A point of the title bar that is the drag region itself, not a control on
+// it, in the page's coordinates; null when there is none. Clear of the
+// window's corner, where a press resizes the window.
+json drag_region_point(WebDriver& driver) {
+    auto point = driver.execute(
         "const y = 22;"
-        "for (let x = innerWidth - 1; x >= 0; --x) {"
+        "for (let x = innerWidth - 20; x >= 0; --x) {"
         "  const e = document.elementFromPoint(x, y);"
         "  if (e && e.hasAttribute('data-drag-region')) return [x, y];"
         "}"
         "return null;");
-    ASSERT_TRUE(point && point->is_array()) << (point ? point->dump() : point.error());
+    EXPECT_TRUE(point) << point.error();
+    return point ? *point : json();
+}
+
+TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
+    open();
+    ASSERT_TRUE(driver_->find("header[data-drag-region]"));
+    const json point = drag_region_point(*driver_);
+    ASSERT_TRUE(point.is_array()) << point.dump();
     const auto windows = viewable_windows(desktop_.display(), "Kelmor");
     ASSERT_EQ(windows.size(), 1u);
     const auto start = window_origin(desktop_.display(), windows.front());
     ASSERT_TRUE(start);
-    const int x = start->first + (*point)[0].get<int>(), y = start->second + (*point)[1].get<int>();
+    const int x = start->first + point[0].get<int>(), y = start->second + point[1].get<int>();
 
     // The window follows the pointer while the button is held; the press
     // reaches the page first, so the pointer keeps moving until it does.
@@ -358,6 +371,69 @@ TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
     WmRequests requests(desktop_.display());
     ASSERT_TRUE(driver_->click(*minimize));
     EXPECT_TRUE(requests.wait_iconify(10s));
+}
+
+// Under a window manager and no compositor (openbox), as a desktop's own
+// title bar does: a double click on the bar maximizes the window, another
+// one restores it.
+TEST_F(PageWindowTest, ADoubleClickOnTheTitleBarMaximizesTheWindowAndAnotherRestoresIt) {
+    open();
+    const auto windows = viewable_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u);
+    XWatch watch(desktop_.display(), windows.front());
+    ASSERT_TRUE(watch.ok());
+    Child& wm = desktop_.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", KELMOR_OPENBOX});
+    const auto maximized = [&] {
+        const auto state = watch.atoms("_NET_WM_STATE");
+        return std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") +
+                   std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") ==
+               2;
+    };
+    ScreenRect normal;
+    ASSERT_TRUE(eventually([&] {
+        normal = watch.geometry();
+        return normal.width == 420 && normal.height == 520 && !watch.cardinals("WM_STATE").empty();
+    })) << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+    // On the bar's drag region wherever the window is now.
+    const auto double_click = [&] {
+        const json point = drag_region_point(*driver_);
+        const auto at = watch.geometry();
+        return point.is_array() &&
+               xdotool(desktop_, {"mousemove", std::to_string(at.x + point[0].get<int>()),
+                                  std::to_string(at.y + point[1].get<int>()), "click", "--repeat", "2", "--delay",
+                                  "60", "1"});
+    };
+
+    ASSERT_TRUE(double_click());
+    EXPECT_TRUE(eventually([&] { return maximized() && watch.geometry() == ScreenRect{0, 0, 1024, 768}; }))
+        << watch.geometry().width << "x" << watch.geometry().height;
+    ASSERT_TRUE(double_click());
+    EXPECT_TRUE(eventually([&] { return !maximized() && watch.geometry() == normal; }))
+        << watch.geometry().width << "x" << watch.geometry().height;
+    // Neither click moved the window by itself.
+    EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+}
+
+// A start under a Wayland compositor (weston) writes nothing: no toolkit
+// warning reaches the journal at each start. Weston runs in a window of the
+// test's X display, which gives it a seat (its headless backend has none, and
+// GTK warns of the missing keyboard and pointer, as no desktop ever makes it);
+// the shortcut finds that X display too, as under XWayland.
+TEST(WaylandStart, TheProgramStartsUnderWestonAndPrintsNothing) {
+    Desktop desktop;
+    const std::string socket = "wayland-kelmor";
+    Child& weston = desktop.start({KELMOR_WESTON, "--backend=x11-backend.so", "--socket=" + socket,
+                                   "--idle-time=0", "--log=" + (desktop.home() / "weston.log").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(desktop.home() / "run" / socket); })) << weston.transcript();
+    WebDriver driver(desktop, {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}}, {},
+                     WebDriver::Errors::captured);
+    auto session = driver.start_session(kHost, {"--automation"});
+    ASSERT_TRUE(session) << session.error() << driver.driver().transcript();
+    ASSERT_TRUE(driver.find("#root [data-section]")) << driver.driver().transcript();
+    // The window is the compositor's, not the X display's; setup, with the
+    // tray, has run to its end before the page could load.
+    EXPECT_TRUE(viewable_windows(desktop.display(), "Kelmor").empty());
+    EXPECT_EQ(stray_output(driver), "");
 }
 
 TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {

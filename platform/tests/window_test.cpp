@@ -2,6 +2,7 @@
 // and session bus, driven through WebKitWebDriver or watched from outside.
 #include "support/desktop.h"
 #include "support/webdriver.h"
+#include "support/x_keys.h"
 
 #include "support/test_ca.h"
 #include "support/update_fixtures.h"
@@ -510,6 +511,172 @@ TEST(AppPage, PermissionRequestsOfThePageAreRefused) {
                                                       {"microphone", "NotAllowedError"},
                                                       {"location", "denied"},
                                                       {"notifications", "denied"}}));
+}
+
+// The window resized from its bottom-right corner. Without a compositor (or
+// under one whose window manager reads no frame extents, such as openbox) GTK
+// draws no frame, and a band over the page's outermost pixels starts the
+// window manager's resize; where GTK draws its frame (a compositing desktop),
+// that frame's edges outside the page do, and the page keeps its own edge.
+TEST(AppWindow, ResizesFromItsCornerDownToItsMinimumWithOrWithoutGtksFrame) {
+    const struct {
+        const char* name;
+        bool gtk_frame;
+    } cases[] = {{"openbox, no compositor", false}, {"a compositing desktop", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        std::optional<CompositingStandIn> compositing;
+        if (c.gtk_frame) {
+            ASSERT_TRUE(compositing.emplace(desktop.display()).ok());
+        }
+        WebDriver driver(desktop);
+        ASSERT_TRUE(driver.start_session(kApp, {"--automation", "--show"}));
+        ASSERT_TRUE(driver.find("#ready"));
+        const auto xid = mapped_window(driver.driver());
+        ASSERT_NE(xid, 0u) << driver.driver().transcript();
+        XWatch watch(desktop.display(), xid);
+        ASSERT_TRUE(watch.ok());
+        if (!c.gtk_frame) {
+            // Started after the window, as in the shell's tests: the window
+            // manager then takes over a window that is already there.
+            Child& wm = desktop.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", OPENBOX});
+            ASSERT_TRUE(eventually([&] { return !watch.cardinals("WM_STATE").empty(); }))
+                << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+        }
+        // The page's part of the window: inside GTK's frame, where there is one.
+        const auto frame = watch.cardinals("_GTK_FRAME_EXTENTS");
+        ASSERT_EQ(frame.size(), c.gtk_frame ? 4u : 0u);
+        for (const long side : frame) EXPECT_GT(side, 0);
+        const auto page = [&] {
+            auto r = watch.geometry();
+            if (frame.size() == 4)
+                r = {r.x + int(frame[0]), r.y + int(frame[2]), r.width - int(frame[0] + frame[1]),
+                     r.height - int(frame[2] + frame[3])};
+            return r;
+        };
+        ScreenRect before;
+        ASSERT_TRUE(eventually([&] { return (before = page()).width == 420 && before.height == 520; }))
+            << before.width << "x" << before.height;
+        const auto move = [&](int x, int y) {
+            return xdotool(desktop, {"mousemove", std::to_string(x), std::to_string(y)});
+        };
+
+        // A press on the page's leftmost pixel reaches the page only where no
+        // band lies over it; one in the middle always does, and comes after.
+        // The middle button: it starts no resize, and opens no menu.
+        const int mid_y = before.y + before.height / 2;
+        ASSERT_TRUE(move(before.x, mid_y));
+        ASSERT_TRUE(xdotool(desktop, {"click", "2"}));
+        ASSERT_TRUE(move(before.x + before.width / 2, mid_y));
+        ASSERT_TRUE(xdotool(desktop, {"click", "2"}));
+        json presses;
+        ASSERT_TRUE(eventually([&] {
+            presses = driver.execute("return window.pressesSeen;").value_or(json());
+            return presses.is_array() && !presses.empty() && presses.back()[1] == before.width / 2;
+        })) << presses.dump();
+        EXPECT_EQ(presses.size(), c.gtk_frame ? 2u : 1u) << presses.dump();
+
+        // Grown from the corner: just inside the page without GTK's frame,
+        // just outside it on the frame's edge with one.
+        const int reach = c.gtk_frame ? 2 : -2;
+        ASSERT_TRUE(move(before.x + before.width + reach, before.y + before.height + reach));
+        ASSERT_TRUE(xdotool(desktop, {"mousedown", "1"}));
+        int step = 0;
+        const bool grown = eventually([&] {
+            ++step;
+            EXPECT_TRUE(move(before.x + before.width + 80 + step % 5, before.y + before.height + 60 + step % 5));
+            const auto now = page();
+            return now.width >= before.width + 60 && now.height >= before.height + 40;
+        });
+        ASSERT_TRUE(xdotool(desktop, {"mouseup", "1"}));
+        const auto after = page();
+        EXPECT_TRUE(grown) << after.width << "x" << after.height;
+        EXPECT_EQ(after.x, before.x);
+        EXPECT_EQ(after.y, before.y);
+
+        // Shrunk from there far past its minimum, it stops at the minimum.
+        ASSERT_TRUE(move(after.x + after.width + reach, after.y + after.height + reach));
+        ASSERT_TRUE(xdotool(desktop, {"mousedown", "1"}));
+        step = 0;
+        const bool smallest = eventually([&] {
+            ++step;
+            EXPECT_TRUE(move(after.x + 100 + step % 5, after.y + 100 + step % 5));
+            const auto now = page();
+            return now.width == 320 && now.height == 400;
+        });
+        ASSERT_TRUE(xdotool(desktop, {"mouseup", "1"}));
+        EXPECT_TRUE(smallest) << page().width << "x" << page().height;
+    }
+}
+
+// How many of the pixels are nearly white, and how many nearly black.
+std::pair<int, int> light_and_dark(const WindowPixels& p) {
+    int light = 0, dark = 0;
+    for (const uint32_t rgb : p.rgb) {
+        const int r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
+        light += r > 0xe0 && g > 0xe0 && b > 0xe0;
+        dark += r < 0x30 && g < 0x30 && b < 0x30;
+    }
+    return {light, dark};
+}
+
+// A tooltip of the page without a compositor: drawn whole, the theme's light
+// text on its dark ground, and it follows a title the page changes while the
+// pointer rests on its element.
+TEST(AppWindow, ATooltipShowsThePagesCurrentTitleDrawnWhole) {
+    Desktop desktop;
+    WebDriver driver(desktop, {{"GTK_THEME", "Adwaita"}});
+    ASSERT_TRUE(driver.start_session(kApp, {"--automation", "--show"}));
+    ASSERT_TRUE(driver.find("#ready"));
+    const auto xid = mapped_window(driver.driver());
+    ASSERT_NE(xid, 0u) << driver.driver().transcript();
+    XWatch watch(desktop.display(), xid);
+    Child& wm = desktop.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", OPENBOX});
+    ASSERT_TRUE(eventually([&] { return !watch.cardinals("WM_STATE").empty(); }))
+        << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+    const auto centre = driver.execute(
+        "const r = document.getElementById('tip').getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    ASSERT_TRUE(centre && centre->is_array()) << (centre ? centre->dump() : centre.error());
+    const auto at = watch.geometry();
+    const int x = at.x + (*centre)[0].get<int>(), y = at.y + (*centre)[1].get<int>();
+    // The pointer comes to rest on the button.
+    ASSERT_TRUE(xdotool(desktop, {"mousemove", std::to_string(x - 5), std::to_string(y), "mousemove",
+                                  std::to_string(x), std::to_string(y)}));
+    std::vector<unsigned long> tips;
+    ASSERT_TRUE(eventually([&] { return !(tips = tooltip_windows(desktop.display())).empty(); }));
+    // Drawn by now, once it has been shown: its text (white in the theme) on
+    // its ground.
+    std::optional<WindowPixels> shown;
+    const bool drawn = eventually([&] {
+        shown = window_pixels(desktop.display(), tooltip_windows(desktop.display()).back());
+        if (!shown) return false;
+        const auto [light, dark] = light_and_dark(*shown);
+        return light >= 10 && dark >= shown->width * shown->height / 2;
+    });
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(drawn) << "light " << light_and_dark(*shown).first << ", dark " << light_and_dark(*shown).second
+                       << " of " << shown->width << "x" << shown->height;
+
+    // A longer title while the pointer stays: the tooltip grows to show it,
+    // and its text is drawn where it had no room before.
+    ASSERT_TRUE(driver.execute(
+        "document.getElementById('tip').title = 'Stop recording and send it to the service (Ctrl+D)';"));
+    int width = 0, light_beyond = 0;
+    EXPECT_TRUE(eventually([&] {
+        const auto now = tooltip_windows(desktop.display());
+        if (now.empty()) return false;
+        const auto grown = window_pixels(desktop.display(), now.back());
+        if (!grown) return false;
+        width = grown->width;
+        light_beyond = 0;
+        for (int y = 0; y < grown->height; ++y)
+            for (int x = shown->width; x < grown->width; ++x)
+                light_beyond += (grown->at(x, y) & 0xe0e0e0) == 0xe0e0e0;
+        return width > shown->width + 100 && light_beyond >= 10;
+    })) << "the tooltip is " << width << " wide, from " << shown->width << ", with " << light_beyond
+        << " light pixels in its new part";
 }
 
 // Context switches of every thread of the process so far.

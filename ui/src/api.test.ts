@@ -102,12 +102,14 @@ describe("commands", () => {
     expect(posted).toStrictEqual([{ cmd: "plugin:clipboard-manager|write_text", args: { text: "a\nb" } }]);
   });
 
-  it("minimizes and drags the window through the window's own operations", async () => {
+  it("minimizes, drags and maximizes the window through the window's own operations", async () => {
     await expect(windowControls.minimize()).resolves.toBeNull();
     await expect(windowControls.startDragging()).resolves.toBeNull();
+    await expect(windowControls.toggleMaximize()).resolves.toBeNull();
     expect(posted).toStrictEqual([
       { cmd: "plugin:window|minimize", args: {} },
       { cmd: "plugin:window|start_dragging", args: {} },
+      { cmd: "plugin:window|internal_toggle_maximize", args: {} },
     ]);
   });
 

@@ -324,6 +324,8 @@ export const windowControls = {
   minimize: () => call<null>("plugin:window|minimize"),
   // Moves the window with the pointer until its button comes up.
   startDragging: () => call<null>("plugin:window|start_dragging"),
+  // Maximizes the window, or restores it when it is maximized.
+  toggleMaximize: () => call<null>("plugin:window|internal_toggle_maximize"),
 };
 
 // The platform's start-at-login entry (its autostart operations, under the

@@ -2,6 +2,7 @@
 // command test page in its window, driven by WebDriver on a private display
 // and session bus, its settings file and tray watched from outside.
 #include "support/desktop.h"
+#include "support/page_driver.h"
 #include "support/tray_bus.h"
 #include "support/webdriver.h"
 #include "support/x_keys.h"
@@ -36,8 +37,11 @@ class CommandsTest : public ::testing::Test {
 protected:
     CommandsTest() : bus_(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS")) {}
 
-    void open() {
-        driver_ = std::make_unique<WebDriver>(desktop_);
+    void open(WebDriver::Errors errors = WebDriver::Errors::inherited) {
+        // The file chooser keeps its settings through GSettings; the test's
+        // bus has no dconf to keep them in, and each attempt warns.
+        driver_ = std::make_unique<WebDriver>(desktop_, std::map<std::string, std::string>{{"GSETTINGS_BACKEND", "memory"}},
+                                              std::string(), errors);
         // A dialog test's call waits while a user would act in the dialog,
         // which on a loaded machine under the sanitizers takes far longer
         // than an ordinary call.
@@ -397,20 +401,23 @@ TEST_F(CommandsTest, TheKeyPageGoesToTheBrowser) {
     EXPECT_EQ(wait_for_content(opened), "https://console.anthropic.com/settings/keys");
 }
 
+// The dialog tests read all the program wrote: a dialog that goes must
+// leave no toolkit warning behind.
 TEST_F(CommandsTest, CancellingTheOpenDialogHoldsNothing) {
-    open();
+    open(WebDriver::Errors::captured);
     const std::string title = "Pick a recording";
     std::jthread closer = in_dialog(title, "Escape");
     EXPECT_EQ(value("file_pick", {{"title", title}}), nullptr);
     closer.join();
     // The first recording held afterwards gets the first id: the dialog held none.
     EXPECT_EQ(value("test_hold"), 1);
+    EXPECT_EQ(stray_output(*driver_), "");
 }
 
 TEST_F(CommandsTest, TheOpenDialogForTextsAnswersThePickedFilesPlainTextOrNull) {
     const auto notes = desktop_.home() / "Notes.MD";  // Markdown by its extension in any case
     std::ofstream(notes) << "# Groceries\n\n- [ ] **Milk** and `eggs`\n- from [the shop](https://example.org)\n";
-    open();
+    open(WebDriver::Errors::captured);
     const std::string title = "Open a text";
     std::jthread cancel = in_dialog(title, "Escape");
     EXPECT_EQ(value("text_pick", {{"title", title}}), nullptr);
@@ -424,6 +431,7 @@ TEST_F(CommandsTest, TheOpenDialogForTextsAnswersThePickedFilesPlainTextOrNull) 
     // Refused before any dialog shows.
     EXPECT_EQ(raw("text_pick"),
               refusal("invalid args `title` for command `text_pick`: command text_pick missing required key title"));
+    EXPECT_EQ(stray_output(*driver_), "");
 }
 
 TEST_F(CommandsTest, TheShortcutShowsTheWindowTogglesOnceAndChangesWithItsCommand) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace kelmor::desktop::testing {
 
@@ -28,6 +29,17 @@ nlohmann::json page_until(platform::testing::WebDriver& driver, const std::strin
         args);
     EXPECT_TRUE(r) << expression << ": " << r.error();
     return r ? *r : nlohmann::json();
+}
+
+std::string stray_output(platform::testing::WebDriver& driver) {
+    auto& out = driver.driver();
+    while (out.next_line(std::chrono::milliseconds(0))) {
+    }
+    std::istringstream lines(out.transcript());
+    std::string stray;
+    for (std::string line; std::getline(lines, line);)
+        if (line != "ready") stray += line + "\n";
+    return stray;
 }
 
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings) {

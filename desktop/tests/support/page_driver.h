@@ -23,6 +23,11 @@ nlohmann::json page_call(platform::testing::WebDriver& driver, const std::string
 nlohmann::json page_until(platform::testing::WebDriver& driver, const std::string& expression,
                           const nlohmann::json& args = nlohmann::json::array());
 
+// What the driver and the program it started (with their standard error
+// captured) have written by now, without waiting, less the test host's own
+// "ready" lines: a toolkit's warning, for one.
+std::string stray_output(platform::testing::WebDriver& driver);
+
 // The settings file the program reads at start on that desktop.
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings);
 

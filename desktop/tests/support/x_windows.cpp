@@ -96,33 +96,6 @@ std::optional<std::pair<int, int>> window_origin(const std::string& display, uns
     return std::pair{x, y};
 }
 
-std::optional<WindowPixels> window_pixels(const std::string& display, unsigned long window) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return std::nullopt;
-    const auto previous = XSetErrorHandler(ignore_vanished);
-    std::optional<WindowPixels> out;
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable) {
-        // From the screen, not from the window: that is what the user sees.
-        int x = 0, y = 0;
-        Window child;
-        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-        if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, a.width, a.height, AllPlanes, ZPixmap)) {
-            WindowPixels pixels{a.width, a.height, {}};
-            pixels.rgb.reserve(static_cast<size_t>(a.width) * a.height);
-            for (int row = 0; row < a.height; ++row)
-                for (int col = 0; col < a.width; ++col)
-                    pixels.rgb.push_back(static_cast<uint32_t>(XGetPixel(image, col, row)) & 0xFFFFFFu);
-            XDestroyImage(image);
-            out = std::move(pixels);
-        }
-    }
-    XSync(d, False);
-    XCloseDisplay(d);
-    XSetErrorHandler(previous);
-    return out;
-}
-
 bool set_input_focus(const std::string& display, unsigned long window) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;

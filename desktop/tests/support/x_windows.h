@@ -2,6 +2,8 @@
 // Xlib stays in x_windows.cpp: its macros clash with GoogleTest.
 #pragma once
 
+#include "support/x_watch.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,15 +23,8 @@ std::vector<unsigned long> framed_windows(const std::string& display, const std:
 // display cannot be opened or the window is gone.
 std::optional<std::pair<int, int>> window_origin(const std::string& display, unsigned long window);
 
-// What the screen shows of a window, as 0xRRGGBB values, row by row.
-struct WindowPixels {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> rgb;
-    uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
-};
-// Nothing when the display cannot be opened or the window is gone.
-std::optional<WindowPixels> window_pixels(const std::string& display, unsigned long window);
+using platform::testing::window_pixels;
+using platform::testing::WindowPixels;
 
 // Gives the keyboard focus to that window, or to no window at all (0), as a
 // window manager would; false when the display cannot be opened.

@@ -205,6 +205,7 @@ void App::Impl::add_window_operations() {
         {"plugin:window|minimize", &Window::minimize},   {"plugin:window|unminimize", &Window::unminimize},
         {"plugin:window|start_dragging", &Window::start_dragging}, {"plugin:window|show", &Window::show},
         {"plugin:window|hide", &Window::hide},           {"plugin:window|set_focus", &Window::focus},
+        {"plugin:window|internal_toggle_maximize", &Window::toggle_maximize},
     };
     for (const auto& [name, op] : actions) {
         commands.add_operation(name, RunOn::main, [this, op](const Call& call) -> Answer {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <map>
@@ -55,6 +56,10 @@ void pop_up_menu(GtkStatusIcon* icon, guint button, guint32 time, Indicator* ind
 }
 
 GtkStatusIcon* make_stand_in(Indicator* indicator) {
+    // A status icon is an X11 tray icon: elsewhere (Wayland) it has no window
+    // of its own, and GTK asks that missing window for its scale at every
+    // picture it is given. There the tray has no stand-in.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkStatusIcon* icon = gtk_status_icon_new();
     gchar* file = nullptr;
@@ -74,6 +79,7 @@ GtkStatusIcon* make_stand_in(Indicator* indicator) {
 }
 
 void drop_stand_in(Indicator*, GtkStatusIcon* icon) {
+    if (!icon) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(icon, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS

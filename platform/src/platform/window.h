@@ -1,6 +1,7 @@
 // window.h — a top-level window holding one web view.
 // Guarantees: created from its configuration, hidden unless asked otherwise;
-// the user cannot make it smaller than its minimum size. Every method runs on
+// the user cannot make it smaller than its minimum size, and can resize a
+// resizable one from its edges on every desktop. Every method runs on
 // the main thread (post from elsewhere: App::post).
 #pragma once
 
@@ -60,6 +61,10 @@ public:
     // Whether it is the toplevel that receives the keyboard.
     bool focused() const;
     bool minimized() const;
+    bool maximized() const;
+    // Maximizes it, or restores a maximized one (a double click on the
+    // page's drag region); a window of fixed size stays as it is.
+    void toggle_maximize();
     // Starts moving the window with the pointer (the page's drag region).
     void start_dragging();
 

@@ -7,12 +7,13 @@
 namespace kelmor::platform::testing {
 
 WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env,
-                     const std::string& target) {
+                     const std::string& target, Errors errors) {
     // Another process may take the port first; the driver then exits and the
     // next port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = free_port();
         std::vector<std::string> argv{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
+        if (errors == Errors::captured) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
         if (!target.empty()) argv.push_back("--target=" + target);
         driver_ = &desktop.start(argv, {}, extra_env);
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port);

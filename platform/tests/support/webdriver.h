@@ -21,11 +21,15 @@ namespace kelmor::platform::testing {
 
 class WebDriver {
 public:
+    // Where the standard error of the driver and of the program it starts
+    // goes: the test's own, or the pipe driver() reads, after their output.
+    enum class Errors { inherited, captured };
+
     // Starts WebKitWebDriver on the desktop and waits until it answers. With a
     // target ("127.0.0.1:port") it drives a program already running there
     // (one started with WEBKIT_INSPECTOR_SERVER set to that address).
     WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env = {},
-              const std::string& target = {});
+              const std::string& target = {}, Errors errors = Errors::inherited);
     ~WebDriver();
 
     using Result = tl::expected<nlohmann::json, std::string>;

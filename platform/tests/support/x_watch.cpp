@@ -5,11 +5,108 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <cstring>
+
 namespace kelmor::platform::testing {
 
 namespace {
 Display* x(void* d) { return static_cast<Display*>(d); }
 }  // namespace
+
+namespace {
+
+// A window may go between a look at the tree and a look at it; Xlib's
+// default handler would end the test for that.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::optional<WindowPixels> window_pixels(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_errors);
+    std::optional<WindowPixels> out;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable) {
+        // From the screen, not from the window: that is what the user sees.
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, a.width, a.height, AllPlanes, ZPixmap)) {
+            WindowPixels pixels{a.width, a.height, {}};
+            pixels.rgb.reserve(static_cast<size_t>(a.width) * a.height);
+            for (int row = 0; row < a.height; ++row)
+                for (int col = 0; col < a.width; ++col)
+                    pixels.rgb.push_back(static_cast<uint32_t>(XGetPixel(image, col, row)) & 0xFFFFFFu);
+            XDestroyImage(image);
+            out = std::move(pixels);
+        }
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    return out;
+}
+
+std::vector<unsigned long> tooltip_windows(const std::string& display) {
+    std::vector<unsigned long> out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return out;
+    const auto previous = XSetErrorHandler(ignore_errors);
+    const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || !a.override_redirect)
+                continue;
+            Atom actual = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &count, &after,
+                                   &data) == Success &&
+                data) {
+                const auto* atoms = reinterpret_cast<Atom*>(data);
+                for (unsigned long k = 0; k < count; ++k)
+                    if (atoms[k] == tooltip) out.push_back(children[i]);
+                XFree(data);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    return out;
+}
+
+CompositingStandIn::CompositingStandIn(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom wm_check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (const Window w : {root, check})
+        XChangeProperty(d, w, wm_check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+    const char* name = "compositing stand-in";
+    XChangeProperty(d, check, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::strlen(name)));
+    Atom supported[] = {XInternAtom(d, "_NET_SUPPORTED", False), wm_check,
+                        XInternAtom(d, "_GTK_FRAME_EXTENTS", False)};
+    XChangeProperty(d, root, supported[0], XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(supported),
+                    3);
+    XSetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False), check, CurrentTime);
+    XSync(d, False);
+    display_ = d;
+}
+
+CompositingStandIn::~CompositingStandIn() {
+    if (display_) XCloseDisplay(x(display_));
+}
 
 XWatch::XWatch(const std::string& display, unsigned long window) : window_(window) {
     display_ = XOpenDisplay(display.c_str());
@@ -121,6 +218,23 @@ std::pair<int, int> XWatch::min_size() {
     long supplied = 0;
     if (!XGetWMNormalHints(x(display_), window_, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
     return {hints.min_width, hints.min_height};
+}
+
+ScreenRect XWatch::geometry() {
+    // A window that is gone is an answer, not a reason to end the test.
+    const auto previous = XSetErrorHandler(ignore_errors);
+    XWindowAttributes attr{};
+    ScreenRect out;
+    if (XGetWindowAttributes(x(display_), window_, &attr)) {
+        Window child = 0;
+        if (XTranslateCoordinates(x(display_), window_, attr.root, 0, 0, &out.x, &out.y, &child)) {
+            out.width = attr.width;
+            out.height = attr.height;
+        }
+    }
+    XSync(x(display_), False);
+    XSetErrorHandler(previous);
+    return out;
 }
 
 }  // namespace kelmor::platform::testing

@@ -35,6 +35,7 @@ beforeEach(() => {
     unsent_list: () => [],
     "plugin:window|minimize": () => null,
     "plugin:window|start_dragging": () => null,
+    "plugin:window|internal_toggle_maximize": () => null,
   });
 });
 
@@ -154,6 +155,13 @@ describe("title bar", () => {
     ]);
   });
 
+  // A press, then a move of the pointer with the button held.
+  const pressAndMove = (target: Element, button: number, dx: number, buttons = 1) =>
+    act(() => {
+      target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button, detail: 1, clientX: 100, clientY: 20 }));
+      window.dispatchEvent(new MouseEvent("mousemove", { buttons, clientX: 100 + dx, clientY: 20 }));
+    });
+
   it.each([
     ["the bar", "header", 0, true],
     ["the navigation's free space", "nav", 0, true],
@@ -161,12 +169,43 @@ describe("title bar", () => {
     ["a section button", 'button[aria-label="History"]', 0, false],
     ["a window button", 'button[aria-label="Minimize"]', 0, false],
     ["the bar with another button", "header", 2, false],
-  ] as const)("a press on %s moves the window: %s", async (_, selector, mouseButton, drags) => {
+  ] as const)("a press and a move on %s moves the window: %s", async (_, selector, mouseButton, drags) => {
     await shell();
-    const target = $(selector)!;
-    act(() => void target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: mouseButton })));
+    pressAndMove($(selector)!, mouseButton, 10);
     await settle();
     expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(drags ? 1 : 0);
+  });
+
+  it("moves the window only once the pointer has moved a few pixels with the button held", async () => {
+    await shell();
+    pressAndMove($("header")!, 0, 3);
+    await settle();
+    expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(0);
+    // The button came up before the pointer moved on: a click, not a drag.
+    act(() => void window.dispatchEvent(new MouseEvent("mouseup", { button: 0 })));
+    act(() => void window.dispatchEvent(new MouseEvent("mousemove", { buttons: 1, clientX: 150, clientY: 20 })));
+    pressAndMove($("header")!, 0, 40, 0);
+    await settle();
+    expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(0);
+    // One drag per press, however far the pointer goes.
+    pressAndMove($("header")!, 0, 5);
+    act(() => void window.dispatchEvent(new MouseEvent("mousemove", { buttons: 1, clientX: 200, clientY: 20 })));
+    await settle();
+    expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(1);
+  });
+
+  it("a double press on the bar maximizes or restores the window instead of moving it", async () => {
+    await shell();
+    const press = (selector: string, detail: number) =>
+      act(() => void $(selector)!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail })));
+    press("header", 1);
+    press("header", 2);
+    act(() => void window.dispatchEvent(new MouseEvent("mousemove", { buttons: 1, clientX: 300, clientY: 20 })));
+    press("nav", 2);
+    press('button[aria-label="History"]', 2);
+    await settle();
+    expect(backend.argsOf("plugin:window|start_dragging")).toHaveLength(0);
+    expect(backend.argsOf("plugin:window|internal_toggle_maximize")).toHaveLength(2);
   });
 
   it("leaves room for the system's buttons when it draws them", async () => {

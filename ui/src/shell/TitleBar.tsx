@@ -17,12 +17,38 @@ const SECTION_ICONS: Record<(typeof SECTIONS)[number], ReactNode> = {
   history: <HistoryIcon size={16} />,
 };
 
+// How far the pointer moves with the button held before the window follows
+// it, in CSS pixels. Until then the pointer stays with the page, so that the
+// second press of a double click reaches it too.
+const DRAG_THRESHOLD = 4;
+
+let endPress = () => {};
+
 // Only a press on the region itself moves the window: controls inside it
-// keep their clicks.
-function startDrag(event: MouseEvent) {
+// keep their clicks. The second press of a double click maximizes or
+// restores the window instead, as a desktop's own title bar does.
+function pressRegion(event: MouseEvent) {
   const target = event.target as Element;
   if (event.button !== 0 || !target.hasAttribute("data-drag-region")) return;
-  windowControls.startDragging().catch(() => {});
+  endPress();
+  if (event.detail === 2) {
+    windowControls.toggleMaximize().catch(() => {});
+    return;
+  }
+  const { clientX: x, clientY: y } = event;
+  const move = (e: globalThis.MouseEvent) => {
+    if ((e.buttons & 1) === 0) return endPress();
+    if (Math.abs(e.clientX - x) < DRAG_THRESHOLD && Math.abs(e.clientY - y) < DRAG_THRESHOLD) return;
+    endPress();
+    windowControls.startDragging().catch(() => {});
+  };
+  endPress = () => {
+    window.removeEventListener("mousemove", move);
+    window.removeEventListener("mouseup", endPress);
+    endPress = () => {};
+  };
+  window.addEventListener("mousemove", move);
+  window.addEventListener("mouseup", endPress);
 }
 
 const settingsShortcut = () => (navigator.userAgent.includes("Mac") ? "⌘," : "Ctrl+,");
@@ -126,7 +152,7 @@ export function TitleBar({ section, onSelect }: { section: Section; onSelect: (s
   return (
     <header
       data-drag-region
-      onMouseDown={startDrag}
+      onMouseDown={pressRegion}
       className={`flex h-11 shrink-0 items-center gap-2 pr-2 ${own ? "pl-3" : "pl-[76px]"}`}
     >
       {own && (

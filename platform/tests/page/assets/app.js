@@ -63,3 +63,7 @@ window.askPermissions = async () => {
     notifications,
   };
 };
+
+// Where the page saw presses, for the tests of the window's edges.
+window.pressesSeen = [];
+document.addEventListener('mousedown', (e) => window.pressesSeen.push([e.button, e.clientX, e.clientY]));
