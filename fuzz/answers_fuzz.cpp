@@ -22,6 +22,8 @@
 #include "stt/openai.h"
 #include "stt/speakers.h"
 
+#include "shows_key.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +42,7 @@ void check(const ProviderError& error) {
     const std::string shown = error.message();
     // The kind's own words, then at most 300 characters of what was sent.
     if (text::count_code_points(shown) > 400) std::abort();
-    if (shown.find(kKey) != std::string::npos) std::abort();
+    if (fuzzing::shows_key(shown, kKey)) std::abort();
 }
 
 template <typename T>

@@ -1,9 +1,12 @@
 // A provider's answer is outside input: mapping an error body never crashes,
 // and neither the message of an error body nor the text of an answer that
-// fails to read ever shows the key or grows past 300 characters.
+// fails to read ever shows the key (as written or encoded) or grows past 300
+// characters.
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http.h"
+
+#include "shows_key.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +18,7 @@ namespace {
 constexpr std::string_view kKey = "sk-FUZZ";
 
 void check(std::string_view shown) {
-    if (kelmor::text::count_code_points(shown) > 300 || shown.find(kKey) != std::string_view::npos) std::abort();
+    if (kelmor::text::count_code_points(shown) > 300 || kelmor::fuzzing::shows_key(shown, kKey)) std::abort();
 }
 
 }  // namespace
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body = kelmor::text::decode_utf8_lossy(raw);
     for (uint16_t status : {400, 401, 403, 429, 503}) {
         const auto error = kelmor::providers::http::status_error(status, body, kKey);
-        if (error.message().find(kKey) != std::string::npos) std::abort();
+        if (kelmor::fuzzing::shows_key(error.message(), kKey)) std::abort();
     }
     check(kelmor::providers::http::provider_message(body, kKey));
     // A 2xx answer is parsed as received, bytes and all.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -86,6 +87,35 @@ public:
         on_text = std::move(text);
         return std::unique_ptr<LiveFeed>(std::make_unique<ScriptedFeed>(log));
     }
+};
+
+// A live service whose first session connects only when the test opens its
+// gate; later sessions connect at once. Each session has its own log.
+class GatedLive final : public LiveService {
+public:
+    std::shared_ptr<FeedLog> first = std::make_shared<FeedLog>();
+    std::shared_ptr<FeedLog> later = std::make_shared<FeedLog>();
+    std::atomic<int> starts{0};
+
+    Result<std::unique_ptr<LiveFeed>, providers::ProviderError> start(std::string_view,
+                                                                    kelmor::live::PartialText) override {
+        const bool is_first = ++starts == 1;
+        if (is_first) {
+            std::unique_lock lock(mutex_);
+            opened_.wait(lock, [&] { return open_; });
+        }
+        return std::unique_ptr<LiveFeed>(std::make_unique<ScriptedFeed>(is_first ? first : later));
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 struct Captured {
@@ -205,6 +235,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> events_;
 };
 
+TEST(LiveFeeding, EveryHundredMilliseconds) { EXPECT_EQ(kFeedPeriod, 100ms); }
+
 TEST_F(RecordingCommands, ASecondStartChangesNothingAndAStopWithoutARecordingFails) {
     change([](settings::Settings& s) { s.dictation.input_device = "fifomic"; });
     start();
@@ -298,6 +330,32 @@ TEST_F(RecordingCommands, ANewRecordingDuringAStopFeedsNothingIntoTheOldRun) {
     services_->live.lock()->reset();  // ends a loop that went on
     EXPECT_TRUE(ended);
     EXPECT_EQ(live_->log->pushed_now(), 4800u);
+}
+
+TEST_F(RecordingCommands, ASessionThatConnectsAfterItsRecordingEndedIsDroppedAndTheNextKeepsItsOwn) {
+    auto gated = std::make_shared<GatedLive>();
+    services_->live_service = gated;
+    gated->later->final_text = std::string("second words");
+    live_on();
+    mic_->captured->add(4800);
+    start();
+    std::optional<runtime::Task<void>> first_task = std::move(task_);
+    task_.reset();
+    EXPECT_TRUE(testing::eventually([&] { return gated->starts.load() == 1; }));
+    // Stopped and started again while the first session is still connecting.
+    EXPECT_EQ(stop_json().find("liveText"), std::string::npos);
+    start();
+    EXPECT_TRUE(testing::eventually([&] { return gated->later->pushed_now() >= 4800; }));
+    gated->open();
+    if (first_task) {
+        EXPECT_OK(first_task->join());
+    }
+    const auto stopped = stop_json();
+    EXPECT_NE(stopped.find(R"("liveText":"second words")"), std::string::npos) << stopped;
+    EXPECT_TRUE(gated->later->finished);
+    EXPECT_FALSE(gated->first->finished);
+    EXPECT_EQ(gated->first->pushed_now(), 0u);
+    EXPECT_EQ(gated->starts.load(), 2);
 }
 
 TEST_F(RecordingCommands, LiveTextThatIsOnlyWhiteSpaceOrAFailureIsLeftOut) {

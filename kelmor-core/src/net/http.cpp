@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include "base/base64.h"
 #include "base/json_depth.h"
 #include "base/text.h"
 #include "net/engine.h"
@@ -54,6 +55,121 @@ ClientError client_error(const detail::Failure& f) {
 }
 
 ProviderError cancelled_error() { return ProviderError::network("the request was cancelled"); }
+
+// Where a form of the key stands in a text: [begin, end).
+struct Spot {
+    size_t begin;
+    size_t end;
+};
+
+// Non-overlapping occurrences of pattern in view, left to right. Linear in
+// both (Knuth-Morris-Pratt): an error body of 64 KiB and a long key cost no
+// more than reading them.
+template <class Found>
+void find_each(std::string_view view, std::string_view pattern, Found&& found) {
+    if (pattern.empty() || pattern.size() > view.size()) return;
+    std::vector<size_t> fallback(pattern.size(), 0);
+    for (size_t i = 1, k = 0; i < pattern.size(); ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) k = fallback[k - 1];
+        if (pattern[i] == pattern[k]) ++k;
+        fallback[i] = k;
+    }
+    for (size_t i = 0, k = 0; i < view.size(); ++i) {
+        while (k > 0 && view[i] != pattern[k]) k = fallback[k - 1];
+        if (view[i] == pattern[k]) ++k;
+        if (k == pattern.size()) {
+            found(i + 1 - k);
+            k = 0;
+        }
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The text with every "%XX" (either case) decoded, and for each byte of it
+// (and one past its end) where it starts in the text.
+std::pair<std::string, std::vector<size_t>> percent_decoded(std::string_view text) {
+    std::string decoded;
+    std::vector<size_t> origin;
+    decoded.reserve(text.size());
+    origin.reserve(text.size() + 1);
+    for (size_t i = 0; i < text.size();) {
+        origin.push_back(i);
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 3;
+        } else {
+            decoded.push_back(text[i++]);
+        }
+    }
+    origin.push_back(text.size());
+    return {std::move(decoded), std::move(origin)};
+}
+
+// An encoded form shorter than this would mask unrelated text (a key of a
+// few bytes is masked only as written).
+constexpr size_t kShortestForm = 6;
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '-' || c == '_';
+}
+
+// Every spot in view where the key stands as written, in hex (either case)
+// or Base64 (either alphabet, at any of the three alignments a key inside a
+// longer encoded text can have: "Bearer <key>", "user:<key>", …). origin maps
+// the view back to the text; null when the view is the text.
+void find_key_forms(std::string_view view, const std::vector<size_t>* origin, std::string_view key,
+                    std::vector<Spot>& spots) {
+    const auto add = [&](size_t begin, size_t end) {
+        spots.push_back(origin ? Spot{(*origin)[begin], (*origin)[end]} : Spot{begin, end});
+    };
+    find_each(view, key, [&](size_t at) { add(at, at + key.size()); });
+
+    if (key.size() * 2 >= kShortestForm) {
+        constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(key.size() * 2);
+        for (char ch : key) {
+            const auto c = static_cast<unsigned char>(ch);
+            hex += kHex[c >> 4];
+            hex += kHex[c & 0xF];
+        }
+        std::string lower(view);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        find_each(lower, hex, [&](size_t at) { add(at, at + hex.size()); });
+    }
+
+    for (size_t align = 0; align < 3; ++align) {
+        // The characters that encode key bits only; the one before and the
+        // one after may mix in a few bits of the key with their neighbours',
+        // so they go too where they are there.
+        const size_t first_bit = 8 * align, end_bit = 8 * (align + key.size());
+        const size_t first = (first_bit + 5) / 6, end = end_bit / 6;
+        if (end < first + kShortestForm) continue;
+        const std::string encoded = base64::encode(std::string(align, '\0') + std::string(key));
+        std::string core = encoded.substr(first, end - first);
+        std::string url = core;
+        std::replace(url.begin(), url.end(), '+', '-');
+        std::replace(url.begin(), url.end(), '/', '_');
+        const bool mixed_before = first_bit % 6 != 0, mixed_after = end_bit % 6 != 0;
+        for (const std::string* form : {&core, &url}) {
+            if (form == &url && url == core) break;
+            find_each(view, *form, [&](size_t at) {
+                size_t b = at, e = at + form->size();
+                if (mixed_before && b > 0 && is_base64_char(view[b - 1])) --b;
+                if (mixed_after && e < view.size() && is_base64_char(view[e])) ++e;
+                add(b, e);
+            });
+        }
+    }
+}
 
 }  // namespace
 
@@ -371,12 +487,25 @@ std::string masked_and_cut(std::string_view text, std::string_view key) {
 
 std::string mask_key(std::string_view text, std::string_view key) {
     if (key.empty()) return std::string(text);
+    std::vector<Spot> spots;
+    find_key_forms(text, nullptr, key, spots);
+    // A provider that percent-encodes what it echoes: the forms are looked
+    // for in the decoded text too, and each found spot maps back to its escapes.
+    if (text.find('%') != std::string_view::npos) {
+        const auto [decoded, origin] = percent_decoded(text);
+        if (decoded.size() != text.size()) find_key_forms(decoded, &origin, key, spots);
+    }
+    std::sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size());
     size_t from = 0;
-    for (size_t at; (at = text.find(key, from)) != std::string_view::npos; from = at + key.size()) {
-        out.append(text.substr(from, at - from));
+    for (size_t i = 0; i < spots.size();) {
+        // Spots that overlap are one; two that only touch stay two.
+        size_t begin = spots[i].begin, end = spots[i].end;
+        for (++i; i < spots.size() && spots[i].begin < end; ++i) end = std::max(end, spots[i].end);
+        out.append(text.substr(from, begin - from));
         out.append("***");
+        from = end;
     }
     out.append(text.substr(from));
     return out;

@@ -271,7 +271,10 @@ ProviderError network_error(const ClientError& error);
 // message.
 ProviderError unreadable_answer(std::string_view reader_text, std::string_view key);
 
-// Every occurrence of the key replaced by "***", left to right.
+// Every occurrence of the key replaced by "***", left to right: as written,
+// and as a provider may echo it encoded — Base64 (standard or URL alphabet,
+// alone or inside a longer encoded text such as "Bearer <key>"), hex and
+// percent-encoding (either case). Linear in the text and the key.
 std::string mask_key(std::string_view text, std::string_view key);
 // No byte below 0x20 except the tab, no 0x7F.
 bool is_valid_header_value(std::string_view value);

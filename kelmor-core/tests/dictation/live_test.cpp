@@ -122,6 +122,16 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     return condition();
 }
 
+TEST(LiveTimings, ThirtySecondWaitsFifteenToFinishFiveToDrainAndCloseUnlessGiven) {
+    const LiveTimings t;
+    EXPECT_EQ(t.connect, 30s);
+    EXPECT_EQ(t.event, 30s);
+    EXPECT_EQ(t.send, 30s);
+    EXPECT_EQ(t.finish, 15s);
+    EXPECT_EQ(t.drain, 5s);
+    EXPECT_EQ(t.close, 5s);
+}
+
 TEST(RealtimeUrl, SchemesAndTrailingSlashes) {
     const std::string path = "/audio/transcriptions/realtime?model=voxtral-mini-transcribe-realtime-2602";
     const std::pair<std::string, std::string> cases[] = {

@@ -86,10 +86,40 @@ TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
         {"bad key sk-KEY and sk-KEY", "bad key *** and ***"},
         {std::string(298, 'a') + key, std::string(298, 'a') + "**"},
         {R"({"message":"sk-KEYsk-KEY"})", "******"},
+        // The key echoed encoded: Base64 alone, inside a longer Base64 text
+        // at each of its three alignments (an Authorization header's
+        // "Bearer <key>", basic auth's "user:<key>"), hex and percent-encoded
+        // in either case. The characters that hold a few of the key's bits
+        // beside their neighbours' go too.
+        {"token c2stS0VZ refused", "token *** refused"},
+        {"c2stS0VZOng=", "***Ong="},
+        {R"({"error":{"message":"Authorization: Bearer QmVhcmVyIHNrLUtFWQ=="}})", "Authorization: Bearer QmVhcmVyI***=="},
+        {R"({"error":{"message":"Authorization: Basic dXNlcjpzay1LRVk= refused"}})", "Authorization: Basic dXNlcj***= refused"},
+        {"basic OnNrLUtFWQ==", "basic O***=="},
+        {"key=736b2d4b4559.", "key=***."},
+        {"key=736B2D4B4559.", "key=***."},
+        {"?key=%73%6B%2D%4B%45%59&x=1", "?key=***&x=1"},
+        {"?key=%73%6b%2d%4b%45%59&x=1", "?key=***&x=1"},
+        {"?key=sk%2DKEY&x=1", "?key=***&x=1"},
+        {"?auth=QmVhcmVyIHNrLUtFWQ%3D%3D", "?auth=QmVhcmVyI***%3D%3D"},
+        {std::string(298, 'a') + "736b2d4b4559", std::string(298, 'a') + "**"},
+        // Only the key's forms go: a shorter run of its Base64 or hex stays.
+        {"c2stS0V 736b2d4b455 %73%6B%2D%4B%45 sk-KE", "c2stS0V 736b2d4b455 %73%6B%2D%4B%45 sk-KE"},
     };
     for (const auto& [body, want] : cases) {
         SCOPED_TRACE(body.substr(0, 60));
         EXPECT_EQ(provider_message(body, key), want);
+    }
+    // A key whose Base64 holds "+" and "/": the URL alphabet has "-" and "_" there.
+    const std::pair<std::string, std::string> odd_key_cases[] = {
+        {"c2stS35FWT8=", "***="},
+        {"Bearer QmVhcmVyIHNrLUt+RVk/ x", "Bearer QmVhcmVyI*** x"},
+        {"Bearer QmVhcmVyIHNrLUt-RVk_ x", "Bearer QmVhcmVyI*** x"},
+        {"Bearer QmVhcmVyIHNrLUt%2BRVk%2F x", "Bearer QmVhcmVyI*** x"},
+    };
+    for (const auto& [body, want] : odd_key_cases) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(provider_message(body, "sk-K~EY?"), want);
     }
     EXPECT_EQ(::kelmor::text::count_code_points(provider_message(two_byte, key)), 300u);
     EXPECT_EQ(provider_message(two_byte, key).size(), 600u);

@@ -123,15 +123,20 @@ TEST_F(VaultTest, OpenNeverCreatesAKeyAndSealCreatesOne) {
 }
 
 TEST_F(VaultTest, KeyOfTheWrongLengthFailsBothWaysAndIsKept) {
-    store->put(SecretName::unsent_key(), std::vector<uint8_t>(16, 9));
-    EXPECT_ERROR_TEXT(vault.seal("text"), "the stored key has the wrong length");
-    EXPECT_ERROR_TEXT(vault.open(std::vector<uint8_t>(48, 0)), "the data cannot be decrypted");  // bad magic first
-    std::vector<uint8_t> blob = bytes_of("KLN1");
-    blob.resize(48, 0);
-    EXPECT_ERROR_TEXT(vault.open(blob), "the stored key has the wrong length");
-    EXPECT_EQ(store->peek(SecretName::unsent_key()), std::vector<uint8_t>(16, 9));
-    EXPECT_EQ(store->calls(SecretOp::Set), 0u);
-    EXPECT_EQ(store->calls(SecretOp::Get), 2u);  // nothing was cached
+    // Shorter and longer than 32 bytes: a longer key is not cut to size.
+    for (const size_t length : {16u, 33u, 64u}) {
+        SCOPED_TRACE(length);
+        store->reset_counts();
+        store->put(SecretName::unsent_key(), std::vector<uint8_t>(length, 9));
+        EXPECT_ERROR_TEXT(vault.seal("text"), "the stored key has the wrong length");
+        EXPECT_ERROR_TEXT(vault.open(std::vector<uint8_t>(48, 0)), "the data cannot be decrypted");  // bad magic first
+        std::vector<uint8_t> blob = bytes_of("KLN1");
+        blob.resize(48, 0);
+        EXPECT_ERROR_TEXT(vault.open(blob), "the stored key has the wrong length");
+        EXPECT_EQ(store->peek(SecretName::unsent_key()), std::vector<uint8_t>(length, 9));
+        EXPECT_EQ(store->calls(SecretOp::Set), 0u);
+        EXPECT_EQ(store->calls(SecretOp::Get), 2u);  // nothing was cached
+    }
 }
 
 TEST_F(VaultTest, CredentialStoreFailuresPassThroughAndCacheNothing) {
