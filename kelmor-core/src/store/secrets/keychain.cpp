@@ -68,7 +68,7 @@ SecretError map_error(const GError* error) {
     const std::string text = error->message ? error->message : "unknown failure";
     if (error->domain == SECRET_ERROR) {
         switch (error->code) {
-            case SECRET_ERROR_IS_LOCKED: return SecretError::unavailable(std::string(kKeyringLocked));
+            case SECRET_ERROR_IS_LOCKED: return SecretError::keyring(SecretError::Cause::Locked);
             case SECRET_ERROR_PROTOCOL:
             case SECRET_ERROR_INVALID_FILE_FORMAT: return SecretError::refused(std::string(kUnexpectedFormat));
             default: return SecretError::refused(text);
@@ -103,8 +103,7 @@ std::string prompt_unanswered_within(std::chrono::milliseconds wait) {
 
 namespace {
 
-using keychain::kAccessRefused;
-using keychain::kNoKeyringOpen;
+using Cause = SecretError::Cause;
 
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
@@ -283,13 +282,13 @@ public:
                                                        g_variant_new("(s)", "default"), "(o)", Wait::call));
         const char* path = nullptr;
         g_variant_get(reply.get(), "(&o)", &path);
-        if (std::strcmp(path, kNoObject) == 0) return unexpected(SecretError::unavailable(std::string(kNoKeyringOpen)));
+        if (std::strcmp(path, kNoObject) == 0) return unexpected(SecretError::keyring(Cause::NoKeyringOpen));
         Collection c{path, false};
         KELMOR_ASSIGN_OR_RETURN(c.locked, locked(c.path, kCollectionInterface));
         if (c.locked && unlock == Unlock::yes) {
             KELMOR_TRY(this->unlock({c.path}));
             KELMOR_ASSIGN_OR_RETURN(c.locked, locked(c.path, kCollectionInterface));
-            if (c.locked) return unexpected(SecretError::unavailable(std::string(kKeyringLocked)));
+            if (c.locked) return unexpected(SecretError::keyring(Cause::Locked));
         }
         return c;
     }
@@ -299,7 +298,7 @@ public:
     SecretError refusal(const Collection& collection) const {
         auto still_locked = locked(collection.path, kCollectionInterface);
         if (!still_locked) return std::move(still_locked).error();
-        return SecretError::unavailable(std::string(*still_locked ? kKeyringLocked : kAccessRefused));
+        return SecretError::keyring(*still_locked ? Cause::Locked : Cause::AccessRefused);
     }
 
     // The keyring's name for messages: its label, else its path.
@@ -420,7 +419,7 @@ public:
                                                                     GVariant* attributes) const {
         KELMOR_ASSIGN_OR_RETURN(Found found, search(attributes));
         if (found.empty()) {
-            if (collection.locked) return unexpected(SecretError::unavailable(std::string(kKeyringLocked)));
+            if (collection.locked) return unexpected(SecretError::keyring(Cause::Locked));
             return std::nullopt;
         }
         std::string item;
@@ -564,7 +563,7 @@ Result<bool, SecretError> KeychainStore::exists(const SecretName& name) {
     KELMOR_ASSIGN_OR_RETURN(const Collection collection, talk.default_collection(Unlock::no));
     KELMOR_ASSIGN_OR_RETURN(const Found found, talk.search(entry.search().get()));
     if (!found.empty()) return true;
-    if (collection.locked) return unexpected(SecretError::unavailable(std::string(kKeyringLocked)));
+    if (collection.locked) return unexpected(SecretError::keyring(Cause::Locked));
     return false;
 }
 

@@ -45,10 +45,6 @@ private:
 
 namespace keychain {
 
-// Causes with fixed texts, beside kKeyringLocked.
-inline constexpr std::string_view kNoKeyringOpen = "no keyring is open";
-inline constexpr std::string_view kAccessRefused = "the keyring refused access to the entry";
-
 // The one place where a libsecret, D-Bus or I/O failure becomes a SecretError;
 // a call that ran out of time is told apart before, with the bound it had.
 SecretError map_error(const _GError* error);
