@@ -100,6 +100,7 @@ namespace {
 constexpr const char* kName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kAliasRoot = "/org/freedesktop/secrets/aliases";
 constexpr const char* kPromptRoot = "/org/freedesktop/secrets/prompt";
 constexpr const char* kSessionRoot = "/org/freedesktop/secrets/session";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
@@ -225,7 +226,7 @@ struct FakeSecretService::Impl {
             bus, kServicePath, g_dbus_node_info_lookup_interface(info, kServiceInterface), &vtable, this, nullptr,
             &error));
         if (!registrations.back()) fail("cannot register the service", error);
-        for (const char* root : {kCollectionPath, kPromptRoot, kSessionRoot}) {
+        for (const char* root : {kCollectionPath, kAliasRoot, kPromptRoot, kSessionRoot}) {
             subtrees.push_back(g_dbus_connection_register_subtree(
                 bus, root, &subtree, G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this, nullptr, &error));
             if (!subtrees.back()) fail("cannot register a subtree", error);
@@ -298,6 +299,8 @@ struct FakeSecretService::Impl {
         const std::string_view p(path);
         if (p.starts_with(kCollectionPath)) return node ? kItemInterface : kCollectionInterface;
         if (!node) return nullptr;
+        // libsecret files into "default" through the alias's own object.
+        if (p.starts_with(kAliasRoot)) return std::strcmp(node, "default") == 0 ? kCollectionInterface : nullptr;
         return p.starts_with(kPromptRoot) ? kPromptInterface : kSessionInterface;
     }
 
@@ -368,7 +371,12 @@ struct FakeSecretService::Impl {
             return;
         }
         if (std::strcmp(interface, kServiceInterface) == 0) return service_call(member, args, call);
-        if (std::strcmp(interface, kCollectionInterface) == 0) return create_item(args, call);
+        if (std::strcmp(interface, kCollectionInterface) == 0) {
+            if (!behaviour.has_default && std::string_view(path).starts_with(kAliasRoot))
+                return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSuchObject",
+                                                                  "no such collection");
+            return create_item(args, call);
+        }
         if (std::strcmp(interface, kItemInterface) == 0) return delete_item(item_id(path), call);
         if (std::strcmp(interface, kPromptInterface) == 0) return prompt_call(path, member, call);
         g_dbus_method_invocation_return_value(call, nullptr);  // Session.Close
