@@ -119,6 +119,21 @@ describe("errorText", () => {
       "Something went wrong: dbus said no",
     ],
     [
+      "a locked keychain says what to do, not what the keyring said",
+      { kind: "keys", code: "keychainLocked", message: "m", detail: "the keyring is locked" },
+      "Your keychain is locked. Unlock it, then try again.",
+    ],
+    [
+      "a keychain refusing access is not a locked one",
+      { kind: "ai", code: "keychainRefused", message: "m", detail: "the keyring refused access to the entry" },
+      "Your keychain refused Kelmor access to the key. Allow it in the keychain, then try again.",
+    ],
+    [
+      "no keychain open",
+      { kind: "history", code: "keychainClosed", message: "m", detail: "no keyring is open" },
+      "No keychain is open. Open yours (in KeePassXC: its database), then try again.",
+    ],
+    [
       "a group without a placeholder for it",
       { kind: "dictation", code: "invalidKey", group: "mistral", message: "the API key was rejected" },
       "The service rejected your key. Check it in Settings, under Keys.",

@@ -73,6 +73,16 @@ std::string SecretName::account() const {
     return {};
 }
 
+SecretError SecretError::keyring(Cause cause) {
+    switch (cause) {
+        case Cause::Locked: return SecretError(Kind::Unavailable, std::string(kKeyringLocked), cause);
+        case Cause::NoKeyringOpen: return SecretError(Kind::Unavailable, std::string(kNoKeyringOpen), cause);
+        case Cause::AccessRefused: return SecretError(Kind::Unavailable, std::string(kAccessRefused), cause);
+        case Cause::Other: break;
+    }
+    return SecretError(Kind::Unavailable, std::string(kNoDefaultStore), cause);
+}
+
 std::string SecretError::message() const {
     switch (kind_) {
         case Kind::Unavailable: return "no credential store is available on this system: " + detail_;

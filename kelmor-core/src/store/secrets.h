@@ -68,12 +68,18 @@ private:
 class SecretError {
 public:
     enum class Kind : uint8_t { Unavailable, Refused, NotText };
+    // What the user can do about an unavailable keyring, where it is known:
+    // unlock it, open one (a KeePassXC database), or allow this program access.
+    enum class Cause : uint8_t { Other, Locked, NoKeyringOpen, AccessRefused };
 
     static SecretError unavailable(std::string detail) { return SecretError(Kind::Unavailable, std::move(detail)); }
+    // Unavailable with the cause's fixed text.
+    static SecretError keyring(Cause cause);
     static SecretError refused(std::string detail) { return SecretError(Kind::Refused, std::move(detail)); }
     static SecretError not_text() { return SecretError(Kind::NotText, {}); }
 
     Kind kind() const { return kind_; }
+    Cause cause() const { return cause_; }
     // The cause inside Unavailable and Refused; empty for NotText.
     const std::string& detail() const { return detail_; }
     std::string message() const;
@@ -81,14 +87,18 @@ public:
     bool operator==(const SecretError&) const = default;
 
 private:
-    SecretError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    SecretError(Kind kind, std::string detail, Cause cause = Cause::Other)
+        : kind_(kind), cause_(cause), detail_(std::move(detail)) {}
     Kind kind_;
+    Cause cause_;
     std::string detail_;
 };
 
 // Causes with fixed texts.
 inline constexpr std::string_view kNoDefaultStore = "no default credential store";
 inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
+inline constexpr std::string_view kNoKeyringOpen = "no keyring is open";
+inline constexpr std::string_view kAccessRefused = "the keyring refused access to the entry";
 inline constexpr std::string_view kUnexpectedFormat = "the stored entry has an unexpected format";
 
 // The storage interface. Implementations are shared between threads.

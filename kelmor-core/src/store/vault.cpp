@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -112,8 +113,13 @@ struct Vault::Shared {
     secrets::SharedSecretStore store;
     secrets::SecretName name;
     std::mutex lock;
-    std::optional<DataKey> cache;  // guarded by lock
-    NonceSource nonce_source;      // set only by tests, before use
+    std::condition_variable loaded;  // a load finished
+    bool loading = false;            // one caller is asking the store; guarded by lock
+    std::optional<VaultError> failure;  // the last load's store failure; guarded by lock
+    std::optional<DataKey> cache;    // guarded by lock
+    NonceSource nonce_source;        // set only by tests, before use
+
+    Result<DataKey, VaultError> load(Create create);
 };
 
 Vault::Vault(secrets::SharedSecretStore store, secrets::SecretName name)
@@ -125,28 +131,51 @@ void Vault::set_nonce_source_for_testing(NonceSource source) {
 }
 
 Result<DataKey, VaultError> Vault::key(Create create) const {
-    // Held from the cache check to the store's answer, so two first uses in
-    // parallel cannot create two different keys.
-    std::lock_guard guard(shared_->lock);
+    // One caller at a time asks the store, so two first uses in parallel
+    // cannot create two different keys; the lock itself is not held while
+    // it asks, since the store may wait on the user (an unlock prompt).
+    std::unique_lock guard(shared_->lock);
+    const bool waited = shared_->loading;
+    shared_->loaded.wait(guard, [&] { return !shared_->loading; });
     if (shared_->cache) return *shared_->cache;
+    // The store just failed for the caller ahead: the same answer, not a second prompt.
+    if (waited && shared_->failure) return unexpected(*shared_->failure);
+    shared_->loading = true;
+    guard.unlock();
+    auto loaded = shared_->load(create);
+    guard.lock();
+    shared_->loading = false;
+    shared_->failure.reset();
+    if (loaded) shared_->cache.emplace(*loaded);
+    else if (loaded.error().kind() == VaultError::Kind::Secret) shared_->failure = loaded.error();
+    guard.unlock();
+    shared_->loaded.notify_all();
+    return loaded;
+}
 
-    KELMOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, shared_->store->get(shared_->name));
+// The store's key, or a fresh one stored first; runs with `loading` set.
+Result<DataKey, VaultError> Vault::Shared::load(Create create) {
+    KELMOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, store->get(name));
     if (stored) {
         const bool right_length = stored->size() == kKeySize;
-        if (right_length) shared_->cache.emplace(std::span<const uint8_t, kKeySize>(stored->data(), kKeySize));
+        std::optional<DataKey> key;
+        if (right_length) key.emplace(std::span<const uint8_t, kKeySize>(stored->data(), kKeySize));
         OPENSSL_cleanse(stored->data(), stored->size());
         if (!right_length) return unexpected(VaultError::wrong_key_length());
-        return *shared_->cache;
+        return *key;
     }
     if (create == Create::no) return unexpected(VaultError::no_data_key());
 
+    // Only a store that answered "no such entry" gets here: a locked, closed
+    // or refusing one answers with an error, so no key replaces one it hides.
     std::array<uint8_t, kKeySize> fresh;
     fill_random(fresh);
-    auto set = shared_->store->set(shared_->name, fresh);
-    if (set) shared_->cache.emplace(fresh);
+    auto set = store->set(name, fresh);
+    std::optional<DataKey> key;
+    if (set) key.emplace(fresh);
     OPENSSL_cleanse(fresh.data(), fresh.size());
     if (!set) return unexpected(VaultError(std::move(set).error()));
-    return *shared_->cache;
+    return *key;
 }
 
 Result<Bytes, VaultError> Vault::seal(std::span<const uint8_t> plaintext) const {

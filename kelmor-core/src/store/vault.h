@@ -106,7 +106,8 @@ public:
     Result<Bytes, VaultError> open(std::string_view blob) const;
 
     // The data key, loaded once and cached; created (and stored) only with
-    // Create::yes. Runs entirely under the cache lock.
+    // Create::yes. One caller at a time asks the store, without holding the
+    // cache lock; callers that waited on a store failure get that failure.
     Result<DataKey, VaultError> key(Create create) const;
 
     // Replaces the system random source for nonces of this vault and its copies.

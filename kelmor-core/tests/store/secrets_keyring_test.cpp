@@ -5,6 +5,7 @@
 
 #include "support/keyring_session.h"
 #include "support/matchers.h"
+#include "support/secret_answers.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -35,19 +36,8 @@ std::string test_service() {
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string chars(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-// What get answered, as one comparable text.
-std::string read(SecretStore& store, const SecretName& name) {
-    auto r = store.get(name);
-    if (!r) return "<error: " + r.error().message() + ">";
-    if (!*r) return "<absent>";
-    return chars(**r);
-}
-
-std::string found(SecretStore& store, const SecretName& name) {
-    auto r = store.exists(name);
-    if (!r) return "<error: " + r.error().message() + ">";
-    return *r ? "yes" : "no";
-}
+std::string read(SecretStore& store, const SecretName& name) { return testing::read_answer(store, name); }
+std::string found(SecretStore& store, const SecretName& name) { return testing::exists_answer(store, name); }
 
 class Keychain : public ::testing::Test {
 protected:

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace kelmor::vault {
@@ -196,6 +199,59 @@ TEST_F(VaultTest, EightFirstSealsInParallelCreateOneKey) {
         ASSERT_OK(opened);
         EXPECT_EQ(plain(*opened), bytes_of("thread " + std::to_string(i)));
     }
+}
+
+// A store whose get waits until the test lets it answer, as one behind an
+// unlock prompt does; then the keyring is still locked.
+class PromptingStore final : public secrets::SecretStore {
+public:
+    Result<std::optional<std::vector<uint8_t>>, SecretError> get(const SecretName&) override {
+        std::unique_lock lock(mutex_);
+        ++gets_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return unexpected(SecretError::keyring(SecretError::Cause::Locked));
+    }
+    Result<void, SecretError> set(const SecretName&, std::span<const uint8_t>) override { return {}; }
+    Result<void, SecretError> remove(const SecretName&) override { return {}; }
+    Result<bool, SecretError> exists(const SecretName&) override { return false; }
+
+    void wait_for_get() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return gets_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int gets() {
+        std::lock_guard lock(mutex_);
+        return gets_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int gets_ = 0;
+    bool released_ = false;
+};
+
+TEST(VaultWhileTheStoreWaits, TheCacheLockIsNotHeldMeanwhile) {
+    auto store = std::make_shared<PromptingStore>();
+    Vault vault(store, SecretName::unsent_key());
+    Result<Bytes, VaultError> sealed = unexpected(VaultError::undecryptable());
+    std::thread first([&] { sealed = vault.seal("waits on the prompt"); });
+    store->wait_for_get();
+    // Anything else that takes the cache lock goes through while the prompt waits.
+    auto other = std::async(std::launch::async, [copy = vault]() mutable { copy.set_nonce_source_for_testing({}); });
+    const bool free = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    store->release();
+    first.join();
+    other.wait();
+    EXPECT_TRUE(free) << "the cache lock was held while the store waited";
+    EXPECT_ERROR_TEXT(sealed, "no credential store is available on this system: the keyring is locked");
+    EXPECT_EQ(store->gets(), 1);
 }
 
 // Made once with Python's cryptography (AESGCM(key).encrypt(nonce, pt, b"KLN1")),

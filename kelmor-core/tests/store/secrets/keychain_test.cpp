@@ -38,6 +38,16 @@ TEST(KeychainMapError, ClientFailuresToSecretErrors) {
         EXPECT_EQ(map_error(e).message(), c.want);
         g_error_free(e);
     }
+    GError* locked = g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked");
+    EXPECT_EQ(map_error(locked).cause(), SecretError::Cause::Locked);
+    g_error_free(locked);
+}
+
+TEST(KeychainMapError, WaitsAreToldInTheirUnit) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(no_answer_within(5s), "the keyring did not answer within 5 seconds");
+    EXPECT_EQ(no_answer_within(1s), "the keyring did not answer within 1 second");
+    EXPECT_EQ(prompt_unanswered_within(250ms), "the keyring's prompt was not answered within 250 ms");
 }
 
 }  // namespace

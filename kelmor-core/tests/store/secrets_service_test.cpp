@@ -1,0 +1,279 @@
+// The keychain and the vault against a fake Secret Service on this process's
+// own bus, in the states a real one (KeePassXC above all) shows: no database
+// open, locked, prompts refused or never answered, reads refused, writes and
+// deletes answered but not done, calls without an answer. None may read as
+// "no key" or "stored".
+#include "store/secrets/keychain.h"
+#include "store/vault.h"
+
+#include "support/fake_secret_service.h"
+#include "support/matchers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelmor::secrets {
+namespace {
+
+using testing::FakeSecretService;
+using Answer = FakeSecretService::Answer;
+using Behaviour = FakeSecretService::Behaviour;
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "app.kelmor.desktop.test";
+
+// The bus and the service come up before anything in the process reaches
+// the session bus, and live as long as the process.
+FakeSecretService* fake = nullptr;
+
+class FakeServiceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        bus_ = std::make_unique<testing::PrivateBus>();
+        service_ = std::make_unique<FakeSecretService>(bus_->address());
+        fake = service_.get();
+        // The connection is set up once per process, with the ordinary waits.
+        ASSERT_OK(KeychainStore("app.kelmor.desktop.test.setup").exists(SecretName::history_key()));
+    }
+    void TearDown() override {
+        fake = nullptr;
+        service_.reset();
+        bus_.reset();
+    }
+
+private:
+    std::unique_ptr<testing::PrivateBus> bus_;
+    std::unique_ptr<FakeSecretService> service_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeServiceEnvironment);
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const std::string kUnavailable = "no credential store is available on this system: ";
+const std::string kClosed = kUnavailable + "no keyring is open";
+const std::string kLocked = kUnavailable + "the keyring is locked";
+const std::string kRefused = kUnavailable + "the keyring refused access to the entry";
+
+enum class Op { get, get_missing, exists, exists_missing, remove, set };
+
+const char* op_name(Op op) {
+    switch (op) {
+        case Op::get: return "get";
+        case Op::get_missing: return "get of an entry never stored";
+        case Op::exists: return "exists";
+        case Op::exists_missing: return "exists of an entry never stored";
+        case Op::remove: return "remove";
+        case Op::set: return "set";
+    }
+    return "";
+}
+
+// What the operation answered, as one comparable text.
+std::string run(SecretStore& store, Op op) {
+    const auto stored = SecretName::api_key(KeyGroup::Mistral);
+    const auto never = SecretName::api_key(KeyGroup::Anthropic);
+    auto error = [](const SecretError& e) { return "<error: " + e.message() + ">"; };
+    switch (op) {
+        case Op::get:
+        case Op::get_missing: {
+            auto r = store.get(op == Op::get ? stored : never);
+            if (!r) return error(r.error());
+            return *r ? std::string((*r)->begin(), (*r)->end()) : "<absent>";
+        }
+        case Op::exists:
+        case Op::exists_missing: {
+            auto r = store.exists(op == Op::exists ? stored : never);
+            if (!r) return error(r.error());
+            return *r ? "yes" : "no";
+        }
+        case Op::remove: {
+            auto r = store.remove(stored);
+            return r ? "<removed>" : error(r.error());
+        }
+        case Op::set: {
+            auto r = store.set(stored, bytes("sk-new"));
+            return r ? "<stored>" : error(r.error());
+        }
+    }
+    return "";
+}
+
+std::string err(const std::string& text) { return "<error: " + text + ">"; }
+
+struct Case {
+    const char* state;
+    Behaviour behaviour;
+    Op op;
+    std::string want;
+    // The stored key afterwards, "" for none.
+    std::string after;
+};
+
+// The states, as KeePassXC and GNOME Keyring show them.
+Behaviour open_keyring() { return {}; }
+Behaviour no_database() { return {.has_default = false}; }
+Behaviour locked(Answer unlock) { return {.locked = true, .unlock = unlock}; }
+Behaviour confirm_access(Answer access) { return {.confirm_access = true, .access = access}; }
+Behaviour confirm_delete(Answer answer) { return {.confirm_delete = true, .deletion = answer}; }
+
+class SecretServiceStates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(fake, nullptr);
+        fake->reset();
+    }
+    // Generous bounds: only the time-out cases may reach theirs.
+    KeychainStore store{kService, KeychainWaits{10s, 10s}};
+};
+
+TEST_F(SecretServiceStates, EveryOperationInEveryStateOfTheKeyring) {
+    const std::string kept = "the credential store refused: the keyring \"Login\" did not keep the entry";
+    const std::string held = "the credential store refused: the keyring \"Login\" still holds the entry";
+    const Case cases[] = {
+        {"open", open_keyring(), Op::get, "sk-old", "sk-old"},
+        {"open", open_keyring(), Op::get_missing, "<absent>", "sk-old"},
+        {"open", open_keyring(), Op::exists, "yes", "sk-old"},
+        {"open", open_keyring(), Op::exists_missing, "no", "sk-old"},
+        {"open", open_keyring(), Op::set, "<stored>", "sk-new"},
+        {"open", open_keyring(), Op::remove, "<removed>", ""},
+
+        // KeePassXC with no database open: ReadAlias("default") answers "/".
+        {"no database open", no_database(), Op::get, err(kClosed), "sk-old"},
+        {"no database open", no_database(), Op::get_missing, err(kClosed), "sk-old"},
+        {"no database open", no_database(), Op::exists, err(kClosed), "sk-old"},
+        {"no database open", no_database(), Op::exists_missing, err(kClosed), "sk-old"},
+        {"no database open", no_database(), Op::remove, err(kClosed), "sk-old"},
+        {"no database open", no_database(), Op::set, err(kClosed), "sk-old"},
+
+        // The unlock dialog closed without unlocking.
+        {"locked, unlock dismissed", locked(Answer::dismiss), Op::get, err(kLocked), "sk-old"},
+        {"locked, unlock dismissed", locked(Answer::dismiss), Op::get_missing, err(kLocked), "sk-old"},
+        {"locked, unlock dismissed", locked(Answer::dismiss), Op::exists, "yes", "sk-old"},
+        {"locked, unlock dismissed", locked(Answer::dismiss), Op::exists_missing, err(kLocked), "sk-old"},
+        {"locked, unlock dismissed", locked(Answer::dismiss), Op::remove, err(kLocked), "sk-old"},
+        {"locked, unlock dismissed", locked(Answer::dismiss), Op::set, err(kLocked), "sk-old"},
+        {"locked, unlocked by the user", locked(Answer::accept), Op::get, "sk-old", "sk-old"},
+        {"locked, unlocked by the user", locked(Answer::accept), Op::set, "<stored>", "sk-new"},
+
+        // KeePassXC's "confirm access", refused (or its dialog dismissed).
+        {"access refused", confirm_access(Answer::dismiss), Op::get, err(kRefused), "sk-old"},
+        {"access refused", confirm_access(Answer::dismiss), Op::exists, "yes", "sk-old"},
+        {"access allowed", confirm_access(Answer::accept), Op::get, "sk-old", "sk-old"},
+        {"reads refused", Behaviour{.refuse_reads = true}, Op::get, err(kRefused), "sk-old"},
+
+        // Success answered for work not done.
+        {"writes dropped", Behaviour{.drop_writes = true}, Op::set, err(kept), "sk-old"},
+        {"deletes kept", Behaviour{.keep_deleted = true}, Op::remove, err(held), "sk-old"},
+        {"delete confirmation dismissed", confirm_delete(Answer::dismiss), Op::remove, err(kRefused), "sk-old"},
+        {"delete confirmed", confirm_delete(Answer::accept), Op::remove, "<removed>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + ": " + op_name(c.op));
+        fake->reset(c.behaviour);
+        fake->put(kService, "api-key.mistral", bytes("sk-old"));
+        EXPECT_EQ(run(store, c.op), c.want);
+        auto after = fake->peek(kService, "api-key.mistral");
+        EXPECT_EQ(after ? std::string(after->begin(), after->end()) : "", c.after);
+    }
+}
+
+TEST_F(SecretServiceStates, ARefusalIsRememberedAndAskedNoMore) {
+    fake->reset(confirm_access(Answer::dismiss));
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    EXPECT_EQ(run(store, Op::get), err(kRefused));
+    EXPECT_EQ(fake->calls("Prompt"), 1u);
+    // KeePassXC answers every later request at once, without a dialog.
+    EXPECT_EQ(run(store, Op::get), err(kRefused));
+    EXPECT_EQ(fake->calls("Prompt"), 1u);
+    EXPECT_ERROR_TEXT(api_key(store, KeyGroup::Mistral), kRefused);
+}
+
+TEST_F(SecretServiceStates, CallsAndPromptsEndAtTheirBounds) {
+    KeychainStore quick(kService, KeychainWaits{200ms, 300ms});
+    struct Bounded {
+        const char* state;
+        Behaviour behaviour;
+        Op op;
+        std::string want;
+    };
+    const Behaviour silent{.hold_calls = true};
+    const Behaviour search_waits{.locked = true, .unlock = Answer::never, .hold_locked_search = true};
+    const Bounded cases[] = {
+        {"no answer", silent, Op::get, err(kUnavailable + "the keyring did not answer within 200 ms")},
+        {"no answer", silent, Op::set, err(kUnavailable + "the keyring did not answer within 200 ms")},
+        {"unlock dialog left open", locked(Answer::never), Op::get,
+         err(kUnavailable + "the keyring's prompt was not answered within 300 ms")},
+        {"unlock dialog left open", locked(Answer::never), Op::set,
+         err(kUnavailable + "the keyring's prompt was not answered within 300 ms")},
+        {"access dialog left open", confirm_access(Answer::never), Op::get,
+         err(kUnavailable + "the keyring's prompt was not answered within 300 ms")},
+        // KeePassXC's "unlock before search" holds the search itself.
+        {"search held until unlocked", search_waits, Op::exists,
+         err(kUnavailable + "the keyring did not answer within 300 ms")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + ": " + op_name(c.op));
+        fake->reset(c.behaviour);
+        fake->put(kService, "api-key.mistral", bytes("sk-old"));
+        EXPECT_EQ(run(quick, c.op), c.want);
+        auto after = fake->peek(kService, "api-key.mistral");
+        EXPECT_EQ(after ? std::string(after->begin(), after->end()) : "", "sk-old");
+    }
+    // A prompt that timed out was dismissed, so no dialog outlives the call.
+    fake->reset(locked(Answer::never));
+    EXPECT_EQ(run(quick, Op::get), err(kUnavailable + "the keyring's prompt was not answered within 300 ms"));
+    EXPECT_EQ(fake->client_dismissals(), 1u);
+}
+
+// The data keys: a vault never makes a key while the keyring only hides the
+// one it has, and never keeps a key the keyring did not take.
+TEST_F(SecretServiceStates, NoDataKeyIsMadeForAKeyringThatHidesOrDropsIt) {
+    const std::vector<uint8_t> old_key(vault::kKeySize, 7);
+    struct VaultCase {
+        const char* state;
+        Behaviour behaviour;
+        std::string want;
+    };
+    const VaultCase cases[] = {
+        {"no database open", no_database(), kClosed},
+        {"locked, unlock dismissed", locked(Answer::dismiss), kLocked},
+        {"access refused", confirm_access(Answer::dismiss), kRefused},
+        {"reads refused", Behaviour{.refuse_reads = true}, kRefused},
+    };
+    auto shared = std::make_shared<KeychainStore>(kService, KeychainWaits{10s, 10s});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        fake->reset(c.behaviour);
+        fake->put(kService, "history-key", old_key);
+        vault::Vault vault(shared, SecretName::history_key());
+        EXPECT_ERROR_TEXT(vault.seal("kept"), c.want);
+        EXPECT_ERROR_TEXT(vault.open(std::string_view("KLN1 twelve bytes and a tag....")), c.want);
+        EXPECT_EQ(fake->calls("CreateItem"), 0u);
+        EXPECT_EQ(fake->peek(kService, "history-key"), old_key);
+    }
+
+    // A keyring that answers "stored" and keeps nothing: the fresh key is
+    // not used, so nothing is sealed with a key that exists only here.
+    fake->reset(Behaviour{.drop_writes = true});
+    vault::Vault vault(shared, SecretName::unsent_key());
+    EXPECT_ERROR_TEXT(vault.seal("kept"),
+                      "the credential store refused: the keyring \"Login\" did not keep the entry");
+    EXPECT_EQ(fake->item_count(), 0u);
+    fake->set_behaviour(open_keyring());
+    auto blob = vault.seal("kept");
+    ASSERT_OK(blob);
+    auto stored = fake->peek(kService, "unsent-key");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), vault::kKeySize);
+    vault::Vault restarted(shared, SecretName::unsent_key());
+    auto opened = restarted.open(std::span<const uint8_t>(blob->data(), blob->size()));
+    ASSERT_OK(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "kept");
+}
+
+}  // namespace
+}  // namespace kelmor::secrets
