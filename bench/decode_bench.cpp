@@ -1,6 +1,7 @@
 // Audio-file decoding against a plain FFmpeg decode loop of our own that
 // writes mono floats into a buffer sized once, on 10 min and 1 h files
-// (stereo WAV, MP3, Ogg Opus); and 1 h against 10 min for linear growth.
+// (stereo WAV, MP3, Ogg Opus); and 1 h against 10 min for linear growth;
+// and the held WAV made while decoding against decoding, then to_wav.
 // Each pair runs back to back, so the ratio holds under a changing load.
 // The files are encoded once into a temporary folder and kept there.
 #include "audio/decode.h"
@@ -201,53 +202,84 @@ size_t plain_decode(const fs::path& path) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Args: kind, seconds. Each iteration decodes the file with decode_file and
-// with the plain loop back to back, in turns of which goes first, so that
-// both see the same load; the time is ours, "÷ plain loop" the ratio of
-// the two within the iteration.
-void BM_decode(benchmark::State& state) {
-    const Kind& k = kKinds[state.range(0)];
-    const auto& path = file(k, static_cast<int>(state.range(1)));
-    double ours_total = 0, plain_total = 0, ratio_total = 0;
+// Runs ours and the anchor back to back in each iteration, in turns of
+// which goes first, so that both see the same load; each returns false
+// when it failed, and each side's time includes freeing its output. The
+// time is ours; the counter named "÷ " + anchor the ratio of the two within
+// the iteration, and anchor + " ms" the anchor's time.
+template <typename Ours, typename Anchor>
+void run_pair(benchmark::State& state, const std::string& anchor, Ours ours_run, Anchor anchor_run) {
+    double ours_total = 0, anchor_total = 0, ratio_total = 0;
     bool ours_first = true;
     for (auto _ : state) {
-        double ours = 0, plain = 0;
+        double ours = 0, other = 0;
         for (int turn = 0; turn < 2; ++turn) {
-            // Each side's time includes freeing its output.
+            const bool mine = (turn == 0) == ours_first;
             const auto start = Clock::now();
-            if ((turn == 0) == ours_first) {
-                if (const auto rec = kelmor::audio::decode_file(path); !rec) {
-                    state.SkipWithError(rec.error().message().c_str());
-                    return;
-                } else {
-                    benchmark::DoNotOptimize(rec->samples.data());
-                }
-                ours = seconds_since(start);
-            } else {
-                if (plain_decode(path) == 0) {
-                    state.SkipWithError("the plain loop decoded nothing");
-                    return;
-                }
-                plain = seconds_since(start);
+            if (!(mine ? ours_run() : anchor_run())) {
+                state.SkipWithError((mine ? std::string("ours failed") : anchor + " failed").c_str());
+                return;
             }
+            (mine ? ours : other) = seconds_since(start);
         }
         ours_first = !ours_first;
         state.SetIterationTime(ours);
         ours_total += ours;
-        plain_total += plain;
-        ratio_total += ours / plain;
+        anchor_total += other;
+        ratio_total += ours / other;
     }
     const auto n = static_cast<double>(state.iterations());
-    state.counters["plain loop ms"] = plain_total / n * 1000;
-    state.counters["÷ plain loop"] = ratio_total / n;
-    state.SetLabel(std::string(k.name) + ", " + std::to_string(state.range(1) / 60) + " min");
+    state.counters[anchor + " ms"] = anchor_total / n * 1000;
+    state.counters["÷ " + anchor] = ratio_total / n;
     benchmark::DoNotOptimize(ours_total);
+}
+
+std::string label(const Kind& k, const benchmark::State& state) {
+    return std::string(k.name) + ", " + std::to_string(state.range(1) / 60) + " min";
+}
+
+// Args: kind, seconds. decode_file against the plain loop.
+void BM_decode(benchmark::State& state) {
+    const Kind& k = kKinds[state.range(0)];
+    const auto& path = file(k, static_cast<int>(state.range(1)));
+    run_pair(
+        state, "plain loop",
+        [&] {
+            const auto rec = kelmor::audio::decode_file(path);
+            if (rec) benchmark::DoNotOptimize(rec->samples.data());
+            return rec.has_value();
+        },
+        [&] { return plain_decode(path) != 0; });
+    state.SetLabel(label(k, state));
+}
+
+// Args: kind, seconds. The held WAV made while decoding (what opening a
+// file does) against decoding first and making it after.
+void BM_decode_to_wav(benchmark::State& state) {
+    const Kind& k = kKinds[state.range(0)];
+    const auto& path = file(k, static_cast<int>(state.range(1)));
+    run_pair(
+        state, "decode, then to_wav",
+        [&] {
+            const auto held = kelmor::audio::decode_file_to_wav(path);
+            if (held) benchmark::DoNotOptimize(held->wav.data());
+            return held.has_value();
+        },
+        [&] {
+            auto rec = kelmor::audio::decode_file(path);
+            if (!rec) return false;
+            const auto wav = std::move(*rec).to_wav();
+            benchmark::DoNotOptimize(wav.data());
+            return true;
+        });
+    state.SetLabel(label(k, state));
 }
 
 // Two pairs per repetition of the 10 min files; one of the hour-long ones,
 // which take seconds each.
 BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {3600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_decode_to_wav)->ArgsProduct({{0, 1, 2}, {600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 bool register_pairs() {
     using kelmor::bench::compare;
@@ -263,6 +295,9 @@ bool register_pairs() {
         // (both pay for an output six times as large), measured pair by pair.
         compare(name(kind, "3600"), name(kind, "600"), 6.6);
         goal(name(kind, "3600"), name(kind, "600"), "÷ plain loop", 1.1);
+        // Making the WAV while decoding costs no more than making it after.
+        goal("BM_decode_to_wav/" + std::to_string(kind) + "/600/iterations:2/manual_time", "÷ decode, then to_wav",
+             1.0);
     }
     return true;
 }

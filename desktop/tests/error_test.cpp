@@ -49,6 +49,8 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"fileNoAudio","kind":"file","message":"the file contains no audio"})"},
         {"decode damaged", audio::DecodeError::damaged("bad header"),
          R"({"code":"fileDamaged","detail":"bad header","kind":"file","message":"the file is damaged: bad header"})"},
+        {"decode too long", audio::DecodeError::too_long("all day.flac", 4 * 3600.0),
+         R"({"code":"fileTooLong","detail":"all day.flac","kind":"file","message":"the file \"all day.flac\" is longer than 4 hours, the longest Kelmor transcribes"})"},
         {"not audio", CommandError::NotAudio{},
          R"({"code":"notAudio","kind":"file","message":"only audio files can be opened"})"},
         {"dictation empty", DictationError::empty(),

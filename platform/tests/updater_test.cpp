@@ -1,6 +1,7 @@
 // The updater against a loopback HTTPS server trusted through the test CA:
 // manifest, download, signature and install into a program file of the test's own.
 #include "platform/updater.h"
+#include "support/peak_memory.h"
 #include "support/test_ca.h"
 #include "support/update_fixtures.h"
 
@@ -210,6 +211,74 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
         EXPECT_EQ(read(program_), kOld);
         EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
     }
+}
+
+// A release sent in chunks, with no length, is taken as it comes: to its
+// end when it fits, and stopped at the cap without having been held in
+// memory when it does not.
+TEST_F(UpdaterTest, AReleaseWithNoLengthIsStoppedAtTheCapWithoutBeingHeld) {
+    offer("1.0.2", kNew, "version:1.0.2");
+    server_.serve_chunked(std::string(kRelease), kNew);
+    {
+        Updater updater(config());
+        auto found = updater.check(60s);
+        ASSERT_TRUE(found && *found);
+        auto downloaded = updater.download((*found)->rid, 60s);
+        ASSERT_TRUE(downloaded) << downloaded.error().message();
+        ASSERT_TRUE(updater.install((*found)->rid));
+        EXPECT_EQ(read(program_), kNew);
+    }
+
+    write(program_, kOld);
+    constexpr std::size_t kCap = std::size_t{32} << 20;
+    server_.serve_chunked(std::string(kRelease), std::string(kCap + (std::size_t{8} << 20), 'x'));
+    auto cfg = config();
+    cfg.download_limit = kCap;
+    Updater updater(cfg);
+    auto found = updater.check(60s);
+    ASSERT_TRUE(found && *found);
+    const auto rid = (*found)->rid;
+    // Measured in a child process; what the connection itself takes stays
+    // well below a quarter of the cap.
+    const auto run = kelmor::testing::peak_of([&] {
+        auto downloaded = updater.download(rid, 60s);
+        return downloaded ? std::string("downloaded") : downloaded.error().message();
+    });
+    EXPECT_EQ(run.said, "the update is larger than 33554432 bytes");
+    ASSERT_GE(run.grown, 0);
+    EXPECT_LT(run.grown, static_cast<int64_t>(kCap / 4)) << "the peak grew by " << (run.grown >> 20) << " MiB";
+    ASSERT_FALSE(updater.download(rid, 60s));
+    EXPECT_FALSE(updater.install(rid));
+    EXPECT_EQ(read(program_), kOld);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
+}
+
+TEST_F(UpdaterTest, AStalledTransferEndsWithAClearErrorAndLeavesNothing) {
+    EXPECT_EQ(UpdaterConfig{}.stall_time, 60s);
+    EXPECT_EQ(UpdaterConfig{}.stall_speed, 4096u);
+    auto cfg = config();
+    cfg.stall_time = 1s;
+
+    // The release stops after its first kilobyte.
+    offer("1.0.2", kNew, "version:1.0.2");
+    server_.serve_chunked(std::string(kRelease), std::string(100000, 'x'), 1000);
+    Updater updater(cfg);
+    auto found = updater.check(60s);
+    ASSERT_TRUE(found && *found);
+    auto downloaded = updater.download((*found)->rid, 60s);
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().message(), "the update stalled: less than 4096 bytes a second arrived for 1 second");
+    EXPECT_FALSE(updater.install((*found)->rid));
+    EXPECT_EQ(read(program_), kOld);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
+
+    // A manifest that is never answered.
+    server_.hold(std::string(kManifest));
+    auto checked = Updater(cfg).check(60s);
+    server_.let_go(std::string(kManifest));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              "the update manifest stalled: less than 4096 bytes a second arrived for 1 second");
 }
 
 TEST_F(UpdaterTest, AManifestThatCannotBeTrustedOrReadIsAFailedCheck) {

@@ -94,6 +94,16 @@ describe("errorText", () => {
       "The file is damaged: bad header",
     ],
     [
+      "a file too long names the file",
+      {
+        kind: "file",
+        code: "fileTooLong",
+        message: 'the file "all day.flac" is longer than 4 hours, the longest Kelmor transcribes',
+        detail: "all day.flac",
+      },
+      "“all day.flac” is longer than 4 hours, too long for Kelmor to transcribe.",
+    ],
+    [
       "the message when there is no detail",
       { kind: "speech", code: "playback", message: "no sound device" },
       "The sound could not be played: no sound device",

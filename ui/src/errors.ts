@@ -48,6 +48,7 @@ export const KNOWN_ERROR_CODES = [
   "fileUnsupported",
   "fileNoAudio",
   "fileDamaged",
+  "fileTooLong",
   "noTranscript",
   "invalidKey",
   "forbidden",

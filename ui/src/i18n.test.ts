@@ -43,12 +43,12 @@ describe("text tables", () => {
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 3],
-      ["errors", 51],
-      ["errors.codes", 46],
+      ["errors", 52],
+      ["errors.codes", 47],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(282);
+    expect(english).toHaveLength(283);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -43,11 +43,12 @@ Result<StoppedRecording, CommandError> open(Services& services, const std::files
     const auto status = std::filesystem::status(path, ec);
     if (!ec && status.type() != std::filesystem::file_type::regular)
         return unexpected(CommandError(audio::DecodeError::io("not a regular file")));
-    auto decoded = audio::decode_file(path);
-    if (!decoded) return unexpected(CommandError(std::move(decoded).error()));
-    const double seconds = seconds_of(decoded->samples.size(), decoded->rate);
-    const uint64_t id = services.dictation.hold(std::move(*decoded).to_wav(), seconds);
-    return StoppedRecording{id, seconds, std::nullopt};
+    // Made into the held WAV while decoding: a long file at 48 kHz would
+    // otherwise be held as floats first, six times the WAV's size.
+    auto held = audio::decode_file_to_wav(path);
+    if (!held) return unexpected(CommandError(std::move(held).error()));
+    const uint64_t id = services.dictation.hold(std::move(held->wav), held->seconds);
+    return StoppedRecording{id, held->seconds, std::nullopt};
 }
 
 }  // namespace files

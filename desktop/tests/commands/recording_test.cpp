@@ -9,6 +9,7 @@
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
+#include "support/silent_audio.h"
 #include "support/temp_dir.h"
 #include "support/ws_fake_server.h"
 
@@ -595,6 +596,13 @@ TEST_F(RecordingCommands, AudioFilesBecomeHeldRecordingsAndBadOnesHoldNothing) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto folder = dir_.path() / "folder.ogg";
     std::filesystem::create_directory(folder);
+    // Two frames whose header states five hours.
+    const auto long_flac = dir_.path() / "all day.flac";
+    {
+        const auto bytes = kelmor::testing::silent_flac(48000, 2, uint64_t{5} * 3600 * 48000);
+        std::ofstream(long_flac, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+    }
     const struct {
         std::filesystem::path path;
         const char* kind;
@@ -605,6 +613,7 @@ TEST_F(RecordingCommands, AudioFilesBecomeHeldRecordingsAndBadOnesHoldNothing) {
         {dir_.path() / "missing.flac", "file", "fileUnreadable"},
         {fifo, "file", "fileUnreadable"},  // would wait forever for a writer
         {folder, "file", "fileUnreadable"},
+        {long_flac, "file", "fileTooLong"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.path);

@@ -20,11 +20,14 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -118,7 +121,7 @@ const std::string& load_ffmpeg() {
 // Only after load_ffmpeg succeeded.
 const Ffmpeg& ff() { return ffmpeg_functions; }
 
-constexpr int kIoBufferSize = 32768;
+constexpr int kIoBufferSize = 65536;
 
 void quiet_ffmpeg() {
     static std::once_flag once;
@@ -283,18 +286,16 @@ float sample_value(const uint8_t* p) {
     else return static_cast<float>(load_raw<double>(p));
 }
 
-// Appends one frame's samples, mixed to mono, in one pass with the format
-// chosen once per frame rather than once per sample. The frame is mixed
-// into a small scratch buffer and appended in one step: no zero-filling of
-// the output, which grows by doubling past the room reserved up front.
+// One frame's samples, mixed to mono into scratch, in one pass with the
+// format chosen once per frame rather than once per sample.
 template <AVSampleFormat F, bool Planar>
-void mix_frame(const AVFrame& f, int channels, std::vector<float>& scratch, std::vector<float>& out) {
+void mix_frame(const AVFrame& f, int channels, std::vector<float>& scratch) {
     constexpr size_t size = F == AV_SAMPLE_FMT_U8 ? 1 : F == AV_SAMPLE_FMT_S16 ? 2
                             : F == AV_SAMPLE_FMT_S32 || F == AV_SAMPLE_FMT_FLT ? 4 : 8;
     const auto n = static_cast<size_t>(f.nb_samples);
     const auto ch = static_cast<size_t>(channels);
     const auto count = static_cast<float>(channels);
-    if (scratch.size() < n) scratch.resize(n);
+    scratch.resize(n);
     float* dst = scratch.data();
     for (size_t i = 0; i < n; ++i) {
         float sum = 0.0f;
@@ -304,18 +305,114 @@ void mix_frame(const AVFrame& f, int channels, std::vector<float>& scratch, std:
         }
         dst[i] = sum / count;
     }
-    out.insert(out.end(), dst, dst + n);
 }
 
 template <AVSampleFormat F>
-void mix_frame(const AVFrame& f, bool planar, int channels, std::vector<float>& scratch, std::vector<float>& out) {
-    if (planar) mix_frame<F, true>(f, channels, scratch, out);
-    else mix_frame<F, false>(f, channels, scratch, out);
+void mix_frame(const AVFrame& f, bool planar, int channels, std::vector<float>& scratch) {
+    if (planar) mix_frame<F, true>(f, channels, scratch);
+    else mix_frame<F, false>(f, channels, scratch);
 }
+
+// Room for the samples the container announces, so that a buffer is sized
+// once; never more than a bound from the input's size, as the announced
+// length is outside input. 0: no room to make.
+size_t announced_room(int64_t samples, int64_t input_bytes) {
+    constexpr int64_t kSamplesPerInputByte = 32;
+    if (samples <= 0 || input_bytes <= 0) return 0;
+    const int64_t bound =
+        input_bytes > INT64_MAX / kSamplesPerInputByte ? INT64_MAX : input_bytes * kSamplesPerInputByte;
+    return static_cast<size_t>(std::min(samples + samples / 50 + 4096, bound));
+}
+
+// Where the decoded blocks go, mixed to mono, each with its rate (0 when
+// neither the frame nor the codec names one).
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual Result<void, DecodeError> take(std::span<const float> mono, uint32_t rate) = 0;
+};
+
+// The samples at the file's own rate: the rate of the last block.
+class KeepSamples final : public Sink {
+public:
+    void expect(int64_t samples, int64_t input_bytes) { samples_.reserve(announced_room(samples, input_bytes)); }
+
+    Result<void, DecodeError> take(std::span<const float> mono, uint32_t rate) override {
+        if (rate > 0) rate_ = rate;
+        samples_.insert(samples_.end(), mono.begin(), mono.end());
+        return {};
+    }
+
+    Result<Recording, DecodeError> finish() {
+        if (samples_.empty() || rate_ == 0) return unexpected(DecodeError::no_audio());
+        return Recording{std::move(samples_), rate_};
+    }
+
+private:
+    std::vector<float> samples_;
+    uint32_t rate_ = 0;
+};
+
+// The held WAV, resampled and encoded block by block; each stretch of the
+// file keeps its own rate. Refuses the block that runs past the longest.
+class HoldWav final : public Sink {
+public:
+    HoldWav(std::string name, double longest) : name_(std::move(name)), longest_(longest) {}
+
+    DecodeError refusal() const { return DecodeError::too_long(name_, longest_); }
+
+    // The announced room at 16 kHz, and never past the longest length.
+    void expect(int64_t samples, int64_t input_bytes, uint32_t rate) {
+        if (rate == 0) return;
+        const size_t room = resampled_count(announced_room(samples, input_bytes), rate, kTranscriptionRate);
+        const double most = std::max(longest_, 0.0) * kTranscriptionRate + 4096;
+        reserved_ = static_cast<size_t>(std::min(static_cast<double>(room), most));
+    }
+
+    Result<void, DecodeError> take(std::span<const float> mono, uint32_t rate) override {
+        if (rate == 0) rate = rate_;
+        if (rate == 0 || mono.empty()) return {};  // no rate, no place in time
+        if (rate != rate_ && rate_ != 0) {
+            earlier_seconds_ += seconds_of(segment_samples_, rate_);
+            segment_samples_ = 0;
+            wav_->change_rate(rate);
+        }
+        if (earlier_seconds_ + seconds_of(segment_samples_ + mono.size(), rate) > longest_) {
+            return unexpected(refusal());
+        }
+        if (!wav_) {
+            wav_.emplace(rate);
+            wav_->reserve(reserved_);
+        }
+        rate_ = rate;
+        segment_samples_ += mono.size();
+        wav_->push(mono);
+        return {};
+    }
+
+    Result<HeldFile, DecodeError> finish() {
+        if (!wav_) return unexpected(DecodeError::no_audio());
+        const double seconds = earlier_seconds_ + seconds_of(segment_samples_, rate_);
+        return HeldFile{wav_->finish(), seconds};
+    }
+
+private:
+    static double seconds_of(uint64_t samples, uint32_t rate) {
+        return static_cast<double>(samples) / static_cast<double>(rate);
+    }
+
+    std::string name_;
+    double longest_;
+    size_t reserved_ = 0;
+    std::optional<WavStream> wav_;
+    uint32_t rate_ = 0;             // of the current stretch
+    uint64_t segment_samples_ = 0;  // at that rate
+    double earlier_seconds_ = 0;    // of the stretches before it
+};
 
 class Decoding {
 public:
-    Decoding(AVCodecContext* codec, bool opus) : codec_(codec), opus_(opus) {}
+    Decoding(AVCodecContext* codec, bool opus, Sink& sink) : codec_(codec), opus_(opus), sink_(sink) {}
 
     // One packet, or the flush (null). A malformed packet is skipped, and
     // every packet the Opus decoder rejects.
@@ -326,24 +423,10 @@ public:
             rc = ff().avcodec_receive_frame(codec_, frame_.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return skip_or_fail(rc);
-            append(*frame_);
+            auto taken = append(*frame_);
             ff().av_frame_unref(frame_.get());
+            KELMOR_TRY(taken);
         }
-    }
-
-    // Room for the samples the container announces, so that the buffer is
-    // sized once; never more than a bound from the input's size, as the
-    // announced length is outside input.
-    void expect(int64_t samples, int64_t input_bytes) {
-        constexpr int64_t kSamplesPerInputByte = 32;
-        if (samples <= 0 || input_bytes <= 0) return;
-        const int64_t bound = input_bytes > INT64_MAX / kSamplesPerInputByte ? INT64_MAX : input_bytes * kSamplesPerInputByte;
-        samples_.reserve(static_cast<size_t>(std::min(samples + samples / 50 + 4096, bound)));
-    }
-
-    Result<Recording, DecodeError> finish() {
-        if (samples_.empty() || rate_ == 0) return unexpected(DecodeError::no_audio());
-        return Recording{std::move(samples_), rate_};
     }
 
 private:
@@ -352,30 +435,34 @@ private:
         return unexpected(DecodeError::damaged(av_text(rc)));
     }
 
-    void append(const AVFrame& f) {
-        if (f.sample_rate > 0) rate_ = static_cast<uint32_t>(f.sample_rate);
-        else if (codec_->sample_rate > 0) rate_ = static_cast<uint32_t>(codec_->sample_rate);
+    Result<void, DecodeError> append(const AVFrame& f) {
+        uint32_t rate = 0;
+        if (f.sample_rate > 0) rate = static_cast<uint32_t>(f.sample_rate);
+        else if (codec_->sample_rate > 0) rate = static_cast<uint32_t>(codec_->sample_rate);
         const auto format = static_cast<AVSampleFormat>(f.format);
         const bool planar = ff().av_sample_fmt_is_planar(format) != 0;
         const int channels = std::max(f.ch_layout.nb_channels, 1);
-        if (f.nb_samples <= 0) return;
-        switch (ff().av_get_packed_sample_fmt(format)) {
-            case AV_SAMPLE_FMT_U8: return mix_frame<AV_SAMPLE_FMT_U8>(f, planar, channels, scratch_, samples_);
-            case AV_SAMPLE_FMT_S16: return mix_frame<AV_SAMPLE_FMT_S16>(f, planar, channels, scratch_, samples_);
-            case AV_SAMPLE_FMT_S32: return mix_frame<AV_SAMPLE_FMT_S32>(f, planar, channels, scratch_, samples_);
-            case AV_SAMPLE_FMT_S64: return mix_frame<AV_SAMPLE_FMT_S64>(f, planar, channels, scratch_, samples_);
-            case AV_SAMPLE_FMT_FLT: return mix_frame<AV_SAMPLE_FMT_FLT>(f, planar, channels, scratch_, samples_);
-            case AV_SAMPLE_FMT_DBL: return mix_frame<AV_SAMPLE_FMT_DBL>(f, planar, channels, scratch_, samples_);
-            default: return;
+        if (f.nb_samples <= 0) {
+            // No samples, but the block still names the rate.
+            return sink_.take({}, rate);
         }
+        switch (ff().av_get_packed_sample_fmt(format)) {
+            case AV_SAMPLE_FMT_U8: mix_frame<AV_SAMPLE_FMT_U8>(f, planar, channels, scratch_); break;
+            case AV_SAMPLE_FMT_S16: mix_frame<AV_SAMPLE_FMT_S16>(f, planar, channels, scratch_); break;
+            case AV_SAMPLE_FMT_S32: mix_frame<AV_SAMPLE_FMT_S32>(f, planar, channels, scratch_); break;
+            case AV_SAMPLE_FMT_S64: mix_frame<AV_SAMPLE_FMT_S64>(f, planar, channels, scratch_); break;
+            case AV_SAMPLE_FMT_FLT: mix_frame<AV_SAMPLE_FMT_FLT>(f, planar, channels, scratch_); break;
+            case AV_SAMPLE_FMT_DBL: mix_frame<AV_SAMPLE_FMT_DBL>(f, planar, channels, scratch_); break;
+            default: return sink_.take({}, rate);
+        }
+        return sink_.take(scratch_, rate);
     }
 
     AVCodecContext* codec_;
     bool opus_;
+    Sink& sink_;
     std::unique_ptr<AVFrame, FrameDeleter> frame_{ff().av_frame_alloc()};
-    std::vector<float> samples_;
     std::vector<float> scratch_;
-    uint32_t rate_ = 0;
 };
 
 // Why opening failed, in words where the library tells what it found.
@@ -384,16 +471,45 @@ std::string open_failure(int code) {
     return av_text(code);
 }
 
-Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint,
-                                             std::string_view formats) {
+// The audio track of a probed and opened file, with its decoder ready.
+// Members end in reverse order: the decoder, the container, then the
+// reader under it.
+struct Opened {
+    std::unique_ptr<CeilingClaim> ceiling;
+    std::unique_ptr<Source> source;
+    std::unique_ptr<AVIOContext, IoDeleter> io;
+    std::unique_ptr<AVFormatContext, FormatDeleter> format;
+    std::unique_ptr<AVCodecContext, CodecDeleter> codec;
+    int index = -1;
+    bool opus = false;
+
+    const AVStream& stream() const { return *format->streams[index]; }
+
+    // The length the container states, in samples at the decoder's rate;
+    // 0 when it states none. A length only guessed from the bit rate counts
+    // when trusted_only is false.
+    int64_t stated_samples(bool trusted_only) const {
+        const int rate = codec->sample_rate;
+        if (rate <= 0) return 0;
+        if (trusted_only && format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+        const AVStream& s = stream();
+        if (s.duration > 0) return ff().av_rescale_q(s.duration, s.time_base, AVRational{1, rate});
+        if (format->duration > 0) return ff().av_rescale(format->duration, rate, AV_TIME_BASE);
+        return 0;
+    }
+};
+
+Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::string_view hint,
+                                        std::string_view formats) {
     if (const std::string& failure = load_ffmpeg(); !failure.empty()) return unexpected(DecodeError::io(failure));
     quiet_ffmpeg();
-    const CeilingClaim ceiling(source->size());
+    Opened o;
+    o.ceiling = std::make_unique<CeilingClaim>(source->size());
+    o.source = std::move(source);
     auto* buffer = static_cast<uint8_t*>(ff().av_malloc(kIoBufferSize));
     if (!buffer) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
-    std::unique_ptr<AVIOContext, IoDeleter> io(
-        ff().avio_alloc_context(buffer, kIoBufferSize, 0, source.get(), read_source, nullptr, seek_source));
-    if (!io) {
+    o.io.reset(ff().avio_alloc_context(buffer, kIoBufferSize, 0, o.source.get(), read_source, nullptr, seek_source));
+    if (!o.io) {
         ff().av_free(buffer);
         return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     }
@@ -404,7 +520,7 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
     // Probed here rather than inside avformat_open_input, so that a refused
     // format can be named; the probed bytes stay buffered in io.
     const AVInputFormat* found = nullptr;
-    if (const int rc = ff().av_probe_input_buffer2(io.get(), &found, name.c_str(), nullptr, 0, 0); rc < 0 || !found) {
+    if (const int rc = ff().av_probe_input_buffer2(o.io.get(), &found, name.c_str(), nullptr, 0, 0); rc < 0 || !found) {
         return unexpected(DecodeError::unsupported(open_failure(rc < 0 ? rc : AVERROR_INVALIDDATA)));
     }
     if (ff().av_match_list(found->name, allowed.c_str(), ',') <= 0) {
@@ -413,61 +529,59 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
 
     AVFormatContext* raw = ff().avformat_alloc_context();
     if (!raw) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
-    raw->pb = io.get();
+    raw->pb = o.io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     raw->format_whitelist = ff().av_strdup(allowed.c_str());
     raw->io_open = refuse_nested;
     if (const int rc = ff().avformat_open_input(&raw, name.c_str(), found, nullptr); rc < 0) {
         return unexpected(DecodeError::unsupported(open_failure(rc)));  // raw is freed
     }
-    std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
-    ignore_error(ff().avformat_find_stream_info(format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
+    o.format.reset(raw);
+    ignore_error(ff().avformat_find_stream_info(o.format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
 
-    const int index = ff().av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) return unexpected(DecodeError::no_audio());
-    const AVStream* stream = format->streams[index];
-    const AVCodecParameters* params = stream->codecpar;
+    o.index = ff().av_find_best_stream(o.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (o.index < 0) return unexpected(DecodeError::no_audio());
+    const AVStream& stream = o.stream();
+    const AVCodecParameters* params = stream.codecpar;
     if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->codec_id == AV_CODEC_ID_NONE) {
         return unexpected(DecodeError::no_audio());
     }
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        if (static_cast<int>(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
+    for (unsigned i = 0; i < o.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != o.index) o.format->streams[i]->discard = AVDISCARD_ALL;
     }
 
     // Opus goes to libopus, which decodes every stream of a multichannel
     // file (FFmpeg's libopus wrapper sets up the multistream decoder).
-    const bool opus = params->codec_id == AV_CODEC_ID_OPUS;
-    const AVCodec* codec = opus ? ff().avcodec_find_decoder_by_name("libopus") : ff().avcodec_find_decoder(params->codec_id);
+    o.opus = params->codec_id == AV_CODEC_ID_OPUS;
+    const AVCodec* codec = o.opus ? ff().avcodec_find_decoder_by_name("libopus") : ff().avcodec_find_decoder(params->codec_id);
     if (!codec) {
         return unexpected(DecodeError::unsupported(std::string("no decoder for ") + ff().avcodec_get_name(params->codec_id)));
     }
-    std::unique_ptr<AVCodecContext, CodecDeleter> ctx(ff().avcodec_alloc_context3(codec));
-    if (!ctx) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
-    if (const int rc = ff().avcodec_parameters_to_context(ctx.get(), params); rc < 0) {
+    o.codec.reset(ff().avcodec_alloc_context3(codec));
+    if (!o.codec) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    if (const int rc = ff().avcodec_parameters_to_context(o.codec.get(), params); rc < 0) {
         return unexpected(DecodeError::unsupported(av_text(rc)));
     }
-    ctx->pkt_timebase = stream->time_base;
-    ctx->request_sample_fmt = AV_SAMPLE_FMT_FLT;
-    if (const int rc = ff().avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
+    o.codec->pkt_timebase = stream.time_base;
+    o.codec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
+    if (const int rc = ff().avcodec_open2(o.codec.get(), codec, nullptr); rc < 0) {
         return unexpected(DecodeError::unsupported(av_text(rc)));
     }
+    return o;
+}
 
-    Decoding decoding(ctx.get(), opus);
-    if (stream->duration > 0 && ctx->sample_rate > 0) {
-        decoding.expect(ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, ctx->sample_rate}),
-                        ff().avio_size(io.get()));
-    } else if (format->duration > 0 && ctx->sample_rate > 0) {
-        decoding.expect(ff().av_rescale(format->duration, ctx->sample_rate, AV_TIME_BASE), ff().avio_size(io.get()));
-    }
+// Every packet of the track into the sink, then the decoder's delayed frames.
+Result<void, DecodeError> decode_into(Opened& o, Sink& sink) {
+    Decoding decoding(o.codec.get(), o.opus, sink);
     std::unique_ptr<AVPacket, PacketDeleter> packet(ff().av_packet_alloc());
     if (!packet) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
     while (true) {
-        const int rc = ff().av_read_frame(format.get(), packet.get());
+        const int rc = ff().av_read_frame(o.format.get(), packet.get());
         // The end of the packets and an unexpected end of the file both
         // read as AVERROR_EOF; every other read error means damage.
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return unexpected(DecodeError::damaged(av_text(rc)));
-        if (packet->stream_index == index) {
+        if (packet->stream_index == o.index) {
             auto fed = decoding.feed(packet.get());
             ff().av_packet_unref(packet.get());
             KELMOR_TRY(fed);
@@ -475,23 +589,19 @@ Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std
             ff().av_packet_unref(packet.get());
         }
     }
-    KELMOR_TRY(decoding.feed(nullptr));  // the decoder's delayed frames
-    return decoding.finish();
+    return decoding.feed(nullptr);
 }
 
-}  // namespace
-
-std::string DecodeError::message() const {
-    switch (kind_) {
-        case Kind::Io: return "the file could not be opened: " + detail_;
-        case Kind::Unsupported: return "this is not an audio format Kelmor reads: " + detail_;
-        case Kind::NoAudio: return "the file contains no audio";
-        case Kind::Damaged: return "the file is damaged: " + detail_;
-    }
-    return {};
+Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint,
+                                             std::string_view formats) {
+    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(std::move(source), hint, formats));
+    KeepSamples kept;
+    kept.expect(o.stated_samples(false), ff().avio_size(o.io.get()));
+    KELMOR_TRY(decode_into(o, kept));
+    return kept.finish();
 }
 
-Result<Recording, DecodeError> decode_file(const std::filesystem::path& path) {
+Result<std::unique_ptr<Source>, DecodeError> open_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO given as a path cannot hang us;
     // only regular files are read (a device could be endless).
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -502,10 +612,60 @@ Result<Recording, DecodeError> decode_file(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) return unexpected(DecodeError::io(os_text(EISDIR)));
     if (!S_ISREG(st.st_mode)) return unexpected(DecodeError::io(os_text(EINVAL)));
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<Source>(std::move(source));
+}
+
+std::string extension_hint(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     if (!text::is_valid_utf8(ext)) ext.clear();
-    return decode_stream(std::move(source), ext, kFormatWhitelist);
+    return ext;
+}
+
+// Whole hours, minutes or seconds, as the refusal states the longest length.
+std::string length_text(double seconds) {
+    const auto count = [](double n, const char* unit) {
+        const auto whole = static_cast<uint64_t>(n);
+        return std::to_string(whole) + " " + unit + (whole == 1 ? "" : "s");
+    };
+    if (seconds >= 3600 && std::fmod(seconds, 3600) == 0) return count(seconds / 3600, "hour");
+    if (seconds >= 60 && std::fmod(seconds, 60) == 0) return count(seconds / 60, "minute");
+    return count(std::ceil(seconds), "second");
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+    switch (kind_) {
+        case Kind::Io: return "the file could not be opened: " + detail_;
+        case Kind::Unsupported: return "this is not an audio format Kelmor reads: " + detail_;
+        case Kind::NoAudio: return "the file contains no audio";
+        case Kind::Damaged: return "the file is damaged: " + detail_;
+        case Kind::TooLong:
+            return "the file \"" + detail_ + "\" is longer than " + length_text(longest_) +
+                   ", the longest Kelmor transcribes";
+    }
+    return {};
+}
+
+Result<Recording, DecodeError> decode_file(const std::filesystem::path& path) {
+    KELMOR_ASSIGN_OR_RETURN(auto source, open_file(path));
+    return decode_stream(std::move(source), extension_hint(path), kFormatWhitelist);
+}
+
+Result<HeldFile, DecodeError> decode_file_to_wav(const std::filesystem::path& path, double longest) {
+    KELMOR_ASSIGN_OR_RETURN(auto source, open_file(path));
+    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(std::move(source), extension_hint(path), kFormatWhitelist));
+    HoldWav held(text::decode_utf8_lossy(path.filename().string()), longest);
+    const auto rate = static_cast<uint32_t>(std::max(o.codec->sample_rate, 0));
+    // A length the container states is believed up front; one guessed from
+    // the bit rate only sizes the buffer, and the decoding counts anyway.
+    if (const int64_t stated = o.stated_samples(true); rate > 0 && static_cast<double>(stated) / rate > longest) {
+        return unexpected(held.refusal());
+    }
+    held.expect(o.stated_samples(false), ff().avio_size(o.io.get()), rate);
+    KELMOR_TRY(decode_into(o, held));
+    return held.finish();
 }
 
 Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint) {

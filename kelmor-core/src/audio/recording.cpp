@@ -29,8 +29,15 @@ std::vector<uint8_t> Recording::to_wav() && {
     return std::as_const(*this).to_wav();
 }
 
-WavStream::WavStream(uint32_t rate)
-    : resampler_(rate == 0 ? kTranscriptionRate : rate, kTranscriptionRate), bytes_(kWavHeaderSize) {}
+namespace {
+
+StreamResampler to_transcription_rate(uint32_t rate) {
+    return StreamResampler(rate == 0 ? kTranscriptionRate : rate, kTranscriptionRate);
+}
+
+}  // namespace
+
+WavStream::WavStream(uint32_t rate) : resampler_(to_transcription_rate(rate)), bytes_(kWavHeaderSize) {}
 
 void WavStream::append(std::span<const float> samples) {
     const size_t at = bytes_.size();
@@ -39,9 +46,18 @@ void WavStream::append(std::span<const float> samples) {
 }
 
 void WavStream::push(std::span<const float> samples) {
-    if (resampler_.passthrough()) append(samples);
-    else append(resampler_.push(samples));
+    if (resampler_.passthrough()) return append(samples);
+    resampled_.clear();
+    resampler_.push(samples, resampled_);
+    append(resampled_);
 }
+
+void WavStream::change_rate(uint32_t rate) {
+    append(resampler_.finish());
+    resampler_ = to_transcription_rate(rate);
+}
+
+void WavStream::reserve(size_t samples) { bytes_.reserve(bytes_.size() + 2 * samples); }
 
 std::vector<uint8_t> WavStream::finish() {
     append(resampler_.finish());

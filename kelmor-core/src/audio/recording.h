@@ -40,12 +40,18 @@ public:
     explicit WavStream(uint32_t rate);
 
     void push(std::span<const float> samples);
+    // The samples pushed from now on come at this rate; what the earlier
+    // rate left in the resampler is encoded first.
+    void change_rate(uint32_t rate);
+    // Room for this many more samples of the WAV, so that it is not grown.
+    void reserve(size_t samples);
     // The whole file, header included. The stream is not used afterwards.
     std::vector<uint8_t> finish();
 
 private:
     StreamResampler resampler_;
     std::vector<uint8_t> bytes_;  // a header-sized gap, then the samples
+    std::vector<float> resampled_;  // kept between pushes
 
     void append(std::span<const float> samples);
 };

@@ -219,12 +219,19 @@ StreamResampler::StreamResampler(uint32_t from, uint32_t to) : passthrough_(pass
 }
 
 std::vector<float> StreamResampler::push(std::span<const float> samples) {
-    if (passthrough_) return {samples.begin(), samples.end()};
+    std::vector<float> out;
+    push(samples, out);
+    return out;
+}
+
+void StreamResampler::push(std::span<const float> samples, std::vector<float>& out) {
+    if (passthrough_) {
+        out.insert(out.end(), samples.begin(), samples.end());
+        return;
+    }
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
     consumed_ += samples.size();
-    std::vector<float> out;
     emit(false, out);
-    return out;
 }
 
 std::vector<float> StreamResampler::finish() {

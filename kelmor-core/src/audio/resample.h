@@ -47,6 +47,8 @@ public:
 
     // The output samples that became computable.
     std::vector<float> push(std::span<const float> samples);
+    // The same, appended to out (a buffer the caller keeps).
+    void push(std::span<const float> samples, std::vector<float>& out);
     // The remaining output, the missing input after the end counted as
     // silence. The resampler is not used afterwards.
     std::vector<float> finish();

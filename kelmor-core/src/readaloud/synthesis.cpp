@@ -150,7 +150,9 @@ Result<Voiced, ProviderError> read_answer(const json::Parsed& doc) {
     KELMOR_ASSIGN_OR_RETURN(auto bytes, from_base64(found->data));
     const bool riff = bytes.size() >= 4 && bytes[0] == 'R' && bytes[1] == 'I' && bytes[2] == 'F' && bytes[3] == 'F';
     if (found->mime_type.find("wav") != std::string::npos || riff) return Voiced::from_wav(std::move(bytes));
-    return Voiced::from_pcm16(bytes, rate_of(found->mime_type));
+    const uint32_t rate = rate_of(found->mime_type);
+    KELMOR_TRY(check_rate(rate));
+    return Voiced::from_pcm16(bytes, rate);
 }
 
 }  // namespace gemini

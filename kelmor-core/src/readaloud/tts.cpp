@@ -20,6 +20,13 @@ bool PartLimit::fits(std::string_view part) const {
     return true;
 }
 
+Result<void, ProviderError> check_rate(uint32_t rate) {
+    if (rate >= kLowestRate && rate <= kHighestRate) return {};
+    return unexpected(ProviderError::bad_answer("its audio's rate of " + std::to_string(rate) + " Hz is outside " +
+                                                std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) +
+                                                " Hz"));
+}
+
 Voiced Voiced::from_pcm16(std::span<const uint8_t> bytes, uint32_t rate) {
     Voiced out;
     out.rate = rate;
@@ -37,6 +44,7 @@ Result<Voiced, ProviderError> Voiced::from_wav(std::vector<uint8_t> bytes) {
         if (decoded.error().kind() == audio::DecodeError::Kind::NoAudio) return unexpected(ProviderError::no_answer());
         return unexpected(ProviderError::bad_answer(decoded.error().message()));
     }
+    KELMOR_TRY(check_rate(decoded->rate));
     return Voiced{std::move(decoded->samples), decoded->rate};
 }
 

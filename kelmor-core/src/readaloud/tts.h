@@ -38,6 +38,14 @@ struct PartLimit {
     bool fits(std::string_view part) const;
 };
 
+// The sample rates real audio has. Audio at any other rate is not usable:
+// 128 kB of PCM named 100 Hz would play for eight minutes.
+inline constexpr uint32_t kLowestRate = 8000;
+inline constexpr uint32_t kHighestRate = 192000;
+
+// BadAnswer unless the rate is one of real audio.
+Result<void, ProviderError> check_rate(uint32_t rate);
+
 // The audio of one part of a text.
 struct Voiced {
     std::vector<float> samples;  // mono, nominally -1 … 1
@@ -47,7 +55,8 @@ struct Voiced {
     // comes out slightly below -1); an odd last byte is dropped.
     static Voiced from_pcm16(std::span<const uint8_t> bytes, uint32_t rate);
     // A whole WAV file, decoded as it is. A file without audio is NoAnswer;
-    // anything else the decoder refuses is BadAnswer with its text.
+    // anything else the decoder refuses is BadAnswer with its text, and so
+    // is a rate that check_rate refuses.
     static Result<Voiced, ProviderError> from_wav(std::vector<uint8_t> bytes);
 
     bool operator==(const Voiced&) const = default;

@@ -3,15 +3,14 @@
 #include "audio/wav.h"
 #include "base/fsutil.h"
 #include "support/matchers.h"
+#include "support/peak_memory.h"
 #include "support/signal.h"
+#include "support/silent_audio.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <link.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -24,6 +23,9 @@ namespace {
 
 using kelmor::testing::middle;
 using kelmor::testing::peak;
+using kelmor::testing::peak_growth;
+using kelmor::testing::silent_flac;
+using kelmor::testing::silent_ogg_opus;
 using kelmor::testing::TempDir;
 using kelmor::testing::tone_frequency;
 
@@ -219,30 +221,6 @@ std::vector<uint8_t> oversized_list_wav() {
     return b;
 }
 
-// How far the peak resident set grows while work runs, in bytes; the work
-// runs in a child process so that the figure is its own.
-int64_t peak_growth(const std::function<void()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
-        work();
-        getrusage(RUSAGE_SELF, &after);
-        const int64_t grown = (after.ru_maxrss - before.ru_maxrss) * int64_t{1024};
-        ignore_error(::write(fds[1], &grown, sizeof grown) == sizeof grown, "the parent sees -1");
-        _exit(0);
-    }
-    close(fds[1]);
-    int64_t grown = -1;
-    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return grown;
-}
-
 TEST(Decode, ClaimedSizesDoNotBecomeAllocations) {
     const std::vector<uint8_t> wav = oversized_list_wav();
     ASSERT_EQ(wav.size(), 108u);
@@ -252,6 +230,96 @@ TEST(Decode, ClaimedSizesDoNotBecomeAllocations) {
     ASSERT_GE(grown, 0);
     EXPECT_LT(grown, int64_t{64} << 20) << "decoding 108 bytes grew the peak by " << (grown >> 20) << " MiB";
 
+}
+
+void write(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+    write(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TEST(DecodeToWav, HoldsWhatDecodingThenMakingTheWavGives) {
+    for (const auto& entry : std::filesystem::directory_iterator(kFixtures)) {
+        const auto& path = entry.path();
+        if (path.filename() == "video.mp4") continue;
+        SCOPED_TRACE(path.filename());
+        auto rec = decode_file(path);
+        ASSERT_OK(rec);
+        auto held = decode_file_to_wav(path);
+        ASSERT_OK(held);
+        EXPECT_EQ(held->wav, rec->to_wav());
+        EXPECT_EQ(held->seconds, static_cast<double>(rec->samples.size()) / rec->rate);
+    }
+    auto video = decode_file_to_wav(kFixtures / "video.mp4");
+    ASSERT_FALSE(video);
+    EXPECT_EQ(video.error().kind(), DecodeError::Kind::NoAudio);
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+// The held WAV's bytes for a length: 16-bit samples at 16 kHz.
+constexpr int64_t held_bytes(double seconds) { return static_cast<int64_t>(seconds * 32000); }
+
+// What decode_file_to_wav answers, in a few words: the error's text, or
+// the length held and the WAV's size.
+std::string outcome(const Result<HeldFile, DecodeError>& held) {
+    if (!held) return held.error().message();
+    return "held " + std::to_string(held->seconds) + " s in " + std::to_string(held->wav.size()) + " bytes";
+}
+
+// What a child's decoding takes whatever it decodes (FFmpeg's contexts,
+// the pages it touches): about 10 MiB of resident set in a debug build.
+constexpr int64_t kDecodingFloor = 24 * kMiB;
+
+// A small file of long silence (each FLAC frame holds 1.4 s in 15 bytes)
+// is refused once its audio runs past the longest length: before any
+// decoding when the container states its length, and otherwise with no
+// more memory spent than the longest length holds (the WAV grows by
+// doubling: three times its size while it moves, four allowed).
+TEST(DecodeToWav, AudioPastTheLongestIsRefusedEarlyNamingTheFile) {
+    TempDir dir;
+    const auto frames = [](double seconds) { return static_cast<uint64_t>(std::ceil(seconds * 48000 / 65535)); };
+    const uint64_t five_hours = frames(5 * 3600.0);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        double longest;
+        const char* want;
+        int64_t peak;  // the bound of the peak's growth, in bytes
+    } cases[] = {
+        {"stated.flac", silent_flac(48000, five_hours, five_hours * 65535), kLongestFileSeconds,
+         "the file \"stated.flac\" is longer than 4 hours, the longest Kelmor transcribes", kDecodingFloor},
+        {"meeting day.ogg", silent_ogg_opus(5 * 3600.0), kLongestFileSeconds,
+         "the file \"meeting day.ogg\" is longer than 4 hours, the longest Kelmor transcribes", kDecodingFloor},
+        // No length stated: an hour (691 MB as floats), refused after a minute.
+        {"unstated.flac", silent_flac(48000, frames(3600), 0), 60,
+         "the file \"unstated.flac\" is longer than 1 minute, the longest Kelmor transcribes",
+         4 * held_bytes(60) + kDecodingFloor},
+    };
+    for (const auto& c : cases) write(dir / c.name, c.bytes);
+    // Here, so that FFmpeg is loaded before the children measure.
+    auto held = decode_file_to_wav(dir / "unstated.flac", 60);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), DecodeError::Kind::TooLong);
+    EXPECT_EQ(held.error().detail(), "unstated.flac");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(c.bytes.size(), 500'000u);
+        const auto path = dir / c.name;
+        const auto run = kelmor::testing::peak_of([&] { return outcome(decode_file_to_wav(path, c.longest)); });
+        EXPECT_EQ(run.said, c.want);
+        ASSERT_GE(run.grown, 0);
+        EXPECT_LT(run.grown, c.peak) << "the peak grew by " << (run.grown >> 10) << " KiB";
+    }
+}
+
+// Five minutes at 48 kHz are 57.6 MB as floats, 9.6 MB as the held WAV.
+TEST(DecodeToWav, MemoryGrowsWithTheHeldSizeNotWithTheFilesRate) {
+    TempDir dir;
+    const auto path = dir / "lecture.ogg";
+    write(path, silent_ogg_opus(300));
+    ASSERT_OK(decode_file(kFixtures / "opus.ogg"));  // FFmpeg loaded here, not in the child
+    const auto run = kelmor::testing::peak_of([&] { return outcome(decode_file_to_wav(path)); });
+    EXPECT_EQ(run.said, "held 300.000000 s in " + std::to_string(kWavHeaderSize + held_bytes(300)) + " bytes");
+    ASSERT_GE(run.grown, 0);
+    EXPECT_LT(run.grown, 4 * held_bytes(300) + kDecodingFloor) << "the peak grew by " << (run.grown >> 10) << " KiB";
 }
 
 TEST(Decode, OwnWavFromMemory) {

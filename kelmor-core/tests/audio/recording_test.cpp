@@ -56,6 +56,20 @@ TEST(Recording, StreamedWavIsTheOneShotWavBitForBit) {
     EXPECT_EQ(WavStream(48000).finish(), (Recording{{}, 48000}.to_wav()));
 }
 
+// A file whose rate changes is held as each stretch resampled on its own,
+// one after the other.
+TEST(Recording, AStreamedWavTakesEachStretchAtItsOwnRate) {
+    const std::vector<float> first = speechlike(48000), second = speechlike(22050 + 3);
+    WavStream stream(48000);
+    stream.push(first);
+    stream.change_rate(22050);
+    stream.push(second);
+    std::vector<float> want = resample(first, 48000, kTranscriptionRate);
+    const std::vector<float> then = resample(second, 22050, kTranscriptionRate);
+    want.insert(want.end(), then.begin(), then.end());
+    EXPECT_EQ(stream.finish(), encode_wav(want, kTranscriptionRate));
+}
+
 // to_wav encodes the resampler's output piece by piece; the bytes are those
 // of the whole output encoded at once, across many pieces.
 TEST(Recording, ToWavIsTheWholeResampledOutputEncoded) {

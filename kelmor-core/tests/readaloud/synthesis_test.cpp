@@ -213,6 +213,7 @@ TEST_F(SynthesisAgainstFake, GeminiAnswers) {
         {"first rate that counts", answer(inline_part("audio/L16;rate=abc;rate=22050", pcm)), 22050, 2},
         {"upper-case parameter", answer(inline_part("audio/L16;RATE=16000", pcm)), 24000, 2},
         {"plus sign", answer(inline_part("audio/L16;rate=+8000", pcm)), 8000, 2},
+        {"the highest rate", answer(inline_part("audio/L16;rate=192000", pcm)), 192000, 2},
         {"minus sign", answer(inline_part("audio/L16;rate=-1", pcm)), 24000, 2},
         {"x-wav", answer(inline_part("audio/x-wav", wav)), 24000, 2},
         {"no type, RIFF", answer(inline_part("", wav)), 24000, 2},
@@ -267,6 +268,12 @@ TEST_F(SynthesisAgainstFake, UnusableAnswers) {
     const auto after_good = [&](std::string parts, std::string candidates) {
         return FakeReply::json(R"({"candidates":[{"content":{"parts":[)" + good_part + parts + "]}}" + candidates + "]}");
     };
+    // 128 kB of PCM, at the rate the media type names.
+    const std::string pcm = b64(std::string(size_t{128} << 10, '\x01'));
+    const auto pcm_at = [&](std::string rate) {
+        return FakeReply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" + pcm +
+                               R"(","mimeType":"audio/L16;codec=pcm;rate=)" + rate + R"("}}]}}]})");
+    };
     const struct {
         std::string name;
         TtsProviderId provider;
@@ -285,6 +292,15 @@ TEST_F(SynthesisAgainstFake, UnusableAnswers) {
          after_good("", R"(,{"content":5})"), Kind::BadAnswer},
         {"gemini a later part's data of the wrong type", TtsProviderId::Gemini,
          after_good(R"(,{"inlineData":{"data":7}})", ""), Kind::BadAnswer},
+        {"gemini PCM named 100 Hz", TtsProviderId::Gemini, pcm_at("100"), Kind::BadAnswer},
+        {"gemini PCM named 1 Hz", TtsProviderId::Gemini, pcm_at("1"), Kind::BadAnswer},
+        {"gemini PCM named 7999 Hz", TtsProviderId::Gemini, pcm_at("7999"), Kind::BadAnswer},
+        {"gemini PCM named 192001 Hz", TtsProviderId::Gemini, pcm_at("192001"), Kind::BadAnswer},
+        {"gemini WAV at 100 Hz", TtsProviderId::Gemini,
+         FakeReply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" +
+                         b64(wav_bytes({0.5f}, 100)) + R"(","mimeType":"audio/wav"}}]}}]})"),
+         Kind::BadAnswer},
+        {"elevenlabs WAV at 100 Hz", TtsProviderId::ElevenLabs, wav_reply({0.5f}, 100), Kind::BadAnswer},
         {"gemini zero PCM samples", TtsProviderId::Gemini,
          FakeReply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"AA==","mimeType":"audio/L16"}}]}}]})"),
          Kind::NoAnswer},

@@ -57,6 +57,8 @@ TEST(Voiced, FromWavFailures) {
         {"a WAV header without samples", audio::encode_wav({}, 24000), Kind::NoAnswer, "the model returned no answer"},
         {"a file without an audio track", {video->begin(), video->end()}, Kind::NoAnswer,
          "the model returned no answer"},
+        {"a rate no audio has", audio::encode_wav(std::vector<float>{0.5f, 0.5f}, 100), Kind::BadAnswer,
+         "the answer could not be read: its audio's rate of 100 Hz is outside 8000 to 192000 Hz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

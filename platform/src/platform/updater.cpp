@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace kelmor::platform {
 
@@ -215,7 +218,7 @@ tl::expected<Installation, UpdateError> installation_of(const fs::path& program)
     return Installation::per_user;
 }
 
-tl::expected<void, UpdateError> replace_program(const fs::path& program, std::span<const std::uint8_t> bytes) {
+tl::expected<void, UpdateError> replace_program(const fs::path& program, int from) {
     std::error_code ec;
     const fs::path file = fs::canonical(program, ec);
     if (ec) return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
@@ -230,11 +233,19 @@ tl::expected<void, UpdateError> replace_program(const fs::path& program, std::sp
         ::unlink(temp.c_str());
         return tl::unexpected(io_error(what, temp, err));
     };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("read the download for", errno);
+        if (got == 0) break;
+        at += got;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+            done += n;
+        }
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("set the mode of", errno);
     if (::fsync(fd) != 0) return fail("flush", errno);
@@ -258,21 +269,78 @@ tl::expected<void, UpdateError> replace_program(const fs::path& program, std::sp
 
 namespace {
 
+// Where a body goes, as it arrives; false ends the transfer.
+using Take = std::function<bool(const char* data, std::size_t size)>;
+
 struct Body {
-    std::string bytes;
+    Take take;
     std::size_t limit = 0;
+    std::size_t size = 0;
     bool over = false;
+    bool refused = false;  // take said no
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     const std::size_t n = size * count;
-    if (body->bytes.size() + n > body->limit) {
+    if (n > body->limit - body->size) {
         body->over = true;
         return 0;  // ends the transfer
     }
-    body->bytes.append(data, n);
+    if (!body->take(data, n)) {
+        body->refused = true;
+        return 0;
+    }
+    body->size += n;
     return n;
+}
+
+// A transfer stalls when a whole window passes without the bytes that the
+// least speed asks for; each window starts when the last one was met. The
+// first starts once the connection is up: connecting has a time-out of its
+// own.
+struct Pace {
+    using Clock = std::chrono::steady_clock;
+    CURL* easy = nullptr;
+    Clock::duration window;
+    curl_off_t least = 0;  // bytes a window must bring
+    bool connected = false;
+    Clock::time_point since;
+    curl_off_t at = 0;     // bytes received by then
+    bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* pace = static_cast<Pace*>(user);
+    const auto now = Pace::Clock::now();
+    if (!pace->connected) {
+        curl_off_t handshake_done = 0;  // microseconds after the start; 0 until then
+        pace->connected = curl_easy_getinfo(pace->easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done) == CURLE_OK &&
+                          handshake_done > 0;
+        pace->since = now;
+        pace->at = received;
+        return 0;
+    }
+    if (received - pace->at >= pace->least) {
+        pace->since = now;
+        pace->at = received;
+        return 0;
+    }
+    if (now - pace->since < pace->window) return 0;
+    pace->stalled = true;
+    return 1;  // ends the transfer
+}
+
+// "60 seconds", "0.5 seconds", "1 second".
+std::string seconds_text(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    std::string number = std::to_string(ms / 1000);
+    if (const auto rest = ms % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        number += "." + fraction;
+    }
+    return number + (ms == 1000 ? " second" : " seconds");
 }
 
 void curl_ready() {
@@ -280,15 +348,22 @@ void curl_ready() {
     (void)done;
 }
 
-// One GET over https (redirects too), with verification on and the body capped.
-tl::expected<std::string, UpdateError> fetch(const UpdaterConfig& config, const std::string& url, std::size_t limit,
-                                             std::chrono::milliseconds timeout, std::string_view what) {
+// One GET over https (redirects too), with verification on, the body capped
+// and handed to take as it arrives, and a stalled transfer ended.
+tl::expected<void, UpdateError> fetch(const UpdaterConfig& config, const std::string& url, std::size_t limit,
+                                      std::chrono::milliseconds timeout, std::string_view what, Take take) {
     if (!is_https(url)) return tl::unexpected(UpdateError("the " + std::string(what) + " address is not https"));
     curl_ready();
     CURL* easy = curl_easy_init();
     if (!easy) return tl::unexpected(UpdateError("could not start a download"));
     Body body;
+    body.take = std::move(take);
     body.limit = limit;
+    Pace pace;
+    pace.easy = easy;
+    pace.window = config.stall_time;
+    pace.least = static_cast<curl_off_t>(static_cast<double>(config.stall_speed) *
+                                         std::chrono::duration<double>(config.stall_time).count());
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -304,23 +379,109 @@ tl::expected<std::string, UpdateError> fetch(const UpdaterConfig& config, const 
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &pace);
     const CURLcode rc = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
         return tl::unexpected(UpdateError("the " + std::string(what) + " is larger than " + std::to_string(limit) + " bytes"));
+    if (body.refused) return tl::unexpected(UpdateError("could not keep the " + std::string(what)));
+    if (pace.stalled)
+        return tl::unexpected(UpdateError("the " + std::string(what) + " stalled: less than " +
+                                          std::to_string(config.stall_speed) + " bytes a second arrived for " +
+                                          seconds_text(config.stall_time)));
     if (rc != CURLE_OK)
         return tl::unexpected(UpdateError("could not download the " + std::string(what) + ": " +
                                           (*error ? std::string(error) : std::string(curl_easy_strerror(rc)))));
     if (status != 200)
         return tl::unexpected(UpdateError("the update server answered the " + std::string(what) + " request with HTTP " +
                                           std::to_string(status)));
-    return std::move(body.bytes);
+    return {};
 }
 
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+tl::expected<std::string, UpdateError> fetch_text(const UpdaterConfig& config, const std::string& url,
+                                                  std::chrono::milliseconds timeout) {
+    std::string text;
+    auto done = fetch(config, url, config.manifest_limit, timeout, "update manifest",
+                      [&text](const char* data, std::size_t size) {
+                          text.append(data, size);
+                          return true;
+                      });
+    if (!done) return tl::unexpected(std::move(done).error());
+    return text;
+}
+
+// A file with no name in the folder: the download goes there, so that
+// nothing of it is left when it fails or the process ends, and nobody else
+// can open it. Where the file system has no unnamed files, a named one is
+// made and its name removed at once.
+tl::expected<int, UpdateError> unnamed_file_in(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return tl::unexpected(io_error("create a file in", folder, errno));
+    std::string name = (folder / ".update-download-XXXXXX").string();
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named < 0) return tl::unexpected(io_error("create a file in", folder, errno));
+    ::unlink(name.c_str());
+    return named;
+}
+
+// The bytes of a file open at fd, mapped for reading.
+class Mapped {
+public:
+    static tl::expected<Mapped, UpdateError> of(int fd, std::size_t size) {
+        if (size == 0) return Mapped(nullptr, 0);
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) {
+            return tl::unexpected(UpdateError(std::string("could not read the update: ") + std::strerror(errno)));
+        }
+        return Mapped(at, size);
+    }
+    Mapped(Mapped&& o) noexcept : at_(std::exchange(o.at_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Mapped& operator=(Mapped&&) = delete;
+    ~Mapped() {
+        if (at_) ::munmap(at_, size_);
+    }
+    std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(at_), size_}; }
+
+private:
+    Mapped(void* at, std::size_t size) : at_(at), size_(size) {}
+    void* at_;
+    std::size_t size_;
+};
+
+// A file descriptor of the updater's own, closed with it.
+class OwnedFile {
+public:
+    explicit OwnedFile(int fd) : fd_(fd) {}
+    OwnedFile(OwnedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    OwnedFile& operator=(OwnedFile&&) = delete;
+    ~OwnedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// All the bytes written to fd; on failure, error says why.
+bool write_all(int fd, const char* data, std::size_t size, int& error) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -328,7 +489,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 struct Updater::Handle {
     Release release;
     std::mutex lock;  // one download or install of a handle at a time
-    std::optional<std::string> verified;
+    std::optional<OwnedFile> verified;  // the downloaded release's unnamed file
 };
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
@@ -348,7 +509,7 @@ tl::expected<std::optional<Updater::Found>, UpdateError> Updater::check(std::chr
 
     std::optional<UpdateError> failure;
     for (const auto& endpoint : config_.endpoints) {
-        auto text = fetch(config_, endpoint, config_.manifest_limit, timeout, "update manifest");
+        auto text = fetch_text(config_, endpoint, timeout);
         if (!text) {
             failure = std::move(text).error();
             continue;
@@ -383,11 +544,28 @@ tl::expected<void, UpdateError> Updater::download(std::uint64_t rid, std::chrono
     h->verified.reset();
     auto key = minisign::parse_public_key_base64(config_.public_key);
     if (!key) return tl::unexpected(UpdateError("the update key is unusable: " + key.error().message()));
-    auto bytes = fetch(config_, h->release.url, config_.download_limit, timeout, "update");
-    if (!bytes) return tl::unexpected(std::move(bytes).error());
-    if (auto trusted = verify_release(*key, h->release, as_bytes(*bytes)); !trusted)
+    // Beside the program, where installing copies it from.
+    const fs::path program_file = program();
+    std::error_code ec;
+    const fs::path file = fs::canonical(program_file, ec);
+    if (ec) return tl::unexpected(UpdateError("could not find the program file " + program_file.string() + ": " + ec.message()));
+    auto fd = unnamed_file_in(file.parent_path());
+    if (!fd) return tl::unexpected(std::move(fd).error());
+    OwnedFile download(*fd);
+    int write_error = 0;
+    const auto keep = [&](const char* data, std::size_t size) { return write_all(download.fd(), data, size, write_error); };
+    auto fetched = fetch(config_, h->release.url, config_.download_limit, timeout, "update", keep);
+    if (!fetched && write_error != 0)
+        return tl::unexpected(UpdateError(std::string("could not keep the update: ") + std::strerror(write_error)));
+    if (!fetched) return tl::unexpected(std::move(fetched).error());
+    struct stat st {};
+    if (::fstat(download.fd(), &st) != 0)
+        return tl::unexpected(UpdateError(std::string("could not read the update: ") + std::strerror(errno)));
+    auto mapped = Mapped::of(download.fd(), static_cast<std::size_t>(st.st_size));
+    if (!mapped) return tl::unexpected(std::move(mapped).error());
+    if (auto trusted = verify_release(*key, h->release, mapped->bytes()); !trusted)
         return tl::unexpected(std::move(trusted).error());
-    h->verified = std::move(*bytes);
+    h->verified.emplace(std::move(download));
     return {};
 }
 
@@ -400,7 +578,7 @@ tl::expected<void, UpdateError> Updater::install(std::uint64_t rid) {
     auto kind = installation_of(file);
     if (!kind) return tl::unexpected(std::move(kind).error());
     if (*kind == Installation::system) return tl::unexpected(UpdateError(std::string(kSystemInstalled)));
-    if (auto done = replace_program(file, as_bytes(*h->verified)); !done) return tl::unexpected(std::move(done).error());
+    if (auto done = replace_program(file, h->verified->fd()); !done) return tl::unexpected(std::move(done).error());
     h->verified.reset();
     return {};
 }

@@ -1,12 +1,15 @@
 // updater.h — the self-updater: a JSON manifest fetched over HTTPS, the newer
-// release for this platform downloaded into memory, its minisign signature
-// and signed version checked, and the program file replaced.
+// release for this platform downloaded into an unnamed file beside the
+// program, its minisign signature and signed version checked, and the
+// program file replaced.
 // Guarantees: only https addresses are fetched (redirects too), with TLS
 // verification on; a release not newer than the running version is never
-// offered; downloads are capped; nothing is written before the signature and
-// the signed version both passed; the program file is replaced in one rename
-// (keeping its mode), or left as it was; a copy installed for the whole system
-// is never touched.
+// offered; downloads are capped, and a download holds no more than a small
+// buffer in memory, whatever its length; a transfer that stalls is ended;
+// no named file is written before the signature and the signed version both
+// passed, and a failed or abandoned download leaves no file behind; the
+// program file is replaced in one rename (keeping its mode), or left as it
+// was; a copy installed for the whole system is never touched.
 // Not here: when to check or install and the restart (the page and the
 // process operations), which operations the page may call (the grant).
 #pragma once
@@ -66,8 +69,12 @@ struct UpdaterConfig {
     std::filesystem::path program_file;
     std::string ca_file;  // trusted certificates; empty: the system's
     std::size_t manifest_limit = std::size_t{1} << 20;
-    std::size_t download_limit = std::size_t{256} << 20;  // held in memory until checked
+    std::size_t download_limit = std::size_t{256} << 20;
     std::chrono::milliseconds connect_timeout{15000};
+    // A transfer that moves less than stall_speed bytes a second for
+    // stall_time is ended.
+    std::chrono::milliseconds stall_time{60000};
+    std::size_t stall_speed = 4096;
 };
 
 // One release as the manifest offers it.
@@ -99,10 +106,10 @@ enum class Installation { per_user, system };
 // not under a system prefix (/usr, /opt, /bin, /sbin, /lib…, /snap, /nix).
 tl::expected<Installation, UpdateError> installation_of(const std::filesystem::path& program);
 
-// Writes the bytes beside the program file (a link is followed), with its
-// mode, flushed, and renames them over it; the folder is flushed too.
-tl::expected<void, UpdateError> replace_program(const std::filesystem::path& program,
-                                                std::span<const std::uint8_t> bytes);
+// Copies the whole file open at fd beside the program file (a link is
+// followed), with the program's mode, flushed, and renames the copy over it;
+// the folder is flushed too.
+tl::expected<void, UpdateError> replace_program(const std::filesystem::path& program, int fd);
 
 // The text of the refusal for a system-wide copy.
 inline constexpr std::string_view kSystemInstalled =
@@ -122,7 +129,7 @@ public:
     };
     // A newer release, or nothing when the manifest offers none.
     tl::expected<std::optional<Found>, UpdateError> check(std::chrono::milliseconds timeout);
-    // Downloads and checks the release; the bytes are held for install.
+    // Downloads and checks the release; the file is kept for install.
     tl::expected<void, UpdateError> download(std::uint64_t rid, std::chrono::milliseconds timeout);
     // Replaces the program file with a downloaded release.
     tl::expected<void, UpdateError> install(std::uint64_t rid);

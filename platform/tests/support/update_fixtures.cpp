@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -97,7 +98,15 @@ UpdateServer::UpdateServer() {
             return;
         }
         res.status = it->second.status;
-        res.set_content(it->second.body, "application/octet-stream");
+        if (!it->second.chunked) {
+            res.set_content(it->second.body, "application/octet-stream");
+            return;
+        }
+        const auto route = std::make_shared<const Route>(it->second);
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this, route](std::size_t offset, httplib::DataSink& sink) {
+                                             return send_chunk(route, offset, sink);
+                                         });
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the update server could not listen");
@@ -122,6 +131,29 @@ UpdateServer::~UpdateServer() {
 void UpdateServer::serve(const std::string& path, std::string body, int status) {
     std::lock_guard lock(lock_);
     routes_[path] = Route{std::move(body), status, {}};
+}
+
+void UpdateServer::serve_chunked(const std::string& path, std::string body, std::size_t stall_after) {
+    std::lock_guard lock(lock_);
+    Route route{std::move(body), 200, {}};
+    route.chunked = true;
+    route.stall_after = stall_after;
+    routes_[path] = std::move(route);
+}
+
+bool UpdateServer::send_chunk(const std::shared_ptr<const Route>& route, std::size_t offset, httplib::DataSink& sink) {
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    const std::size_t end = std::min(route->body.size(), route->stall_after);
+    if (offset < end) {
+        return sink.write(route->body.data() + offset, std::min(kChunk, end - offset));
+    }
+    if (end < route->body.size()) {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return ended_.load(); });
+        return false;
+    }
+    sink.done();
+    return true;
 }
 
 void UpdateServer::redirect(const std::string& path, const std::string& location) {

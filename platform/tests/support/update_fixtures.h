@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace httplib {
+class DataSink;
 class SSLServer;
 }
 
@@ -54,6 +55,10 @@ public:
     UpdateServer& operator=(const UpdateServer&) = delete;
 
     void serve(const std::string& path, std::string body, int status = 200);
+    // The body in chunks, with no length. With stall_after, the body stops
+    // after that many bytes until the server ends.
+    void serve_chunked(const std::string& path, std::string body,
+                       std::size_t stall_after = std::string::npos);
     void redirect(const std::string& path, const std::string& location);
     // Requests of the path wait for let_go (or the server's end) before they
     // are answered.
@@ -70,7 +75,11 @@ private:
         std::string body;
         int status = 200;
         std::string location;
+        bool chunked = false;
+        std::size_t stall_after = std::string::npos;
     };
+    // Writes body from offset, in chunks; false once it stalls.
+    bool send_chunk(const std::shared_ptr<const Route>& route, std::size_t offset, httplib::DataSink& sink);
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     std::atomic<bool> ended_{false};

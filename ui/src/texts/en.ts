@@ -304,6 +304,7 @@ const en = {
       fileUnsupported: "Kelmor cannot read this audio format.",
       fileNoAudio: "The file contains no audio.",
       fileDamaged: "The file is damaged: {{message}}",
+      fileTooLong: "“{{message}}” is longer than 4 hours, too long for Kelmor to transcribe.",
       invalidKey: "The service rejected your key. Check it in Settings, under Keys.",
       forbidden: "Your key may not use this service: {{message}}",
       rateLimited: "The service is busy. Try again in a moment.",

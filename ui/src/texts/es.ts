@@ -305,6 +305,7 @@ const es: Texts = {
       fileUnsupported: "Kelmor no puede leer este formato de audio.",
       fileNoAudio: "El archivo no contiene audio.",
       fileDamaged: "El archivo está dañado: {{message}}",
+      fileTooLong: "«{{message}}» dura más de 4 horas, demasiado para que Kelmor lo transcriba.",
       invalidKey: "El servicio rechazó tu clave. Revísala en Ajustes, en «Claves».",
       forbidden: "Tu clave no puede usar este servicio: {{message}}",
       rateLimited: "El servicio está ocupado. Inténtalo de nuevo en un momento.",
