@@ -25,6 +25,17 @@ namespace {
 
 constexpr std::string_view kAutostart = "--autostart";
 
+constexpr const char* kUsage =
+    "Usage: kelmor-desktop [--autostart]\n"
+    "       kelmor-desktop --version | --help\n"
+    "\n"
+    "Dictation, reading aloud and AI actions on your texts, with your own API keys.\n"
+    "Starting it again while it runs shows its window.\n"
+    "\n"
+    "  --autostart  start with the window hidden in the tray, as at login\n"
+    "  --version    print the version and end\n"
+    "  --help       print this help and end\n";
+
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     // Worker threads may still run; nothing is saved at exit.
@@ -115,6 +126,14 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 
 }  // namespace
 
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
 bool started_at_login(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), kAutostart) != args.end();
 }
@@ -149,6 +168,11 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
     // The build's smoke check asks for the version without a display.
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
+        end_process(0);
+    }
+    // Answered before any display is needed, and never handed to a running instance.
+    if (asks_for_help(argc, argv)) {
+        std::fputs(kUsage, stdout);
         end_process(0);
     }
 

@@ -44,6 +44,9 @@ struct RunOptionsForTesting {
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});
 
+// Whether an argument after the program path is exactly "--help" or "-h".
+bool asks_for_help(int argc, char** argv);
+
 // Whether one of the arguments (the program path included) is exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);
 
