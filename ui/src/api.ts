@@ -103,7 +103,9 @@ export interface KeyInfo {
 
 export type KeyStatus =
   | { status: "valid" | "invalid" }
-  | { status: "restricted" | "unchecked"; reason: string };
+  | { status: "restricted"; reason: string }
+  // code and detail: the failure that stopped the check, as in a CommandError.
+  | { status: "unchecked"; reason: string; code?: string; detail?: string };
 
 export type AiAction = { kind: AiActionName } | { kind: "custom"; instruction: string };
 export type AiOutcome = { kind: "done"; text: string } | { kind: "needsConsent" };

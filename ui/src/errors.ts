@@ -60,6 +60,7 @@ export const KNOWN_ERROR_CODES = [
   "badAnswer",
   "noLanguage",
   "keychain",
+  "noKeyring",
   "emptyKey",
   "storage",
   "locked",

@@ -34,7 +34,7 @@ describe("text tables", () => {
       ["llmProviders", 4],
       ["ttsProviders", 5],
       ["keyGroups", 5],
-      ["keys", 19],
+      ["keys", 20],
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
@@ -43,12 +43,12 @@ describe("text tables", () => {
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 3],
-      ["errors", 48],
-      ["errors.codes", 43],
+      ["errors", 49],
+      ["errors.codes", 44],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(279);
+    expect(english).toHaveLength(281);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

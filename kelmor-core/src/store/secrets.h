@@ -77,6 +77,9 @@ public:
     // The cause inside Unavailable and Refused; empty for NotText.
     const std::string& detail() const { return detail_; }
     std::string message() const;
+    // The page's code: "noKeyring" when no Secret Service could be reached at
+    // all (none runs, or none is installed), "keychain" for every other failure.
+    std::string_view code() const;
 
     bool operator==(const SecretError&) const = default;
 

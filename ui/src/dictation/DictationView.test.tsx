@@ -244,6 +244,20 @@ describe("the field and the status line", () => {
     expect([field().selectionStart, field().selectionEnd]).toEqual([9, 9]);
   });
 
+  it("after sending was declined, says where a recording is and where sending is turned back on", async () => {
+    view = await renderDictation({ settings: { ...testSettings(), dataProcessingConsent: false } });
+    await startRecording();
+    click(button("Stop"));
+    await fake.resolve("stopRecording", { id: 4, seconds: 1 });
+    await fake.resolve("sendDictation", {
+      kind: "held",
+      recording: { id: "20260101T000000Z-1", createdAt: 1_800_000_000, seconds: 1 },
+    });
+    expect(status()).toBe(
+      "Not sent, as you declined sending. The recording is waiting under History. To send again, choose “Ask again” in Settings, under Privacy.",
+    );
+  });
+
   it("shows a waiting recording with its hidden legend and sends it again", async () => {
     view = await renderDictation();
     await startRecording();
