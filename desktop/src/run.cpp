@@ -108,7 +108,9 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     commands::register_commands(shell);
 
     if (auto made = tray::create(app, language, options.tray_libraries); !made) return failed(made.error());
-    shell.state->shortcut_registered().store(register_shortcut_at_start(shell));
+    auto hot_keys = options.hot_keys_display ? std::make_unique<platform::X11HotKeys>(*options.hot_keys_display)
+                                             : nullptr;
+    shell.state->shortcut_registered().store(register_shortcut_at_start(shell, std::move(hot_keys)));
 
     const auto mark = restart_mark::take(shell.services->restart_mark, fsutil::unix_seconds(), config.version);
     const bool shown = mark ? *mark == restart_mark::Window::shown : !started_at_login(app.args());

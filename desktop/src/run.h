@@ -40,6 +40,8 @@ struct RunOptionsForTesting {
         std::string ca_file;
     };
     std::optional<Updates> updates;
+    // The X display the hot keys are grabbed on, in place of $DISPLAY.
+    std::optional<std::string> hot_keys_display;
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});

@@ -76,7 +76,12 @@ export interface AppInfo {
   settingsRecoveredFrom: string | null;
   loginItems: boolean;
   nativeWindowControls: boolean;
+  // Where a registered shortcut is heard: from every app; under Wayland only
+  // while an X11 app has the focus; nowhere, as the session gives apps none.
+  shortcutReach: ShortcutReach;
 }
+
+export type ShortcutReach = "everywhere" | "x11Apps" | "none";
 
 export interface InputDevice {
   id: string;

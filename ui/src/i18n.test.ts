@@ -27,7 +27,7 @@ describe("text tables", () => {
     const groups: [string, number][] = [
       ["nav", 6],
       ["titleBar", 2],
-      ["dictation", 30],
+      ["dictation", 32],
       ["consent", 4],
       ["history", 13],
       ["providers", 5],
@@ -38,7 +38,7 @@ describe("text tables", () => {
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
-      ["settings", 93],
+      ["settings", 95],
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
@@ -48,7 +48,7 @@ describe("text tables", () => {
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(281);
+    expect(english).toHaveLength(285);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -1,6 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { InputDevice, Settings } from "../api";
+import type { AppInfo, InputDevice, Settings } from "../api";
 import { initI18n } from "../i18n";
 import { testAppInfo, testSettings } from "../testing/app";
 import { renderDictation } from "../testing/dictation";
@@ -59,6 +59,16 @@ describe("the record button", () => {
   ])("with the shortcut registered %s has the tooltip %j", async (registered, tooltip) => {
     view = await renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered } });
     expect(button("Record")?.title).toBe(tooltip);
+  });
+
+  it.each<[AppInfo["shortcutReach"], boolean, string]>([
+    ["everywhere", true, "Press the round record button or Ctrl+D and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
+    ["x11Apps", true, "Press the round record button and speak, or Ctrl+D while an X11 app has the focus. Your dictation lands here at the cursor, and you can edit it like any text."],
+    ["everywhere", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
+    ["none", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
+  ])("reaching %s, registered %s, the field's placeholder names the shortcut only where it works", async (reach, registered, placeholder) => {
+    view = await renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered, shortcutReach: reach } });
+    expect(field().placeholder).toBe(placeholder);
   });
 
   it.each([

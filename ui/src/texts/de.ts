@@ -17,6 +17,8 @@ const de: Texts = {
   dictation: {
     textLabel: "Diktierter Text",
     placeholder: "Drück den runden Aufnahmeknopf oder {{shortcut}} und sprich. Dein Diktat landet hier an der Schreibmarke, und du kannst es wie jeden Text bearbeiten.",
+    placeholderX11: "Drück den runden Aufnahmeknopf und sprich, oder drück {{shortcut}}, solange eine X11-App den Fokus hat. Dein Diktat landet hier an der Schreibmarke, und du kannst es wie jeden Text bearbeiten.",
+    placeholderNoShortcut: "Drück den runden Aufnahmeknopf und sprich. Dein Diktat landet hier an der Schreibmarke, und du kannst es wie jeden Text bearbeiten.",
     copy: "Text kopieren",
     copied: "Kopiert",
     clear: "Leeren",
@@ -244,6 +246,8 @@ const de: Texts = {
     historyUnlimited: "Alle",
     shortcut: "Kurzbefehl",
     shortcutActive: "{{shortcut}} startet und stoppt das Diktat aus jeder App.",
+    shortcutX11Only: "{{shortcut}} startet und stoppt das Diktat, solange eine X11-App den Fokus hat. Diese Wayland-Sitzung gibt Apps keinen Kurzbefehl, der überall gilt.",
+    shortcutUnsupported: "Diese Desktop-Sitzung gibt Apps keinen globalen Kurzbefehl. Starte und stoppe das Diktat mit dem Aufnahmeknopf.",
     shortcutTaken: "{{shortcut}} ließ sich nicht anmelden, vermutlich nutzt eine andere App die Kombination. Wähl einen anderen Kurzbefehl.",
     shortcutLabel: "Diktat starten und stoppen",
     shortcutChange: "Kurzbefehl ändern, gerade {{shortcut}}",

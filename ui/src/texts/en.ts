@@ -16,6 +16,8 @@ const en = {
   dictation: {
     textLabel: "Dictated text",
     placeholder: "Press the round record button or {{shortcut}} and speak. Your dictation lands here at the cursor, and you can edit it like any text.",
+    placeholderX11: "Press the round record button and speak, or {{shortcut}} while an X11 app has the focus. Your dictation lands here at the cursor, and you can edit it like any text.",
+    placeholderNoShortcut: "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text.",
     copy: "Copy text",
     copied: "Copied",
     clear: "Clear",
@@ -243,6 +245,8 @@ const en = {
     historyUnlimited: "All",
     shortcut: "Shortcut",
     shortcutActive: "{{shortcut}} starts and stops dictation from any app.",
+    shortcutX11Only: "{{shortcut}} starts and stops dictation while an X11 app has the focus. This Wayland session gives apps no shortcut that works everywhere.",
+    shortcutUnsupported: "This desktop session gives apps no global shortcut. Start and stop dictation with the record button.",
     shortcutTaken: "{{shortcut}} could not be registered; another app probably uses it. Choose a different shortcut.",
     shortcutLabel: "Start and stop dictation",
     shortcutChange: "Change shortcut, now {{shortcut}}",

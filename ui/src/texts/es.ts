@@ -17,6 +17,8 @@ const es: Texts = {
   dictation: {
     textLabel: "Texto dictado",
     placeholder: "Pulsa el botón redondo de grabar o {{shortcut}} y habla. Tu dictado aparece aquí, en el cursor, y puedes editarlo como cualquier texto.",
+    placeholderX11: "Pulsa el botón redondo de grabar y habla, o pulsa {{shortcut}} mientras una app X11 tiene el foco. Tu dictado aparece aquí, en el cursor, y puedes editarlo como cualquier texto.",
+    placeholderNoShortcut: "Pulsa el botón redondo de grabar y habla. Tu dictado aparece aquí, en el cursor, y puedes editarlo como cualquier texto.",
     copy: "Copiar texto",
     copied: "Copiado",
     clear: "Vaciar",
@@ -244,6 +246,8 @@ const es: Texts = {
     historyUnlimited: "Todas",
     shortcut: "Atajo",
     shortcutActive: "{{shortcut}} inicia y detiene el dictado desde cualquier app.",
+    shortcutX11Only: "{{shortcut}} inicia y detiene el dictado mientras una app X11 tiene el foco. Esta sesión de Wayland no da a las apps ningún atajo que funcione en todas partes.",
+    shortcutUnsupported: "Esta sesión de escritorio no da a las apps ningún atajo global. Inicia y detén el dictado con el botón de grabar.",
     shortcutTaken: "No se pudo registrar {{shortcut}}; probablemente otra app lo usa. Elige otro atajo.",
     shortcutLabel: "Iniciar y detener el dictado",
     shortcutChange: "Cambiar el atajo, ahora {{shortcut}}",
