@@ -4,6 +4,7 @@
 #include "base/fsutil.h"
 #include "base/report.h"
 #include "commands/dispatch.h"
+#include "ending.h"
 #include "kelmor/version.h"
 #include "platform/session.h"
 #include "start_shortcut.h"
@@ -191,7 +192,10 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         if (!options.updates->ca_file.empty()) platform_config.updater->ca_file = options.updates->ca_file;
     }
     // The session's or the user's request to end is a Quit.
-    platform::on_end_signals(tray::quit_now);
+    platform::on_end_signals([] {
+        if (shell.app) ending::begin(*shell.app);
+        else tray::quit_now();
+    });
     platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;
     end_process(app.run(argc, argv));

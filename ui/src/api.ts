@@ -278,6 +278,8 @@ export const api = {
   historyClear: () => call<null>("history_clear"),
   draftSave: (draft: Draft) => call<null>("draft_save", { draft }),
   draftTake: () => call<Draft | null>("draft_take"),
+  // The page's answer while the program ends: kept for the next start unless both are blank.
+  draftKeep: (draft: Draft) => call<null>("draft_keep", { draft }),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
 
@@ -289,6 +291,8 @@ export const api = {
     listen(EVENTS.speechProgress, (payload) => handler(payload as SpeechProgress)),
   onLivePartial: (handler: (text: string) => void) =>
     listen(EVENTS.livePartial, (payload) => handler(payload as string)),
+  // The program is about to end (Quit, a logout): the page hands over its texts.
+  onAppEnding: (handler: () => void) => listen(EVENTS.appEnding, () => handler()),
   onFileDrag: (handler: (notice: FileDrag) => void): Promise<Unlisten> => {
     const unlistens = DRAG_EVENTS.map((name) => subscribe(name, (payload) => handler(dragNotice(name, payload))));
     return Promise.resolve(() => unlistens.forEach((unlisten) => unlisten()));

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace kelmor::desktop::testing {
 
@@ -28,6 +30,17 @@ nlohmann::json page_until(platform::testing::WebDriver& driver, const std::strin
         args);
     EXPECT_TRUE(r) << expression << ": " << r.error();
     return r ? *r : nlohmann::json();
+}
+
+std::unique_ptr<platform::testing::WebDriver> attach(platform::testing::Desktop& desktop, const std::string& target) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto driver =
+            std::make_unique<platform::testing::WebDriver>(desktop, std::map<std::string, std::string>{}, target);
+        if (driver->attach_session(120s)) return driver;
+        std::this_thread::sleep_for(500ms);
+    }
+    return nullptr;
 }
 
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings) {

@@ -271,7 +271,7 @@ const de: Texts = {
   },
   notices: {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",
-    draftLost: "Dein Text von vor dem Update ließ sich nicht wiederherstellen.",
+    draftLost: "Dein Text vom letzten Mal, als Kelmor lief, ließ sich nicht wiederherstellen.",
     dismiss: "Schließen",
   },
   errors: {

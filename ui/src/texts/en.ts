@@ -270,7 +270,7 @@ const en = {
   },
   notices: {
     settingsRecovered: "Your settings file could not be read. It was set aside as {{path}}, and the defaults apply.",
-    draftLost: "Your text from before the update could not be restored.",
+    draftLost: "Your text from the last time Kelmor ran could not be restored.",
     dismiss: "Dismiss",
   },
   errors: {

@@ -271,7 +271,7 @@ const es: Texts = {
   },
   notices: {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
-    draftLost: "No se pudo recuperar tu texto de antes de la actualización.",
+    draftLost: "No se pudo recuperar tu texto de la última vez que usaste Kelmor.",
     dismiss: "Cerrar",
   },
   errors: {
