@@ -25,16 +25,6 @@ std::optional<std::string> secret_cause(const secrets::SecretError& e) {
 }
 
 // A keyring that is only locked, closed or refusing says what to do about it.
-std::string_view secret_code(const secrets::SecretError& e) {
-    switch (e.cause()) {
-        case secrets::SecretError::Cause::Locked: return "keychainLocked";
-        case secrets::SecretError::Cause::NoKeyringOpen: return "keychainClosed";
-        case secrets::SecretError::Cause::AccessRefused: return "keychainRefused";
-        case secrets::SecretError::Cause::Other: break;
-    }
-    return "keychain";
-}
-
 std::string_view audio_code(const audio::AudioError& e) {
     switch (e.kind()) {
         case audio::AudioError::Kind::NoDevice: return "noDevice";
@@ -77,11 +67,16 @@ std::string_view shortcut_code(const shortcut::ShortcutError& e) {
     return "shortcutTaken";
 }
 
+// A vault's credential-store failure, by its cause.
+std::string_view vault_secret_code(const vault::VaultError& e) {
+    return e.secret() ? e.secret()->code() : std::string_view("keychain");
+}
+
 // A sealed store's failure of its vault: a missing or unopenable key locks
 // the history; a credential-store failure is the keychain's.
 std::string_view history_vault_code(const vault::VaultError& e) {
     switch (e.kind()) {
-        case vault::VaultError::Kind::Secret: return e.secret() ? secret_code(*e.secret()) : "keychain";
+        case vault::VaultError::Kind::Secret: return vault_secret_code(e);
         case vault::VaultError::Kind::NoDataKey:
         case vault::VaultError::Kind::Undecryptable: return "locked";
         case vault::VaultError::Kind::WrongKeyLength: break;
@@ -131,7 +126,7 @@ ErrorDetail assistant_detail(const assistant::AssistantError& e) {
             return d;
         }
         case K::Provider: return with_code(e.provider().code());
-        case K::Secret: return with_code(secret_code(e.secret()));
+        case K::Secret: return with_code(e.secret().code());
         case K::Task: break;
     }
     return {};
@@ -186,7 +181,7 @@ ErrorDetail dictation_detail(const dictation::DictationError& e) {
         }
         case K::Unreadable: return with_code("damaged");
         case K::Provider: return with_code(e.provider().code());
-        case K::Secret: return with_code(secret_code(e.secret()));
+        case K::Secret: return with_code(e.secret().code());
         case K::Unsent: return with_code("storage");
         case K::Task: break;
     }
@@ -211,7 +206,7 @@ ErrorDetail speech_detail(const reader::SpeechError& e) {
     ErrorDetail d;
     d.code = e.code();
     if (const auto* missing = std::get_if<reader::SpeechError::MissingKey>(&e.variant())) d.group = missing->group;
-    if (const auto* secret = std::get_if<secrets::SecretError>(&e.variant())) d.code = std::string(secret_code(*secret));
+    if (const auto* secret = std::get_if<secrets::SecretError>(&e.variant())) d.code = std::string(secret->code());
     return d;
 }
 
@@ -303,7 +298,7 @@ ErrorDetail CommandError::detail() const {
             [](const reader::SpeechError& e) { return speech_detail(e); },
             [](const text_file::TextFileError& e) { return with_code(text_file_code(e)); },
             [](const providers::ProviderError& e) { return with_code(e.code()); },
-            [](const secrets::SecretError& e) { return with_code(secret_code(e)); },
+            [](const secrets::SecretError& e) { return with_code(e.code()); },
             [](const history::HistoryError& e) {
                 if (e.kind() == history::HistoryError::Kind::Vault) return with_code(history_vault_code(*e.vault()));
                 return with_code("storage");
@@ -311,7 +306,7 @@ ErrorDetail CommandError::detail() const {
             [](const draft::DraftError& e) {
                 // A draft that cannot be opened is only lost, never locked.
                 if (e.kind() == draft::DraftError::Kind::Vault && e.vault()->kind() == vault::VaultError::Kind::Secret)
-                    return with_code(history_vault_code(*e.vault()));
+                    return with_code(vault_secret_code(*e.vault()));
                 return with_code("storage");
             },
             [](const unsent::UnsentError&) { return with_code("storage"); },

@@ -4,6 +4,7 @@
 #include "base/fsutil.h"
 #include "base/report.h"
 #include "commands/dispatch.h"
+#include "ending.h"
 #include "kelmor/version.h"
 #include "platform/session.h"
 #include "start_shortcut.h"
@@ -24,6 +25,17 @@ namespace kelmor::desktop {
 namespace {
 
 constexpr std::string_view kAutostart = "--autostart";
+
+constexpr const char* kUsage =
+    "Usage: kelmor-desktop [--autostart]\n"
+    "       kelmor-desktop --version | --help\n"
+    "\n"
+    "Dictation, reading aloud and AI actions on your texts, with your own API keys.\n"
+    "Starting it again while it runs shows its window.\n"
+    "\n"
+    "  --autostart  start with the window hidden in the tray, as at login\n"
+    "  --version    print the version and end\n"
+    "  --help       print this help and end\n";
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
@@ -97,7 +109,9 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     commands::register_commands(shell);
 
     if (auto made = tray::create(app, language, options.tray_libraries); !made) return failed(made.error());
-    shell.state->shortcut_registered().store(register_shortcut_at_start(shell));
+    auto hot_keys = options.hot_keys_display ? std::make_unique<platform::X11HotKeys>(*options.hot_keys_display)
+                                             : nullptr;
+    shell.state->shortcut_registered().store(register_shortcut_at_start(shell, std::move(hot_keys)));
 
     const auto mark = restart_mark::take(shell.services->restart_mark, fsutil::unix_seconds(), config.version);
     const bool shown = mark ? *mark == restart_mark::Window::shown : !started_at_login(app.args());
@@ -114,6 +128,14 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 }
 
 }  // namespace
+
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
 
 bool started_at_login(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), kAutostart) != args.end();
@@ -151,6 +173,11 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
         end_process(0);
     }
+    // Answered before any display is needed, and never handed to a running instance.
+    if (asks_for_help(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        end_process(0);
+    }
 
     if (auto display = platform::open_display(); !display) {
         report("the app could not start: " + display.error().message());
@@ -165,7 +192,10 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         if (!options.updates->ca_file.empty()) platform_config.updater->ca_file = options.updates->ca_file;
     }
     // The session's or the user's request to end is a Quit.
-    platform::on_end_signals(tray::quit_now);
+    platform::on_end_signals([] {
+        if (shell.app) ending::begin(*shell.app);
+        else tray::quit_now();
+    });
     platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;
     end_process(app.run(argc, argv));

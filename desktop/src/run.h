@@ -40,9 +40,14 @@ struct RunOptionsForTesting {
         std::string ca_file;
     };
     std::optional<Updates> updates;
+    // The X display the hot keys are grabbed on, in place of $DISPLAY.
+    std::optional<std::string> hot_keys_display;
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});
+
+// Whether an argument after the program path is exactly "--help" or "-h".
+bool asks_for_help(int argc, char** argv);
 
 // Whether one of the arguments (the program path included) is exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);

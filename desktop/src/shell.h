@@ -23,6 +23,8 @@ struct Shell {
     std::unique_ptr<platform::HotKeyService> hot_keys;
     std::unique_ptr<shortcut::ShortcutState> shortcut_state;
     std::unique_ptr<shortcut::DictationShortcut> shortcut;
+    // Whether the desktop session is Wayland's, found once at start.
+    bool wayland_session = false;
 };
 
 }  // namespace kelmor::desktop

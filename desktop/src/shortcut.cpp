@@ -216,6 +216,20 @@ std::string label(std::string_view text) {
     return out + key_label(key->code);
 }
 
+Reach reach(bool hot_keys_available, bool wayland_session) {
+    if (!hot_keys_available) return wayland_session ? Reach::none : Reach::everywhere;
+    return wayland_session ? Reach::x11_apps : Reach::everywhere;
+}
+
+std::string_view reach_name(Reach reach) {
+    switch (reach) {
+        case Reach::x11_apps: return "x11Apps";
+        case Reach::none: return "none";
+        case Reach::everywhere: break;
+    }
+    return "everywhere";
+}
+
 std::string effective_text(const std::optional<std::string>& stored) {
     if (stored && parse(*stored)) return *stored;
     return std::string(kDefaultShortcut);
@@ -245,7 +259,7 @@ void DictationShortcut::release(std::string_view text) {
     if (auto r = keys_.unregister_key(*key); !r) report("could not let go of a shortcut: " + r.error().message());
 }
 
-bool DictationShortcut::register_at_start(ShortcutState& state) {
+bool DictationShortcut::register_at_start(ShortcutState& state, Reach reach) {
     std::lock_guard lock(change_mu_);
     const auto stored = state.stored_shortcut();
     if (stored) {
@@ -255,6 +269,8 @@ bool DictationShortcut::register_at_start(ShortcutState& state) {
                 report("could not forget the refused shortcut: " + saved.error().message());
         }
     }
+    // Not a failure: Settings says that this session has no global shortcut.
+    if (reach == Reach::none) return false;
     // A stored text the system refuses stays stored; the default is not tried instead.
     auto registered = register_shortcut(effective_text(stored));
     if (!registered) report("could not register the shortcut: " + registered.error().message());

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "platform/hot_keys.h"
+#include "shortcut_reach.h"
 #include "store/settings.h"
 
 #include <cstdint>
@@ -90,8 +91,9 @@ public:
     // Lets go of the text's hot key when this process holds it; a failure is only reported.
     void release(std::string_view text);
     // Registers the stored shortcut, or the default when none is stored or the
-    // stored one is refused (which is then forgotten); answers whether it is registered.
-    bool register_at_start(ShortcutState& state);
+    // stored one is refused (which is then forgotten); answers whether it is
+    // registered. Where the session has no hot keys nothing is tried or reported.
+    bool register_at_start(ShortcutState& state, Reach reach = Reach::everywhere);
     // Moves the registration to the new accelerator (null: the default) and
     // stores it; on a save failure the old registration comes back.
     Result<void, ChangeError> change(ShortcutState& state, const std::optional<std::string>& accelerator);

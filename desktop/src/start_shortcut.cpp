@@ -1,6 +1,7 @@
 #include "start_shortcut.h"
 
 #include "platform/json_text.h"
+#include "platform/session.h"
 #include "window.h"
 
 namespace kelmor::desktop {
@@ -33,6 +34,7 @@ std::unique_ptr<shortcut::ShortcutState> shortcut_state(AppState& state) {
 
 bool register_shortcut_at_start(Shell& shell, std::unique_ptr<platform::HotKeyService> keys) {
     shell.hot_keys = keys ? std::move(keys) : std::make_unique<platform::X11HotKeys>();
+    shell.wayland_session = platform::wayland_session();
     shell.shortcut_state = shortcut_state(*shell.state);
     platform::App& app = *shell.app;
     shortcut::PressActions actions{
@@ -44,7 +46,8 @@ bool register_shortcut_at_start(Shell& shell, std::unique_ptr<platform::HotKeySe
         },
     };
     shell.shortcut = std::make_unique<shortcut::DictationShortcut>(*shell.hot_keys, std::move(actions));
-    return shell.shortcut->register_at_start(*shell.shortcut_state);
+    return shell.shortcut->register_at_start(*shell.shortcut_state,
+                                             shortcut::reach(shell.hot_keys->available(), shell.wayland_session));
 }
 
 }  // namespace kelmor::desktop

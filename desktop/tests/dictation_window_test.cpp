@@ -326,5 +326,28 @@ TEST_F(DictationWindowTest, AnAiActionFromThePanelShowsTheAnswerInThePage) {
     EXPECT_EQ(field_text(), answer);
 }
 
+TEST_F(DictationWindowTest, AtTheWindowsOwnSizeTheAiAnswerComesIntoSight) {
+    ASSERT_NO_FATAL_FAILURE(open({{"dataProcessingConsent", true}}));
+    ASSERT_NO_FATAL_FAILURE(save_key());
+    EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];").value_or(json()),
+              json::array({420, 520}));
+    const std::string field = element("document.querySelector(\"textarea[aria-label='Dictated text']\")");
+    ASSERT_TRUE(driver_->send_keys(field, "Angebote prüfen und das Team informieren."));
+    press(element("document.querySelector(\"button[aria-label='AI actions']\")"));
+    const json message = {{"content", "1. Angebote prüfen\n2. Team informieren"}};
+    fake_.reply(FakeReply::json(json{{"choices", json::array({json{{"message", message}}})}}.dump()));
+    // The first action, at the top of the panel: the answer arrives under all of them.
+    press(button("Summarize"));
+    EXPECT_EQ(until("document.querySelector('[data-testid=ai-answer]')?.textContent"),
+              "1. Angebote prüfen\n2. Team informieren");
+    // Whole, inside what the panel and the window show, once it has settled there.
+    EXPECT_EQ(until("(() => {"
+                    "  const a = document.querySelector('[data-testid=ai-answer]').getBoundingClientRect();"
+                    "  const p = document.querySelector(\"section[aria-label='AI actions']\").getBoundingClientRect();"
+                    "  return a.top >= p.top && a.bottom <= p.bottom && p.top >= 0 && p.bottom <= window.innerHeight;"
+                    "})()"),
+              true);
+}
+
 }  // namespace
 }  // namespace kelmor::desktop::testing

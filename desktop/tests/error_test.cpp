@@ -150,6 +150,13 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"noAnswer","kind":"dictation","message":"the model returned no answer"})"},
         {"secret unavailable", SecretError::unavailable("no bus"),
          R"({"code":"keychain","detail":"no bus","kind":"keys","message":"no credential store is available on this system: no bus"})"},
+        // No Secret Service to be reached at all: the page says to install or start a keyring.
+        {"no keyring", SecretError::unavailable(std::string(secrets::kNoDefaultStore)),
+         R"({"code":"noKeyring","detail":"no default credential store","kind":"keys","message":"no credential store is available on this system: no default credential store"})"},
+        {"history without a keyring", history::HistoryError(VaultError(SecretError::unavailable(std::string(secrets::kNoDefaultStore)))),
+         R"({"code":"noKeyring","detail":"no default credential store","kind":"history","message":"no credential store is available on this system: no default credential store"})"},
+        {"draft without a keyring", draft::DraftError(VaultError(SecretError::unavailable(std::string(secrets::kNoDefaultStore)))),
+         R"({"code":"noKeyring","detail":"no default credential store","kind":"app","message":"no credential store is available on this system: no default credential store"})"},
         {"secret refused", SecretError::refused("locked"),
          R"({"code":"keychain","detail":"locked","kind":"keys","message":"the credential store refused: locked"})"},
         {"secret not text", SecretError::not_text(),

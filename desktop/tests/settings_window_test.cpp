@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 namespace kelmor::desktop::testing {
 namespace {
@@ -36,9 +38,12 @@ std::string read_file(const fs::path& p) {
 class SettingsWindowTest : public ::testing::Test {
 protected:
     // The program with its page, showing the Settings view's General pane.
-    void open_settings() {
-        driver_ = std::make_unique<WebDriver>(desktop_);
-        auto session = driver_->start_session(kHost, {"--automation"}, 30s);
+    void open_settings(const std::vector<std::string>& args = {},
+                       const std::map<std::string, std::string>& env = {}) {
+        driver_ = std::make_unique<WebDriver>(desktop_, env);
+        std::vector<std::string> all = {"--automation"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto session = driver_->start_session(kHost, all, 30s);
         ASSERT_TRUE(session) << session.error();
         auto settings = driver_->find("header button[aria-label='Settings']");
         ASSERT_TRUE(settings) << settings.error() << driver_->driver().transcript();
@@ -54,6 +59,9 @@ protected:
         if (parsed.is_discarded()) return std::nullopt;
         return parsed.value("/dictation/shortcut"_json_pointer, json());
     }
+
+    void expect_wayland_texts(const std::vector<std::string>& args, const std::string& hint, bool changeable,
+                              const std::string& placeholder);
 
     bool page_has_focus() {
         auto focused = driver_->execute("return document.hasFocus();");
@@ -131,6 +139,48 @@ TEST_F(SettingsWindowTest, TheStartAtLoginSwitchWritesAndRemovesTheAutostartEntr
     auto off_again = driver_->find(toggle + "[aria-checked='false']");
     ASSERT_TRUE(off_again) << off_again.error();
     EXPECT_FALSE(fs::exists(entry));
+}
+
+// A Wayland session as the program sees one: WAYLAND_DISPLAY names a display
+// (none is there, so the window falls back to the test's X display), and the
+// keys are grabbed on the X display, as on XWayland, or on none at all. The
+// Settings hint, the change button and the dictation field's placeholder.
+void SettingsWindowTest::expect_wayland_texts(const std::vector<std::string>& args, const std::string& hint,
+                                              bool changeable, const std::string& placeholder) {
+    open_settings(args, {{"WAYLAND_DISPLAY", "kelmor-test-no-such-wayland"}});
+    if (HasFatalFailure()) return;
+    auto shown = driver_->execute(
+        "return [...document.querySelectorAll('p')].some(p => p.textContent === arguments[0]);", json::array({hint}));
+    EXPECT_EQ(shown.value_or(json()), true);
+    auto change = driver_->execute("return document.querySelector(\"button[aria-label^='Change shortcut']\") !== null;");
+    EXPECT_EQ(change.value_or(json()), changeable);
+
+    auto dictation = driver_->find("header button[aria-label='Dictation']");
+    ASSERT_TRUE(dictation) << dictation.error();
+    ASSERT_TRUE(driver_->click(*dictation));
+    auto field = driver_->find("textarea[aria-label='Dictated text']");
+    ASSERT_TRUE(field) << field.error();
+    auto shown_placeholder =
+        driver_->execute("return document.querySelector(\"textarea[aria-label='Dictated text']\").placeholder;");
+    EXPECT_EQ(shown_placeholder.value_or(json()), placeholder);
+}
+
+TEST_F(SettingsWindowTest, UnderWaylandWithAnXDisplayTheShortcutIsHeardFromX11Apps) {
+    expect_wayland_texts({},
+                         "Ctrl+D starts and stops dictation while an X11 app has the focus. This Wayland session gives "
+                         "apps no shortcut that works everywhere.",
+                         true,
+                         "Press the round record button and speak, or Ctrl+D while an X11 app has the focus. Your "
+                         "dictation lands here at the cursor, and you can edit it like any text.");
+}
+
+TEST_F(SettingsWindowTest, UnderWaylandWithoutAnXDisplayNoGlobalShortcutIsPromised) {
+    expect_wayland_texts({"--hot-keys-display", "no-such-x-display"},
+                         "This desktop session gives apps no global shortcut. Start and stop dictation with the record "
+                         "button.",
+                         false,
+                         "Press the round record button and speak. Your dictation lands here at the cursor, and you "
+                         "can edit it like any text.");
 }
 
 }  // namespace

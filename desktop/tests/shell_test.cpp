@@ -454,5 +454,30 @@ TEST(NoDisplay, OneLineSaysAGraphicalSessionIsNeeded) {
     EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
 }
 
+TEST(Help, TheUsageIsPrintedWithOrWithoutADisplay) {
+    for (const bool display : {true, false}) {
+        for (const char* flag : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(flag) + (display ? " with a display" : " without a display"));
+            Desktop desktop;
+            auto env = desktop.env();
+            if (!display) {
+                env.erase("DISPLAY");
+                env.erase("WAYLAND_DISPLAY");
+            }
+            Child app(with_stderr(kApp, {flag}), env, desktop.home());
+            EXPECT_EQ(app.wait_exit(120s), 0);
+            app.next_line(1s);
+            // The usage alone: every argument the program knows, no start-up complaint.
+            const std::string out = app.transcript();
+            EXPECT_TRUE(out.starts_with("Usage: kelmor-desktop [--autostart]\n")) << out;
+            for (const char* known : {"\n  --autostart  ", "\n  --version  ", "\n  --help  "})
+                EXPECT_NE(out.find(known), std::string::npos) << known << " in " << out;
+            EXPECT_EQ(out.find("kelmor:"), std::string::npos) << out;
+            // Nothing was started: no settings folder, no instance on the bus.
+            EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelmor::desktop::testing

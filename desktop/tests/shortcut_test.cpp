@@ -189,6 +189,35 @@ TEST_F(ShortcutFixture, AtStartAStoredShortcutTheSystemRefusesStaysStoredAndNoth
     EXPECT_EQ(keys_.calls(), std::vector<std::string>{"register Ctrl+Alt+KeyK"});  // the default is not tried
 }
 
+TEST(Shortcut, TheReachFollowsTheSessionAndTheXDisplay) {
+    const struct {
+        bool hot_keys, wayland;
+        Reach want;
+        std::string_view name;
+    } cases[] = {
+        {true, false, Reach::everywhere, "everywhere"},  // an X11 session
+        {true, true, Reach::x11_apps, "x11Apps"},        // Wayland with XWayland
+        {false, true, Reach::none, "none"},              // Wayland without an X display
+        {false, false, Reach::everywhere, "everywhere"}, // X11 whose grabs fail: a failure to report
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reach(c.hot_keys, c.wayland), c.want);
+        EXPECT_EQ(reach_name(c.want), c.name);
+    }
+}
+
+TEST_F(ShortcutFixture, AtStartASessionWithoutHotKeysTriesAndReportsNothingButStillForgetsARefusedShortcut) {
+    start_with("Ctrl+C");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(shortcut_.register_at_start(*state_, Reach::none));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kelmor: the stored shortcut is refused (the system and most apps use this shortcut); the default "
+              "applies\n");
+    EXPECT_EQ(state_->on_disk(), std::nullopt);
+    EXPECT_TRUE(keys_.calls().empty());
+}
+
 TEST_F(ShortcutFixture, OnlyAPressShowsTheWindowAndAnnouncesTheToggle) {
     start_quietly(std::nullopt);
     keys_.fire(kCtrlD, KeyState::released, 7);

@@ -13,6 +13,7 @@
 // The minute of idleness is the program's own; the test waits it out rather
 // than give the page a way to shorten it.
 #include "support/desktop.h"
+#include "support/page_driver.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/update_fixtures.h"
@@ -68,16 +69,6 @@ bool make_release(const fs::path& program, const std::string& version, const Min
                                 "' --url '" + url + "' --out '" + out.string() + "' --program '" + program.string() +
                                 "' --version '" + version + "' >'" + (out / "log").string() + "' 2>&1 </dev/null";
     return std::system(command.c_str()) == 0;
-}
-
-// Connects to the program listening at the target; it may still be starting.
-std::unique_ptr<WebDriver> attach(Desktop& desktop, const std::string& target) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        auto driver = std::make_unique<WebDriver>(desktop, std::map<std::string, std::string>{}, target);
-        if (driver->attach_session(120s)) return driver;
-        std::this_thread::sleep_for(500ms);
-    }
-    return nullptr;
 }
 
 TEST(UpdateWindow, AnUpdateInstallsWhenIdleRestartsAndTheDraftComesBack) {

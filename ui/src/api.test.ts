@@ -78,6 +78,7 @@ const calls: Call[] = [
   ["historyClear", () => api.historyClear(), "history_clear", {}],
   ["draftSave", () => api.draftSave({ dictation: "a", speech: "b" }), "draft_save", { draft: { dictation: "a", speech: "b" } }],
   ["draftTake", () => api.draftTake(), "draft_take", {}],
+  ["draftKeep", () => api.draftKeep({ dictation: "a", speech: "" }), "draft_keep", { draft: { dictation: "a", speech: "" } }],
   ["windowMarkRestart", () => api.windowMarkRestart("1.0.2"), "window_mark_restart", { version: "1.0.2" }],
   ["windowUnmarkRestart", () => api.windowUnmarkRestart(), "window_unmark_restart", {}],
 ];
@@ -117,10 +118,10 @@ describe("commands", () => {
     const start = dispatchSource.indexOf("kCommands[] = {");
     const table = dispatchSource.slice(start, dispatchSource.indexOf("};", start));
     const backend = [...table.matchAll(/\{"(\w+)", [MBN]\}/g)].map((m) => m[1]).sort();
-    expect(backend).toHaveLength(40);
+    expect(backend).toHaveLength(41);
     expect([...new Set(calls.map(([, , cmd]) => cmd))].sort()).toEqual(backend);
     const methods = Object.keys(api).filter((name) => !name.startsWith("on"));
-    expect(methods).toHaveLength(40);
+    expect(methods).toHaveLength(41);
     expect([...new Set(calls.map(([name]) => name.split(" ")[0]))].sort()).toEqual(methods.sort());
   });
 

@@ -76,7 +76,12 @@ export interface AppInfo {
   settingsRecoveredFrom: string | null;
   loginItems: boolean;
   nativeWindowControls: boolean;
+  // Where a registered shortcut is heard: from every app; under Wayland only
+  // while an X11 app has the focus; nowhere, as the session gives apps none.
+  shortcutReach: ShortcutReach;
 }
+
+export type ShortcutReach = "everywhere" | "x11Apps" | "none";
 
 export interface InputDevice {
   id: string;
@@ -103,7 +108,9 @@ export interface KeyInfo {
 
 export type KeyStatus =
   | { status: "valid" | "invalid" }
-  | { status: "restricted" | "unchecked"; reason: string };
+  | { status: "restricted"; reason: string }
+  // code and detail: the failure that stopped the check, as in a CommandError.
+  | { status: "unchecked"; reason: string; code?: string; detail?: string };
 
 export type AiAction = { kind: AiActionName } | { kind: "custom"; instruction: string };
 export type AiOutcome = { kind: "done"; text: string } | { kind: "needsConsent" };
@@ -271,6 +278,8 @@ export const api = {
   historyClear: () => call<null>("history_clear"),
   draftSave: (draft: Draft) => call<null>("draft_save", { draft }),
   draftTake: () => call<Draft | null>("draft_take"),
+  // The page's answer while the program ends: kept for the next start unless both are blank.
+  draftKeep: (draft: Draft) => call<null>("draft_keep", { draft }),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
 
@@ -282,6 +291,8 @@ export const api = {
     listen(EVENTS.speechProgress, (payload) => handler(payload as SpeechProgress)),
   onLivePartial: (handler: (text: string) => void) =>
     listen(EVENTS.livePartial, (payload) => handler(payload as string)),
+  // The program is about to end (Quit, a logout): the page hands over its texts.
+  onAppEnding: (handler: () => void) => listen(EVENTS.appEnding, () => handler()),
   onFileDrag: (handler: (notice: FileDrag) => void): Promise<Unlisten> => {
     const unlistens = DRAG_EVENTS.map((name) => subscribe(name, (payload) => handler(dragNotice(name, payload))));
     return Promise.resolve(() => unlistens.forEach((unlisten) => unlisten()));

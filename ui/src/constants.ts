@@ -133,4 +133,5 @@ export const EVENTS = {
   recordingLevel: "recording://level",
   speechProgress: "speech://progress",
   livePartial: "live://partial",
+  appEnding: "app://ending",
 } as const;

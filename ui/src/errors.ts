@@ -64,6 +64,7 @@ export const KNOWN_ERROR_CODES = [
   "keychainLocked",
   "keychainClosed",
   "keychainRefused",
+  "noKeyring",
   "emptyKey",
   "storage",
   "locked",

@@ -27,28 +27,28 @@ describe("text tables", () => {
     const groups: [string, number][] = [
       ["nav", 6],
       ["titleBar", 2],
-      ["dictation", 30],
+      ["dictation", 32],
       ["consent", 4],
       ["history", 13],
       ["providers", 5],
       ["llmProviders", 4],
       ["ttsProviders", 5],
       ["keyGroups", 5],
-      ["keys", 19],
+      ["keys", 20],
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
-      ["settings", 93],
+      ["settings", 95],
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 3],
-      ["errors", 52],
-      ["errors.codes", 47],
+      ["errors", 53],
+      ["errors.codes", 48],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(283);
+    expect(english).toHaveLength(289);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -1,4 +1,4 @@
-// commands/dispatch.h — the command table (the page's 40 names and how each
+// commands/dispatch.h — the command table (the page's 41 names and how each
 // runs), reading a command's arguments by key, work on the blocking pool, and
 // turning results and CommandErrors into the bridge's answer.
 // Guarantees: every argument is read before the body runs, so an unfit one

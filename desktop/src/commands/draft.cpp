@@ -2,6 +2,7 @@
 
 #include "base/fsutil.h"
 #include "commands/dispatch.h"
+#include "ending.h"
 #include "platform/main_thread.h"
 #include "store/restart_mark.h"
 #include "window.h"
@@ -33,6 +34,18 @@ Result<void, CommandError> draft_save(Services& services, draft::Draft draft) {
 
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services) {
     return blocking([&services] { return services.draft.take(); });
+}
+
+Result<void, CommandError> draft_keep(Services& services, draft::Draft draft) {
+    const bool ending = ending::under_way();
+    if (ending) ending::answered();
+    Result<void, CommandError> kept;
+    if (!draft::blank(draft)) kept = draft_save(services, std::move(draft));
+    if (ending) {
+        report_failure("keep the open texts", kept);
+        ending::kept();
+    }
+    return kept;
 }
 
 bool main_window_shown(platform::App& app) {

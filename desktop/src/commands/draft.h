@@ -1,6 +1,6 @@
 // commands/draft.h — carrying the open texts and the window's state across an
 // update restart: the read-once draft, and the restart mark with whether the
-// main window is shown.
+// main window is shown; and the open texts kept when the program ends.
 // Guarantees: the window is only asked on the main thread, and its queries
 // and the mark never fail a command (a failed write or removal of the mark is
 // one report line); the file work is one job on the blocking pool.
@@ -25,6 +25,10 @@ Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& ca
 
 Result<void, CommandError> draft_save(Services& services, draft::Draft draft);
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services);
+// The page's answer while the program ends: kept as the draft unless both
+// texts are blank (then an earlier draft not yet taken stays as it is); a
+// failure is also one report line. The end goes on afterwards (ending.h).
+Result<void, CommandError> draft_keep(Services& services, draft::Draft draft);
 
 // Whether the main window exists, is visible and has the focus; from another
 // thread it is asked on the main thread while the caller waits. A failed query

@@ -13,12 +13,14 @@ json::OrderedJson AppInfo::to_json() const {
     j["settingsRecoveredFrom"] = settings_recovered_from ? json::OrderedJson(*settings_recovered_from) : nullptr;
     j["loginItems"] = login_items;
     j["nativeWindowControls"] = native_window_controls;
+    j["shortcutReach"] = std::string(shortcut::reach_name(shortcut_reach));
     return j;
 }
 
 AppInfo info(std::string_view version, const std::optional<std::string>& stored_shortcut, bool shortcut_registered,
-             const std::optional<std::filesystem::path>& recovered_from) {
+             const std::optional<std::filesystem::path>& recovered_from, shortcut::Reach reach) {
     AppInfo out;
+    out.shortcut_reach = reach;
     out.version = std::string(version);
     out.shortcut_label = shortcut::label(shortcut::effective_text(stored_shortcut));
     out.shortcut_registered = shortcut_registered;

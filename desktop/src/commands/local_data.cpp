@@ -76,6 +76,10 @@ void add_draft_commands(platform::App& app, Services& services, const AddCommand
         KELMOR_ASSIGN_OR_RETURN(auto draft, read_draft_arg(call, "draft"));
         return answer(draft_save(services, std::move(draft)));
     });
+    add("draft_keep", [&services](const Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(auto draft, read_draft_arg(call, "draft"));
+        return answer(draft_keep(services, std::move(draft)));
+    });
     add("draft_take", [&services](const Call&) -> Answer {
         const auto taken = draft_take(services);
         if (!taken) return tl::unexpected(to_reply(taken.error()));

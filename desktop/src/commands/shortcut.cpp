@@ -4,15 +4,17 @@
 
 namespace kelmor::desktop::commands {
 
-kelmor::commands::AppInfo app_info(const AppState& state) {
+kelmor::commands::AppInfo app_info(const Shell& shell) {
+    const AppState& state = *shell.state;
+    const bool hot_keys = shell.hot_keys && shell.hot_keys->available();
     return kelmor::commands::info(kVersion, state.settings().dictation.shortcut, state.shortcut_registered().load(),
-                                  state.recovered_from());
+                                  state.recovered_from(), shortcut::reach(hot_keys, shell.wayland_session));
 }
 
 void register_shortcut_commands(Shell& shell) {
     auto& table = shell.app->commands();
     add_listed(table, "app_info", [&shell](const platform::Call&) -> Answer {
-        return platform::JsonText::of(app_info(*shell.state).to_json());
+        return platform::JsonText::of(app_info(shell).to_json());
     });
     add_listed(table, "shortcut_set", [&shell](const platform::Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto accelerator, call.optional_arg<std::string>("accelerator"));
@@ -26,7 +28,7 @@ void register_shortcut_commands(Shell& shell) {
             return {};
         });
         if (!changed) return tl::unexpected(to_reply(changed.error()));
-        return platform::JsonText::of(app_info(*shell.state).to_json());
+        return platform::JsonText::of(app_info(shell).to_json());
     });
 }
 

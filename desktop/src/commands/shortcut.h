@@ -13,7 +13,7 @@
 namespace kelmor::desktop::commands {
 
 // The record from the settings in effect and this start's state.
-kelmor::commands::AppInfo app_info(const AppState& state);
+kelmor::commands::AppInfo app_info(const Shell& shell);
 
 // Adds `app_info` and `shortcut_set` to the table.
 void register_shortcut_commands(Shell& shell);

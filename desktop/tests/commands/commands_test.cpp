@@ -444,7 +444,8 @@ TEST_F(CommandsTest, TheShortcutShowsTheWindowTogglesOnceAndChangesWithItsComman
                                   {"shortcutRegistered", true},
                                   {"settingsRecoveredFrom", nullptr},
                                   {"loginItems", false},
-                                  {"nativeWindowControls", false}}));
+                                  {"nativeWindowControls", false},
+                                  {"shortcutReach", "everywhere"}}));
     const auto toggles = [&] {
         auto n = driver_->execute("return window.events.filter(e => e.name === 'dictation://toggle').length;");
         return n && n->is_number() ? n->get<int>() : -1;

@@ -59,6 +59,13 @@ TEST_F(DraftCommands, TwoBlankTextsRemoveTheDraft) {
     EXPECT_EQ(take(), std::nullopt);
 }
 
+TEST_F(DraftCommands, KeptTextsAreTakenAtTheNextStartAndBlankOnesLeaveAnEarlierDraft) {
+    ASSERT_OK(draft_keep(*services_, Draft{"typed before Quit", ""}));
+    ASSERT_OK(draft_keep(*services_, Draft{" \n", "\t"}));
+    EXPECT_EQ(take(), (Draft{"typed before Quit", ""}));
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST_F(DraftCommands, AnUndecryptableDraftFailsOnceAndIsGone) {
     ASSERT_OK(draft_save(*services_, Draft{"secret", ""}));
     // Another data key than the one that sealed it.

@@ -94,6 +94,10 @@ TEST(KeysKeyring, SavedKeysAreCheckedWithTheProviderAndStayStored) {
     EXPECT_EQ(unchecked.at("status"), "unchecked") << unchecked.dump();
     EXPECT_TRUE(unchecked.at("reason").get<std::string>().starts_with("the provider could not be reached: "))
         << unchecked.dump();
+    // The page words it as its own network sentence, the transport's text as the detail.
+    EXPECT_EQ(unchecked.value("code", ""), "network") << unchecked.dump();
+    EXPECT_EQ("the provider could not be reached: " + unchecked.value("detail", ""), unchecked.at("reason"))
+        << unchecked.dump();
     EXPECT_EQ(stored_groups(*services), "openai mistral elevenlabs anthropic ");
 
     // A blank key changes nothing and sends nothing.
@@ -109,20 +113,21 @@ TEST(KeysKeyring, SavedKeysAreCheckedWithTheProviderAndStayStored) {
               R"({"code":"missingKey","group":"mistral","kind":"dictation","message":"no API key is stored for mistral"})");
 }
 
-TEST(KeysKeyring, WithoutASecretServiceEveryKeyCommandIsTheKeychainError) {
+TEST(KeysKeyring, WithoutASecretServiceEveryKeyCommandSaysThereIsNoKeyring) {
     const auto run = testing::run_in_keyring("--no-service", "KeysNoService");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
 
-TEST(KeysNoService, EveryCommandFailsWithTheKeychainCode) {
+TEST(KeysNoService, EveryCommandFailsWithTheNoKeyringCode) {
     if (testing::keyring_mode() != "no-service") GTEST_SKIP() << "runs under with-keyring --no-service";
     testing::TempDir dir;
     testing::ProviderFake fake;
     auto services = services_for(dir.path(), fake.endpoints(), test_keychain());
     ASSERT_TRUE(services);
-    const std::string want = R"({"code":"keychain","detail":"no default credential store","kind":"keys",)"
+    // The page tells the user to install or start a keyring.
+    const std::string want = R"({"code":"noKeyring","detail":"no default credential store","kind":"keys",)"
                              R"("message":"no credential store is available on this system: no default credential store"})";
     EXPECT_EQ(outcome(keys_status(*services).map([](auto) { return KeyInfo{KeyGroup::OpenAi, false}; })), want);
     EXPECT_EQ(outcome(key_save(*services, KeyGroup::OpenAi, "sk-1")), want);

@@ -19,6 +19,8 @@
 // With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
 // reads that manifest, trusts that key and that CA, and replaces the program
 // it runs from; without them it asks a closed loopback port.
+// With --hot-keys-display NAME the shortcut is grabbed on that X display (one
+// that is not there stands for a session without any).
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
 #include "run.h"
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
         return *(it + 1);
     };
     if (const auto folder = value_of("--secrets-folder")) options.secrets = std::make_shared<FolderSecrets>(*folder);
+    options.hot_keys_display = value_of("--hot-keys-display");
     // Without an update host of the test's own the page's checks go to a
     // loopback port nobody listens at, never to the built-in host.
     options.updates = desktop::RunOptionsForTesting::Updates{

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 namespace kelmor::desktop::testing {
 
@@ -40,6 +42,17 @@ std::string stray_output(platform::testing::WebDriver& driver) {
     for (std::string line; std::getline(lines, line);)
         if (line != "ready") stray += line + "\n";
     return stray;
+}
+
+std::unique_ptr<platform::testing::WebDriver> attach(platform::testing::Desktop& desktop, const std::string& target) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto driver =
+            std::make_unique<platform::testing::WebDriver>(desktop, std::map<std::string, std::string>{}, target);
+        if (driver->attach_session(120s)) return driver;
+        std::this_thread::sleep_for(500ms);
+    }
+    return nullptr;
 }
 
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings) {

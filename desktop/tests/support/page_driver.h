@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
 namespace kelmor::desktop::testing {
@@ -27,6 +28,11 @@ nlohmann::json page_until(platform::testing::WebDriver& driver, const std::strin
 // captured) have written by now, without waiting, less the test host's own
 // "ready" lines: a toolkit's warning, for one.
 std::string stray_output(platform::testing::WebDriver& driver);
+
+// A driver of the program listening at the target (one started with
+// WEBKIT_INSPECTOR_SERVER set to that address), which may still be starting;
+// null when it never answered.
+std::unique_ptr<platform::testing::WebDriver> attach(platform::testing::Desktop& desktop, const std::string& target);
 
 // The settings file the program reads at start on that desktop.
 void write_settings(const platform::testing::Desktop& desktop, const nlohmann::json& settings);

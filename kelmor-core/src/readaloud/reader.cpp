@@ -67,7 +67,7 @@ std::optional<std::string> SpeechError::code() const {
         std::optional<std::string> operator()(const MissingKey&) const { return "missingKey"; }
         std::optional<std::string> operator()(const ProviderError& e) const { return std::string(e.code()); }
         std::optional<std::string> operator()(const Playback&) const { return "playback"; }
-        std::optional<std::string> operator()(const secrets::SecretError&) const { return "keychain"; }
+        std::optional<std::string> operator()(const secrets::SecretError& e) const { return std::string(e.code()); }
         std::optional<std::string> operator()(const Task&) const { return std::nullopt; }
         std::optional<std::string> operator()(const Unheard&) const { return "playback"; }
     };

@@ -19,6 +19,8 @@ json::OrderedJson to_json(const Draft& draft) {
     return j;
 }
 
+bool blank(const Draft& draft) { return text::trim(draft.dictation).empty() && text::trim(draft.speech).empty(); }
+
 Result<Draft, json::JsonError> read_draft(const json::Parsed& doc, std::string_view pointer) {
     KELMOR_ASSIGN_OR_RETURN(const record::Record r, record::Record::open(doc, pointer, "struct Draft",
                                                                          {"dictation", "speech"},
@@ -52,7 +54,7 @@ Result<void, DraftError> DraftStore::remove() {
 
 Result<void, DraftError> DraftStore::save(const Draft& draft) {
     std::lock_guard guard(lock_);
-    if (text::trim(draft.dictation).empty() && text::trim(draft.speech).empty()) return remove();
+    if (blank(draft)) return remove();
     KELMOR_ASSIGN_OR_RETURN(const vault::Bytes sealed, vault_.seal(json::dump_compact(to_json(draft))));
     if (auto w = fsutil::write_atomic(path_, std::span<const uint8_t>(sealed.data(), sealed.size())); !w)
         return unexpected(DraftError::io(path_, w.error()));

@@ -27,6 +27,8 @@ struct Draft {
 
 // {"dictation", "speech"}.
 json::OrderedJson to_json(const Draft& draft);
+// Both texts are empty after trimming white space: nothing worth keeping.
+bool blank(const Draft& draft);
 // The object (both members required, a listed member given twice refused,
 // others ignored) or the array of the two strings in member order, at the
 // pointer of the parsed document.

@@ -92,6 +92,17 @@ std::string SecretError::message() const {
     return {};
 }
 
+std::string_view SecretError::code() const {
+    switch (cause_) {
+        case Cause::Locked: return "keychainLocked";
+        case Cause::NoKeyringOpen: return "keychainClosed";
+        case Cause::AccessRefused: return "keychainRefused";
+        case Cause::Other: break;
+    }
+    if (kind_ == Kind::Unavailable && detail_ == kNoDefaultStore) return "noKeyring";
+    return "keychain";
+}
+
 std::optional<ApiKey> ApiKey::from_text(std::string_view text) {
     const std::string_view trimmed = text::trim(text);
     if (trimmed.empty()) return std::nullopt;

@@ -83,6 +83,10 @@ public:
     // The cause inside Unavailable and Refused; empty for NotText.
     const std::string& detail() const { return detail_; }
     std::string message() const;
+    // The page's code: the cause's own ("keychainLocked", "keychainClosed",
+    // "keychainRefused"), "noKeyring" when no Secret Service could be reached at
+    // all (none runs, or none is installed), "keychain" for every other failure.
+    std::string_view code() const;
 
     bool operator==(const SecretError&) const = default;
 

@@ -58,6 +58,14 @@ TEST(SecretError, UserTexts) {
     EXPECT_EQ(SecretError::not_text().message(), "the stored API key is not text");
 }
 
+TEST(SecretError, OnlyAStoreThatCouldNotBeReachedAtAllHasNoKeyring) {
+    EXPECT_EQ(SecretError::unavailable(std::string(kNoDefaultStore)).code(), "noKeyring");
+    EXPECT_EQ(SecretError::unavailable(std::string(kKeyringLocked)).code(), "keychain");
+    EXPECT_EQ(SecretError::unavailable("no bus").code(), "keychain");
+    EXPECT_EQ(SecretError::refused(std::string(kNoDefaultStore)).code(), "keychain");
+    EXPECT_EQ(SecretError::not_text().code(), "keychain");
+}
+
 TEST(KeyGroup, JsonAcceptsExactlyTheFiveLowerCaseNames) {
     for (KeyGroup g : kKeyGroups) {
         auto r = key_group_from_json(json::Json(std::string(key_group_name(g))));

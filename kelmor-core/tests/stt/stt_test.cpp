@@ -179,8 +179,10 @@ TEST(SttKeyCheck, OutcomesAndTheirJson) {
         {FakeReply::json(R"({"error":{"message":"API_KEY_INVALID"}})", 400), R"({"status":"invalid"})"},
         {FakeReply::json(R"({"error":{"message":"k-1 may not list models"}})", 403),
          R"({"status":"restricted","reason":"*** may not list models"})"},
-        {FakeReply::json("{}", 429), R"({"status":"unchecked","reason":"the provider is busy, try again later"})"},
-        {slow, R"({"status":"unchecked","reason":"the provider did not answer in time"})"},
+        // Unchecked carries the failure's code, so the page can word it.
+        {FakeReply::json("{}", 429),
+         R"({"status":"unchecked","reason":"the provider is busy, try again later","code":"rateLimited"})"},
+        {slow, R"({"status":"unchecked","reason":"the provider did not answer in time","code":"timeout"})"},
     };
     for (const auto& [reply, want] : cases) {
         SCOPED_TRACE(want);

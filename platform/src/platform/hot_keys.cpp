@@ -416,6 +416,11 @@ tl::expected<void, HotKeyError> X11HotKeys::unregister_key(const HotKey& key) {
                        [](const std::string&) -> tl::expected<void, HotKeyError> { return {}; });
 }
 
+bool X11HotKeys::available() {
+    std::lock_guard lock(impl_->jobs_mu);
+    return !impl_->stopped && !xcb_connection_has_error(impl_->conn);
+}
+
 uint64_t X11HotKeys::presses_seen_for_testing() const { return impl_->presses_seen.load(); }
 
 }  // namespace kelmor::platform

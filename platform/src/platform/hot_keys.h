@@ -63,6 +63,9 @@ public:
     virtual bool is_registered(const HotKey& key) = 0;
     // A hot key that is not registered is left alone.
     virtual tl::expected<void, HotKeyError> unregister_key(const HotKey& key) = 0;
+    // Whether hot keys can be registered at all (the X display is there);
+    // false when every registration fails whatever the key.
+    virtual bool available() { return true; }
 };
 
 class X11HotKeys : public HotKeyService {
@@ -77,6 +80,7 @@ public:
     tl::expected<void, HotKeyError> register_key(const HotKey& key, HotKeyHandler handler) override;
     bool is_registered(const HotKey& key) override;
     tl::expected<void, HotKeyError> unregister_key(const HotKey& key) override;
+    bool available() override;
 
     // Key presses of registered keys the X server sent, repeats included.
     uint64_t presses_seen_for_testing() const;

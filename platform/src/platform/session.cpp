@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -31,6 +34,16 @@ tl::expected<void, PlatformError> open_display() {
         return tl::unexpected(PlatformError("a graphical session is needed, and neither DISPLAY nor WAYLAND_DISPLAY is set"));
     std::string which = x && *x ? std::string("X display ") + x : std::string("Wayland display ") + wayland;
     return tl::unexpected(PlatformError("a graphical session is needed, and the " + which + " could not be opened"));
+}
+
+bool wayland_session() {
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) return true;
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_WAYLAND_DISPLAY(display)) return true;
+#endif
+    return false;
 }
 
 tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_view id) {

@@ -17,6 +17,11 @@ namespace kelmor::platform {
 // Opens the default display for GTK; fails with GTK's reason when there is none.
 tl::expected<void, PlatformError> open_display();
 
+// Whether the desktop session is a Wayland one: the window is on a Wayland
+// display, or WAYLAND_DISPLAY names one (the window may be on XWayland while
+// the desktop around it is Wayland). Asked after open_display.
+bool wayland_session();
+
 // $XDG_CONFIG_HOME/<id> (else ~/.config/<id>) and $XDG_DATA_HOME/<id>
 // (else ~/.local/share/<id>); nothing is created.
 tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_view id);

@@ -22,6 +22,8 @@ export interface FieldClear {
 
 export interface DictationValue {
   text: string;
+  // The text as it is this moment, changes not yet rendered included.
+  textNow: () => string;
   setText: (text: string) => void;
   replaceText: (text: string) => void;
   rememberSelection: (selection: { start: number; end: number }) => void;
@@ -128,6 +130,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
     setTextState(next);
   }, []);
   const fail = useCallback((e: unknown) => setError(toCommandError(e)), []);
+  const textNow = useCallback(() => textRef.current, []);
 
   const setText = writeText;
   const replaceText = useCallback(
@@ -370,6 +373,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   const value = useMemo<DictationValue>(
     () => ({
       text,
+      textNow,
       setText,
       replaceText,
       rememberSelection,
@@ -398,6 +402,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
     }),
     [
       text,
+      textNow,
       setText,
       replaceText,
       rememberSelection,

@@ -1,6 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { InputDevice, Settings } from "../api";
+import type { AppInfo, InputDevice, Settings } from "../api";
 import { initI18n } from "../i18n";
 import { testAppInfo, testSettings } from "../testing/app";
 import { renderDictation } from "../testing/dictation";
@@ -59,6 +59,16 @@ describe("the record button", () => {
   ])("with the shortcut registered %s has the tooltip %j", async (registered, tooltip) => {
     view = await renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered } });
     expect(button("Record")?.title).toBe(tooltip);
+  });
+
+  it.each<[AppInfo["shortcutReach"], boolean, string]>([
+    ["everywhere", true, "Press the round record button or Ctrl+D and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
+    ["x11Apps", true, "Press the round record button and speak, or Ctrl+D while an X11 app has the focus. Your dictation lands here at the cursor, and you can edit it like any text."],
+    ["everywhere", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
+    ["none", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
+  ])("reaching %s, registered %s, the field's placeholder names the shortcut only where it works", async (reach, registered, placeholder) => {
+    view = await renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered, shortcutReach: reach } });
+    expect(field().placeholder).toBe(placeholder);
   });
 
   it.each([
@@ -242,6 +252,20 @@ describe("the field and the status line", () => {
     await fake.resolve("sendDictation", { kind: "transcribed", text: "big" });
     expect(field().value).toBe("Hello big world");
     expect([field().selectionStart, field().selectionEnd]).toEqual([9, 9]);
+  });
+
+  it("after sending was declined, says where a recording is and where sending is turned back on", async () => {
+    view = await renderDictation({ settings: { ...testSettings(), dataProcessingConsent: false } });
+    await startRecording();
+    click(button("Stop"));
+    await fake.resolve("stopRecording", { id: 4, seconds: 1 });
+    await fake.resolve("sendDictation", {
+      kind: "held",
+      recording: { id: "20260101T000000Z-1", createdAt: 1_800_000_000, seconds: 1 },
+    });
+    expect(status()).toBe(
+      "Not sent, as you declined sending. The recording is waiting under History. To send again, choose “Ask again” in Settings, under Privacy.",
+    );
   });
 
   it("shows a waiting recording with its hidden legend and sends it again", async () => {

@@ -9,6 +9,7 @@ import { CheckIcon, ClearIcon, CopyIcon, OpenFileIcon, SparklesIcon } from "../c
 import { toCommandError, useErrorText, type CommandError } from "../errors";
 import { moveFocus, useFocusKeeper } from "../focus";
 import { useApp } from "../shell/AppContext";
+import { dictationPlaceholder } from "../shortcut";
 import { AiPanel } from "../summary/AiPanel";
 import { SummaryPanel } from "../summary/SummaryPanel";
 import { useSummary } from "../summary/SummaryProvider";
@@ -102,7 +103,7 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
         ref={field}
         aria-label={t("dictation.textLabel")}
         className="min-h-24 flex-1 resize-none rounded-xl border border-control p-4 text-[15px]"
-        placeholder={t("dictation.placeholder", { shortcut: appInfo.shortcutLabel })}
+        placeholder={dictationPlaceholder(t, appInfo)}
         value={text}
         onChange={(event) => {
           typed.current = event.target.value;

@@ -14,6 +14,8 @@ export type SpeechPhase = "idle" | "reading" | "paused";
 
 export interface SpeechValue {
   text: string;
+  // The text as it is this moment, changes not yet rendered included.
+  textNow: () => string;
   setText: (text: string) => void;
   phase: SpeechPhase;
   progress: SpeechProgress | null;
@@ -81,6 +83,7 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
     setTextState(next);
   }, []);
   const fail = useCallback((e: unknown) => setError(toCommandError(e)), []);
+  const textNow = useCallback(() => textRef.current, []);
   const dismiss = useCallback(() => setError(null), []);
 
   useEffect(() => {
@@ -185,6 +188,7 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
   const value = useMemo<SpeechValue>(
     () => ({
       text,
+      textNow,
       setText,
       phase,
       progress,
@@ -198,7 +202,7 @@ export function SpeechProvider({ children }: { children: ReactNode }) {
       resume,
       openFile,
     }),
-    [text, setText, phase, progress, error, dismiss, consentNeeded, answerConsent, read, stop, pause, resume, openFile],
+    [text, textNow, setText, phase, progress, error, dismiss, consentNeeded, answerConsent, read, stop, pause, resume, openFile],
   );
   return <SpeechContext.Provider value={value}>{children}</SpeechContext.Provider>;
 }

@@ -302,13 +302,19 @@ describe("ShortcutPane", () => {
     expect([capture().getAttribute("aria-label"), live()]).toEqual([`${NOW} Ctrl+D`, "New shortcut saved."]);
   });
 
-  it.each([
-    [true, "Ctrl+D starts and stops dictation from any app.", "text-muted"],
-    [false, "Ctrl+D could not be registered; another app probably uses it. Choose a different shortcut.", "text-error"],
-  ])("with the shortcut registered %s the hint says so", async (registered, hint, colour) => {
-    await mount(<ShortcutPane />, {}, { shortcutRegistered: registered });
+  it.each<[AppInfo["shortcutReach"], boolean, string, string, boolean]>([
+    ["everywhere", true, "Ctrl+D starts and stops dictation from any app.", "text-muted", true],
+    ["everywhere", false, "Ctrl+D could not be registered; another app probably uses it. Choose a different shortcut.", "text-error", true],
+    // Under Wayland with XWayland the grab is heard only while an X11 window has the focus.
+    ["x11Apps", true, "Ctrl+D starts and stops dictation while an X11 app has the focus. This Wayland session gives apps no shortcut that works everywhere.", "text-muted", true],
+    ["x11Apps", false, "Ctrl+D could not be registered; another app probably uses it. Choose a different shortcut.", "text-error", true],
+    // Without an X display nothing can be registered: no other app is to blame, and no change can work.
+    ["none", false, "This desktop session gives apps no global shortcut. Start and stop dictation with the record button.", "text-muted", false],
+  ])("reaching %s, registered %s, the hint says so", async (reach, registered, hint, colour, changeable) => {
+    await mount(<ShortcutPane />, {}, { shortcutRegistered: registered, shortcutReach: reach });
     const shown = $$("p").find((p) => p.textContent === hint);
     expect(shown?.className).toContain(colour);
+    expect($(`button[aria-label^="${NOW}"]`) !== null).toBe(changeable);
   });
 });
 

@@ -11,6 +11,7 @@ import { toCommandError, useErrorText, type CommandError } from "../errors";
 import { moveFocus } from "../focus";
 import { isUiLanguage, UI_LANGUAGE_NAMES, UI_LANGUAGES } from "../i18n";
 import { useApp } from "../shell/AppContext";
+import { shortcutHint, shortcutPossible } from "../shortcut";
 import { useUpdates, type UpdateStatus } from "../updates/UpdatesProvider";
 import { acceleratorFromEvent } from "./accelerator";
 import { SegmentedChoice, SettingRow, Toggle } from "./controls";
@@ -127,6 +128,8 @@ export function ShortcutPane() {
   const captureButton = useRef<HTMLButtonElement>(null);
   const captureId = useId();
   const shortcut = appInfo.shortcutLabel;
+  const hint = shortcutHint(t, appInfo);
+  const possible = shortcutPossible(appInfo);
 
   const save = async (accelerator: string | null) => {
     setCapturing(false);
@@ -173,52 +176,51 @@ export function ShortcutPane() {
     <SectionCard title={t("settings.shortcut")}>
       <SettingRow
         label={t("settings.shortcutLabel")}
-        hint={
-          appInfo.shortcutRegistered
-            ? t("settings.shortcutActive", { shortcut })
-            : t("settings.shortcutTaken", { shortcut })
-        }
-        hintIsError={!appInfo.shortcutRegistered}
-        htmlFor={captureId}
+        hint={hint.text}
+        hintIsError={hint.isError}
+        htmlFor={possible ? captureId : undefined}
         control={
-          <>
-            <button
-              id={captureId}
-              ref={captureButton}
-              type="button"
-              aria-label={capturing ? t("settings.shortcutPress") : t("settings.shortcutChange", { shortcut })}
-              aria-disabled={busy || undefined}
-              // A press alone does not take the focus: the click decides.
-              onMouseDown={(event) => event.preventDefault()}
-              onClick={onClick}
-              onBlur={() => setCapturing(false)}
-              onKeyDown={onKeyDown}
-              className={[
-                "rounded-lg border px-2 py-1 text-sm aria-disabled:opacity-50",
-                capturing ? "border-accent text-accent" : "border-control hover:bg-sunken",
-              ].join(" ")}
-            >
-              {capturing ? (
-                t("settings.shortcutPressShort")
-              ) : (
-                <kbd className="rounded border border-control bg-sunken px-1.5 py-0.5 font-mono text-xs">
-                  {shortcut}
-                </kbd>
-              )}
-            </button>
-            {settings.dictation.shortcut !== null ? (
+          // Where no shortcut can be registered, changing it cannot work either.
+          possible ? (
+            <>
               <button
+                id={captureId}
+                ref={captureButton}
                 type="button"
-                className={buttonClass}
+                aria-label={capturing ? t("settings.shortcutPress") : t("settings.shortcutChange", { shortcut })}
                 aria-disabled={busy || undefined}
-                onClick={() => {
-                  if (!busy) void save(null);
-                }}
+                // A press alone does not take the focus: the click decides.
+                onMouseDown={(event) => event.preventDefault()}
+                onClick={onClick}
+                onBlur={() => setCapturing(false)}
+                onKeyDown={onKeyDown}
+                className={[
+                  "rounded-lg border px-2 py-1 text-sm aria-disabled:opacity-50",
+                  capturing ? "border-accent text-accent" : "border-control hover:bg-sunken",
+                ].join(" ")}
               >
-                {t("settings.shortcutReset")}
+                {capturing ? (
+                  t("settings.shortcutPressShort")
+                ) : (
+                  <kbd className="rounded border border-control bg-sunken px-1.5 py-0.5 font-mono text-xs">
+                    {shortcut}
+                  </kbd>
+                )}
               </button>
-            ) : null}
-          </>
+              {settings.dictation.shortcut !== null ? (
+                <button
+                  type="button"
+                  className={buttonClass}
+                  aria-disabled={busy || undefined}
+                  onClick={() => {
+                    if (!busy) void save(null);
+                  }}
+                >
+                  {t("settings.shortcutReset")}
+                </button>
+              ) : null}
+            </>
+          ) : null
         }
       />
       <p className="sr-only" aria-live="polite">

@@ -1,5 +1,6 @@
 // SettingsView.tsx — the Settings section: the pane row and the cards of the
 // chosen pane. Every card saves at once through the settings store.
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import {
   KeyIcon,
@@ -10,6 +11,7 @@ import {
   SpeakerIcon,
   type IconComponent,
 } from "../components/icons";
+import { moveFocus } from "../focus";
 import { useApp } from "../shell/AppContext";
 import { GeneralPane, HistoryPane, PrivacyPane, ShortcutPane, UpdatesPane } from "./GeneralPanes";
 import { AiPane, DictationPane, KeysPane, SpeechPane, VocabularyPane } from "./ServicePanes";
@@ -91,11 +93,27 @@ function PaneCards({ pane }: { pane: SettingsPane }) {
   }
 }
 
-export function SettingsView({ pane, onPane }: { pane: SettingsPane; onPane: (pane: SettingsPane) => void }) {
+interface Props {
+  pane: SettingsPane;
+  onPane: (pane: SettingsPane) => void;
+  // Shown by the keyboard while the focus would be lost: the pane's button takes it.
+  takeFocus?: boolean;
+}
+
+export function SettingsView({ pane, onPane, takeFocus = false }: Props) {
   const { t } = useTranslation();
   const { settingsError } = useApp();
+  const view = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!takeFocus) return;
+    if (document.activeElement !== null && document.activeElement !== document.body) return;
+    moveFocus(view.current?.querySelector<HTMLElement>("nav button[aria-current='page']"));
+    // Only when the view is shown.
+  }, []);
+
   return (
-    <div className="flex h-full flex-col">
+    <div ref={view} className="flex h-full flex-col">
       <PaneNav current={pane} onSelect={onPane} />
       {/* Keyed by the pane: another pane's cards start afresh, scrolled to the top. */}
       <div key={pane} className="flex min-h-0 flex-1 flex-col gap-5 overflow-y-auto p-4">

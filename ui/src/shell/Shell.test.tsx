@@ -131,6 +131,21 @@ describe("navigation", () => {
     expect([section(), current()]).toEqual(["settings", "Settings"]);
   });
 
+  it.each([
+    ["the dictation field", () => $<HTMLTextAreaElement>("textarea")!.focus(), "General"],
+    ["nowhere", () => $<HTMLElement>("textarea")!.blur(), "General"],
+    // A control the switch keeps keeps the focus.
+    ["the title bar's Read aloud button", () => button("Read aloud")!.focus(), "Read aloud"],
+  ] as const)('Ctrl+"," with the focus on %s leaves the focus where a keyboard user finds it', async (_, focus, focused) => {
+    await shell();
+    act(() => focus());
+    const event = new KeyboardEvent("keydown", { key: ",", ctrlKey: true, bubbles: true, cancelable: true });
+    act(() => void (document.activeElement ?? document.body).dispatchEvent(event));
+    await until(() => $('nav[aria-label="Settings panes"]') !== null, "the Settings view shows");
+    await settle();
+    expect([section(), document.activeElement?.getAttribute("aria-label")]).toEqual(["settings", focused]);
+  });
+
   it("names the settings button with its keyboard shortcut for the system", async () => {
     await shell();
     expect(button("Settings")!.title).toBe("Settings (Ctrl+,)");

@@ -16,6 +16,7 @@ import { SettingsView, type SettingsPane } from "../settings/SettingsView";
 import { ReadAloudView } from "../readaloud/ReadAloudView";
 import { SpeechProvider } from "../readaloud/SpeechProvider";
 import { DraftRestore } from "../updates/DraftRestore";
+import { EndingDraft } from "../updates/EndingDraft";
 import { RestartCoordinator } from "../updates/RestartCoordinator";
 import { SettingsSetAsideNotice } from "../updates/SettingsSetAsideNotice";
 import { UpdatesProvider } from "../updates/UpdatesProvider";
@@ -47,16 +48,21 @@ export function useSections(main: RefObject<HTMLElement | null>): Sections {
     },
     [main],
   );
-  // Ctrl+"," (Cmd+"," on a Mac keyboard) from anywhere in the window.
+  // Ctrl+"," (Cmd+"," on a Mac keyboard) from anywhere in the window. The
+  // focus stays where it is unless it would be lost with the old view (or
+  // was nowhere): then the Settings view takes it.
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (!(event.ctrlKey || event.metaKey) || event.key !== ",") return;
       event.preventDefault();
-      select("settings");
+      const focused = document.activeElement;
+      const lost = !focused || focused === document.body || main.current?.contains(focused) === true;
+      setFocusView(lost ? "settings" : null);
+      setSection("settings");
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  }, [select]);
+  }, [main]);
   return { section, focusView, select, show };
 }
 
@@ -79,7 +85,7 @@ export function Shell() {
       view = <HistoryView onRestore={showDictation} takeFocus={focusView === "history"} />;
       break;
     case "settings":
-      view = <SettingsView pane={pane} onPane={setPane} />;
+      view = <SettingsView pane={pane} onPane={setPane} takeFocus={focusView === "settings"} />;
       break;
   }
 
@@ -96,6 +102,7 @@ export function Shell() {
                 <TitleBar section={section} onSelect={select} />
                 <SettingsSetAsideNotice />
                 <DraftRestore />
+                <EndingDraft />
                 <main ref={main} className="min-h-0 flex-1 overflow-hidden">
                   <AnimatePresence mode="wait" initial={false}>
                     <m.div

@@ -76,6 +76,23 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// The elements asked to scroll into sight, in order (jsdom lays nothing out).
+function spyScrolling(): () => Element[] {
+  const seen: Element[] = [];
+  Object.defineProperty(Element.prototype, "scrollIntoView", {
+    configurable: true,
+    value(this: Element, options?: ScrollIntoViewOptions) {
+      expect(options).toEqual({ block: "nearest" });
+      seen.push(this);
+    },
+  });
+  return () => seen;
+}
+
+afterEach(() => {
+  delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+});
+
 const summary = (text: string, points: string[] = [], todos: string[] = []): Summary => ({ summary: text, points, todos });
 
 describe("the automatic summary", () => {
@@ -131,6 +148,14 @@ describe("the automatic summary", () => {
     expect(section("Summary")?.textContent).toContain("Newer");
   });
 
+  it("brings a summary into sight when it arrives", async () => {
+    const scrolled = spyScrolling();
+    await dictate("words");
+    expect(scrolled()).toEqual([]);
+    await fake.resolve("aiSummary", summary("Short"));
+    expect(scrolled()).toEqual([section("Summary")]);
+  });
+
   it("a summary that arrives in another section shows on return", async () => {
     await dictate("words");
     click("Switch section");
@@ -160,6 +185,27 @@ describe("the AI panel", () => {
     click("AI actions");
     expect(section("AI actions")).not.toBeNull();
   }
+
+  it("brings the answer into sight when it arrives, once, without moving the focus", async () => {
+    const scrolled = spyScrolling();
+    await openWith("please tidy this");
+    const focused = document.activeElement;
+    click("Rewrite");
+    expect(scrolled()).toEqual([]);
+    await fake.resolve("aiRun", { kind: "done", text: "Tidy." });
+    const answer = document.querySelector("[data-testid=ai-answer]");
+    expect(scrolled()).toHaveLength(1);
+    expect(scrolled()[0]!.contains(answer)).toBe(true);
+    expect(document.activeElement).toBe(focused);
+    // Taking the answer leaves the view where the user has it.
+    click("Insert");
+    expect(scrolled()).toHaveLength(1);
+    // A failure below the actions comes into sight as well.
+    click("Summarize");
+    await fake.reject("aiRun", { kind: "ai", code: "network", message: "offline" });
+    expect(scrolled()).toHaveLength(2);
+    expect(scrolled()[1]!.textContent).toContain("The service could not be reached.");
+  });
 
   it("runs an action on the whole text and replaces it with the answer", async () => {
     await openWith("please tidy this");

@@ -35,6 +35,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   const [copyError, setCopyError] = useState<CommandError | null>(null);
   const inFlight = useRef(false);
   const heading = useRef<HTMLHeadingElement>(null);
+  const outcome = useRef<HTMLDivElement>(null);
   const textRef = useRef(text);
   textRef.current = text;
   const mounted = useRef(true);
@@ -51,6 +52,13 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   }, []);
 
   useBusyHold(running || panel.state === "consent" || (panel.state === "done" && !panel.taken));
+
+  // The outcome lands under the actions, often below what the panel and the
+  // view show: scrolled into sight when it arrives (the focus stays put).
+  // Every run passes through "running", so each outcome scrolls once.
+  useEffect(() => {
+    if (panel.state !== "idle" && panel.state !== "running") outcome.current?.scrollIntoView?.({ block: "nearest" });
+  }, [panel.state]);
 
   const run = async (action: AiAction) => {
     const source = textRef.current;
@@ -141,7 +149,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
           {t("ai.run")}
         </button>
       </form>
-      <div aria-live="polite" className="text-[13px]">
+      <div ref={outcome} aria-live="polite" className="text-[13px]">
         {running && <p>{t("ai.running")}</p>}
         {panel.state === "failed" && <p className="text-error">{errorText(panel.error)}</p>}
         {panel.state === "consent" && (

@@ -1,5 +1,6 @@
 // SummaryPanel.tsx — the automatic summary under the text field.
 import type { TFunction } from "i18next";
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import type { Summary } from "../api";
 import { useDictation } from "../dictation/DictationProvider";
@@ -41,9 +42,14 @@ export function SummaryPanel({ onClosed }: { onClosed: () => void }) {
   const { t } = useTranslation();
   const { summary, close } = useSummary();
   const { insert } = useDictation();
+  const panel = useRef<HTMLElement>(null);
+  // It arrives under the field, often below what the view shows.
+  useEffect(() => {
+    if (summary) panel.current?.scrollIntoView?.({ block: "nearest" });
+  }, [summary]);
   if (!summary) return null;
   return (
-    <section aria-label={t("ai.summaryTitle")} className="max-h-[45vh] overflow-y-auto rounded-lg border border-control bg-surface p-3 text-[13px]">
+    <section ref={panel} aria-label={t("ai.summaryTitle")} className="max-h-[45vh] overflow-y-auto rounded-lg border border-control bg-surface p-3 text-[13px]">
       <div className="flex items-center justify-between gap-2">
         <h2 className="font-semibold text-accent">{t("ai.summaryTitle")}</h2>
         <div className="flex gap-3">

@@ -103,6 +103,7 @@ export const APP_INFO: AppInfo = {
   settingsRecoveredFrom: null,
   loginItems: false,
   nativeWindowControls: false,
+  shortcutReach: "everywhere",
 };
 
 // The system's colour preference as the page's media queries see it.

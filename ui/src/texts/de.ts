@@ -17,6 +17,8 @@ const de: Texts = {
   dictation: {
     textLabel: "Diktierter Text",
     placeholder: "Drück den runden Aufnahmeknopf oder {{shortcut}} und sprich. Dein Diktat landet hier an der Schreibmarke, und du kannst es wie jeden Text bearbeiten.",
+    placeholderX11: "Drück den runden Aufnahmeknopf und sprich, oder drück {{shortcut}}, solange eine X11-App den Fokus hat. Dein Diktat landet hier an der Schreibmarke, und du kannst es wie jeden Text bearbeiten.",
+    placeholderNoShortcut: "Drück den runden Aufnahmeknopf und sprich. Dein Diktat landet hier an der Schreibmarke, und du kannst es wie jeden Text bearbeiten.",
     copy: "Text kopieren",
     copied: "Kopiert",
     clear: "Leeren",
@@ -41,7 +43,7 @@ const de: Texts = {
     pickTitle: "Audiodatei öffnen",
     opening: "Die Datei wird gelesen…",
     dropHere: "Zum Umwandeln ablegen",
-    held: "Nicht gesendet. Die Aufnahme wartet im Verlauf.",
+    held: "Nicht gesendet, weil du das Senden abgelehnt hast. Die Aufnahme wartet im Verlauf. Um wieder zu senden, wähl „Neu fragen“ in den Einstellungen unter „Datenschutz“.",
     nothingHeard: "In der Aufnahme wurden keine Wörter erkannt.",
     unsentWaiting_one: "{{count}} Aufnahme noch nicht gesendet",
     unsentWaiting_other: "{{count}} Aufnahmen noch nicht gesendet",
@@ -114,6 +116,7 @@ const de: Texts = {
     invalid: "Abgelehnt",
     restricted: "Für diesen Dienst gesperrt: {{reason}}",
     unchecked: "Prüfen nicht möglich: {{reason}}",
+    uncheckedDetail: "Details: {{message}}",
   },
   ai: {
     title: "KI-Aktionen",
@@ -243,6 +246,8 @@ const de: Texts = {
     historyUnlimited: "Alle",
     shortcut: "Kurzbefehl",
     shortcutActive: "{{shortcut}} startet und stoppt das Diktat aus jeder App.",
+    shortcutX11Only: "{{shortcut}} startet und stoppt das Diktat, solange eine X11-App den Fokus hat. Diese Wayland-Sitzung gibt Apps keinen Kurzbefehl, der überall gilt.",
+    shortcutUnsupported: "Diese Desktop-Sitzung gibt Apps keinen globalen Kurzbefehl. Starte und stoppe das Diktat mit dem Aufnahmeknopf.",
     shortcutTaken: "{{shortcut}} ließ sich nicht anmelden, vermutlich nutzt eine andere App die Kombination. Wähl einen anderen Kurzbefehl.",
     shortcutLabel: "Diktat starten und stoppen",
     shortcutChange: "Kurzbefehl ändern, gerade {{shortcut}}",
@@ -266,7 +271,7 @@ const de: Texts = {
   },
   notices: {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",
-    draftLost: "Dein Text von vor dem Update ließ sich nicht wiederherstellen.",
+    draftLost: "Dein Text vom letzten Mal, als Kelmor lief, ließ sich nicht wiederherstellen.",
     dismiss: "Schließen",
   },
   errors: {
@@ -320,6 +325,7 @@ const de: Texts = {
       keychainLocked: "Dein Schlüsselbund ist gesperrt. Entsperr ihn und versuch es dann noch einmal.",
       keychainClosed: "Es ist kein Schlüsselbund geöffnet. Öffne deinen (bei KeePassXC: seine Datenbank) und versuch es dann noch einmal.",
       keychainRefused: "Dein Schlüsselbund hat Kelmor den Zugriff auf den Schlüssel verweigert. Erlaube ihn im Schlüsselbund und versuch es dann noch einmal.",
+      noKeyring: "Es läuft kein Schlüsselbund, und dort bewahrt Kelmor deine Schlüssel auf. Installier oder starte einen, etwa GNOME Keyring, und starte Kelmor dann neu.",
       emptyKey: "Der Schlüssel ist leer.",
       storage: "Die Daten ließen sich nicht lesen oder schreiben: {{message}}",
       locked: "Der Verlauf lässt sich nicht öffnen: Sein Schlüssel fehlt im Schlüsselbund oder passt nicht zur Datei. Wenn du den Verlauf löschst, beginnt ein neuer.",

@@ -16,6 +16,8 @@ const en = {
   dictation: {
     textLabel: "Dictated text",
     placeholder: "Press the round record button or {{shortcut}} and speak. Your dictation lands here at the cursor, and you can edit it like any text.",
+    placeholderX11: "Press the round record button and speak, or {{shortcut}} while an X11 app has the focus. Your dictation lands here at the cursor, and you can edit it like any text.",
+    placeholderNoShortcut: "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text.",
     copy: "Copy text",
     copied: "Copied",
     clear: "Clear",
@@ -40,7 +42,7 @@ const en = {
     pickTitle: "Open an audio file",
     opening: "Reading the file…",
     dropHere: "Drop to transcribe",
-    held: "Not sent. The recording is waiting under History.",
+    held: "Not sent, as you declined sending. The recording is waiting under History. To send again, choose “Ask again” in Settings, under Privacy.",
     nothingHeard: "No words were recognised in the recording.",
     unsentWaiting_one: "{{count}} recording not sent yet",
     unsentWaiting_other: "{{count}} recordings not sent yet",
@@ -113,6 +115,7 @@ const en = {
     invalid: "Rejected",
     restricted: "Blocked for this service: {{reason}}",
     unchecked: "Could not check: {{reason}}",
+    uncheckedDetail: "Details: {{message}}",
   },
   ai: {
     title: "AI actions",
@@ -242,6 +245,8 @@ const en = {
     historyUnlimited: "All",
     shortcut: "Shortcut",
     shortcutActive: "{{shortcut}} starts and stops dictation from any app.",
+    shortcutX11Only: "{{shortcut}} starts and stops dictation while an X11 app has the focus. This Wayland session gives apps no shortcut that works everywhere.",
+    shortcutUnsupported: "This desktop session gives apps no global shortcut. Start and stop dictation with the record button.",
     shortcutTaken: "{{shortcut}} could not be registered; another app probably uses it. Choose a different shortcut.",
     shortcutLabel: "Start and stop dictation",
     shortcutChange: "Change shortcut, now {{shortcut}}",
@@ -265,7 +270,7 @@ const en = {
   },
   notices: {
     settingsRecovered: "Your settings file could not be read. It was set aside as {{path}}, and the defaults apply.",
-    draftLost: "Your text from before the update could not be restored.",
+    draftLost: "Your text from the last time Kelmor ran could not be restored.",
     dismiss: "Dismiss",
   },
   errors: {
@@ -319,6 +324,7 @@ const en = {
       keychainLocked: "Your keychain is locked. Unlock it, then try again.",
       keychainClosed: "No keychain is open. Open yours (in KeePassXC: its database), then try again.",
       keychainRefused: "Your keychain refused Kelmor access to the key. Allow it in the keychain, then try again.",
+      noKeyring: "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then start Kelmor again.",
       emptyKey: "The key is empty.",
       storage: "Could not read or write the data: {{message}}",
       locked: "The history cannot be opened: its key is missing from the keychain or does not fit the file. Clearing the history starts a new one.",

@@ -17,6 +17,8 @@ const es: Texts = {
   dictation: {
     textLabel: "Texto dictado",
     placeholder: "Pulsa el botón redondo de grabar o {{shortcut}} y habla. Tu dictado aparece aquí, en el cursor, y puedes editarlo como cualquier texto.",
+    placeholderX11: "Pulsa el botón redondo de grabar y habla, o pulsa {{shortcut}} mientras una app X11 tiene el foco. Tu dictado aparece aquí, en el cursor, y puedes editarlo como cualquier texto.",
+    placeholderNoShortcut: "Pulsa el botón redondo de grabar y habla. Tu dictado aparece aquí, en el cursor, y puedes editarlo como cualquier texto.",
     copy: "Copiar texto",
     copied: "Copiado",
     clear: "Vaciar",
@@ -41,7 +43,7 @@ const es: Texts = {
     pickTitle: "Abrir un archivo de audio",
     opening: "Leyendo el archivo…",
     dropHere: "Suelta para transcribir",
-    held: "No enviada. La grabación espera en el historial.",
+    held: "No enviada, porque rechazaste el envío. La grabación espera en el historial. Para volver a enviar, elige «Volver a preguntar» en Ajustes, en «Privacidad».",
     nothingHeard: "No se reconoció ninguna palabra en la grabación.",
     unsentWaiting_one: "{{count}} grabación sin enviar todavía",
     unsentWaiting_other: "{{count}} grabaciones sin enviar todavía",
@@ -114,6 +116,7 @@ const es: Texts = {
     invalid: "Rechazada",
     restricted: "Bloqueada para este servicio: {{reason}}",
     unchecked: "No se pudo comprobar: {{reason}}",
+    uncheckedDetail: "Detalles: {{message}}",
   },
   ai: {
     title: "Acciones de IA",
@@ -243,6 +246,8 @@ const es: Texts = {
     historyUnlimited: "Todas",
     shortcut: "Atajo",
     shortcutActive: "{{shortcut}} inicia y detiene el dictado desde cualquier app.",
+    shortcutX11Only: "{{shortcut}} inicia y detiene el dictado mientras una app X11 tiene el foco. Esta sesión de Wayland no da a las apps ningún atajo que funcione en todas partes.",
+    shortcutUnsupported: "Esta sesión de escritorio no da a las apps ningún atajo global. Inicia y detén el dictado con el botón de grabar.",
     shortcutTaken: "No se pudo registrar {{shortcut}}; probablemente otra app lo usa. Elige otro atajo.",
     shortcutLabel: "Iniciar y detener el dictado",
     shortcutChange: "Cambiar el atajo, ahora {{shortcut}}",
@@ -266,7 +271,7 @@ const es: Texts = {
   },
   notices: {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
-    draftLost: "No se pudo recuperar tu texto de antes de la actualización.",
+    draftLost: "No se pudo recuperar tu texto de la última vez que usaste Kelmor.",
     dismiss: "Cerrar",
   },
   errors: {
@@ -320,6 +325,7 @@ const es: Texts = {
       keychainLocked: "Tu llavero está bloqueado. Desbloquéalo y vuelve a intentarlo.",
       keychainClosed: "No hay ningún llavero abierto. Abre el tuyo (en KeePassXC, su base de datos) y vuelve a intentarlo.",
       keychainRefused: "Tu llavero le negó a Kelmor el acceso a la clave. Permítelo en el llavero y vuelve a intentarlo.",
+      noKeyring: "No hay ningún llavero en marcha, y Kelmor guarda ahí tus claves. Instala o inicia uno, como GNOME Keyring, y luego vuelve a abrir Kelmor.",
       emptyKey: "La clave está vacía.",
       storage: "No se pudieron leer o escribir los datos: {{message}}",
       locked: "No se puede abrir el historial: su clave falta en el llavero o no corresponde al archivo. Si borras el historial, empieza uno nuevo.",

@@ -1,5 +1,6 @@
 // DraftRestore.tsx — puts back the editors' texts saved before an update's
-// restart, joined with whatever the editors hold when the draft arrives.
+// restart or before the program last ended, joined with whatever the editors
+// hold when the draft arrives.
 // Guarantees: the draft is taken once per page load (the draft is read-once,
 // and StrictMode runs effects twice); a draft that cannot be read leaves the
 // editors as they are and says so until dismissed.
@@ -12,6 +13,12 @@ import { useSpeech } from "../readaloud/SpeechProvider";
 import { Notice } from "./Notice";
 
 let taken = false;
+// Settles once a draft taken at this load is in the editors (or failed).
+let restoring: Promise<void> = Promise.resolve();
+
+// Waits until the draft of this page load, if one is on its way, is in the
+// editors: a text handed over before then would leave it out.
+export const draftRestored = (): Promise<void> => restoring;
 
 export function DraftRestore() {
   const { t } = useTranslation();
@@ -26,7 +33,7 @@ export function DraftRestore() {
   useEffect(() => {
     if (taken) return;
     taken = true;
-    api.draftTake().then(
+    restoring = api.draftTake().then(
       (draft) => {
         if (!draft) return;
         const { dictation: field, speech: reader } = editors.current;

@@ -24,6 +24,7 @@ async function page() {
   const { DictationProvider, useDictation } = await import("../dictation/DictationProvider");
   const { SpeechProvider, useSpeech } = await import("../readaloud/SpeechProvider");
   const { DraftRestore } = await import("./DraftRestore");
+  const { EndingDraft } = await import("./EndingDraft");
   const { SettingsSetAsideNotice } = await import("./SettingsSetAsideNotice");
   function Probe() {
     dictation = useDictation();
@@ -47,7 +48,7 @@ async function page() {
       </TestApp>
     </StrictMode>
   );
-  return { tree, testAppInfo, Probe };
+  return { tree, testAppInfo, Probe, DraftRestore, EndingDraft };
 }
 
 const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
@@ -111,10 +112,64 @@ describe("the draft restore", () => {
     const { tree } = await page();
     view = render(tree());
     await settle();
-    expect(alerts()).toEqual(["Your text from before the update could not be restored."]);
+    expect(alerts()).toEqual(["Your text from the last time Kelmor ran could not be restored."]);
     expect(dictation.text).toBe("");
     act(() => dismiss()!.click());
     expect(alerts()).toEqual([]);
+  });
+});
+
+describe("the texts handed over when the program ends", () => {
+  // The backend's question, as it sends it before the program ends.
+  const ending = () => act(() => window.__kelmorEmit!("app://ending", null));
+
+  async function ready(take: () => unknown = () => null) {
+    backend.handlers.draft_take = take;
+    backend.handlers.draft_keep = () => null;
+    const { tree, DraftRestore, EndingDraft } = await page();
+    view = render(
+      tree({
+        children: (
+          <>
+            <DraftRestore />
+            <EndingDraft />
+          </>
+        ),
+      }),
+    );
+    await settle();
+  }
+
+  it("are both editors' texts of that moment, a change not yet drawn included", async () => {
+    await ready();
+    act(() => {
+      dictation.setText("Notiz");
+      speech.setText("Kapitel");
+    });
+    // Typed just before the question, not yet rendered.
+    dictation.setText("Notiz zwei");
+    ending();
+    await settle();
+    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Notiz zwei", speech: "Kapitel" } }]);
+  });
+
+  it("are sent for blank editors too: the backend keeps nothing then, and need not wait", async () => {
+    await ready();
+    ending();
+    await settle();
+    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "", speech: "" } }]);
+  });
+
+  it("wait for a draft still on its way, so that it is handed over again", async () => {
+    const taking = deferred<Draft | null>();
+    await ready(() => taking.promise);
+    act(() => dictation.setText("Welt"));
+    ending();
+    await settle();
+    expect(backend.argsOf("draft_keep")).toEqual([]);
+    taking.resolve({ dictation: "Hallo", speech: "vorher" });
+    await settle();
+    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Hallo Welt", speech: "vorher" } }]);
   });
 });
 

@@ -61,6 +61,21 @@ describe("KeyStatusText", () => {
       "Could not check: offline",
       "text-error",
     ],
+    [
+      "a key unchecked for want of a network, in the page's own words",
+      true,
+      {
+        state: "done",
+        status: {
+          status: "unchecked",
+          reason: "the provider could not be reached: Could not resolve host: api.mistral.ai",
+          code: "network",
+          detail: "Could not resolve host: api.mistral.ai",
+        },
+      },
+      "Could not check: The service could not be reached. Check your connection.",
+      "text-error",
+    ],
     ["a stored key", true, undefined, "Saved", "text-muted"],
     ["no key", false, undefined, "Not saved", "text-muted"],
   ])("shows %s", (_, stored, check, text, tone) => {
@@ -138,6 +153,34 @@ describe("the keys card", () => {
     expect(statusOf("openai")).toBe("Could not check: the provider could not be reached");
   });
 
+  it.each<[string, KeyStatus, string, string | null]>([
+    [
+      "offline: the page's network sentence, curl's text under it",
+      {
+        status: "unchecked",
+        reason: "the provider could not be reached: Could not resolve host: api.mistral.ai",
+        code: "network",
+        detail: "Could not resolve host: api.mistral.ai",
+      },
+      "Could not check: The service could not be reached. Check your connection.",
+      "Details: Could not resolve host: api.mistral.ai",
+    ],
+    [
+      "a provider's message: already in the sentence, no detail under it",
+      { status: "unchecked", reason: "the provider answered 500: boom", code: "api", detail: "boom" },
+      "Could not check: The service reported a problem: boom",
+      null,
+    ],
+    ["a failure without a code: its text as it is", { status: "unchecked", reason: "offline" }, "Could not check: offline", null],
+  ])("an unchecked key, %s", async (_, status, text, detail) => {
+    await renderKeys("mistral");
+    press(button("Check", row("mistral")));
+    await fake.resolve("checkKey", status);
+    expect(statusOf("mistral")).toBe(text);
+    const details = [...row("mistral").querySelectorAll("p")].map((p) => p.textContent).filter((t) => t?.startsWith("Details"));
+    expect(details).toEqual(detail ? [detail] : []);
+  });
+
   it("does nothing on Check and Remove without a stored key, nor on Check while that group's check runs", async () => {
     await renderKeys("elevenlabs");
     for (const name of ["Check", "Remove"]) {
@@ -178,18 +221,21 @@ describe("the keys card", () => {
   ] as const)("shows a failure of %s as the alert", async (command, act) => {
     if (command === "keysStatus") {
       fake.script("keysStatus", () => {
-        throw { kind: "keys", code: "keychain", message: "x", detail: "no default credential store" };
+        throw { kind: "keys", code: "noKeyring", message: "x", detail: "no default credential store" };
       });
       view = await renderCard(<KeysPane />);
     } else {
       await renderKeys("google");
       fake.script(command, () => {
-        throw { kind: "keys", code: "keychain", message: "x", detail: "no default credential store" };
+        throw { kind: "keys", code: "noKeyring", message: "x", detail: "no default credential store" };
       });
       await act();
       await flush();
     }
-    expect(alert()).toBe("The keychain refused: no default credential store");
+    // No Secret Service at all: which one to install or start, and that Kelmor needs a new start.
+    expect(alert()).toBe(
+      "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then start Kelmor again.",
+    );
   });
 
   it("when nothing can open the key page, says so beside that row with the address to copy", async () => {

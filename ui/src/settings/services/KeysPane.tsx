@@ -2,6 +2,7 @@
 // (checked with the provider at once), checking, removing, and the page
 // where a provider hands out keys. A key never comes back to the page.
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { api, type KeyStatus } from "../../api";
 import { SectionCard } from "../../components/SectionCard";
@@ -16,9 +17,18 @@ import {
   TTS_PROVIDERS,
   type KeyGroup,
 } from "../../constants";
-import { toCommandError, useErrorText, type CommandError } from "../../errors";
+import { errorText, toCommandError, useErrorText, type CommandError } from "../../errors";
 
 export type KeyCheck = { state: "checking" } | { state: "done"; status: KeyStatus };
+
+// Why a key could not be checked, in the page's own words where the failure
+// has a code; the technical text goes under it unless the words carry it.
+function uncheckedReason(t: TFunction, status: Extract<KeyStatus, { status: "unchecked" }>) {
+  if (status.code === undefined) return { reason: status.reason, detail: undefined };
+  const reason = errorText(t, { kind: "keys", message: status.reason, code: status.code, detail: status.detail });
+  const detail = status.detail && !reason.includes(status.detail) ? status.detail : undefined;
+  return { reason, detail };
+}
 
 export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyCheck }) {
   const { t } = useTranslation();
@@ -29,10 +39,9 @@ export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyC
   } else if (check?.state === "done") {
     const status = check.status;
     tone = status.status === "valid" ? "text-success" : "text-error";
-    if (status.status === "valid") text = t("keys.valid");
-    else if (status.status === "invalid") text = t("keys.invalid");
+    if (status.status === "unchecked") text = t("keys.unchecked", { reason: uncheckedReason(t, status).reason });
     else if (status.status === "restricted") text = t("keys.restricted", { reason: status.reason });
-    else text = t("keys.unchecked", { reason: "reason" in status ? status.reason : "" });
+    else text = t(status.status === "valid" ? "keys.valid" : "keys.invalid");
   } else {
     text = stored ? t("keys.stored") : t("keys.missing");
   }
@@ -58,6 +67,8 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
   const [input, setInput] = useState("");
   const blank = input.trim() === "";
   const checking = check?.state === "checking";
+  const uncheckedDetail =
+    check?.state === "done" && check.status.status === "unchecked" ? uncheckedReason(t, check.status).detail : undefined;
   const usedBy = [
     ...STT_PROVIDERS.filter((p) => STT_KEY_GROUPS[p] === group).map((p) => t(`providers.${p}`)),
     ...LLM_PROVIDERS.filter((p) => LLM_KEY_GROUPS[p] === group).map((p) =>
@@ -94,6 +105,11 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
         </output>
       </div>
       <p className="text-xs text-muted">{t("keys.usedBy", { providers: usedBy })}</p>
+      {uncheckedDetail ? (
+        <p data-selectable className="break-words text-xs text-muted">
+          {t("keys.uncheckedDetail", { message: uncheckedDetail })}
+        </p>
+      ) : null}
       {/* On a narrow window the field takes a line of its own, so that its
           placeholder is never cut. */}
       <form onSubmit={submit} className="flex flex-wrap gap-2">
