@@ -265,7 +265,7 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
 TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
     Child& wm = desktop_.start(with_stderr(KELMOR_FLUXBOX));
     ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); }))
-        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.drain();
     Child& app = start();
     wait_set_up(app);
     ASSERT_TRUE(wait_for([&] { return !framed_windows(desktop_.display(), "Kelmor").empty(); })) << app.transcript();

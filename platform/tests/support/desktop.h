@@ -38,6 +38,9 @@ public:
     bool running();
     // What it wrote so far, for failure messages.
     const std::string& transcript() const { return transcript_; }
+    // All it wrote: what is read so far and what comes until its output ends
+    // or the time is up. For failure messages of a test that read nothing.
+    const std::string& drain(std::chrono::milliseconds timeout = 2s);
 
 private:
     void stop();
