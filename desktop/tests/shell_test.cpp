@@ -65,6 +65,22 @@ std::vector<std::string> with_stderr(const std::string& program, std::vector<std
     return argv;
 }
 
+// fluxbox with a configuration of its own in the desktop's HOME. Finding no
+// folder of its own there, it would copy the system's files in and then sync
+// every file system (seconds on a busy machine), and its style would start a
+// wallpaper setter that, finding none, opens a message window from a session
+// of its own, outside the process group the test ends.
+Child& start_fluxbox(Desktop& desktop) {
+    const auto dir = desktop.home() / ".fluxbox";
+    for (const char* name : {"keys", "menu", "apps", "windowmenu"}) write_file(dir / name, "");
+    write_file(dir / "overlay", "background: unset\n");
+    write_file(dir / "init",
+               "session.configVersion: 13\n"
+               "session.styleOverlay: " + (dir / "overlay").string() + "\n"
+               "session.screen0.toolbar.tools: systemtray\n");
+    return desktop.start(with_stderr(KELMOR_FLUXBOX));
+}
+
 // Polls until the condition holds, false once the limit has passed. Each
 // look opens a display connection, so at a gentle pace.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -263,7 +279,7 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
 // once re-created the icon's window while its first size request was still
 // unanswered, and GTK complained at the next move).
 TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
-    Child& wm = desktop_.start(with_stderr(KELMOR_FLUXBOX));
+    Child& wm = start_fluxbox(desktop_);
     ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); }))
         << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.drain();
     Child& app = start();
