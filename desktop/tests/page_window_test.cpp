@@ -347,18 +347,25 @@ TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
     ASSERT_TRUE(start);
     const int x = start->first + point[0].get<int>(), y = start->second + point[1].get<int>();
 
-    // The window follows the pointer while the button is held; the press
-    // reaches the page first, so the pointer keeps moving until it does.
+    // The press reaches the page, which asks the program to begin the drag
+    // from where the pointer is then. The bridge answers the page's commands
+    // in turn, so once a command sent after the press is answered the drag
+    // has begun, and only then does the pointer move: the window follows it
+    // by as much.
+    ASSERT_TRUE(driver_->execute("window.kelmorPressed = false;"
+                                 "addEventListener('mousedown', () => { window.kelmorPressed = true; }, true);"
+                                 "return true;"));
     ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
-    int step = 0;
-    const bool moved = eventually([&] {
-        ++step;
-        EXPECT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x + 60 + step % 7), std::to_string(y + 40)}));
-        const auto now = window_origin(desktop_.display(), windows.front());
-        return now && now->first > start->first + 30 && now->second > start->second + 20;
-    });
+    ASSERT_EQ(page_until(*driver_, "window.kelmorPressed"), true);
+    EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+    ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x + 60), std::to_string(y + 40)}));
+    const std::pair want{start->first + 60, start->second + 40};
+    std::optional<std::pair<int, int>> now;
+    const bool moved = eventually([&] { return (now = window_origin(desktop_.display(), windows.front())) == want; });
     ASSERT_TRUE(xdotool(desktop_, {"mouseup", "1"}));
-    EXPECT_TRUE(moved) << "the window stayed at " << start->first << "," << start->second;
+    EXPECT_TRUE(moved) << "the window went from " << start->first << "," << start->second << " to "
+                       << (now ? std::to_string(now->first) + "," + std::to_string(now->second) : "nowhere")
+                       << ", not " << want.first << "," << want.second;
 
     // With the button up the window stays where it was dropped.
     const auto dropped = window_origin(desktop_.display(), windows.front());

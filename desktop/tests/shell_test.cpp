@@ -65,6 +65,22 @@ std::vector<std::string> with_stderr(const std::string& program, std::vector<std
     return argv;
 }
 
+// fluxbox with a configuration of its own in the desktop's HOME. Finding no
+// folder of its own there, it would copy the system's files in and then sync
+// every file system (seconds on a busy machine), and its style would start a
+// wallpaper setter that, finding none, opens a message window from a session
+// of its own, outside the process group the test ends.
+Child& start_fluxbox(Desktop& desktop) {
+    const auto dir = desktop.home() / ".fluxbox";
+    for (const char* name : {"keys", "menu", "apps", "windowmenu"}) write_file(dir / name, "");
+    write_file(dir / "overlay", "background: unset\n");
+    write_file(dir / "init",
+               "session.configVersion: 13\n"
+               "session.styleOverlay: " + (dir / "overlay").string() + "\n"
+               "session.screen0.toolbar.tools: systemtray\n");
+    return desktop.start(with_stderr(KELMOR_FLUXBOX));
+}
+
 // Polls until the condition holds, false once the limit has passed. Each
 // look opens a display connection, so at a gentle pace.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -87,7 +103,7 @@ protected:
     // The tray answers once setup has run to its end: setup and the tray's
     // export share the main thread.
     void wait_set_up(Child& app) {
-        ASSERT_TRUE(bus_.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(bus_.wait_items(kId)) << app.drain();
         // One more round trip, so that whatever setup asked of the display
         // has been sent before the test looks.
         ASSERT_TRUE(bus_.items(kId));
@@ -138,14 +154,14 @@ TEST_F(ShellTest, TheRestartMarkAndAutostartDecideWhetherTheWindowShows) {
         const auto mark_file = data_dir(desktop) / "restart-mark";
         if (c.mark) write_file(mark_file, *c.mark);
         Child& app = desktop.start(with_stderr(kApp, c.args));
-        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(bus.wait_items(kId)) << app.drain();
         ASSERT_TRUE(bus.items(kId));
         if (c.want_shown) {
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             while (viewable_windows(desktop.display(), "Kelmor").empty() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(20ms);
         }
-        EXPECT_EQ(viewable_windows(desktop.display(), "Kelmor").size(), c.want_shown ? 1u : 0u) << app.transcript();
+        EXPECT_EQ(viewable_windows(desktop.display(), "Kelmor").size(), c.want_shown ? 1u : 0u) << app.drain();
         // A mark is used at most once, whatever it said.
         EXPECT_FALSE(std::filesystem::exists(mark_file));
         EXPECT_TRUE(app.running());
@@ -158,13 +174,13 @@ TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
     EXPECT_TRUE(shown().empty());
 
     Child& quiet = start({"--autostart"});
-    EXPECT_EQ(quiet.wait_exit(120s), 0) << quiet.transcript();
+    EXPECT_EQ(quiet.wait_exit(120s), 0) << quiet.drain();
     ASSERT_TRUE(bus_.items(kId));  // the first instance has handled the hand-over by now
     EXPECT_TRUE(shown().empty());
 
     Child& second = start({"some", "arguments"});
-    EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
-    EXPECT_TRUE(wait_shown()) << first.transcript();
+    EXPECT_EQ(second.wait_exit(120s), 0) << second.drain();
+    EXPECT_TRUE(wait_shown()) << first.drain();
     EXPECT_EQ(shown().size(), 1u);
     EXPECT_TRUE(first.running());
     EXPECT_EQ(second.transcript(), "");
@@ -173,7 +189,7 @@ TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
 TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     Child& app = start();
     wait_set_up(app);
-    ASSERT_TRUE(wait_shown()) << app.transcript();
+    ASSERT_TRUE(wait_shown()) << app.drain();
     const auto xid = shown().front();
     platform::testing::XWatch watch(desktop_.display(), xid);
     ASSERT_TRUE(watch.ok());
@@ -200,7 +216,7 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
 
     // The tray's Show brings it back.
     ASSERT_TRUE(bus_.click(kId, "Show"));
-    EXPECT_TRUE(wait_shown()) << app.transcript();
+    EXPECT_TRUE(wait_shown()) << app.drain();
     EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
 }
 
@@ -221,9 +237,9 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
         Desktop desktop;
         TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
         Child& app = desktop.start(with_stderr(kApp));
-        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(bus.wait_items(kId)) << app.drain();
         ASSERT_TRUE(wait_for([&] { return !viewable_windows(desktop.display(), "Kelmor").empty(); }))
-            << app.transcript();
+            << app.drain();
         const auto xid = viewable_windows(desktop.display(), "Kelmor").front();
         const auto state = [&] { return window_state(desktop.display(), xid).value_or(WindowState{}); };
         const auto wait_until = [&](auto done) { return wait_for([&] { return done(state()); }); };
@@ -235,7 +251,7 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
         };
 
         Child& wm = desktop.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
-        ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.transcript();  // managed, and shown
+        ASSERT_TRUE(wait_until(normal)) << describe() << "\n" << wm.drain();  // managed, and shown
 
         ASSERT_TRUE(request_iconify(desktop.display(), xid));
         ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state == 3; })) << describe();
@@ -249,8 +265,8 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
         }
 
         Child& second = desktop.start(with_stderr(kApp));
-        EXPECT_EQ(second.wait_exit(120s), 0) << second.transcript();
-        EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.transcript();
+        EXPECT_EQ(second.wait_exit(120s), 0) << second.drain();
+        EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.drain();
         EXPECT_FALSE(state().asks_iconic) << describe();
         EXPECT_TRUE(app.running());
         EXPECT_EQ(app.transcript(), "");
@@ -263,15 +279,15 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
 // once re-created the icon's window while its first size request was still
 // unanswered, and GTK complained at the next move).
 TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
-    Child& wm = desktop_.start(with_stderr(KELMOR_FLUXBOX));
+    Child& wm = start_fluxbox(desktop_);
     ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); }))
-        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.drain();
     Child& app = start();
     wait_set_up(app);
-    ASSERT_TRUE(wait_for([&] { return !framed_windows(desktop_.display(), "Kelmor").empty(); })) << app.transcript();
+    ASSERT_TRUE(wait_for([&] { return !framed_windows(desktop_.display(), "Kelmor").empty(); })) << app.drain();
     std::vector<unsigned long> icons;
     ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); }))
-        << app.transcript();
+        << app.drain();
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
     ASSERT_TRUE(move_resize(desktop_.display(), icons.front(), 1, 1, 22, 22));
     // Two more rounds through the main loop: the move has been handled by then.
@@ -291,7 +307,7 @@ TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
 TEST_F(ShellTest, WithoutACompositorThePageReachesTheWindowsEdges) {
     Child& app = start();
     wait_set_up(app);
-    ASSERT_TRUE(wait_shown()) << app.transcript();
+    ASSERT_TRUE(wait_shown()) << app.drain();
     const auto xid = shown().front();
     std::string last;
     // Along the left, right and bottom edges the page shows its background
@@ -350,10 +366,10 @@ TEST_F(ShellTest, TheTrayMenuSpeaksTheSettingsLanguageAndQuitEndsTheProgram) {
         if (c.settings) write_file(config_dir(desktop) / "settings.json", c.settings);
         // No tray host on this bus: the program starts all the same.
         Child& app = desktop.start(with_stderr(kApp, {"--autostart"}));
-        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(bus.wait_items(kId)) << app.drain();
         EXPECT_TRUE(bus.wait_labels(kId, c.labels));
         ASSERT_TRUE(bus.click(kId, c.labels[1]));
-        EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
+        EXPECT_EQ(app.wait_exit(120s), 0) << app.drain();
         EXPECT_EQ(app.transcript(), "");
     }
 }
@@ -361,16 +377,16 @@ TEST_F(ShellTest, TheTrayMenuSpeaksTheSettingsLanguageAndQuitEndsTheProgram) {
 TEST_F(ShellTest, QuitEndsTheProgramWhileTheWindowIsShown) {
     Child& app = start();
     wait_set_up(app);
-    ASSERT_TRUE(wait_shown()) << app.transcript();
+    ASSERT_TRUE(wait_shown()) << app.drain();
     ASSERT_TRUE(bus_.click(kId, "Quit"));
-    EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
+    EXPECT_EQ(app.wait_exit(120s), 0) << app.drain();
 }
 
 TEST_F(ShellTest, ATrayHostSeesTheIndicatorRegister) {
     ASSERT_TRUE(bus_.serve_watcher());
     Child& app = start({"--autostart"});
     const auto registered = bus_.wait_registered();
-    ASSERT_TRUE(registered) << app.transcript();
+    ASSERT_TRUE(registered) << app.drain();
     EXPECT_FALSE(registered->empty());
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
     // The picture is a PNG in a private folder.
@@ -394,13 +410,13 @@ TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
         TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
         ASSERT_TRUE(bus.serve_watcher());
         Child& app = desktop.start(with_stderr(kApp, {"--autostart"}));
-        ASSERT_TRUE(bus.wait_registered()) << app.transcript();
+        ASSERT_TRUE(bus.wait_registered()) << app.drain();
         ASSERT_TRUE(bus.wait_labels(kId, kEnglish));
         const std::filesystem::path icon = bus.property(kId, "IconName").value_or("");
         ASSERT_TRUE(icon.is_absolute()) << icon;
         ASSERT_TRUE(std::filesystem::exists(icon.parent_path()));
         ASSERT_EQ(::kill(app.pid(), signal), 0);
-        EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
+        EXPECT_EQ(app.wait_exit(120s), 0) << app.drain();
         EXPECT_FALSE(std::filesystem::exists(icon.parent_path()));
         EXPECT_EQ(app.transcript(), "");
     }
@@ -410,11 +426,11 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     const auto control = desktop_.home() / "control";
     ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
     Child& host = start({"--autostart", "--control", control.string()}, kHost);
-    ASSERT_TRUE(host.wait_for("ready")) << host.transcript();
+    ASSERT_TRUE(host.wait_for("ready")) << host.drain();
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
     // Non-blocking: with no reader the open fails at once instead of waiting.
     const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << host.transcript();
+    ASSERT_GE(fd, 0) << host.drain();
     constexpr std::string_view kLine = "relabel\n";
     EXPECT_EQ(::write(fd, kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
     ::close(fd);
@@ -422,7 +438,7 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     EXPECT_TRUE(bus_.wait_labels(kId, {"Anzeigen", "Beenden"}));
     EXPECT_TRUE(shown().empty());
     ASSERT_TRUE(bus_.click(kId, "Anzeigen"));
-    EXPECT_TRUE(wait_shown()) << host.transcript();
+    EXPECT_TRUE(wait_shown()) << host.drain();
     ASSERT_TRUE(bus_.click(kId, "Beenden"));
     EXPECT_EQ(host.wait_exit(120s), 0);
 }
@@ -430,7 +446,7 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
 TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {
     Child& host = start({"--no-tray-library"}, kHost);
     const auto line = host.wait_for("Failed to setup app: ");
-    ASSERT_TRUE(line) << host.transcript();
+    ASSERT_TRUE(line) << host.drain();
     EXPECT_TRUE(line->starts_with("Failed to setup app: error encountered during setup hook: "
                                   "the tray library could not be loaded: "))
         << *line;

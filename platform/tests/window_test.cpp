@@ -59,6 +59,20 @@ protected:
     std::unique_ptr<WebDriver> driver_;
 };
 
+// The driver picks a port for its browser's inspector server and waits for
+// it to listen there; another socket on the machine may have taken the port
+// by then. The client then starts the session with a new driver instead of
+// waiting without end.
+TEST(WebDriverTest, ASessionStartsThoughTheBrowserFoundItsInspectorPortTaken) {
+    Desktop desktop;
+    WebDriver driver(desktop);
+    const auto marker = desktop.home() / "port-taken";
+    auto session = driver.start_session(PLATFORM_PORT_TAKER, {marker.string(), kApp, "--automation", "--show"});
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(driver.find("#ready"));
+}
+
 TEST_F(PageTest, ServesTheEmbeddedPageUnderItsPolicy) {
     EXPECT_EQ(driver_->title().value_or(""), "Platform test page");
     EXPECT_EQ(driver_->url().value_or(""), "kelmor://localhost/index.html");

@@ -129,6 +129,13 @@ std::optional<std::string> Child::wait_for(std::string_view prefix, std::chrono:
     return std::nullopt;
 }
 
+const std::string& Child::drain(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (next_line(std::chrono::milliseconds(remaining_ms(deadline)))) {
+    }
+    return transcript_;
+}
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     // A pidfd would let us poll; a child's end also closes its pipe, but its
@@ -164,10 +171,14 @@ Desktop::Desktop(Bus bus) {
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
 
     // Xvfb picks a free display itself and names it once it accepts clients.
+    // By default an X server resets whenever its last client leaves, and a
+    // client connecting during a reset is refused: the tests' short looks at
+    // the display, before a program or window manager has connected, made
+    // those fail to start ("Couldn't connect to XServer").
     {
         xvfb_ = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null"},
+            std::vector<std::string>{
+                "/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset 2>/dev/null"},
             current_env(), dir_);
         auto number = xvfb_->next_line(20s);
         if (!number) throw std::runtime_error("Xvfb did not start");

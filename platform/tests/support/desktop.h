@@ -36,11 +36,15 @@ public:
     // Its exit status once it has ended, or nothing when the time is up.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 90s);
     bool running();
+    // Ends it and its process group now: a polite signal, then a kill.
+    void stop();
     // What it wrote so far, for failure messages.
     const std::string& transcript() const { return transcript_; }
+    // All it wrote: what is read so far and what comes until its output ends
+    // or the time is up. For failure messages of a test that read nothing.
+    const std::string& drain(std::chrono::milliseconds timeout = 2s);
 
 private:
-    void stop();
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;

@@ -2,20 +2,50 @@
 
 #include <httplib.h>
 
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 namespace kelmor::platform::testing {
 
+namespace {
+
+// What WebKit says when its inspector server cannot listen at the address
+// the driver gave it.
+constexpr std::string_view kNoInspector = "Failed to start remote inspector server";
+
+std::string read_from(const std::filesystem::path& file, std::streamoff offset) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(offset);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
 WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env,
-                     const std::string& target, Errors errors) {
+                     const std::string& target, Errors errors)
+    : desktop_(desktop), extra_env_(extra_env), target_(target), errors_(errors) {
+    launch();
+}
+
+void WebDriver::launch() {
     // Another process may take the port first; the driver then exits and the
     // next port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = free_port();
-        std::vector<std::string> argv{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
-        if (errors == Errors::captured) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-        if (!target.empty()) argv.push_back("--target=" + target);
-        driver_ = &desktop.start(argv, {}, extra_env);
+        log_ = desktop_.home() / ("webdriver-" + std::to_string(port) + ".log");
+        // Standard error, the browser's too, is copied to the log, where
+        // start_session looks for the browser's word, and still reaches the
+        // test's own standard error, or the driver's output where captured.
+        const std::string to = errors_ == Errors::captured ? "" : " >&2";
+        std::vector<std::string> argv{"/bin/bash", "-c",
+                                      "log=$1; shift; exec \"$@\" 2> >(exec tee -a \"$log\"" + to + ")",
+                                      "webdriver", log_.string(), "/usr/bin/WebKitWebDriver",
+                                      "--port=" + std::to_string(port)};
+        if (!target_.empty()) argv.push_back("--target=" + target_);
+        driver_ = &desktop_.start(argv, {}, extra_env_);
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
         http_->set_connection_timeout(2s);
         http_->set_read_timeout(150s);  // beyond the longest script bound a test sets
@@ -62,11 +92,30 @@ WebDriver::Result WebDriver::attach_session(std::chrono::milliseconds bound) {
 
 WebDriver::Result WebDriver::open_session(const nlohmann::json& browser_options, std::chrono::milliseconds bound) {
     const nlohmann::json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser_options}}}}}};
-    auto r = request("POST", "/session", caps);
-    if (!r) return r;
-    session_ = (*r)["sessionId"].get<std::string>();
+    std::optional<Result> r;
+    for (int attempt = 0; !(r = create_session(caps)); ++attempt) {
+        if (attempt == 4) return tl::unexpected(std::string("the browser's inspector server found its port taken"));
+        launch();
+    }
+    if (!*r) return *r;
+    session_ = (**r)["sessionId"].get<std::string>();
     return request("POST", "/session/" + session_ + "/timeouts",
                    {{"implicit", bound.count()}, {"script", bound.count()}, {"pageLoad", bound.count()}});
+}
+
+std::optional<WebDriver::Result> WebDriver::create_session(const nlohmann::json& capabilities) {
+    std::error_code ec;
+    const auto seen = static_cast<std::streamoff>(std::filesystem::file_size(log_, ec));
+    auto answer = std::async(std::launch::async, [&] { return request("POST", "/session", capabilities); });
+    while (answer.wait_for(20ms) != std::future_status::ready) {
+        if (read_from(log_, ec ? 0 : seen).find(kNoInspector) != std::string::npos) {
+            // The driver would wait for that browser for ever; its end ends the request.
+            driver_->stop();
+            answer.wait();
+            return std::nullopt;
+        }
+    }
+    return answer.get();
 }
 
 WebDriver::Result WebDriver::end_session() {

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,9 @@ public:
     using Result = tl::expected<nlohmann::json, std::string>;
 
     // Starts the application as the session's browser; implicit waits and
-    // script time-outs are set to the given bound.
+    // script time-outs are set to the given bound. The driver picks a port
+    // for the browser's inspector server and waits for it without end: a
+    // browser that found the port taken (it says so) is given a new driver.
     Result start_session(const std::string& binary, const std::vector<std::string>& args,
                          std::chrono::milliseconds bound = 60s);
     // A session with the target's program, as start_session.
@@ -62,9 +67,19 @@ public:
     Child& driver() { return *driver_; }
 
 private:
+    void launch();
     Result request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
     Result open_session(const nlohmann::json& browser_options, std::chrono::milliseconds bound);
+    // The driver's answer to a new session, or nothing when its browser could
+    // not listen for it (the driver is ended then).
+    std::optional<Result> create_session(const nlohmann::json& capabilities);
 
+    Desktop& desktop_;
+    std::map<std::string, std::string> extra_env_;
+    std::string target_;
+    Errors errors_;
+    // What the driver and its browser write to standard error, copied here.
+    std::filesystem::path log_;
     Child* driver_ = nullptr;
     std::unique_ptr<httplib::Client> http_;
     std::string session_;
