@@ -1,5 +1,7 @@
 // Capture and playback through a real sound server (a private PipeWire
-// session reached through pipewire-alsa, as on a Debian desktop).
+// session reached through pipewire-alsa, as on a Debian desktop), and what
+// happens when that server goes away in the middle: no spinning thread, the
+// failure told, the recording kept.
 #include "audio/capture.h"
 #include "audio/playback.h"
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,6 +24,7 @@ namespace {
 
 using kelmor::testing::FifoDrainer;
 using kelmor::testing::SoundServer;
+using kelmor::testing::thread_cpu_seconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -40,6 +44,15 @@ std::vector<float> tone(double seconds, uint32_t rate) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / rate));
     return v;
 }
+
+// The CPU time the named thread takes in a second of wall time: a thread
+// that waits takes a few hundredths, one that spins most of the second.
+double cpu_share(const std::string& thread) {
+    const double before = thread_cpu_seconds(thread);
+    std::this_thread::sleep_for(1s);
+    return thread_cpu_seconds(thread) - before;
+}
+constexpr double kSpinning = 0.25;
 
 class SoundServerAlsa : public ::testing::Test {
 protected:
@@ -61,6 +74,8 @@ TEST_F(SoundServerAlsa, RecordsTheMicrophoneAndPlaysToTheSpeaker) {
     ASSERT_OK(recorder);
     EXPECT_EQ(recorder->rate(), 48000u);
     ASSERT_TRUE(eventually([&] { return recorder->samples_from(0).size() >= 48000; }));
+    // Waiting for the server's next period, not polling it in a loop.
+    EXPECT_LT(cpu_share("kelmor-capture"), kSpinning);
     auto recording = recorder->stop();
     ASSERT_OK(recording);
     EXPECT_NEAR(kelmor::testing::tone_frequency(recording->samples, recording->rate), 440.0, 2.0);
@@ -81,6 +96,30 @@ TEST_F(SoundServerAlsa, RecordsTheMicrophoneAndPlaysToTheSpeaker) {
         left.push_back(static_cast<float>(v) / 32768.0f);
     }
     EXPECT_NEAR(kelmor::testing::peak(left), 0.5f, 0.05f);
+}
+
+TEST_F(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecorded) {
+    start();
+    const auto feeder = server_->feed_tone(60);
+    std::atomic<int> failures{0};
+    auto recorder = Recorder::start(std::nullopt, {}, [&](const AudioError&) { ++failures; });
+    ASSERT_OK(recorder);
+    ASSERT_TRUE(eventually([&] { return recorder->samples_from(0).size() >= 48000; }));
+
+    server_->kill_server();
+    const size_t recorded = recorder->samples_from(0).size();
+    ASSERT_TRUE(eventually([&] { return failures.load() > 0; }, 10s)) << "the failure was not told";
+    EXPECT_LT(cpu_share("kelmor-capture"), kSpinning);
+    EXPECT_EQ(failures.load(), 1);
+
+    // Stop still answers, with everything captured before the server went.
+    auto recording = recorder->stop();
+    ASSERT_OK(recording);
+    EXPECT_GE(recording->samples.size(), recorded);
+    EXPECT_NEAR(kelmor::testing::tone_frequency(std::vector<float>(recording->samples.begin(),
+                                                                   recording->samples.begin() + 48000),
+                                                recording->rate),
+                440.0, 2.0);
 }
 
 }  // namespace
