@@ -1,5 +1,6 @@
 #include "audio/alsa.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
@@ -62,7 +63,10 @@ bool has_sound_card() {
     return snd_card_next(&card) == 0 && card >= 0;
 }
 
-std::string error_text(int code) { return snd_strerror(code); }
+std::string error_text(int code) {
+    if (code == -EHOSTDOWN || code == -ECONNREFUSED) return std::string(kNoSoundServer);
+    return snd_strerror(code);
+}
 
 Result<Pcm, int> open_pcm(const std::string& name, snd_pcm_stream_t stream) {
     silence_library_errors();

@@ -1,7 +1,7 @@
 // Capture and playback through a real sound server (a private PipeWire
 // session reached through pipewire-alsa, as on a Debian desktop), and what
 // happens when that server goes away in the middle: no spinning thread, the
-// failure told, the recording kept.
+// failure told, the recording kept; and what a user is told without one.
 #include "audio/capture.h"
 #include "audio/playback.h"
 
@@ -120,6 +120,12 @@ TEST_F(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecord
                                                                    recording->samples.begin() + 48000),
                                                 recording->rate),
                 440.0, 2.0);
+}
+
+TEST_F(SoundServerAlsa, WithoutAServerTheErrorsSayItIsNotRunning) {
+    EXPECT_ERROR_TEXT(Recorder::start(std::nullopt, {}), "the microphone failed: the sound server is not running");
+    Playback playback;
+    EXPECT_ERROR_TEXT(playback.append_if(tone(0.1, 16000), 16000, kYes), "the sound server is not running");
 }
 
 }  // namespace
