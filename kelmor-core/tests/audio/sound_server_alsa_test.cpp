@@ -1,7 +1,8 @@
 // Capture and playback through a real sound server (a private PipeWire
 // session reached through pipewire-alsa, as on a Debian desktop), and what
-// happens when that server goes away in the middle: no spinning thread, the
-// failure told, the recording kept; and what a user is told without one.
+// happens when that server goes away in the middle: no spinning thread, no
+// growing memory, the failure told, the recording kept, a prompt end; and
+// what a user is told without one.
 #include "audio/capture.h"
 #include "audio/playback.h"
 
@@ -12,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace kelmor::audio {
@@ -29,6 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const auto kYes = [] { return true; };
+constexpr size_t kMiB = 1 << 20;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
     const auto end = Clock::now() + limit;
@@ -53,6 +58,19 @@ double cpu_share(const std::string& thread) {
     return thread_cpu_seconds(thread) - before;
 }
 constexpr double kSpinning = 0.25;
+
+// Whether destroying the object ends within the bound; one that hangs is
+// left behind on its own thread, so that the test fails instead of hanging.
+template <typename T>
+bool destroyed_within(std::unique_ptr<T> object, std::chrono::milliseconds bound) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread([object = std::move(object), done = std::move(done)]() mutable {
+        object.reset();
+        done.set_value();
+    }).detach();
+    return ended.wait_for(bound) == std::future_status::ready;
+}
 
 class SoundServerAlsa : public ::testing::Test {
 protected:
@@ -120,6 +138,64 @@ TEST_F(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecord
                                                                    recording->samples.begin() + 48000),
                                                 recording->rate),
                 440.0, 2.0);
+}
+
+TEST_F(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfterARestart) {
+    start();
+    FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
+    auto playback = std::make_unique<Playback>();
+    ASSERT_OK(playback->append_if(tone(20, 16000), 16000, kYes));
+    ASSERT_TRUE(eventually([&] { return playback->heard().frames >= 24000; }));
+
+    server_->kill_server();
+    ASSERT_TRUE(eventually([&] { return playback->finished(); }, 10s)) << "the reading does not end";
+    EXPECT_EQ(playback->heard().refusal, "the sound server is not running");
+    // The device is let go: its thread neither spins nor grows the memory.
+    const size_t memory = kelmor::testing::resident_bytes();
+    EXPECT_LT(cpu_share("kelmor-playback"), kSpinning);
+    EXPECT_LT(kelmor::testing::resident_bytes(), memory + 32 * kMiB);
+
+    // The next reading opens the device afresh, on the server started again.
+    start();
+    playback->stop();
+    EXPECT_EQ(playback->heard(), Heard{});
+    ASSERT_OK(playback->append_if(tone(0.5, 16000), 16000, kYes));
+    ASSERT_TRUE(eventually([&] { return playback->finished(); }));
+    EXPECT_EQ(playback->heard().refusal, std::nullopt);
+    EXPECT_NEAR(static_cast<double>(playback->heard().frames), 0.5 * 48000, 48.0);
+    EXPECT_TRUE(destroyed_within(std::move(playback), 5s));
+}
+
+TEST_F(SoundServerAlsa, AServerRestartedBetweenReadingsIsFoundByTheNext) {
+    start();
+    FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
+    Playback playback;
+    ASSERT_OK(playback.append_if(tone(0.2, 16000), 16000, kYes));
+    ASSERT_TRUE(eventually([&] { return playback.finished(); }));
+
+    start();  // ends the running server first, as a restart does
+    playback.stop();
+    ASSERT_OK(playback.append_if(tone(0.5, 16000), 16000, kYes));
+    ASSERT_TRUE(eventually([&] { return playback.finished(); }));
+    EXPECT_EQ(playback.heard().refusal, std::nullopt);
+    EXPECT_NEAR(static_cast<double>(playback.heard().frames), 0.5 * 48000, 48.0);
+}
+
+TEST_F(SoundServerAlsa, AServerThatHangsEndsTheReadingAndQuitDoesNotWaitForIt) {
+    start();
+    FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
+    PlaybackTimings timings;
+    timings.stall = 500ms;
+    timings.quit = 200ms;
+    auto playback = std::make_unique<Playback>(resample, timings);
+    ASSERT_OK(playback->append_if(tone(20, 16000), 16000, kYes));
+    ASSERT_TRUE(eventually([&] { return playback->heard().frames >= 24000; }));
+
+    ::kill(server_->server_pid(), SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return playback->finished(); }, 10s)) << "the reading does not end";
+    EXPECT_TRUE(playback->heard().refusal);
+    EXPECT_TRUE(destroyed_within(std::move(playback), 5s)) << "destroying the player waits for the device";
+    ::kill(server_->server_pid(), SIGCONT);
 }
 
 TEST_F(SoundServerAlsa, WithoutAServerTheErrorsSayItIsNotRunning) {
