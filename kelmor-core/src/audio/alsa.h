@@ -23,7 +23,7 @@ void silence_library_errors();
 
 struct Hint {
     std::string name;         // the PCM name, as snd_pcm_open takes it
-    std::string description;  // its lines joined with ", "
+    std::vector<std::string> description;  // its lines, empty ones left out
     bool input = false;
     bool output = false;
 };

@@ -142,6 +142,33 @@ std::vector<alsa::Hint> input_hints() {
     return out;
 }
 
+bool mentions(std::string_view text, std::string_view word) {  // in any case
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+}
+
+// The name a microphone is listed under: its description without what
+// speaks of output only (a sound server's default is described as
+// "Default ALSA Output (currently PipeWire Media Server)": it becomes
+// "PipeWire Media Server"), else its id.
+std::string input_name(const alsa::Hint& h) {
+    std::string out;
+    for (std::string_view line : h.description) {
+        if (mentions(line, "output") && !mentions(line, "input") && !mentions(line, "record") &&
+            !mentions(line, "capture")) {
+            constexpr std::string_view kCurrently = "(currently ";
+            const size_t at = line.find(kCurrently);
+            if (at == std::string_view::npos || line.back() != ')') continue;
+            line = line.substr(at + kCurrently.size(), line.size() - at - kCurrently.size() - 1);
+        }
+        if (line.empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += line;
+    }
+    return out.empty() ? h.name : out;
+}
+
 const alsa::Hint* find_wanted(const std::vector<alsa::Hint>& devices, std::string_view wanted) {
     for (const auto& d : devices) {
         if (d.name == wanted) return &d;
@@ -391,7 +418,7 @@ Result<std::vector<InputDevice>, AudioError> input_devices() {
     std::vector<InputDevice> out;
     for (auto& h : inputs) {
         const bool is_default = has_default && h.name == kDefaultDevice;
-        std::string name = h.description.empty() ? h.name : std::move(h.description);
+        std::string name = input_name(h);
         out.push_back({std::move(h.name), std::move(name), is_default});
     }
     return out;

@@ -2,7 +2,7 @@
 // session reached through pipewire-alsa, as on a Debian desktop), and what
 // happens when that server goes away in the middle: no spinning thread, no
 // growing memory, the failure told, the recording kept, a prompt end; and
-// what a user is told without one.
+// what a user is told without one, and under which names it is listed.
 #include "audio/capture.h"
 #include "audio/playback.h"
 
@@ -20,9 +20,14 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <thread>
 
 namespace kelmor::audio {
+
+void PrintTo(const InputDevice& d, std::ostream* os) {
+    *os << "{" << d.id << ", " << d.name << (d.is_default ? ", default}" : "}");
+}
 
 namespace {
 
@@ -196,6 +201,16 @@ TEST_F(SoundServerAlsa, AServerThatHangsEndsTheReadingAndQuitDoesNotWaitForIt) {
     EXPECT_TRUE(playback->heard().refusal);
     EXPECT_TRUE(destroyed_within(std::move(playback), 5s)) << "destroying the player waits for the device";
     ::kill(server_->server_pid(), SIGCONT);
+}
+
+TEST_F(SoundServerAlsa, TheServerIsListedOnceUnderTheNameOfAnInput) {
+    // The names come from the plugin's configuration: no server is needed.
+    auto list = input_devices();
+    ASSERT_OK(list);
+    EXPECT_EQ(*list, (std::vector<InputDevice>{
+                         {"pipewire", "PipeWire Sound Server", false},
+                         {"default", "PipeWire Media Server", true},
+                     }));
 }
 
 TEST_F(SoundServerAlsa, WithoutAServerTheErrorsSayItIsNotRunning) {
