@@ -193,8 +193,10 @@ std::map<std::string, std::string> SoundServer::env() const {
 
 std::unique_ptr<FifoFeeder> SoundServer::feed_tone(double seconds) const {
     std::vector<int16_t> tone = sine_s16(440, 0.5, kRate, seconds, kMicChannels);
-    const size_t ahead = std::min(tone.size(), static_cast<size_t>(kRate * kMicChannels / 3));
-    // Within the FIFO's buffer, so this does not block.
+    const size_t ahead = std::min(tone.size(), static_cast<size_t>(kRate * kMicChannels));
+    // Within the FIFO's buffer, made room for, so this does not block.
+    if (::fcntl(mic_fd_, F_SETPIPE_SZ, static_cast<int>(2 * ahead * sizeof(int16_t))) < 0)
+        throw std::runtime_error("cannot grow the microphone's FIFO");
     if (::write(mic_fd_, tone.data(), ahead * sizeof(int16_t)) != static_cast<ssize_t>(ahead * sizeof(int16_t)))
         throw std::runtime_error("cannot feed the microphone");
     tone.erase(tone.begin(), tone.begin() + static_cast<ptrdiff_t>(ahead));

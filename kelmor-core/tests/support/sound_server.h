@@ -70,8 +70,8 @@ public:
     // The FIFO the virtual microphone reads, held open for reading and writing.
     int mic_fd() const { return mic_fd_; }
     // Feeds the microphone a 440 Hz tone at half scale for that long (then
-    // zeros), in real time after a head start of a third of a second: a
-    // feeder late on a busy machine must not leave gaps in the sound.
+    // zeros), in real time after a head start of a second: a feeder late on
+    // a busy machine must not leave gaps in the sound.
     std::unique_ptr<FifoFeeder> feed_tone(double seconds) const;
     // The FIFO the virtual speaker writes into, held open the same way.
     int speaker_fd() const { return speaker_fd_; }
