@@ -132,7 +132,9 @@ TEST_F(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecord
     server_->kill_server();
     const size_t recorded = recorder->samples_from(0).size();
     ASSERT_TRUE(eventually([&] { return failures.load() > 0; }, 10s)) << "the failure was not told";
+    const size_t memory = kelmor::testing::resident_bytes();
     EXPECT_LT(cpu_share("kelmor-capture"), kSpinning);
+    EXPECT_LT(kelmor::testing::resident_bytes(), memory + 32 * kMiB);
     EXPECT_EQ(failures.load(), 1);
 
     // Stop still answers, with everything captured before the server went.
