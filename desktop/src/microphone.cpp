@@ -19,12 +19,18 @@ private:
 
 class AlsaMicrophone final : public Microphone {
 public:
+    explicit AlsaMicrophone(audio::CaptureTimings timings) : timings_(timings) {}
     Result<std::unique_ptr<ActiveRecording>, audio::AudioError> start(const std::optional<std::string>& device,
-                                                                      audio::LevelCallback on_level) override {
-        KELMOR_ASSIGN_OR_RETURN(auto recorder, audio::Recorder::start(device, std::move(on_level)));
+                                                                      audio::LevelCallback on_level,
+                                                                      audio::FailedCallback on_failed) override {
+        KELMOR_ASSIGN_OR_RETURN(auto recorder,
+                                audio::Recorder::start(device, std::move(on_level), std::move(on_failed), timings_));
         return std::unique_ptr<ActiveRecording>(std::make_unique<AlsaRecording>(std::move(recorder)));
     }
     Result<std::vector<audio::InputDevice>, audio::AudioError> devices() override { return audio::input_devices(); }
+
+private:
+    audio::CaptureTimings timings_;
 };
 
 class RealtimeFeed final : public LiveFeed {
@@ -65,7 +71,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Microphone> alsa_microphone() { return std::make_shared<AlsaMicrophone>(); }
+std::shared_ptr<Microphone> alsa_microphone(audio::CaptureTimings timings) {
+    return std::make_shared<AlsaMicrophone>(timings);
+}
 
 std::shared_ptr<LiveService> realtime_service(std::string mistral_base, live::LiveTimings timings) {
     return std::make_shared<RealtimeService>(std::move(mistral_base), timings);

@@ -38,9 +38,10 @@ public:
 class Microphone {
 public:
     virtual ~Microphone() = default;
-    // Returns once the stream runs (or failed to start).
+    // Returns once the stream runs (or failed to start). on_failed is told
+    // once when the device fails for good while recording.
     virtual Result<std::unique_ptr<ActiveRecording>, audio::AudioError> start(
-        const std::optional<std::string>& device, audio::LevelCallback on_level) = 0;
+        const std::optional<std::string>& device, audio::LevelCallback on_level, audio::FailedCallback on_failed) = 0;
     virtual Result<std::vector<audio::InputDevice>, audio::AudioError> devices() = 0;
 };
 
@@ -66,7 +67,7 @@ public:
 };
 
 // ALSA capture through audio::Recorder.
-std::shared_ptr<Microphone> alsa_microphone();
+std::shared_ptr<Microphone> alsa_microphone(audio::CaptureTimings timings = {});
 // live::LiveSession against the Mistral base address; timings.finish bounds
 // the wait for the final text.
 std::shared_ptr<LiveService> realtime_service(std::string mistral_base, live::LiveTimings timings = {});

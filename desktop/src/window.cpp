@@ -30,8 +30,12 @@ Step step(platform::App& app, void (platform::Window::*op)()) {
 
 }  // namespace
 
-void hide_main(platform::App& app) {
+void ask_to_stop_recording(platform::App& app) {
     report_failure("ask to stop recording", app.emit("dictation://stop", platform::JsonText::null()));
+}
+
+void hide_main(platform::App& app) {
+    ask_to_stop_recording(app);
     on_main(app, [&app] {
         if (!app.window(kMainWindow)) return;
         report_failure("hide window", step(app, &platform::Window::hide));

@@ -23,6 +23,8 @@ void report_failure(std::string_view what, const R& result) {
     if (!result) kelmor::report("could not " + std::string(what) + ": " + std::string(result.error().message()));
 }
 
+// Sends "dictation://stop" to the page, which stops a running recording.
+void ask_to_stop_recording(platform::App& app);
 void hide_main(platform::App& app);
 // focus_time: the X server time of the user's action that asks for the
 // window (a hot-key press); 0 takes the time of the event being handled.

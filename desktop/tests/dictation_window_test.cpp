@@ -76,9 +76,7 @@ protected:
         // The session's own Secret Service, unlocked as after a login.
         ASSERT_TRUE(start_keyring(desktop_)) << "gnome-keyring did not appear on the bus";
         // The program reads ALSA's configuration under its own XDG_CONFIG_HOME.
-        const fs::path alsa = desktop_.home() / "config" / "alsa";
-        fs::create_directories(alsa);
-        fs::copy_file(devices_.folder() / "alsa" / "asoundrc", alsa / "asoundrc");
+        devices_.copy_to(desktop_.home() / "config");
     }
 
     void open(const json& settings) {

@@ -105,10 +105,7 @@ protected:
     void SetUp() override {
         // The test devices, and one more over the FIFO microphone that is
         // listed under a long name and chosen in the settings.
-        const fs::path alsa = desktop_.home() / "config" / "alsa";
-        fs::create_directories(alsa);
-        fs::copy_file(devices_.folder() / "alsa" / "asoundrc", alsa / "asoundrc");
-        std::ofstream(alsa / "asoundrc", std::ios::app)
+        std::ofstream(devices_.copy_to(desktop_.home() / "config"), std::ios::app)
             << "\npcm.longmic {\n  type plug\n  slave.pcm \"fifomic\"\n  hint { show on description \""
             << kLongMicrophone << "\" }\n}\n";
     }

@@ -67,8 +67,7 @@ protected:
         // The program reads ALSA's configuration from its own desktop's
         // folders, so the test devices' configuration goes there too.
         const fs::path config = desktop_.home() / "config";
-        fs::create_directories(config / "alsa");
-        fs::copy_file(devices_.folder() / "alsa" / "asoundrc", config / "alsa" / "asoundrc");
+        devices_.copy_to(config);
         fs::create_directories(config / "app.kelmor.desktop");
         json settings = {{"uiLanguage", "en"}, {"speech", {{"provider", "elevenlabs"}}}};
         settings.update(settings_);

@@ -75,12 +75,19 @@ Result<std::optional<runtime::Task<void>>, CommandError> recording_start(const R
     const std::optional<std::string> device = ctx.state.settings().dictation.input_device;
     Services& services = ctx.services;
     const Emit emit = ctx.emit;
-    auto started = blocking([&services, &device, emit]() -> Result<std::optional<uint64_t>, audio::AudioError> {
+    const std::function<void()> ask_stop = ctx.ask_stop;
+    auto started = blocking([&services, &device, emit,
+                             ask_stop]() -> Result<std::optional<uint64_t>, audio::AudioError> {
         auto slot = services.recorder.lock();
         if (*slot) return std::optional<uint64_t>();
-        KELMOR_ASSIGN_OR_RETURN(auto recording, services.microphone->start(device, [emit](float level) {
+        const auto on_level = [emit](float level) {
             emit("recording://level", platform::JsonText::trusted(json::format_float(level)));
-        }));
+        };
+        // The capture has reported why; the page's stop keeps what was recorded.
+        const auto on_failed = [ask_stop](const audio::AudioError&) {
+            if (ask_stop) ask_stop();
+        };
+        KELMOR_ASSIGN_OR_RETURN(auto recording, services.microphone->start(device, on_level, on_failed));
         const uint64_t generation = services.recording_generation.fetch_add(1) + 1;
         *slot = std::move(recording);
         return std::optional<uint64_t>(generation);

@@ -33,6 +33,9 @@ struct RecordingContext {
     AppState& state;
     Services& services;
     Emit emit;
+    // Asks the page to stop the recording ("dictation://stop"), as when the
+    // microphone failed for good; the page's stop then keeps what it took.
+    std::function<void()> ask_stop = {};
 };
 
 inline constexpr std::chrono::milliseconds kFeedPeriod{100};

@@ -2,6 +2,7 @@
 #include "commands/dictation.h"
 #include "commands/dispatch.h"
 #include "commands/files.h"
+#include "window.h"
 
 #include <string>
 #include <utility>
@@ -22,7 +23,8 @@ void register_recording_commands(Shell& shell) {
     const RecordingContext ctx{*shell.state, *shell.services,
                                [&app](std::string_view event, const JsonText& payload) {
                                    ignore_error(app.emit(event, payload), "the page may be gone; events are best effort");
-                               }};
+                               },
+                               [&app] { ask_to_stop_recording(app); }};
     Services& services = *shell.services;
     AppState& state = *shell.state;
 

@@ -8,6 +8,7 @@
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
+#include "support/sound_server.h"
 #include "support/temp_dir.h"
 #include "support/ws_fake_server.h"
 
@@ -96,6 +97,38 @@ TEST(RecordingAlsa, LiveTextWhileRecordingAndATranscriptWithoutIt) {
     ASSERT_EQ(provider.request_count(), 1u);
     EXPECT_EQ(provider.request(0).path, "/mistral/v1/audio/transcriptions");
     EXPECT_FALSE((*services)->dictation.pending_seconds(plain->id).has_value());
+}
+
+TEST(RecordingOnASoundServer, AServerThatDiesAsksThePageToStopAndTheStopHoldsTheRecording) {
+    if (auto why = testing::SoundServer::unavailable()) GTEST_SKIP() << "no sound server test here: " << *why;
+    testing::SoundServer server;
+    auto failed = server.start();
+    ASSERT_FALSE(failed) << *failed;
+    const auto feeder = server.feed_tone(30);
+    testing::TempDir dir;
+    testing::ProviderFake provider;
+    auto state = AppState::load(dir.path() / "settings.json");
+    ASSERT_OK(state);
+    auto services = Services::create(dir.path() / "data", provider.endpoints(),
+                                     std::make_shared<testing::FakeSecretStore>());
+    ASSERT_OK(services);
+    Events events;
+    std::atomic<int> stops_asked{0};
+    const RecordingContext ctx{*state, **services, events.emit(), [&] { ++stops_asked; }};
+
+    ASSERT_OK(recording_start(ctx));
+    const auto recorded = [&] { return (*(*services)->recorder.lock())->samples_from(0).size(); };
+    ASSERT_TRUE(testing::eventually([&] { return recorded() >= 48000; }));
+    server.kill_server();
+    ASSERT_TRUE(testing::eventually([&] { return stops_asked.load() > 0; }, 10s)) << "the page was not asked to stop";
+    const size_t levels = events.count("recording://level");
+    // The page's stop: what was recorded before the server went is held.
+    auto stopped = recording_stop(ctx);
+    ASSERT_OK(stopped);
+    EXPECT_GE(stopped->seconds, 1.0);
+    EXPECT_EQ(stops_asked.load(), 1);
+    EXPECT_EQ(events.count("recording://level"), levels);
+    EXPECT_EQ((*services)->dictation.pending_seconds(stopped->id), stopped->seconds);
 }
 
 }  // namespace

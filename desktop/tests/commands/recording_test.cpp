@@ -156,13 +156,16 @@ public:
     std::optional<audio::AudioError> start_error;
     std::atomic<int> starts{0};
     std::optional<std::string> device;
+    audio::FailedCallback fail;  // the running recording's, to fail it as its device would
 
     Result<std::unique_ptr<ActiveRecording>, audio::AudioError> start(const std::optional<std::string>& d,
-                                                                      audio::LevelCallback on_level) override {
+                                                                      audio::LevelCallback on_level,
+                                                                      audio::FailedCallback on_failed) override {
         ++starts;
         device = d;
         if (start_error) return unexpected(*start_error);
         on_level(0.5f);
+        fail = std::move(on_failed);
         return std::unique_ptr<ActiveRecording>(std::make_unique<ScriptedRecording>(captured));
     }
     Result<std::vector<audio::InputDevice>, audio::AudioError> devices() override {
@@ -191,10 +194,12 @@ protected:
     }
 
     RecordingContext ctx() {
-        return {*state_, *services_, [this](std::string_view event, const platform::JsonText& payload) {
+        return {*state_, *services_,
+                [this](std::string_view event, const platform::JsonText& payload) {
                     std::lock_guard lock(events_mutex_);
                     events_.emplace_back(std::string(event), payload.str());
-                }};
+                },
+                [this] { ++stops_asked_; }};
     }
     void change(const std::function<void(settings::Settings&)>& edit) {
         auto next = state_->settings();
@@ -234,6 +239,7 @@ protected:
     std::optional<runtime::Task<void>> task_;
     std::mutex events_mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
+    std::atomic<int> stops_asked_{0};
 };
 
 TEST(LiveFeeding, EveryHundredMilliseconds) { EXPECT_EQ(kFeedPeriod, 100ms); }
@@ -268,6 +274,17 @@ TEST_F(RecordingCommands, AFailedStartLeavesNothingAndTheNextOneTriesAgain) {
     start();
     EXPECT_EQ(services_->recording_generation.load(), 1u);
     EXPECT_EQ(mic_->starts.load(), 2);
+}
+
+TEST_F(RecordingCommands, AMicrophoneThatFailsAsksThePageToStopAndItsRecordingIsKept) {
+    start();
+    mic_->captured->add(24000);
+    EXPECT_EQ(stops_asked_.load(), 0);
+    mic_->fail(audio::AudioError::failed("Broken pipe"));
+    EXPECT_EQ(stops_asked_.load(), 1);
+    // The page's stop, as after any other.
+    EXPECT_EQ(stop_json(), R"({"id":1,"seconds":0.5})");
+    EXPECT_TRUE(services_->dictation.pending_seconds(1).has_value());
 }
 
 TEST_F(RecordingCommands, AFailedStopHoldsNothing) {

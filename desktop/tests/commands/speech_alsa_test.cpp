@@ -10,6 +10,7 @@
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
+#include "support/sound_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,50 @@ TEST_F(SpeechCommands, PauseThenStopThenANewReadingPlaysUnpaused) {
 
     // A paused output would hold this reading's answer for ever.
     fake.reply(wav_reply(0.1));
+    EXPECT_EQ(read("Short."), R"({"kind":"done"})");
+}
+
+// The same commands playing through a private sound server.
+class SpeechOnASoundServer : public SpeechCommands {
+protected:
+    void SetUp() override {
+        if (auto why = testing::SoundServer::unavailable()) GTEST_SKIP() << "no sound server test here: " << *why;
+        server = std::make_unique<testing::SoundServer>();
+        auto failed = server->start();
+        ASSERT_FALSE(failed) << *failed;
+        speaker = std::make_unique<testing::FifoDrainer>(server->speaker_fd(), 48000 * 2 * 2 * 2);
+        SpeechCommands::SetUp();
+    }
+    void TearDown() override {
+        services.reset();  // its player before the server it plays to
+        speaker.reset();
+    }
+
+    std::unique_ptr<testing::SoundServer> server;
+    std::unique_ptr<testing::FifoDrainer> speaker;
+};
+
+TEST_F(SpeechOnASoundServer, AReadingWhoseServerDiesEndsWithThePlaybackErrorAndQuitIsPrompt) {
+    fake.reply(wav_reply(30));
+    auto reading = std::async(std::launch::async, [&] { return read("A long text."); });
+    // Sound reaches the speaker, then its server goes.
+    ASSERT_TRUE(testing::eventually([&] { return speaker->bytes().size() > 48000 * 2 * 2; }));
+    server->kill_server();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the reading does not end";
+    EXPECT_EQ(reading.get(),
+              R"({"code":"playback","detail":"the sound server is not running","kind":"speech",)"
+              R"("message":"the output device refused the sound: the sound server is not running"})");
+    // What Quit does: the services go, with the reader and its player.
+    auto gone = std::async(std::launch::async, [&] { services.reset(); });
+    EXPECT_EQ(gone.wait_for(5s), std::future_status::ready) << "ending waits for the device";
+}
+
+TEST_F(SpeechOnASoundServer, AReadingAfterTheServerRestartedPlays) {
+    fake.reply(wav_reply(0.2));
+    EXPECT_EQ(read("Short."), R"({"kind":"done"})");
+    auto failed = server->start();  // the running server is ended first, as by a restart
+    ASSERT_FALSE(failed) << *failed;
+    fake.reply(wav_reply(0.2));
     EXPECT_EQ(read("Short."), R"({"kind":"done"})");
 }
 

@@ -1,5 +1,6 @@
 #include "audio/alsa.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
@@ -18,15 +19,12 @@ std::string take_hint(const void* hint, const char* id) {
     return s;
 }
 
-std::string one_line(std::string s) {
-    std::string out;
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
     size_t start = 0;
     while (start <= s.size()) {
         const size_t end = std::min(s.find('\n', start), s.size());
-        if (end > start) {
-            if (!out.empty()) out += ", ";
-            out.append(s, start, end - start);
-        }
+        if (end > start) out.emplace_back(s, start, end - start);
         start = end + 1;
     }
     return out;
@@ -49,7 +47,7 @@ Result<std::vector<Hint>, int> pcm_hints() {
         if (name.empty() || name == "null") continue;
         // No IOID means the device works both ways.
         const std::string io = take_hint(*h, "IOID");
-        out.push_back({std::move(name), one_line(take_hint(*h, "DESC")), io.empty() || io == "Input",
+        out.push_back({std::move(name), lines(take_hint(*h, "DESC")), io.empty() || io == "Input",
                        io.empty() || io == "Output"});
     }
     snd_device_name_free_hint(hints);
@@ -62,7 +60,10 @@ bool has_sound_card() {
     return snd_card_next(&card) == 0 && card >= 0;
 }
 
-std::string error_text(int code) { return snd_strerror(code); }
+std::string error_text(int code) {
+    if (code == -EHOSTDOWN || code == -ECONNREFUSED) return std::string(kNoSoundServer);
+    return snd_strerror(code);
+}
 
 Result<Pcm, int> open_pcm(const std::string& name, snd_pcm_stream_t stream) {
     silence_library_errors();

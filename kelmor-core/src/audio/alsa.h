@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelmor::audio::alsa {
@@ -22,7 +23,7 @@ void silence_library_errors();
 
 struct Hint {
     std::string name;         // the PCM name, as snd_pcm_open takes it
-    std::string description;  // its lines joined with ", "
+    std::vector<std::string> description;  // its lines, empty ones left out
     bool input = false;
     bool output = false;
 };
@@ -34,7 +35,12 @@ Result<std::vector<Hint>, int> pcm_hints();
 // Whether the kernel knows at least one sound card.
 bool has_sound_card();
 
-// snd_strerror's text for a negative ALSA error code.
+// What a user is told when a sound server's plugin finds no server.
+inline constexpr std::string_view kNoSoundServer = "the sound server is not running";
+
+// snd_strerror's text for a negative ALSA error code, except that the
+// plugins' "no server" codes (PipeWire's EHOSTDOWN, PulseAudio's
+// ECONNREFUSED) say that the sound server is not running.
 std::string error_text(int code);
 
 struct PcmCloser {

@@ -142,6 +142,33 @@ std::vector<alsa::Hint> input_hints() {
     return out;
 }
 
+bool mentions(std::string_view text, std::string_view word) {  // in any case
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+}
+
+// The name a microphone is listed under: its description without what
+// speaks of output only (a sound server's default is described as
+// "Default ALSA Output (currently PipeWire Media Server)": it becomes
+// "PipeWire Media Server"), else its id.
+std::string input_name(const alsa::Hint& h) {
+    std::string out;
+    for (std::string_view line : h.description) {
+        if (mentions(line, "output") && !mentions(line, "input") && !mentions(line, "record") &&
+            !mentions(line, "capture")) {
+            constexpr std::string_view kCurrently = "(currently ";
+            const size_t at = line.find(kCurrently);
+            if (at == std::string_view::npos || line.back() != ')') continue;
+            line = line.substr(at + kCurrently.size(), line.size() - at - kCurrently.size() - 1);
+        }
+        if (line.empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += line;
+    }
+    return out.empty() ? h.name : out;
+}
+
 const alsa::Hint* find_wanted(const std::vector<alsa::Hint>& devices, std::string_view wanted) {
     for (const auto& d : devices) {
         if (d.name == wanted) return &d;
@@ -210,41 +237,95 @@ private:
     int fd_;
 };
 
-// Reads chunks into the callback until the stop signal. Stream errors are
-// reported and recovered from; a stream that cannot recover keeps what it
-// captured and waits for the stop.
-void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop) {
+// Reads chunks into the callback until the stop signal. A stream error is
+// reported and recovered from; a device that keeps failing after it
+// recovered, or that delivers nothing for the stall time, has failed: that
+// is reported once and told to on_failed, and from then on only the stop
+// signal is waited for, while what was captured stays in the buffer.
+void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, const FailedCallback& on_failed,
+                  const CaptureTimings& timings) {
+    using Clock = std::chrono::steady_clock;
     const int count = std::max(snd_pcm_poll_descriptors_count(s.pcm.get()), 0);
     std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
     fds[0] = {stop.fd(), POLLIN, 0};
     const int got = snd_pcm_poll_descriptors(s.pcm.get(), fds.data() + 1, static_cast<unsigned>(count));
-    bool broken = got < 0;
     const size_t frame_bytes = sample_bytes(s.format) * s.channels;
     std::vector<uint8_t> chunk(s.period * frame_bytes);
+    const int period_ms = std::max(1, static_cast<int>(s.period * 1000 / s.rate));
+
+    bool failed = false;
+    bool reported = false;  // this run of errors is on standard error
+    unsigned failures = 0;
+    auto last_frames = Clock::now();
+    const auto give_up = [&](const std::string& text, const AudioError& error) {
+        if (!reported) report("recording error: " + text);
+        failed = true;
+        if (on_failed) on_failed(error);
+    };
+    const auto alsa_failure = [&](int code) { give_up(alsa::error_text(code), AudioError::from_alsa(code)); };
+    const auto other_failure = [&](const std::string& text) { give_up(text, AudioError::failed(text)); };
+    if (got < 0) alsa_failure(got);
+
+    // Waits on the stop signal alone; false once it came.
+    const auto pause_for = [&](int ms) { return poll(fds.data(), 1, ms) <= 0 || !fds[0].revents; };
 
     while (true) {
-        const int rc = poll(fds.data(), broken ? 1 : fds.size(), -1);
+        int timeout = -1;
+        if (!failed) {
+            const auto left = timings.stall - (Clock::now() - last_frames);
+            if (left <= Clock::duration::zero()) {
+                other_failure("no sound came from the microphone for " + std::to_string(timings.stall.count()) +
+                              " ms");
+                continue;
+            }
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        const int rc = poll(fds.data(), failed ? 1 : fds.size(), timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            report("recording error: " + std::error_code(errno, std::system_category()).message());
-            broken = true;
+            other_failure(std::error_code(errno, std::system_category()).message());
             continue;
         }
         if (fds[0].revents) return;
-        if (broken) continue;
+        if (failed || rc == 0) continue;
         unsigned short events = 0;
-        snd_pcm_poll_descriptors_revents(s.pcm.get(), fds.data() + 1, static_cast<unsigned>(count), &events);
-        if (!(events & (POLLIN | POLLERR))) continue;
-        const snd_pcm_sframes_t n = snd_pcm_readi(s.pcm.get(), chunk.data(), s.period);
+        snd_pcm_sframes_t n = snd_pcm_poll_descriptors_revents(s.pcm.get(), fds.data() + 1,
+                                                              static_cast<unsigned>(count), &events);
+        if (n == 0) {
+            if (events & (POLLIN | POLLERR)) {
+                n = snd_pcm_readi(s.pcm.get(), chunk.data(), s.period);
+            } else {
+                // Woken with nothing to read (a sound server's plugin keeps
+                // its descriptor ready until its next cycle): wait for the
+                // rest of a period instead of polling again at once.
+                const snd_pcm_sframes_t avail = snd_pcm_avail_update(s.pcm.get());
+                if (avail >= 0) {
+                    const auto missing = s.period - std::min<snd_pcm_uframes_t>(s.period, avail);
+                    if (!pause_for(std::max(1, static_cast<int>(missing * 1000 / s.rate)))) return;
+                    continue;
+                }
+                n = avail;
+            }
+        }
         if (n > 0) {
             callback(std::span(chunk).first(static_cast<size_t>(n) * frame_bytes));
-        } else if (n != -EAGAIN && n != 0) {
+            failures = 0;
+            reported = false;
+            last_frames = Clock::now();
+            continue;
+        }
+        if (n == -EAGAIN || n == 0) {
+            if (!pause_for(period_ms)) return;
+            continue;
+        }
+        if (!reported) {
             report("recording error: " + alsa::error_text(static_cast<int>(n)));
-            if (snd_pcm_recover(s.pcm.get(), static_cast<int>(n), 1) < 0) {
-                broken = true;
-            } else {
-                ignore_error(snd_pcm_start(s.pcm.get()), "a stream that will not start reports on the next read");
-            }
+            reported = true;
+        }
+        if (++failures > timings.recoveries || snd_pcm_recover(s.pcm.get(), static_cast<int>(n), 1) < 0) {
+            alsa_failure(static_cast<int>(n));
+        } else {
+            ignore_error(snd_pcm_start(s.pcm.get()), "a stream that will not start reports on the next read");
         }
     }
 }
@@ -256,8 +337,9 @@ struct ThreadOutcome {
 };
 
 // The capture thread's body.
-void run(const std::optional<std::string>& wanted, LevelCallback on_level, std::shared_ptr<SampleBuffer> buffer,
-         ReadySender ready, const StopSignal& stop, ThreadOutcome& outcome) {
+void run(const std::optional<std::string>& wanted, LevelCallback on_level, const FailedCallback& on_failed,
+         const CaptureTimings& timings, std::shared_ptr<SampleBuffer> buffer, ReadySender ready,
+         const StopSignal& stop, ThreadOutcome& outcome) {
     pthread_setname_np(pthread_self(), "kelmor-capture");
     auto stream = open_stream(wanted);
     if (!stream) {
@@ -274,7 +356,7 @@ void run(const std::optional<std::string>& wanted, LevelCallback on_level, std::
         return;
     }
     ready.send(stream->rate);
-    capture_loop(*stream, callback, stop);
+    capture_loop(*stream, callback, stop, on_failed, timings);
     const uint32_t rate = stream->rate;
     snd_pcm_drop(stream->pcm.get());
     stream->pcm.reset();  // capture ends before the samples are taken
@@ -336,7 +418,7 @@ Result<std::vector<InputDevice>, AudioError> input_devices() {
     std::vector<InputDevice> out;
     for (auto& h : inputs) {
         const bool is_default = has_default && h.name == kDefaultDevice;
-        std::string name = h.description.empty() ? h.name : std::move(h.description);
+        std::string name = input_name(h);
         out.push_back({std::move(h.name), std::move(name), is_default});
     }
     return out;
@@ -428,7 +510,8 @@ Recorder::~Recorder() {
     if (state_) state_->stop_and_join();
 }
 
-Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& wanted, LevelCallback on_level) {
+Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& wanted, LevelCallback on_level,
+                                             FailedCallback on_failed, CaptureTimings timings) {
     auto state = std::make_unique<State>();
     if (!state->stop.valid()) {
         return unexpected(AudioError::failed(std::error_code(errno, std::system_category()).message()));
@@ -436,9 +519,11 @@ Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& w
     auto [ready_tx, ready_rx] = runtime::channel<Result<uint32_t, AudioError>>();
     State* s = state.get();
     try {
-        s->thread = std::thread([s, wanted, on_level = std::move(on_level), ready = std::move(ready_tx)]() mutable {
+        s->thread = std::thread([s, wanted, on_level = std::move(on_level), on_failed = std::move(on_failed), timings,
+                                 ready = std::move(ready_tx)]() mutable {
             try {
-                run(wanted, std::move(on_level), s->buffer, std::move(ready), s->stop, s->outcome);
+                run(wanted, std::move(on_level), on_failed, timings, s->buffer, std::move(ready), s->stop,
+                    s->outcome);
             } catch (...) {
                 s->outcome.recording.reset();  // the thread failed; a pending ready sender closes
             }

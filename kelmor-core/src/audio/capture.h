@@ -3,7 +3,9 @@
 // the data callback that mixes to mono and meters the level, and AudioError.
 // Guarantees: a device is opened only by a name that the device list gave;
 // a recording's samples stay in its buffer until stop takes them; a start
-// that fails leaves no recording and no changed generation behind.
+// that fails leaves no recording and no changed generation behind; a
+// device that fails while recording is reported once, told to the owner
+// and polled no more, and what it captured is still there for stop.
 // Not here: turning a Recording into WAV (recording.h), the level event and
 // the command wrappers (desktop), live transcription (dictation/live.h).
 #pragma once
@@ -86,6 +88,19 @@ struct SampleBuffer {
 
 // Called with a level from 0 to 1 on the capture stream's thread.
 using LevelCallback = std::function<void(float)>;
+// Called once, on the capture thread, when the device has failed for good:
+// it delivers nothing more, and the recording keeps what it captured until
+// it is stopped. It must not stop the recording itself.
+using FailedCallback = std::function<void(const AudioError&)>;
+
+// When a running microphone counts as failed.
+struct CaptureTimings {
+    // Stream errors that it recovered from, one after another without a
+    // frame captured between them.
+    unsigned recoveries = 3;
+    // Time without a frame captured.
+    std::chrono::milliseconds stall{2000};
+};
 
 // The data callback: mono mix, level, the 50 ms level report, then append.
 class CaptureCallback {
@@ -124,7 +139,8 @@ public:
     // Opens the wanted device (or the default one when the wanted id is
     // absent or matches no present device) on a new capture thread and
     // returns once the stream runs.
-    static Result<Recorder, AudioError> start(const std::optional<std::string>& wanted, LevelCallback on_level);
+    static Result<Recorder, AudioError> start(const std::optional<std::string>& wanted, LevelCallback on_level,
+                                              FailedCallback on_failed = {}, CaptureTimings timings = {});
 
     Recorder(Recorder&&) noexcept;
     Recorder& operator=(Recorder&&) noexcept;

@@ -23,6 +23,7 @@ namespace {
 constexpr unsigned kPeriodMicros = 20000;
 constexpr unsigned kBufferMicros = 100000;  // how much is queued in the device
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
+constexpr int kWaitMillis = 100;  // one wait for room in the device
 
 struct DeviceFormat {
     snd_pcm_format_t format;
@@ -40,11 +41,11 @@ struct Device {
 PlaybackError alsa_error(int rc) { return PlaybackError(alsa::error_text(rc)); }
 
 Result<Device, PlaybackError> open_default_output() {
+    // Opened without blocking, and written so: a device that stops taking
+    // sound must not hold its thread in a write.
     auto opened = alsa::open_pcm("default", SND_PCM_STREAM_PLAYBACK);
     if (!opened) return unexpected(alsa_error(opened.error()));
     alsa::Pcm pcm = std::move(*opened);
-    // Opened without blocking so a busy device fails at once; written blocking.
-    if (const int rc = snd_pcm_nonblock(pcm.get(), 0); rc < 0) return unexpected(alsa_error(rc));
 
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
@@ -90,17 +91,26 @@ Result<Device, PlaybackError> open_default_output() {
     return Device{std::move(pcm), format, std::max(channels, 1u), rate, period};
 }
 
+
+// Whether one write of a period got through, and if not what the device said.
+struct Written {
+    size_t frames = 0;
+    std::optional<std::string> refusal;  // the device gave up
+    bool stalled = false;                // by taking nothing, not by failing
+};
+
 }  // namespace
 
 // Shared between the callers (through Playback) and the device thread.
 class Playback::Player {
 public:
-    explicit Player(uint32_t rate) : rate_(rate) {}
+    Player(uint32_t rate, PlaybackTimings timings) : rate_(rate), timings_(timings) {}
 
     uint32_t rate() const { return rate_; }
 
     void queue(std::shared_ptr<const std::vector<float>> samples) {
         std::lock_guard lock(mutex_);
+        if (given_up_) return;  // heard() tells why
         sources_.push_back(std::move(samples));
         wake_.notify_all();
     }
@@ -114,6 +124,7 @@ public:
         heard_at_.clear();
         paused_ = false;
         flush_ = true;
+        interrupt_ = true;
         wake_.notify_all();
     }
     void set_paused(bool paused) {
@@ -130,17 +141,22 @@ public:
         std::lock_guard lock(mutex_);
         return heard_;
     }
+    // The device failed for good: nothing more is played on it.
+    bool given_up() const {
+        std::lock_guard lock(mutex_);
+        return given_up_;
+    }
     void quit() {
         std::lock_guard lock(mutex_);
         quit_ = true;
+        interrupt_ = true;
         wake_.notify_all();
     }
 
     // The device thread's loop: until quit, writes the queue to the device
-    // one period at a time.
+    // one period at a time. Returns when quit or when the device is given up.
     void run(Device& d) {
         std::vector<float> mono(d.period);
-        std::vector<uint8_t> out(d.period * d.channels * d.format.bytes);
         while (true) {
             size_t n = 0;
             bool flush = false;
@@ -152,15 +168,27 @@ public:
                 else wake_.wait_for(lock, kDrainPoll, ready);
                 if (quit_) return;
                 flush = std::exchange(flush_, false);
-                if (!flush) forget_heard(d.pcm.get());
-                if (!paused_) n = take(mono);
-                epoch = epoch_;
+                interrupt_ = false;
             }
             if (flush) {
                 snd_pcm_drop(d.pcm.get());
                 snd_pcm_prepare(d.pcm.get());
             }
-            if (n > 0) write(d, mono.data(), n, out, epoch);
+            // Asked of the device outside the lock: stop and finished never
+            // wait for a device call.
+            const uint64_t played = flush ? 0 : played_frames(d.pcm.get());
+            {
+                std::lock_guard lock(mutex_);
+                if (!flush) forget_heard(played);
+                // A stop in the meantime is handled first, on the next round.
+                if (!paused_ && !flush_) n = take(mono);
+                epoch = epoch_;
+            }
+            if (n == 0) continue;
+            Written w = write(d, mono.data(), n);
+            // A device that hangs is not opened again: the open would hang too.
+            if (w.refusal && !w.stalled && reopen(epoch, d, w)) w = write(d, mono.data(), n);
+            if (count(w, n, epoch)) return;
         }
     }
 
@@ -185,19 +213,31 @@ private:
         return n;
     }
 
-    void forget_heard(snd_pcm_t* pcm) {
-        if (heard_at_.empty()) return;
+    // How many of the written frames have been played; an underrun (or any
+    // failure to tell) means all of them.
+    uint64_t played_frames(snd_pcm_t* pcm) const {
+        uint64_t written = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (heard_at_.empty()) return 0;
+            written = written_;
+        }
         snd_pcm_sframes_t delay = 0;
-        // An underrun (or any failure to tell) means all was played.
-        const uint64_t played = snd_pcm_delay(pcm, &delay) < 0 || delay <= 0
-                                    ? written_
-                                    : written_ - std::min<uint64_t>(written_, static_cast<uint64_t>(delay));
+        if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) return written;
+        return written - std::min<uint64_t>(written, static_cast<uint64_t>(delay));
+    }
+
+    void forget_heard(uint64_t played) {
         while (!heard_at_.empty() && heard_at_.front() <= played) heard_at_.pop_front();
     }
 
-    // Counts what the device took into heard_, unless a stop came since the
-    // frames were taken (epoch): they belong to a reading that is over.
-    void write(Device& d, const float* mono, size_t n, std::vector<uint8_t>& out, uint64_t epoch) {
+    // Writes one period (n mono frames), waiting for room in the device for
+    // as long as it takes sound; gives up on a device that refuses, that
+    // keeps failing after it recovered, or that takes nothing for the stall
+    // time. A stop or quit ends the wait (the rest of the period is dropped).
+    Written write(Device& d, const float* mono, size_t n) {
+        std::vector<uint8_t>& out = bytes_;
+        out.resize(n * d.channels * d.format.bytes);
         uint8_t* p = out.data();
         for (size_t i = 0; i < n; ++i) {
             for (unsigned c = 0; c < d.channels; ++c) {
@@ -211,32 +251,78 @@ private:
                 p += d.format.bytes;
             }
         }
-        size_t done = 0;
-        std::optional<std::string> refused;
-        while (done < n) {
+        Written w;
+        unsigned failures = 0;
+        auto last_taken = Clock::now();
+        while (w.frames < n && !interrupt_) {
             const snd_pcm_sframes_t rc = snd_pcm_writei(
-                d.pcm.get(), out.data() + done * d.channels * d.format.bytes, n - done);
+                d.pcm.get(), out.data() + w.frames * d.channels * d.format.bytes, n - w.frames);
             if (rc > 0) {
-                done += static_cast<size_t>(rc);
-            } else if (rc == -EAGAIN) {
-                snd_pcm_wait(d.pcm.get(), 100);
-            } else if (snd_pcm_recover(d.pcm.get(), static_cast<int>(rc), 1) < 0) {
-                refused = alsa::error_text(static_cast<int>(rc));
-                break;  // the chunk is lost; the next one tries again
+                w.frames += static_cast<size_t>(rc);
+                failures = 0;
+                last_taken = Clock::now();
+                continue;
+            }
+            if (Clock::now() - last_taken >= timings_.stall) {
+                w.refusal = "it stopped taking sound";
+                w.stalled = true;
+                break;
+            }
+            if (rc == -EAGAIN || rc == 0) {
+                snd_pcm_wait(d.pcm.get(), kWaitMillis);
+            } else if (++failures > timings_.recoveries || snd_pcm_recover(d.pcm.get(), static_cast<int>(rc), 1) < 0) {
+                w.refusal = alsa::error_text(static_cast<int>(rc));
+                break;
             }
         }
-        std::lock_guard lock(mutex_);
-        written_ += n;  // counted whole, so heard_at_ marks stay in step
-        if (epoch != epoch_) return;
-        heard_.frames += done;
-        // Once per reading: a device that refuses everything refuses every period.
-        if (refused && !heard_.refusal) {
-            report("playback error: " + *refused);
-            heard_.refusal = std::move(refused);
-        }
+        return w;
     }
 
+    // A device that gave up is closed and opened once more. One that failed
+    // before it took anything since the last stop may only have lost its
+    // sound server in the meantime (a restart): the reading goes on on the
+    // fresh one, which is then in d. Otherwise the fresh one only tells
+    // whether the server is gone, which says more than the failed write.
+    bool reopen(uint64_t epoch, Device& d, Written& w) {
+        bool go_on = false;
+        {
+            std::lock_guard lock(mutex_);
+            go_on = epoch == epoch_ && heard_.frames == 0 && w.frames == 0 && reopened_epoch_ != epoch;
+            reopened_epoch_ = epoch;
+        }
+        d.pcm.reset();
+        auto fresh = open_default_output();
+        if (!fresh) {
+            if (fresh.error().message() == alsa::kNoSoundServer) w.refusal = fresh.error().message();
+            return false;
+        }
+        if (!go_on || fresh->rate != rate_) return false;
+        d = std::move(*fresh);
+        return true;
+    }
+
+    // Counts what the device took into heard_, unless a stop came since the
+    // frames were taken (epoch): they belong to a reading that is over. A
+    // refusal gives the device up: true when the thread is to end.
+    bool count(const Written& w, size_t n, uint64_t epoch) {
+        std::lock_guard lock(mutex_);
+        written_ += n;  // counted whole, so heard_at_ marks stay in step
+        if (epoch == epoch_) heard_.frames += w.frames;
+        if (!w.refusal) return false;
+        // Once: a device that refuses is closed and refuses nothing more.
+        report("playback error: " + *w.refusal);
+        if (epoch == epoch_) heard_.refusal = *w.refusal;
+        given_up_ = true;
+        sources_.clear();
+        position_ = 0;
+        heard_at_.clear();
+        return true;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
     const uint32_t rate_;
+    const PlaybackTimings timings_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<const std::vector<float>>> sources_;
@@ -244,20 +330,33 @@ private:
     std::deque<uint64_t> heard_at_;  // written-frame counts at which a part ends
     uint64_t written_ = 0;
     uint64_t epoch_ = 0;  // raised by every clear
+    uint64_t reopened_epoch_ = UINT64_MAX;
     Heard heard_;         // of this epoch
     bool paused_ = false;
     bool flush_ = false;
     bool quit_ = false;
+    bool given_up_ = false;
+    std::atomic<bool> interrupt_{false};  // a stop or quit: a waiting write ends
+    std::vector<uint8_t> bytes_;          // the device thread's own
 };
 
 // The open output: the device thread and its player. Destroying it ends
-// the thread, which releases the device.
+// the thread, which releases the device; a thread stuck in the device is
+// waited for only as long as the timings say, then left to end by itself.
 struct Playback::Output {
     std::shared_ptr<Player> player;
     std::thread thread;
+    std::shared_ptr<runtime::Receiver<bool>> ended;  // closes when the thread ends
+    std::chrono::milliseconds quit{0};
     ~Output() {
         if (player) player->quit();
-        if (thread.joinable()) thread.join();
+        if (!thread.joinable()) return;
+        if (ended && ended->recv_for(quit).status == runtime::RecvStatus::timed_out) {
+            report("playback: the output device does not answer; leaving it behind");
+            thread.detach();
+            return;
+        }
+        thread.join();
     }
 };
 
@@ -267,7 +366,8 @@ using Ready = Result<std::shared_ptr<Playback::Player>, PlaybackError>;
 
 }  // namespace
 
-Playback::Playback(Resampler resampler) : resampler_(std::move(resampler)) {}
+Playback::Playback(Resampler resampler, PlaybackTimings timings)
+    : resampler_(std::move(resampler)), timings_(timings) {}
 Playback::~Playback() = default;
 
 std::shared_ptr<Playback::Player> Playback::player() const {
@@ -278,16 +378,21 @@ std::shared_ptr<Playback::Player> Playback::player() const {
 Result<void, PlaybackError> Playback::open_if_closed() {
     if (output_) return {};
     auto [ready_tx, ready_rx] = runtime::channel<Ready>();
+    auto [ended_tx, ended_rx] = runtime::channel<bool>();
     auto output = std::make_unique<Output>();
+    output->quit = timings_.quit;
+    output->ended = std::make_shared<runtime::Receiver<bool>>(std::move(ended_rx));
     try {
-        output->thread = std::thread([ready = std::move(ready_tx)]() mutable {
+        output->thread = std::thread([ready = std::move(ready_tx), ended = std::move(ended_tx),
+                                      timings = timings_]() mutable {
+            const auto done = std::move(ended);  // dropped last: the channel closes when all is over
             pthread_setname_np(pthread_self(), "kelmor-playback");
             auto device = open_default_output();
             if (!device) {
                 ready.send(unexpected(device.error()));
                 return;
             }
-            auto player = std::make_shared<Player>(device->rate);
+            auto player = std::make_shared<Player>(device->rate, timings);
             ready.send(player);
             player->run(*device);
         });
@@ -314,6 +419,7 @@ Result<bool, PlaybackError> Playback::append_if(std::vector<float> samples, uint
     {
         std::lock_guard lock(mutex_);
         if (!condition()) return false;
+        let_go_if_given_up();
         KELMOR_TRY(open_if_closed());
         device_rate = output_->player->rate();
         if (rate == device_rate) {
@@ -328,14 +434,28 @@ Result<bool, PlaybackError> Playback::append_if(std::vector<float> samples, uint
     // A stop may have come in the meantime: the condition decides again,
     // under the lock that stop takes.
     if (!condition()) return false;
+    // And it may have let go of a device that was given up.
+    KELMOR_TRY(open_if_closed());
+    if (output_->player->rate() != device_rate) resampled = resampler_(samples, rate, output_->player->rate());
     queue(std::move(resampled));
     return true;
 }
 
+void Playback::let_go_if_given_up() {
+    // Given up during a reading that is over (its refusal was told then).
+    if (output_ && output_->player->given_up() && !output_->player->heard().refusal) output_.reset();
+}
+
 void Playback::stop() {
     paused_ = false;
-    std::lock_guard lock(mutex_);
-    if (output_) output_->player->clear();
+    std::unique_ptr<Output> given_up;
+    {
+        std::lock_guard lock(mutex_);
+        if (!output_) return;
+        output_->player->clear();
+        if (output_->player->given_up()) given_up = std::move(output_);
+    }
+    // Its thread has ended or is closing the device: waited for outside the lock.
 }
 
 void Playback::pause() {

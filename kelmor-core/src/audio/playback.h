@@ -5,7 +5,10 @@
 // so a part is either queued before a stop empties the queue or not at all;
 // a paused player stays paused across appends; nothing here blocks on the
 // sound itself except the first open; what the device refused since the
-// last stop is told by heard(), not only reported.
+// last stop is told by heard(), not only reported; a device that keeps
+// failing is given up (its queue dropped, the device closed) and opened
+// again after the next stop; destroying the player never waits for long on
+// a device that does not answer.
 // Not here: what is played (read-aloud), decoding (decode.h).
 #pragma once
 
@@ -13,6 +16,7 @@
 #include "base/result.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,12 +46,24 @@ struct Heard {
     bool operator==(const Heard&) const = default;
 };
 
+// When a device counts as refusing, and how long its end is waited for.
+struct PlaybackTimings {
+    // Failed writes that the device recovered from, one after another
+    // without a frame taken between them.
+    unsigned recoveries = 3;
+    // Time without a frame taken while sound waits to be written.
+    std::chrono::milliseconds stall{2000};
+    // How long destroying the player (or giving up a device) waits for the
+    // device thread; one stuck in the device is left behind.
+    std::chrono::milliseconds quit{1000};
+};
+
 class Playback {
 public:
     // How a part is brought to the device's rate (tests give one that waits).
     using Resampler = std::function<std::vector<float>(std::span<const float> samples, uint32_t from, uint32_t to)>;
 
-    explicit Playback(Resampler resampler = resample);
+    explicit Playback(Resampler resampler = resample, PlaybackTimings timings = {});
     ~Playback();
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
@@ -60,7 +76,8 @@ public:
                                           const std::function<bool()>& condition);
 
     // Empties the queue (the part playing stops at once) and leaves the
-    // player playing.
+    // player playing; a device given up is let go, so the next part opens
+    // the device afresh.
     void stop();
     void pause();
     void resume();
@@ -74,9 +91,11 @@ private:
     struct Output;
     // Under mutex_.
     Result<void, PlaybackError> open_if_closed();
+    void let_go_if_given_up();
     void queue(std::vector<float> samples);
 
     Resampler resampler_;
+    PlaybackTimings timings_;
     mutable std::mutex mutex_;
     std::unique_ptr<Output> output_;
     std::atomic<bool> paused_{false};

@@ -47,6 +47,38 @@ std::string config(const AlsaTestDevices& d, bool raw_speaker) {
            "}\n";
 }
 
+// What of alsa.conf the test devices rely on: the name-hint and file
+// defaults and the "null" device.
+constexpr const char* kEssentials = R"conf(defaults.namehint.showall on
+defaults.namehint.basic on
+defaults.namehint.extended on
+defaults.pcm.nonblock 1
+defaults.pcm.minperiodtime 5000
+defaults.pcm.file_format raw
+defaults.pcm.file_truncate true
+pcm.null {
+    type null
+    hint {
+        show { @func refer name defaults.namehint.basic }
+        description "Discard all samples (playback) or generate zero samples (capture)"
+    }
+}
+)conf";
+
+constexpr const char* kUserFile = R"conf(@hooks [
+    {
+        func load
+        files [
+            {
+                @func concat
+                strings [ { @func getenv vars [ XDG_CONFIG_HOME ] default "~/.config" } "/alsa/asoundrc" ]
+            }
+        ]
+        errors false
+    }
+]
+)conf";
+
 int open_fifo(const std::filesystem::path& p) {
     if (mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.string());
     const int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
@@ -56,7 +88,23 @@ int open_fifo(const std::filesystem::path& p) {
 
 }  // namespace
 
-AlsaTestDevices::AlsaTestDevices(Options options) : options_(options) {
+OwnAlsaConfig::OwnAlsaConfig(std::filesystem::path file, const std::string& extra) : file_(std::move(file)) {
+    std::ofstream(file_) << kEssentials << extra << kUserFile;
+    if (const char* old = std::getenv("ALSA_CONFIG_PATH")) {
+        had_path_ = true;
+        old_path_ = old;
+    }
+    setenv("ALSA_CONFIG_PATH", file_.c_str(), 1);
+    snd_config_update_free_global();
+}
+
+OwnAlsaConfig::~OwnAlsaConfig() {
+    if (had_path_) setenv("ALSA_CONFIG_PATH", old_path_.c_str(), 1);
+    else unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
+}
+
+AlsaTestDevices::AlsaTestDevices(Options options) : options_(options), own_config_(dir_ / "alsa.conf") {
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
         had_xdg_ = true;
         old_xdg_ = old;
@@ -78,6 +126,13 @@ AlsaTestDevices::~AlsaTestDevices() {
     if (had_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");
     snd_config_update_free_global();
+}
+
+std::filesystem::path AlsaTestDevices::copy_to(const std::filesystem::path& config_home) const {
+    const auto to = config_home / "alsa" / "asoundrc";
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(dir_ / "alsa" / "asoundrc", to, std::filesystem::copy_options::overwrite_existing);
+    return to;
 }
 
 FifoFeeder::FifoFeeder(int fd, std::vector<int16_t> interleaved, unsigned channels, unsigned rate)

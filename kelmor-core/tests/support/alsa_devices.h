@@ -1,7 +1,8 @@
 // support/alsa_devices.h — ALSA test devices without a sound card: a configuration
 // in a temporary folder (ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc) with a
 // microphone fed through a FIFO and speakers that write to a file, and a
-// feeder that writes the microphone's samples in real time.
+// feeder that writes the microphone's samples in real time. The machine's own
+// ALSA configuration is shut out, so a test sees its devices and no others.
 #pragma once
 
 #include "support/temp_dir.h"
@@ -15,6 +16,27 @@
 #include <vector>
 
 namespace kelmor::testing {
+
+// While it lives, libasound (of this process and of the programs it starts)
+// reads the given file instead of alsa.conf: ALSA_CONFIG_PATH names it. The
+// file holds alsa.conf's essentials, then `extra`, then loads
+// $XDG_CONFIG_HOME/alsa/asoundrc, and nothing of the machine: no
+// /etc/alsa/conf.d (where a sound server's plugin adds its device and takes
+// over "default"), no /etc/asound.conf, no ~/.asoundrc.
+class OwnAlsaConfig {
+public:
+    explicit OwnAlsaConfig(std::filesystem::path file, const std::string& extra = {});
+    ~OwnAlsaConfig();
+    OwnAlsaConfig(const OwnAlsaConfig&) = delete;
+    OwnAlsaConfig& operator=(const OwnAlsaConfig&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+    std::string old_path_;
+    bool had_path_ = false;
+};
 
 // The devices of the configuration:
 //   "fifomic"  raw capture from the FIFO, any format (what the reader asks
@@ -39,6 +61,9 @@ public:
     AlsaTestDevices& operator=(const AlsaTestDevices&) = delete;
 
     const std::filesystem::path& folder() const { return dir_.path(); }
+    // Puts the devices into the ALSA configuration a program started with
+    // config_home as its XDG_CONFIG_HOME reads; its path.
+    std::filesystem::path copy_to(const std::filesystem::path& config_home) const;
     std::filesystem::path mic_fifo() const { return dir_ / "mic.fifo"; }
     std::filesystem::path speaker() const {
         if (options_.speaker_full) return "/dev/full";
@@ -53,6 +78,7 @@ public:
 private:
     Options options_;
     TempDir dir_;
+    OwnAlsaConfig own_config_;
     std::string old_xdg_;
     bool had_xdg_ = false;
     int mic_fd_ = -1;

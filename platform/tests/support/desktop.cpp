@@ -1,5 +1,7 @@
 #include "support/desktop.h"
 
+#include "support/child_process.h"
+
 #include <atomic>
 #include <stdexcept>
 
@@ -9,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,7 +23,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace kelmor::platform::testing {
 
@@ -35,15 +35,7 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::map<std::string, std::string> current_env() {
-    std::map<std::string, std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string kv(*e);
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return out;
-}
+using kelmor::testing::current_env;
 
 }  // namespace
 
@@ -51,30 +43,8 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
              const std::filesystem::path& cwd) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> c_argv, c_env;
-    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-    c_argv.push_back(nullptr);
-    for (auto& e : env_text) c_env.push_back(e.data());
-    c_env.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Its own process group, so that ending it ends its helpers too.
-        ::setpgid(0, 0);
-        // A test that ends without unwinding (an abort, an exit from a
-        // library) must not leave its display, bus or program running.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(125);
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::execve(c_argv[0], c_argv.data(), c_env.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);
+    // Its display, bus or program dies with the test.
+    const pid_t pid = kelmor::testing::start_child(argv, env, pipe_fds[1], -1, cwd);
     ::close(pipe_fds[1]);
     pid_ = pid;
     out_ = pipe_fds[0];

@@ -155,7 +155,27 @@ describe("the microphone choice", () => {
     view = await renderDictation({ settings: withDevice("usb-1", "USB Mic") });
     await flush();
     expect(pill()).toBe("Built-in Audio");
-    expect(options()).toEqual(["System default (Built-in Audio)", "USB Mic, not connected", "Built-in Audio"]);
+    expect(options()).toEqual(["System default (Built-in Audio)", "USB Mic, not connected"]);
+  });
+
+  it("names the default once, as the first entry, unless it is the stored choice", async () => {
+    fake.script("audioDevices", () => [
+      { id: "pipewire", name: "PipeWire Sound Server", isDefault: false },
+      { id: "default", name: "PipeWire Media Server", isDefault: true },
+    ]);
+    view = await renderDictation();
+    await flush();
+    expect(pill()).toBe("PipeWire Media Server");
+    expect(options()).toEqual(["System default (PipeWire Media Server)", "PipeWire Sound Server"]);
+    view.unmount();
+    view = await renderDictation({ settings: withDevice("default", "PipeWire Media Server") });
+    await flush();
+    expect(options()).toEqual([
+      "System default (PipeWire Media Server)",
+      "PipeWire Sound Server",
+      "PipeWire Media Server",
+    ]);
+    expect((byLabel("Microphone") as HTMLSelectElement).value).toBe("default");
   });
 
   it("before any list, and after a failure, reads Microphone with the stored name", async () => {

@@ -58,6 +58,9 @@ export function MicrophonePicker({ idle }: { idle: boolean }) {
       : t("dictation.microphone");
   const tooltip = shown ? t("dictation.microphoneActive", { name: shown.name }) : pill;
   const missing = inputDevice !== null && !chosen;
+  // The default device is the first entry already, under its name; it
+  // stays listed only while it is the stored choice.
+  const listed = devices?.filter((d) => !d.isDefault || d.id === inputDevice);
   const missingLabel = devices
     ? t("dictation.microphoneMissing", { name: inputDeviceName ?? t("dictation.microphoneChosen") })
     : (inputDeviceName ?? t("dictation.microphoneChosen"));
@@ -105,7 +108,7 @@ export function MicrophonePicker({ idle }: { idle: boolean }) {
           {fallback ? t("dictation.microphoneDefaultNamed", { name: fallback.name }) : t("dictation.microphoneDefault")}
         </option>
         {missing && <option value={inputDevice}>{missingLabel}</option>}
-        {devices?.map((d) => (
+        {listed?.map((d) => (
           <option key={d.id} value={d.id}>
             {d.name}
           </option>

@@ -1,0 +1,290 @@
+#include "support/sound_server.h"
+
+#include "support/child_process.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kelmor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kPluginConfigs[] = {"/usr/share/alsa/alsa.conf.d/50-pipewire.conf",
+                                          "/usr/share/alsa/alsa.conf.d/99-pipewire-default.conf"};
+constexpr const char* kPlugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so";
+constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse", "wpctl", "dbus-daemon"};
+// What this process points at the session while it lives.
+constexpr const char* kOwnVariables[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_RUNTIME_DIR",
+                                         "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
+                                         "PULSE_SERVER"};
+
+std::optional<fs::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path p = fs::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return std::nullopt;
+}
+
+// The pipe-tunnel nodes: a source read from mic.fifo and a sink written to
+// speaker.fifo, in the formats SoundServer names.
+std::string pipewire_config(const fs::path& dir) {
+    const auto tunnel = [](const char* mode, const fs::path& fifo, unsigned channels, const char* name,
+                           const char* description) {
+        return std::string("  { name = libpipewire-module-pipe-tunnel\n    args = { tunnel.mode = ") + mode +
+               " pipe.filename = \"" + fifo.string() + "\" audio.format = S16LE audio.rate = " +
+               std::to_string(SoundServer::kRate) + " audio.channels = " + std::to_string(channels) +
+               " node.name = \"" + name + "\" node.description = \"" + description + "\" } }\n";
+    };
+    return "context.modules = [\n" +
+           tunnel("source", dir / "mic.fifo", SoundServer::kMicChannels, "kelmor-test-mic", "Test microphone") +
+           tunnel("sink", dir / "speaker.fifo", SoundServer::kSpeakerChannels, "kelmor-test-speaker",
+                  "Test speaker") +
+           "]\n";
+}
+
+int open_fifo(const fs::path& p) {
+    if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.string());
+    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + p.string());
+    return fd;
+}
+
+// Runs a program to its end within the bound; whether it exited with 0 and
+// printed the text.
+bool succeeds_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const fs::path& log, const std::string& text) {
+    Process p(argv, env, log);
+    const auto deadline = Clock::now() + 5s;
+    while (p.running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (p.running()) return false;
+    std::ifstream in(log);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return out.find(text) != std::string::npos;
+}
+
+template <typename Condition>
+bool within(std::chrono::milliseconds bound, Condition condition) {
+    const auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const fs::path& log) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot write " + log.string());
+    try {
+        pid_ = start_child(argv, env, out, out);
+    } catch (...) {
+        ::close(out);
+        throw;
+    }
+    ::close(out);
+}
+
+Process::~Process() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!reaped_) kill_now();
+}
+
+bool Process::running() {
+    if (reaped_) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    return !reaped_;
+}
+
+void Process::kill_now() {
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+}
+
+std::optional<std::string> SoundServer::unavailable() {
+    for (const char* program : kPrograms) {
+        if (!find_program(program)) return std::string(program) + " is not installed (scripts/bootstrap installs it)";
+    }
+    for (const char* file : kPluginConfigs) {
+        if (!fs::exists(file)) return std::string(file) + " is missing: pipewire-alsa is not installed";
+    }
+    if (!fs::exists(kPlugin)) return std::string(kPlugin) + " is missing: pipewire-alsa is not installed";
+    return std::nullopt;
+}
+
+SoundServer::SoundServer() {
+    for (const char* dir : {"home", "config/pipewire/pipewire.conf.d", "state", "data", "cache"})
+        fs::create_directories(dir_ / dir);
+    fs::create_directory(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    std::ofstream(dir_ / "config/pipewire/pipewire.conf.d/kelmor-test.conf") << pipewire_config(dir_.path());
+    mic_fd_ = open_fifo(dir_ / "mic.fifo");
+    speaker_fd_ = open_fifo(dir_ / "speaker.fifo");
+
+    for (const char* v : kOwnVariables) {
+        const char* old = std::getenv(v);
+        saved_env_[v] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::unsetenv(v);
+    }
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("PIPEWIRE_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    // Kept loaded for the rest of the process: what the plugin keeps in its
+    // own globals would look leaked once libasound unloads it.
+    ::dlopen(kPlugin, RTLD_NOW | RTLD_NODELETE);
+    // The plugin's own files, as pipewire-alsa installs them.
+    std::string includes;
+    for (const char* file : kPluginConfigs) includes += std::string("<") + file + ">\n";
+    alsa_ = std::make_unique<OwnAlsaConfig>(dir_ / "alsa.conf", includes);
+}
+
+SoundServer::~SoundServer() {
+    pulse_.reset();
+    wireplumber_.reset();
+    pipewire_.reset();
+    dbus_.reset();
+    alsa_.reset();
+    for (const auto& [k, v] : saved_env_) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1);
+        else ::unsetenv(k.c_str());
+    }
+    if (mic_fd_ >= 0) ::close(mic_fd_);
+    if (speaker_fd_ >= 0) ::close(speaker_fd_);
+}
+
+std::map<std::string, std::string> SoundServer::env() const {
+    auto env = current_env();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) env.erase(v);
+    env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
+    if (!bus_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
+    return env;
+}
+
+std::unique_ptr<FifoFeeder> SoundServer::feed_tone(double seconds) const {
+    std::vector<int16_t> tone = sine_s16(440, 0.5, kRate, seconds, kMicChannels);
+    const size_t ahead = std::min(tone.size(), static_cast<size_t>(kRate * kMicChannels));
+    // Within the FIFO's buffer, made room for, so this does not block.
+    if (::fcntl(mic_fd_, F_SETPIPE_SZ, static_cast<int>(2 * ahead * sizeof(int16_t))) < 0)
+        throw std::runtime_error("cannot grow the microphone's FIFO");
+    if (::write(mic_fd_, tone.data(), ahead * sizeof(int16_t)) != static_cast<ssize_t>(ahead * sizeof(int16_t)))
+        throw std::runtime_error("cannot feed the microphone");
+    tone.erase(tone.begin(), tone.begin() + static_cast<ptrdiff_t>(ahead));
+    return std::make_unique<FifoFeeder>(mic_fd_, std::move(tone), kMicChannels, kRate);
+}
+
+std::string SoundServer::logs() const {
+    std::string out;
+    for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        std::ifstream in(dir_ / (std::string(name) + ".log"));
+        out += "--- " + std::string(name) + ":\n" +
+               std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+std::optional<std::string> SoundServer::start() {
+    kill_server();
+    if (!dbus_) {
+        const fs::path socket = dir_ / "bus";
+        dbus_ = std::make_unique<Process>(
+            std::vector<std::string>{find_program("dbus-daemon")->string(), "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + socket.string()},
+            env(), dir_ / "dbus.log");
+        if (!within(10s, [&] { return fs::exists(socket); })) return "the session bus did not start";
+        bus_ = "unix:path=" + socket.string();
+    }
+    const fs::path socket = dir_ / "run" / "pipewire-0";
+    fs::remove(socket);
+    fs::remove(dir_ / "run" / "pipewire-0.lock");
+    pipewire_ = std::make_unique<Process>(std::vector<std::string>{find_program("pipewire")->string()}, env(),
+                                          dir_ / "pipewire.log");
+    if (!within(10s, [&] { return fs::exists(socket) || !pipewire_->running(); }) || !pipewire_->running())
+        return "pipewire did not start:\n" + logs();
+    wireplumber_ = std::make_unique<Process>(std::vector<std::string>{find_program("wireplumber")->string()}, env(),
+                                             dir_ / "wireplumber.log");
+    pulse_ = std::make_unique<Process>(std::vector<std::string>{find_program("pipewire-pulse")->string()}, env(),
+                                       dir_ / "pipewire-pulse.log");
+    // Ready once the session manager has made them the defaults that
+    // "default" reaches.
+    const std::string wpctl = find_program("wpctl")->string();
+    const auto is_default = [&](const char* node, const char* name) {
+        return succeeds_with({wpctl, "inspect", node}, env(), dir_ / "wpctl.log", name);
+    };
+    if (!within(20s, [&] {
+            return is_default("@DEFAULT_AUDIO_SOURCE@", "kelmor-test-mic") &&
+                   is_default("@DEFAULT_AUDIO_SINK@", "kelmor-test-speaker");
+        }))
+        return "the session manager did not choose the test devices:\n" + logs();
+    return std::nullopt;
+}
+
+void SoundServer::kill_server() {
+    if (pipewire_) pipewire_->kill_now();
+    if (wireplumber_) wireplumber_->kill_now();
+    if (pulse_) pulse_->kill_now();
+    pipewire_.reset();
+    wireplumber_.reset();
+    pulse_.reset();
+}
+
+pid_t SoundServer::server_pid() const { return pipewire_ ? pipewire_->pid() : -1; }
+
+double thread_cpu_seconds(const std::string& name) {
+    double total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string comm_name;
+        if (!std::getline(comm, comm_name) || comm_name != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state and ten more fields, then
+        // utime and stime in clock ticks.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string skipped;
+        for (int i = 0; i < 11; ++i) fields >> skipped;
+        long user = 0, system = 0;
+        fields >> user >> system;
+        total += static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace kelmor::testing
