@@ -98,26 +98,31 @@ protected:
     }
     // Once the open dialog of this title shows: focuses it, presses the
     // key there, then types the text and Return (through XTEST, as a user
-    // would). Joined when it goes, also when a failed call throws.
+    // would), each keystroke's press and release together and the text right
+    // after the key, as a quick typist's come. Joined when it goes, also when
+    // a failed call throws.
     std::jthread in_dialog(const std::string& title, const std::string& key, const std::string& typed = {}) {
         return std::jthread([this, title, key, typed] {
             using platform::testing::eventually;
             using platform::testing::xdotool;
             EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), title).empty(); }, 90s));
-            EXPECT_TRUE(xdotool(desktop_,
-                                {"search", "--sync", "--name", title, "windowfocus", "--sync", "%1", "key", key}));
+            EXPECT_TRUE(xdotool(desktop_, {"search", "--sync", "--name", title, "windowfocus", "--sync", "%1", "key",
+                                           "--delay", "0", key}));
             if (typed.empty()) return;
-            // Keys that reach the location field before GTK has realized it
-            // are dropped, so the path is typed again over whatever arrived
-            // until the dialog takes it and goes.
+            // Typed once: a key the location field loses is a fault.
+            EXPECT_TRUE(xdotool(desktop_, {"type", "--delay", "0", typed}));
+            // A Return before the chooser has looked at the typed folder does
+            // nothing, as for a user, who then presses it again.
             const auto gone = [&] { return viewable_windows(desktop_.display(), title).empty(); };
-            for (int attempt = 0; attempt < 4 && !gone(); ++attempt) {
-                if (attempt > 0) {
-                    EXPECT_TRUE(xdotool(desktop_, {"key", "ctrl+l", "ctrl+a"}));
-                }
-                EXPECT_TRUE(xdotool(desktop_, {"type", typed}));
+            for (int attempt = 0; attempt < 10 && !gone(); ++attempt) {
                 EXPECT_TRUE(xdotool(desktop_, {"key", "Return"}));
-                eventually(gone, 20s);
+                eventually(gone, 3s);
+            }
+            if (!gone()) {
+                ADD_FAILURE() << "the dialog did not take the typed path";
+                // Past the completion list and the location field, so that
+                // the call answers and the test ends.
+                xdotool(desktop_, {"key", "Escape", "Escape", "Escape"});
             }
         });
     }

@@ -40,6 +40,37 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     pending->done.set_value(std::move(result));
 }
 
+// GTK's file chooser gives the keyboard focus to its location field (Ctrl+L,
+// or a name typed over the file list) before that field is realized, which
+// happens at the next frame. Key events that come before it (the keystroke's
+// own release, the next letters of a name typed quickly) go to a widget that
+// is not realized: each is lost, and each prints "gtk_widget_event: assertion
+// 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed". Realized at once, the
+// field takes them.
+gboolean realize_focus(GtkWidget* dialog, GdkEventKey*, gpointer) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    if (focus && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+    return FALSE;  // the dialog handles the key as it would have
+}
+
+constexpr const char* kKeysKey = "kelmor-realizes-focus";
+
+// The chooser dialog that stands in for the native one where no portal is
+// used; a portal's dialog belongs to another process.
+void realize_focus_before_keys() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+        GtkWidget* window = GTK_WIDGET(l->data);
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || !gtk_widget_get_visible(window) ||
+            g_object_get_data(G_OBJECT(window), kKeysKey))
+            continue;
+        g_object_set_data(G_OBJECT(window), kKeysKey, GINT_TO_POINTER(1));
+        g_signal_connect(window, "key-press-event", G_CALLBACK(realize_focus), nullptr);
+        g_signal_connect(window, "key-release-event", G_CALLBACK(realize_focus), nullptr);
+    }
+    g_list_free(windows);
+}
+
 }  // namespace
 
 std::string any_case_glob(const std::string& extension) {
@@ -75,6 +106,7 @@ tl::expected<std::optional<std::filesystem::path>, PlatformError> pick_file(cons
         pending->dialog = dialog;
         g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        realize_focus_before_keys();
     });
     return answer.get();
 }
