@@ -347,16 +347,22 @@ TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
     ASSERT_TRUE(start);
     const int x = start->first + point[0].get<int>(), y = start->second + point[1].get<int>();
 
-    // The press reaches the page, which asks the program to begin the drag
-    // from where the pointer is then. The bridge answers the page's commands
-    // in turn, so once a command sent after the press is answered the drag
-    // has begun, and only then does the pointer move: the window follows it
-    // by as much.
-    ASSERT_TRUE(driver_->execute("window.kelmorPressed = false;"
-                                 "addEventListener('mousedown', () => { window.kelmorPressed = true; }, true);"
+    // The press reaches the page; once the pointer has moved a few pixels
+    // with the button held the page asks the program to begin the drag from
+    // the press. The bridge answers the page's commands in turn, so once a
+    // command sent after that move is answered the drag has begun, and only
+    // then does the pointer go on: the window follows it from the press.
+    ASSERT_TRUE(driver_->execute("window.kelmorPressed = null; window.kelmorMoved = false;"
+                                 "addEventListener('mousedown', (e) => { window.kelmorPressed = [e.clientX]; }, true);"
+                                 "addEventListener('mousemove', (e) => {"
+                                 "  const p = window.kelmorPressed;"
+                                 "  if (p && (e.buttons & 1) && Math.abs(e.clientX - p[0]) >= 8) window.kelmorMoved = true;"
+                                 "}, true);"
                                  "return true;"));
     ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
-    ASSERT_EQ(page_until(*driver_, "window.kelmorPressed"), true);
+    ASSERT_EQ(page_until(*driver_, "window.kelmorPressed !== null"), true);
+    ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x + 10), std::to_string(y)}));
+    ASSERT_EQ(page_until(*driver_, "window.kelmorMoved"), true);
     EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
     ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x + 60), std::to_string(y + 40)}));
     const std::pair want{start->first + 60, start->second + 40};
