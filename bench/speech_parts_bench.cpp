@@ -52,11 +52,17 @@ void BM_split_one_word(benchmark::State& state) {
 
 constexpr int kLimitCount = static_cast<int>(std::size(kLimits));
 
-BENCHMARK(BM_split_one_word)->DenseRange(0, kLimitCount - 1)->Unit(benchmark::kMillisecond)->UseManualTime();
+// A 4 MiB cut takes most of a second: a few pairs a repetition, so that one
+// burst of load does not decide a repetition's ratio.
+BENCHMARK(BM_split_one_word)
+    ->DenseRange(0, kLimitCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 bool register_goals() {
     for (int limit = 0; limit < kLimitCount; ++limit)
-        bench::goal("BM_split_one_word/" + std::to_string(limit) + "/manual_time", "÷ 1 MiB", 4.5);
+        bench::goal("BM_split_one_word/" + std::to_string(limit) + "/min_time:2.000/manual_time", "÷ 1 MiB", 4.5);
     return true;
 }
 const bool kCompared = register_goals();
