@@ -3,11 +3,15 @@
 #include "audio/resample.h"
 #include "audio/wav.h"
 #include "compare.h"
+#include "paired.h"
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -52,22 +56,6 @@ void BM_resample_oneshot(benchmark::State& state) {
     report_rate(state, in.size());
 }
 
-void BM_resample_blocks(benchmark::State& state) {
-    const auto from = static_cast<uint32_t>(state.range(0));
-    const auto& in = input(from);
-    const size_t block = from / 100;  // 10 ms
-    for (auto _ : state) {
-        StreamResampler s(from, kTo);
-        size_t total = 0;
-        for (size_t i = 0; i < in.size(); i += block) {
-            total += s.push(std::span(in).subspan(i, std::min(block, in.size() - i))).size();
-        }
-        total += s.finish().size();
-        benchmark::DoNotOptimize(total);
-    }
-    report_rate(state, in.size());
-}
-
 soxr_io_spec_t float_io() { return soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I); }
 
 void BM_soxr_hq_oneshot(benchmark::State& state) {
@@ -87,33 +75,53 @@ void BM_soxr_hq_oneshot(benchmark::State& state) {
     report_rate(state, in.size());
 }
 
-void BM_soxr_hq_blocks(benchmark::State& state) {
-    const auto from = static_cast<uint32_t>(state.range(0));
-    const auto& in = input(from);
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// Ours fed 10 ms blocks, then finished; each block's output is dropped.
+size_t stream_blocks(const std::vector<float>& in, uint32_t from) {
     const size_t block = from / 100;
-    std::vector<float> out(block);
+    StreamResampler s(from, kTo);
+    size_t total = 0;
+    for (size_t i = 0; i < in.size(); i += block)
+        total += s.push(std::span(in).subspan(i, std::min(block, in.size() - i))).size();
+    return total + s.finish().size();
+}
+
+// soxr fed the same blocks into one buffer of a block's size, then flushed.
+size_t soxr_blocks(const std::vector<float>& in, uint32_t from, std::vector<float>& out) {
+    const size_t block = from / 100;
     const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_io_spec_t io = float_io();
-    for (auto _ : state) {
-        soxr_error_t err = nullptr;
-        soxr_t s = soxr_create(from, kTo, 1, &err, &io, &q, nullptr);
-        if (err) {
-            state.SkipWithError("soxr failed");
-            break;
-        }
-        size_t total = 0;
-        for (size_t i = 0; i <= in.size(); i += block) {
-            const bool last = i >= in.size();
-            const size_t n = last ? 0 : std::min(block, in.size() - i);
-            size_t used = 0, done = 0;
-            do {  // a null input flushes
-                soxr_process(s, last ? nullptr : in.data() + i, n, &used, out.data(), out.size(), &done);
-                total += done;
-            } while (last && done > 0);
-        }
-        soxr_delete(s);
-        benchmark::DoNotOptimize(total);
+    soxr_error_t err = nullptr;
+    soxr_t s = soxr_create(from, kTo, 1, &err, &io, &q, nullptr);
+    if (err) fail("soxr failed");
+    size_t total = 0;
+    for (size_t i = 0; i <= in.size(); i += block) {
+        const bool last = i >= in.size();
+        const size_t n = last ? 0 : std::min(block, in.size() - i);
+        size_t used = 0, done = 0;
+        do {  // a null input flushes
+            soxr_process(s, last ? nullptr : in.data() + i, n, &used, out.data(), out.size(), &done);
+            total += done;
+        } while (last && done > 0);
     }
+    soxr_delete(s);
+    return total;
+}
+
+// The streaming form against soxr fed the same blocks, pair by pair
+// (paired.h): the two are close enough that a load changing between two
+// separate runs decided the ratio.
+void BM_resample_blocks(benchmark::State& state) {
+    const auto from = static_cast<uint32_t>(state.range(0));
+    const auto& in = input(from);
+    std::vector<float> out(from / 100);
+    kelmor::bench::paired(
+        state, "soxr blocks", [&] { benchmark::DoNotOptimize(stream_blocks(in, from)); },
+        [&] { benchmark::DoNotOptimize(soxr_blocks(in, from, out)); });
     report_rate(state, in.size());
 }
 
@@ -173,8 +181,7 @@ void BM_memcpy_wav_size(benchmark::State& state) {
 
 BENCHMARK(BM_resample_oneshot)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_soxr_hq_oneshot)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_resample_blocks)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_soxr_hq_blocks)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_resample_blocks)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_soxr_hq_blocks_whole)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_encode_wav)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_memcpy_wav_size)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -187,8 +194,8 @@ using kelmor::bench::compare;
 // is more than half the time), the streaming one to soxr keeping none.
 const bool kCompared = compare("BM_resample_oneshot/48000/real_time", "BM_soxr_hq_blocks_whole/48000/real_time", 1.0) &&
                        compare("BM_resample_oneshot/44100/real_time", "BM_soxr_hq_blocks_whole/44100/real_time", 1.0) &&
-                       compare("BM_resample_blocks/48000/real_time", "BM_soxr_hq_blocks/48000/real_time", 1.0) &&
-                       compare("BM_resample_blocks/44100/real_time", "BM_soxr_hq_blocks/44100/real_time", 1.0) &&
+                       kelmor::bench::goal("BM_resample_blocks/48000/manual_time", "÷ soxr blocks", 1.0) &&
+                       kelmor::bench::goal("BM_resample_blocks/44100/manual_time", "÷ soxr blocks", 1.0) &&
                        compare("BM_encode_wav/real_time", "BM_memcpy_wav_size/real_time", 3.0);
 
 }  // namespace

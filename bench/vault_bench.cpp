@@ -2,12 +2,12 @@
 // AES-256-GCM doing the same work on the same buffer. The vault's extra is
 // its header, the output allocation and the cached-key copy.
 #include "compare.h"
+#include "paired.h"
 #include "store/vault.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -85,31 +85,10 @@ void evp_open(const std::vector<uint8_t>& sealed, uint8_t* out) {
     EVP_CIPHER_CTX_free(ctx);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Each iteration runs the vault and the anchor back to back, in turns of
-// which goes first, so that both see the same load: the time is the
-// vault's, "÷ EVP" the vault's total time over the anchor's.
+// Each iteration runs the vault and the anchor back to back (paired.h).
 template <typename Ours, typename Anchor>
 void paired(benchmark::State& state, Ours ours, Anchor anchor) {
-    double mine = 0, theirs = 0;
-    bool ours_first = true;
-    for (auto _ : state) {
-        double took[2] = {0, 0};
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool is_ours = (turn == 0) == ours_first;
-            const auto start = Clock::now();
-            if (is_ours) ours();
-            else anchor();
-            took[is_ours ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        ours_first = !ours_first;
-        state.SetIterationTime(took[0]);
-        mine += took[0];
-        theirs += took[1];
-    }
-    state.counters["EVP ms"] = theirs / static_cast<double>(state.iterations()) * 1000;
-    state.counters["÷ EVP"] = mine / theirs;
+    kelmor::bench::paired(state, "EVP", ours, anchor);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 

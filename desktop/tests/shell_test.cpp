@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -333,6 +334,61 @@ TEST_F(ShellTest, WithoutACompositorThePageReachesTheWindowsEdges) {
     }, 20s);
     EXPECT_TRUE(flat) << last;
     EXPECT_EQ(app.transcript(), "");
+}
+
+// A first start in a HOME with none of the XDG folders, under two umasks:
+// every folder the program or its web engine makes for it is private, and
+// the tray's picture folder that a killed process left goes while a running
+// one's stays.
+TEST_F(ShellTest, AFirstStartMakesItsFoldersPrivateAndClearsWhatEndedTraysLeft) {
+    namespace fs = std::filesystem;
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    for (const char* mask : {"022", "000"}) {
+        SCOPED_TRACE(mask);
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        const fs::path home = desktop.home() / "fresh";
+        const fs::path temp = desktop.home() / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(temp);
+        // Left by a process that ended, and by this one (start time unknown).
+        const auto left = [&](pid_t pid) {
+            const fs::path folder = temp / ("kelmor-tray-" + std::to_string(pid) + "-0-aB3xY9");
+            write_file(folder / "tray-icon.png", "png");
+            return folder;
+        };
+        const fs::path stale = left(ended);
+        const fs::path running = left(::getpid());
+
+        Child& app = desktop.start({"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" 2>&1", kApp}, {},
+                                   {{"HOME", home.string()},
+                                    {"XDG_CONFIG_HOME", ""},
+                                    {"XDG_DATA_HOME", ""},
+                                    {"XDG_CACHE_HOME", ""},
+                                    {"TMPDIR", temp.string()}});
+        ASSERT_TRUE(bus.wait_items(kId)) << app.transcript();
+        ASSERT_TRUE(bus.items(kId));
+        for (const char* folder : {".config", ".config/app.kelmor.desktop", ".local", ".local/share",
+                                   ".local/share/app.kelmor.desktop", ".cache", ".cache/app.kelmor.desktop"}) {
+            struct stat st {};
+            if (::stat((home / folder).c_str(), &st) != 0) {
+                ADD_FAILURE() << folder << " was not made";
+                continue;
+            }
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        }
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(running / "tray-icon.png"));
+        const std::string own = "kelmor-tray-" + std::to_string(app.pid()) + "-";
+        int own_folders = 0;
+        for (const auto& entry : fs::directory_iterator(temp))
+            if (entry.path().filename().string().starts_with(own)) ++own_folders;
+        EXPECT_EQ(own_folders, 1);
+        EXPECT_TRUE(app.running()) << app.transcript();
+    }
 }
 
 TEST_F(ShellTest, ADamagedSettingsFileIsMovedAsideAndTheProgramStarts) {

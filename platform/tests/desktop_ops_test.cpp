@@ -4,6 +4,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,23 @@ TEST_F(Autostart, DisablingRemovesTheEntryAndAMissingOneIsNotEnabled) {
     const auto failed = enable_autostart(blocked);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find("could not create"), std::string::npos);
+}
+
+// The XDG folders a program makes are private to the user, whatever the umask.
+TEST_F(Autostart, TheFoldersItMakesArePrivate) {
+    for (const mode_t mask : {mode_t{022}, mode_t{000}}) {
+        SCOPED_TRACE(mask);
+        const fs::path config = dir_ / ("config-" + std::to_string(mask));
+        const mode_t old = ::umask(mask);
+        const auto made = enable_autostart({config, "Kelmor", {"/usr/bin/kelmor-desktop", "--autostart"}});
+        ::umask(old);
+        ASSERT_TRUE(made);
+        for (const fs::path& folder : {config, config / "autostart"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        }
+    }
 }
 
 }  // namespace

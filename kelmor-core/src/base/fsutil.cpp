@@ -94,15 +94,15 @@ Result<void, IoError> write_atomic(const std::filesystem::path& path, std::span<
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return unexpected(IoError(errno));
 
-    if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) {
+    // A write or flush that fails (a full disk, a quota) takes its partial
+    // file away with it rather than leave it taking up the room that is short.
+    const auto fail = [&tmp, fd](int err) -> Result<void, IoError> {
         close_quietly(fd);
-        return w;
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        close_quietly(fd);
+        ::unlink(tmp.c_str());
         return unexpected(IoError(err));
-    }
+    };
+    if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) return fail(w.error().code());
+    if (::fsync(fd) != 0) return fail(errno);
     ::close(fd);
 
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(IoError(errno));

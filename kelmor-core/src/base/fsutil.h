@@ -35,7 +35,9 @@ private:
 // The path's bytes followed by the suffix's bytes, no separator added.
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix);
 
-// Writes bytes as the whole new content of path through "<path>.tmp".
+// Writes bytes as the whole new content of path through "<path>.tmp". A
+// failed write or flush removes "<path>.tmp"; after a failed rename it stays,
+// complete, until the next write of the path.
 Result<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 

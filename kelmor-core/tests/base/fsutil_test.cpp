@@ -7,21 +7,26 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 // fsync and rename are interposed for this test binary, so the order in which
 // write_atomic really makes those calls can be seen from outside. They are
-// recorded only on a thread that has a recorder; everything else passes through.
+// recorded only on a thread that has a recorder, and fsync fails only on a
+// thread that asks it to; everything else passes through.
 namespace {
 
 thread_local std::vector<std::string>* g_recorded = nullptr;
+thread_local int g_fsync_failure = 0;
 
 std::string fd_path(int fd) {
     std::error_code ec;
@@ -38,6 +43,10 @@ F* real(const char* name) {
 extern "C" int fsync(int fd) {
     static auto* const next = real<int(int)>("fsync");
     if (g_recorded) g_recorded->push_back("fsync " + fd_path(fd));
+    if (g_fsync_failure) {
+        errno = g_fsync_failure;
+        return -1;
+    }
     return next(fd);
 }
 
@@ -92,6 +101,61 @@ TEST(WriteAtomic, FailedRenameLeavesTargetAndCompleteTmp) {
     EXPECT_FALSE(r.error().message().empty());
     EXPECT_TRUE(fs::is_directory(target / "inside"));
     EXPECT_EQ(content(sibling(target, ".tmp")), bytes);
+}
+
+// The process may write files up to a size, as a full disk lets it: beyond
+// it a write fails with EFBIG (SIGXFSZ ignored meanwhile).
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
+class ScopedFsyncFailure {
+public:
+    explicit ScopedFsyncFailure(int error) { g_fsync_failure = error; }
+    ~ScopedFsyncFailure() { g_fsync_failure = 0; }
+};
+
+// A write that runs out of room or a flush that fails: the error comes back,
+// the old file is untouched, and no partial temporary file is left behind
+// taking up the room that ran short.
+TEST(WriteAtomic, AFailedWriteOrFlushLeavesNoTemporaryFile) {
+    const struct {
+        const char* name;
+        int error;
+        std::function<std::shared_ptr<void>()> inject;
+    } cases[] = {
+        {"a write past the room there is", EFBIG, [] { return std::make_shared<ScopedFileSizeLimit>(4096); }},
+        {"a flush that fails", EIO, [] { return std::make_shared<ScopedFsyncFailure>(EIO); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "history.klh";
+        std::ofstream(target) << "old";
+        Result<void, IoError> r;
+        {
+            const auto injected = c.inject();
+            r = write_atomic(target, std::string(100000, 'x'));
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), c.error);
+        EXPECT_EQ(content(target), "old");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sibling(target, ".tmp"))));
+    }
 }
 
 TEST(WriteAtomic, FailuresBeforeTheRenameTouchNothing) {

@@ -4,6 +4,7 @@
 #include "platform/desktop_ops.h"
 #include "platform/file_drop.h"
 #include "platform/main_thread.h"
+#include "platform/session.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -644,6 +645,9 @@ App::~App() {
 
 int App::run(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) impl_->args.emplace_back(argv[i]);
+    // Before anything of GTK's or the web engine's makes them, open to all
+    // that the umask allows. Without them the stores report their own errors.
+    if (auto made = make_user_folders(impl_->config.id); !made) impl_->report(made.error().message());
     // Started from an AppImage, the executable lies in its temporary mount:
     // the restart and the start-at-login entry name the image itself.
     impl_->exe = running_program_file().string();

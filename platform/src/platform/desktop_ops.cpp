@@ -1,5 +1,7 @@
 #include "platform/desktop_ops.h"
 
+#include "platform/session.h"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -78,9 +80,7 @@ std::filesystem::path autostart_file(const AutostartEntry& entry) {
 
 tl::expected<void, PlatformError> enable_autostart(const AutostartEntry& entry) {
     const auto file = autostart_file(entry);
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return tl::unexpected(PlatformError("could not create " + file.parent_path().string() + ": " + ec.message()));
+    if (auto made = make_private_folder(file.parent_path()); !made) return made;
     const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + entry_string(entry.name) +
                              "\nExec=" + exec_line(entry.argv) + "\nStartupNotify=false\nTerminal=false\n";
     GError* error = nullptr;

@@ -54,6 +54,22 @@ tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_vie
     return under(g_get_user_data_dir(), "data", id);
 }
 
+tl::expected<void, PlatformError> make_private_folder(const std::filesystem::path& folder) {
+    // Each missing folder of the path is made with this mode; existing ones are left alone.
+    if (g_mkdir_with_parents(folder.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    return tl::unexpected(PlatformError("could not create " + folder.string() + ": " + g_strerror(err)));
+}
+
+tl::expected<void, PlatformError> make_user_folders(std::string_view id) {
+    const auto cache = under(g_get_user_cache_dir(), "cache", id);
+    for (const auto& folder : {user_config_dir(id), user_data_dir(id), cache}) {
+        if (!folder) return tl::unexpected(folder.error());
+        if (auto made = make_private_folder(*folder); !made) return made;
+    }
+    return {};
+}
+
 namespace {
 
 int end_wakeup = -1;

@@ -27,6 +27,17 @@ bool wayland_session();
 tl::expected<std::filesystem::path, PlatformError> user_config_dir(std::string_view id);
 tl::expected<std::filesystem::path, PlatformError> user_data_dir(std::string_view id);
 
+// Creates the folder where it is missing, with every missing folder above
+// it, each private to the user (0700) as the XDG base-directory rules ask;
+// a folder that exists keeps its mode.
+tl::expected<void, PlatformError> make_private_folder(const std::filesystem::path& folder);
+
+// The application's configuration, data and cache folders (the cache's is
+// $XDG_CACHE_HOME/<id>, else ~/.cache/<id>) made with make_private_folder.
+// The web engine would otherwise make the data and cache ones, and the
+// XDG folders above them, open to all that the umask allows.
+tl::expected<void, PlatformError> make_user_folders(std::string_view id);
+
 // From now on SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C) no longer
 // kill the process at once: the first runs `end` on the main loop; another
 // one before the process is gone ends it as the signal does by default.

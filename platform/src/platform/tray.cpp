@@ -1,12 +1,24 @@
 #include "platform/tray.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 namespace kelmor::platform {
 
@@ -137,14 +149,109 @@ tl::expected<IndicatorApi, PlatformError> load_api(const std::vector<std::string
     return tl::unexpected(PlatformError("the tray library could not be loaded: " + why));
 }
 
+constexpr std::string_view kIconFolderPrefix = "kelmor-tray-";
+constexpr const char* kIconFile = "tray-icon.png";
+
+// A process's start in clock ticks since boot (the 22nd field of
+// /proc/<pid>/stat), which tells it from a later process given the same pid;
+// nothing when it cannot be read.
+std::optional<unsigned long long> start_time(long pid) {
+    gchar* text = nullptr;
+    gsize size = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    if (!g_file_get_contents(path.c_str(), &text, &size, nullptr)) return std::nullopt;
+    const std::string stat(text, size);
+    g_free(text);
+    // The command's name (the 2nd field) may hold spaces and parentheses.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 3; field < 22; ++field)
+        if (!(fields >> skipped)) return std::nullopt;
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+struct FolderOwner {
+    long pid;
+    unsigned long long start;  // 0: unknown
+};
+
+// The process named by an icon folder's name, which has exactly the form
+// kelmor-tray-<pid>-<start>-<six letters or digits>; nothing for any other.
+std::optional<FolderOwner> icon_folder_owner(std::string_view name) {
+    if (!name.starts_with(kIconFolderPrefix)) return std::nullopt;
+    name.remove_prefix(kIconFolderPrefix.size());
+    const auto number = [&name]() -> std::optional<unsigned long long> {
+        const auto dash = name.find('-');
+        if (dash == 0 || dash == std::string_view::npos || (dash > 1 && name[0] == '0')) return std::nullopt;
+        unsigned long long value = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, value);
+        if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
+        name.remove_prefix(dash + 1);
+        return value;
+    };
+    const auto pid = number();
+    const auto start = number();
+    if (!pid || !start || *pid == 0 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    if (name.size() != 6 || !std::all_of(name.begin(), name.end(), [](char c) { return g_ascii_isalnum(c); }))
+        return std::nullopt;
+    return FolderOwner{static_cast<long>(*pid), *start};
+}
+
+// Whether the process that made a folder has ended: no process has its pid,
+// or the one that has it started at another time (the pid was given again).
+// Where that cannot be told, it has not.
+bool has_ended(const FolderOwner& owner) {
+    if (::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH) return true;
+    const auto start = start_time(owner.pid);
+    return owner.start != 0 && start && *start != owner.start;
+}
+
+// Removes the folder called name in the folder open at `at` if it is a
+// folder of this user's (never through a link) holding nothing but a tray's
+// picture; anything else in it leaves it as it is.
+void remove_icon_folder(int at, const char* name) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    DIR* content = ::fdopendir(fd);
+    if (!content) {
+        ::close(fd);
+        return;
+    }
+    bool only_the_picture = true;
+    while (const dirent* entry = ::readdir(content)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != ".." && entry_name != kIconFile) only_the_picture = false;
+    }
+    if (only_the_picture) {
+        ::unlinkat(::dirfd(content), kIconFile, 0);
+        ::unlinkat(at, name, AT_REMOVEDIR);
+    }
+    ::closedir(content);
+}
+
 // The picture as a PNG in a folder of its own; returns the folder.
 tl::expected<std::string, PlatformError> write_icon(const RgbaImage& icon) {
     if (icon.width <= 0 || icon.height <= 0 ||
         icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
         return tl::unexpected(PlatformError("the tray icon is not a whole RGBA image"));
+    remove_stale_icon_folders(g_get_tmp_dir());
     GError* error = nullptr;
-    // g_dir_make_tmp creates the folder with mode 0700 under a fresh name.
-    gchar* dir = g_dir_make_tmp("kelmor-tray-XXXXXX", &error);
+    // g_dir_make_tmp creates the folder with mode 0700 under a fresh name,
+    // which names this process so that a later start can tell whether it ended.
+    const auto start = start_time(static_cast<long>(::getpid()));
+    const std::string name = std::string(kIconFolderPrefix) + std::to_string(::getpid()) + "-" +
+                             std::to_string(start.value_or(0)) + "-XXXXXX";
+    gchar* dir = g_dir_make_tmp(name.c_str(), &error);
     if (!dir) {
         PlatformError e(std::string("the tray icon's folder could not be made: ") + error->message);
         g_error_free(error);
@@ -154,7 +261,7 @@ tl::expected<std::string, PlatformError> write_icon(const RgbaImage& icon) {
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     g_bytes_unref(bytes);
-    gchar* file = g_build_filename(dir, "tray-icon.png", nullptr);
+    gchar* file = g_build_filename(dir, kIconFile, nullptr);
     const bool saved = gdk_pixbuf_save(pixbuf, file, "png", &error, nullptr);
     g_object_unref(pixbuf);
     g_free(file);
@@ -171,7 +278,7 @@ tl::expected<std::string, PlatformError> write_icon(const RgbaImage& icon) {
 
 void remove_icon(const std::string& folder) {
     if (folder.empty()) return;
-    gchar* file = g_build_filename(folder.c_str(), "tray-icon.png", nullptr);
+    gchar* file = g_build_filename(folder.c_str(), kIconFile, nullptr);
     g_unlink(file);
     g_free(file);
     g_rmdir(folder.c_str());
@@ -183,6 +290,16 @@ std::map<std::string, std::unique_ptr<Tray>, std::less<>>& table() {
 }
 
 }  // namespace
+
+void remove_stale_icon_folders(const std::filesystem::path& temp) {
+    DIR* list = ::opendir(temp.c_str());
+    if (!list) return;
+    while (const dirent* entry = ::readdir(list)) {
+        const auto owner = icon_folder_owner(entry->d_name);
+        if (owner && has_ended(*owner)) remove_icon_folder(::dirfd(list), entry->d_name);
+    }
+    ::closedir(list);
+}
 
 struct Tray::Impl {
     TrayConfig config;
@@ -243,7 +360,7 @@ tl::expected<Tray*, PlatformError> Tray::create(TrayConfig config, TrayMenu menu
         auto folder = write_icon(*config.icon);
         if (!folder) return tl::unexpected(folder.error());
         impl->icon_folder = *folder;
-        icon_name = impl->icon_folder + "/tray-icon.png";
+        icon_name = impl->icon_folder + "/" + kIconFile;
     }
     impl->config = std::move(config);
     // The picture goes by its absolute path rather than an icon theme path:

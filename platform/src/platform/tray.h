@@ -2,9 +2,11 @@
 // libappindicator3), loaded when the first tray is made so that the program
 // runs where neither is installed until it asks for a tray.
 // Guarantees: the icon's picture is written as a PNG into a private folder
-// (mode 0700, a fresh name per process), never to a fixed path; a desktop
-// without a tray host is no failure (the indicator falls back by itself);
-// every tray is looked up by its id in one table; main thread only.
+// (mode 0700, a fresh name that names the process), never to a fixed path,
+// and the folders of ended processes (a crash, SIGKILL) go when the next
+// tray is made; a desktop without a tray host is no failure (the indicator
+// falls back by itself); every tray is looked up by its id in one table;
+// main thread only.
 // Not here: what the items say and do (the application's).
 #pragma once
 
@@ -13,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +58,13 @@ struct TrayConfig {
     // The libraries tried in order; tests name ones that do not exist.
     std::vector<std::string> libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 };
+
+// Removes from the temporary folder the icon folders (kelmor-tray-<pid>-
+// <start>-XXXXXX) of this user's processes that have ended: only folders of
+// that exact name, owned by this user, holding nothing but the picture, whose
+// process is gone or whose pid now belongs to a process started at another
+// time; never through a link. Tray::create calls it with g_get_tmp_dir().
+void remove_stale_icon_folders(const std::filesystem::path& temp);
 
 class Tray {
 public:
