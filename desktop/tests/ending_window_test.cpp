@@ -94,8 +94,9 @@ protected:
             ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         }
         EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
-        app.next_line(1s);
-        EXPECT_EQ(own_lines(app.transcript()), "") << app.transcript();
+        const auto out = app.output_to_end();
+        ASSERT_TRUE(out) << "its output did not end: " << app.transcript();
+        EXPECT_EQ(own_lines(*out), "") << *out;
     }
 
     fs::path draft_file() const { return desktop_.home() / "data" / kAppId / "draft.kld"; }
