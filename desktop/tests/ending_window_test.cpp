@@ -139,9 +139,8 @@ TEST_F(EndingWindowTest, BlankEditorsKeepNothing) {
     ASSERT_TRUE(driver) << app.transcript();
     ASSERT_EQ(page_until(*driver, "document.querySelector(arguments[0]) !== null", json::array({kDictationField})),
               true);
-    // (An end signal: the page relabels the tray once it has its language,
-    // and a Quit clicked in the menu it replaced would be lost.)
-    ASSERT_NO_FATAL_FAILURE(end(app, End::sigterm));
+    // Quit, just after the page has set its language (and so relabelled the tray).
+    ASSERT_NO_FATAL_FAILURE(end(app, End::quit));
     EXPECT_FALSE(fs::exists(draft_file()));
 }
 

@@ -436,7 +436,10 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
     Child& host = start({"--autostart", "--control", control.string()}, kHost);
     ASSERT_TRUE(host.wait_for("ready")) << host.drain();
-    EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
+    // The menu as a tray host shows it before the relabelling.
+    const auto before = bus_.items(kId);
+    ASSERT_TRUE(before && before->size() == 2);
     // Non-blocking: with no reader the open fails at once instead of waiting.
     const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0) << host.drain();
@@ -448,7 +451,9 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     EXPECT_TRUE(shown().empty());
     ASSERT_TRUE(bus_.click(kId, "Anzeigen"));
     EXPECT_TRUE(wait_shown()) << host.drain();
-    ASSERT_TRUE(bus_.click(kId, "Beenden"));
+    // A click on the menu the host showed before still counts: Quit, by its
+    // item there, ends the program.
+    ASSERT_TRUE(bus_.activate(kId, before->at(1).id));
     EXPECT_EQ(host.wait_exit(120s), 0);
 }
 
