@@ -44,24 +44,20 @@ function(kelmor_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${T_SUPPORT} GTest::gtest GTest::gmock)
   kelmor_unity(${name})
   set(env "no_proxy=127.0.0.1,localhost;NO_PROXY=127.0.0.1,localhost")
+  # The window cases each start a whole program in a display: one process per
+  # case lets them run side by side. The other cases take milliseconds, while a
+  # sanitized process takes about a second to start and to check for leaks at
+  # its end: one process per suite. The list is read from the binary when
+  # ctest runs, after a build.
+  set(per suite)
   if(T_LABEL STREQUAL "window")
-    # Each window case starts a whole program in a display: one process per
-    # case lets them run side by side.
-    include(GoogleTest)
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
-      TEST_PREFIX "${T_LABEL}/")
-  else()
-    # The other cases take milliseconds, while a sanitized process takes about
-    # a second to start and to check for leaks at its end: one process per
-    # suite. The list is read from the binary when ctest runs, after a build.
-    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
-    file(GENERATE OUTPUT "${include_file}" CONTENT
+    set(per case)
+  endif()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
 "include(\"${KELMOR_CMAKE_DIR}/test_suites.cmake\")
 kelmor_add_suites(\"$<TARGET_FILE:${name}>\" \"${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake\"
-  \"${T_LABEL}\" \"${T_TIMEOUT}\" \"${env}\")
+  \"${T_LABEL}\" \"${T_TIMEOUT}\" \"${env}\" PER ${per})
 ")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
-  endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -1,7 +1,18 @@
 # Read at ctest time: one test per GoogleTest suite of a binary, named
-# <label>/<suite>. The list is made again whenever the binary is newer.
+# <label>/<suite>, or with PER case one per case, <label>/<suite>.<case>. The
+# list is made again whenever the binary is newer.
+# A test counts as skipped only by its exit status (run_tests.h: every case
+# that ran was skipped, none failed): a pattern over the output would also
+# match the output of a nested run that a failing case prints.
+set(KELMOR_SKIP_RETURN_CODE 77)
+set(KELMOR_TEST_SUITES_FILE "${CMAKE_CURRENT_LIST_FILE}")
 function(kelmor_add_suites exe list label timeout env)
-  if(NOT EXISTS "${list}" OR "${exe}" IS_NEWER_THAN "${list}")
+  cmake_parse_arguments(S "" "PER" "" ${ARGN})
+  set(per_case OFF)
+  if(S_PER MATCHES "^case$")
+    set(per_case ON)
+  endif()
+  if(NOT EXISTS "${list}" OR "${exe}" IS_NEWER_THAN "${list}" OR "${KELMOR_TEST_SUITES_FILE}" IS_NEWER_THAN "${list}")
     execute_process(COMMAND "${exe}" --gtest_list_tests
       OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
     if(NOT rc EQUAL 0)
@@ -17,22 +28,42 @@ function(kelmor_add_suites exe list label timeout env)
           set(suite "")
         else()
           list(APPEND suites "${suite}")
-          set(cases_${suite} 0)
+          set(cases_${suite} "")
         endif()
-      elseif(suite AND line MATCHES "^  ([^ ]+)" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-        math(EXPR cases_${suite} "${cases_${suite}} + 1")
+      elseif(suite AND line MATCHES "^  ([^ ]+)")
+        set(test_case "${CMAKE_MATCH_1}")
+        if(NOT test_case MATCHES "^DISABLED_")
+          list(APPEND cases_${suite} "${test_case}")
+        endif()
       endif()
     endforeach()
     set(text "")
     foreach(suite IN LISTS suites)
-      if(cases_${suite} EQUAL 0)
+      list(LENGTH cases_${suite} count)
+      if(count EQUAL 0)
         continue()
       endif()
-      # Each case keeps the bound it had as a test of its own.
-      math(EXPR bound "${timeout} * ${cases_${suite}}")
-      string(APPEND text "add_test(\"${label}/${suite}\" \"${exe}\" \"--gtest_filter=${suite}.*\")\n"
-        "set_tests_properties(\"${label}/${suite}\" PROPERTIES LABELS \"${label}\" TIMEOUT ${bound}"
-        " ENVIRONMENT \"${env}\" SKIP_REGULAR_EXPRESSION \"\\\\[  PASSED  \\\\] 0 tests\\\\.\")\n")
+      if(per_case)
+        set(names "")
+        foreach(test_case IN LISTS cases_${suite})
+          list(APPEND names "${suite}.${test_case}")
+        endforeach()
+        set(bound ${timeout})
+      else()
+        set(names "${suite}")
+        # Each case keeps the bound it had as a test of its own.
+        math(EXPR bound "${timeout} * ${count}")
+      endif()
+      foreach(name IN LISTS names)
+        if(per_case)
+          set(filter "${name}")
+        else()
+          set(filter "${name}.*")
+        endif()
+        string(APPEND text "add_test(\"${label}/${name}\" \"${exe}\" \"--gtest_filter=${filter}\")\n"
+          "set_tests_properties(\"${label}/${name}\" PROPERTIES LABELS \"${label}\" TIMEOUT ${bound}"
+          " ENVIRONMENT \"${env}\" SKIP_RETURN_CODE ${KELMOR_SKIP_RETURN_CODE})\n")
+      endforeach()
     endforeach()
     file(WRITE "${list}.new" "${text}")
     file(RENAME "${list}.new" "${list}")

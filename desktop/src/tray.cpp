@@ -58,9 +58,10 @@ tl::expected<void, platform::PlatformError> create(platform::App& app, settings:
 tl::expected<void, platform::PlatformError> relabel(settings::UiLanguage language) {
     platform::Tray* tray = platform::Tray::find(kTrayId);
     if (!tray) return {};
-    auto built = menu(language);
-    if (!built) return tl::unexpected(built.error());
-    return tray->set_menu(std::move(*built));
+    // In place: a new menu would give the items new ids on the bus, and a
+    // click on the menu a host still shows (the page sets its language just
+    // after the start) would be lost.
+    return tray->relabel(items(language));
 }
 
 void quit_now() {

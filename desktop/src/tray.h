@@ -1,9 +1,9 @@
 // tray.h — the tray icon "main" with its two items, Show and Quit, in the
 // three UI languages, and their handlers.
-// Guarantees: the menu never mixes languages; relabelling keeps the item ids
-// and the handler; Quit ends the process with status 0 whatever still runs,
-// once the page has handed over its open texts or a moment has passed
-// (ending.h).
+// Guarantees: the menu never mixes languages; relabelling keeps the items,
+// their ids on the bus included, and the handler; Quit ends the process with
+// status 0 whatever still runs, once the page has handed over its open texts
+// or a moment has passed (ending.h).
 // Not here: the indicator itself (platform/tray.h).
 #pragma once
 

@@ -94,8 +94,9 @@ protected:
             ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         }
         EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
-        app.next_line(1s);
-        EXPECT_EQ(own_lines(app.transcript()), "") << app.transcript();
+        const auto out = app.output_to_end();
+        ASSERT_TRUE(out) << "its output did not end: " << app.transcript();
+        EXPECT_EQ(own_lines(*out), "") << *out;
     }
 
     fs::path draft_file() const { return desktop_.home() / "data" / kAppId / "draft.kld"; }
@@ -138,9 +139,8 @@ TEST_F(EndingWindowTest, BlankEditorsKeepNothing) {
     ASSERT_TRUE(driver) << app.transcript();
     ASSERT_EQ(page_until(*driver, "document.querySelector(arguments[0]) !== null", json::array({kDictationField})),
               true);
-    // (An end signal: the page relabels the tray once it has its language,
-    // and a Quit clicked in the menu it replaced would be lost.)
-    ASSERT_NO_FATAL_FAILURE(end(app, End::sigterm));
+    // Quit, just after the page has set its language (and so relabelled the tray).
+    ASSERT_NO_FATAL_FAILURE(end(app, End::quit));
     EXPECT_FALSE(fs::exists(draft_file()));
 }
 

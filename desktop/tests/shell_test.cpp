@@ -184,7 +184,11 @@ TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
     EXPECT_TRUE(wait_shown()) << first.drain();
     EXPECT_EQ(shown().size(), 1u);
     EXPECT_TRUE(first.running());
-    EXPECT_EQ(second.transcript(), "");
+    EXPECT_EQ(second.output_to_end(), "");
+    // Nor did the first print anything on the way, to its end.
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(first.wait_exit(120s), 0);
+    EXPECT_EQ(first.output_to_end(), "");
 }
 
 TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
@@ -218,7 +222,10 @@ TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
     // The tray's Show brings it back.
     ASSERT_TRUE(bus_.click(kId, "Show"));
     EXPECT_TRUE(wait_shown()) << app.drain();
-    EXPECT_EQ(app.transcript(), "");  // nothing failed on the way
+    // Nothing failed on the way, to its end.
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
 }
 
 // Iconifying only takes effect with a window manager, so these cases run
@@ -270,7 +277,10 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
         EXPECT_TRUE(wait_until(normal)) << describe() << "\n" << app.drain();
         EXPECT_FALSE(state().asks_iconic) << describe();
         EXPECT_TRUE(app.running());
-        EXPECT_EQ(app.transcript(), "");
+        EXPECT_EQ(second.output_to_end(), "");
+        ASSERT_TRUE(bus.click(kId, "Quit"));
+        EXPECT_EQ(app.wait_exit(120s), 0);
+        EXPECT_EQ(app.output_to_end(), "");
     }
 }
 
@@ -296,10 +306,7 @@ TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
     ASSERT_TRUE(bus_.items(kId));
     ASSERT_TRUE(bus_.click(kId, "Quit"));
     EXPECT_EQ(app.wait_exit(120s), 0);
-    // All it wrote: the pipe ends once its page processes have gone too.
-    while (app.next_line(20s)) {
-    }
-    EXPECT_EQ(app.transcript(), "");
+    EXPECT_EQ(app.output_to_end(), "");
 }
 
 // The test display has no compositor, so nothing could make a shadow area
@@ -333,7 +340,9 @@ TEST_F(ShellTest, WithoutACompositorThePageReachesTheWindowsEdges) {
         return same;
     }, 20s);
     EXPECT_TRUE(flat) << last;
-    EXPECT_EQ(app.transcript(), "");
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
 }
 
 // A first start in a HOME with none of the XDG folders, under two umasks:
@@ -426,7 +435,7 @@ TEST_F(ShellTest, TheTrayMenuSpeaksTheSettingsLanguageAndQuitEndsTheProgram) {
         EXPECT_TRUE(bus.wait_labels(kId, c.labels));
         ASSERT_TRUE(bus.click(kId, c.labels[1]));
         EXPECT_EQ(app.wait_exit(120s), 0) << app.drain();
-        EXPECT_EQ(app.transcript(), "");
+        EXPECT_EQ(app.output_to_end(), "");
     }
 }
 
@@ -474,7 +483,7 @@ TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
         ASSERT_EQ(::kill(app.pid(), signal), 0);
         EXPECT_EQ(app.wait_exit(120s), 0) << app.drain();
         EXPECT_FALSE(std::filesystem::exists(icon.parent_path()));
-        EXPECT_EQ(app.transcript(), "");
+        EXPECT_EQ(app.output_to_end(), "");
     }
 }
 
@@ -483,7 +492,10 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
     Child& host = start({"--autostart", "--control", control.string()}, kHost);
     ASSERT_TRUE(host.wait_for("ready")) << host.drain();
-    EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
+    // The menu as a tray host shows it before the relabelling.
+    const auto before = bus_.items(kId);
+    ASSERT_TRUE(before && before->size() == 2);
     // Non-blocking: with no reader the open fails at once instead of waiting.
     const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0) << host.drain();
@@ -495,7 +507,9 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     EXPECT_TRUE(shown().empty());
     ASSERT_TRUE(bus_.click(kId, "Anzeigen"));
     EXPECT_TRUE(wait_shown()) << host.drain();
-    ASSERT_TRUE(bus_.click(kId, "Beenden"));
+    // A click on the menu the host showed before still counts: Quit, by its
+    // item there, ends the program.
+    ASSERT_TRUE(bus_.activate(kId, before->at(1).id));
     EXPECT_EQ(host.wait_exit(120s), 0);
 }
 
@@ -519,8 +533,7 @@ TEST(NoDisplay, OneLineSaysAGraphicalSessionIsNeeded) {
     env.erase("WAYLAND_DISPLAY");
     Child app(with_stderr(kApp), env, desktop.home());
     EXPECT_EQ(app.wait_exit(120s), 1);
-    app.next_line(1s);
-    EXPECT_EQ(app.transcript(),
+    EXPECT_EQ(app.output_to_end(),
               "kelmor: the app could not start: a graphical session is needed, and neither DISPLAY nor "
               "WAYLAND_DISPLAY is set\n");
     EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
@@ -538,9 +551,8 @@ TEST(Help, TheUsageIsPrintedWithOrWithoutADisplay) {
             }
             Child app(with_stderr(kApp, {flag}), env, desktop.home());
             EXPECT_EQ(app.wait_exit(120s), 0);
-            app.next_line(1s);
             // The usage alone: every argument the program knows, no start-up complaint.
-            const std::string out = app.transcript();
+            const std::string out = app.output_to_end().value_or("(its output did not end)");
             EXPECT_TRUE(out.starts_with("Usage: kelmor-desktop [--autostart]\n")) << out;
             for (const char* known : {"\n  --autostart  ", "\n  --version  ", "\n  --help  "})
                 EXPECT_NE(out.find(known), std::string::npos) << known << " in " << out;

@@ -236,11 +236,6 @@ std::string run_event_script(const std::string& script) {
 }
 
 TEST(EventScript, EveryPayloadArrivesAsSent) {
-#ifdef __SANITIZE_ADDRESS__
-    // The engine keeps memory to the end and its teardown trips UBSan; the
-    // window tests deliver the same scripts under the sanitizers.
-    GTEST_SKIP() << "the JavaScript engine does not run clean under the sanitizers";
-#endif
     const std::string hostile =
         R"({"__proto__":{"polluted":true},"quotes":"\"'`","back\\slash":"\\\"","lines":"\u2028\u2029\n",)"
         R"("end":"</script><script>alert(1)</script>","nul":"a\u0000b","list":[1,"two",null]})";

@@ -25,7 +25,7 @@ describe("text tables", () => {
   it("has the fifteen groups with their number of texts", () => {
     const count = (group: string) => english.filter(([key]) => key.startsWith(`${group}.`)).length;
     const groups: [string, number][] = [
-      ["nav", 6],
+      ["nav", 7],
       ["titleBar", 2],
       ["dictation", 32],
       ["consent", 4],
@@ -48,7 +48,7 @@ describe("text tables", () => {
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(289);
+    expect(english).toHaveLength(290);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -25,3 +25,11 @@ export function dictationPlaceholder(t: TFunction, info: ShortcutFacts): string 
   if (info.shortcutReach === "x11Apps") return t("dictation.placeholderX11", { shortcut });
   return t("dictation.placeholder", { shortcut });
 }
+
+// A control's tooltip: its name, with the shortcut only where it works.
+export function withDictationShortcut(t: TFunction, info: ShortcutFacts, name: string): string {
+  const shortcut = info.shortcutLabel;
+  if (!shortcutPossible(info) || !info.shortcutRegistered) return name;
+  if (info.shortcutReach === "x11Apps") return t("nav.withShortcutX11", { name, shortcut });
+  return t("nav.withShortcut", { name, shortcut });
+}

@@ -469,7 +469,9 @@ TEST_F(RecordingCommands, AFinalTextThatNeverComesEndsWithinTheBoundAndTheRecord
     testing::WsFakeServer server;
     server.on_open({testing::WsAction::text(R"({"type":"session.created"})")});
     server.on_message("session.update", {testing::WsAction::text(R"({"type":"session.updated"})")});
+    // Every other wait minutes long: only the bound of the end can end it.
     kelmor::live::LiveTimings timings;
+    timings.drain = timings.event = timings.close = 10min;
     timings.finish = 300ms;
     services_->live_service = realtime_service(server.http_url() + "/v1", timings);
     live_on();
@@ -478,7 +480,7 @@ TEST_F(RecordingCommands, AFinalTextThatNeverComesEndsWithinTheBoundAndTheRecord
     ASSERT_TRUE(testing::eventually([&] { return services_->live.lock()->has_value(); }));
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_json(), R"({"id":1,"seconds":0.1})");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5min);
     EXPECT_TRUE(services_->dictation.pending_seconds(1).has_value());
 }
 

@@ -151,32 +151,35 @@ bool TrayBus::wait_labels(const std::string& dest, const std::vector<std::string
 bool TrayBus::click(const std::string& dest, const std::string& label) {
     auto got = items(dest);
     if (!got) return false;
-    for (const auto& item : *got) {
-        if (item.label != label) continue;
-        // As a host does: the menu is about to be shown, then the item is clicked.
-        const std::string menu = std::string(kItemPath) + "/Menu";
-        GError* error = nullptr;
-        GVariant* shown = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), menu.c_str(),
-                                                      "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!shown) {
-            g_clear_error(&error);
-            return false;
-        }
-        g_variant_unref(shown);
-        GVariant* r = g_dbus_connection_call_sync(
-            conn(connection_), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu",
-            "Event", g_variant_new("(isvu)", item.id, "clicked", g_variant_new_string(""), 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!r) {
-            // Quit may end the process before it answers.
-            g_error_free(error);
-            return true;
-        }
-        g_variant_unref(r);
+    for (const auto& item : *got)
+        if (item.label == label) return activate(dest, item.id);
+    return false;
+}
+
+bool TrayBus::activate(const std::string& dest, int id) {
+    if (!connection_) return false;
+    // As a host does: the menu is about to be shown, then the item is clicked.
+    const std::string menu = std::string(kItemPath) + "/Menu";
+    GError* error = nullptr;
+    GVariant* shown = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), menu.c_str(),
+                                                  "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!shown) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_variant_unref(shown);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn(connection_), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!r) {
+        // Quit may end the process before it answers.
+        g_error_free(error);
         return true;
     }
-    return false;
+    g_variant_unref(r);
+    return true;
 }
 
 bool TrayBus::serve_watcher() {

@@ -39,6 +39,9 @@ public:
     std::optional<std::string> property(const std::string& dest, const std::string& name);
     // Activates the item with this label as a host does on a click.
     bool click(const std::string& dest, const std::string& label);
+    // Activates the item with this id, as a host does that still shows the
+    // menu it read when the item had it.
+    bool activate(const std::string& dest, int id);
 
     // Claims org.kde.StatusNotifierWatcher and records every item that
     // registers with it.

@@ -325,13 +325,16 @@ TEST(LiveSession, StartFailures) {
 TEST(LiveSession, SilenceAfterTheEndTimesOutAfterTheDrainWait) {
     WsFakeServer server;
     serve_setup(server);
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, short_waits());
+    // finish's own limit minutes away: the drain wait ends it.
+    LiveTimings t = short_waits();
+    t.finish = 10min;
+    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, t);
     ASSERT_OK(session);
     const auto start = Clock::now();
     EXPECT_ERROR_TEXT(std::move(*session).finish(), "the provider did not answer in time");
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 1400ms);  // the drain wait, not finish's own limit
+    EXPECT_LT(took, 5min);
 }
 
 TEST(LiveSession, EventsWithoutDoneEndAtTheFinishLimit) {

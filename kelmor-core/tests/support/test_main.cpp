@@ -1,5 +1,6 @@
 // Every test binary runs with its own HOME and XDG folders, so no test can
 // read or write the developer's real configuration.
+#include "support/run_tests.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto home = std::make_unique<kelmor::testing::ScopedHome>();
-    const int rc = RUN_ALL_TESTS();
+    const int rc = kelmor::testing::run_tests();
     home.reset();
     return rc;
 }

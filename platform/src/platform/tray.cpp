@@ -407,4 +407,21 @@ tl::expected<void, PlatformError> Tray::set_menu(TrayMenu menu) {
     return {};
 }
 
+tl::expected<void, PlatformError> Tray::relabel(const std::vector<MenuItem>& labels) {
+    std::map<std::string, GtkMenuItem*, std::less<>> entries;
+    GList* children = impl_->menu ? gtk_container_get_children(GTK_CONTAINER(impl_->menu)) : nullptr;
+    for (GList* l = children; l; l = l->next)
+        if (const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "kelmor-item")))
+            entries.emplace(id, GTK_MENU_ITEM(l->data));
+    g_list_free(children);
+    for (const auto& item : labels)
+        if (!entries.contains(item.id)) return tl::unexpected(PlatformError("the tray menu has no item " + item.id));
+    for (const auto& item : labels) {
+        gtk_menu_item_set_label(entries.at(item.id), item.label.c_str());
+        for (auto& kept : items_)
+            if (kept.id == item.id) kept.label = item.label;
+    }
+    return {};
+}
+
 }  // namespace kelmor::platform

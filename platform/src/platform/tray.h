@@ -76,8 +76,13 @@ public:
     // Takes down every tray and removes its picture's files (before the process ends).
     static void remove_all();
 
-    // The menu's items are replaced; the item handler stays.
+    // The menu's items are replaced; the item handler stays. A host that
+    // still shows the old menu finds none of its items any more.
     tl::expected<void, PlatformError> set_menu(TrayMenu menu);
+    // New labels for the items of these ids, in place: each keeps its place
+    // in the menu the host shows, so a click on it still counts. An id the
+    // menu lacks is an error, and then nothing is changed.
+    tl::expected<void, PlatformError> relabel(const std::vector<MenuItem>& labels);
     const std::vector<MenuItem>& items() const { return items_; }
 
     struct Impl;

@@ -106,6 +106,12 @@ const std::string& Child::drain(std::chrono::milliseconds timeout) {
     return transcript_;
 }
 
+std::optional<std::string> Child::output_to_end(std::chrono::milliseconds timeout) {
+    drain(timeout);
+    if (out_ >= 0) return std::nullopt;
+    return transcript_;
+}
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     // A pidfd would let us poll; a child's end also closes its pipe, but its

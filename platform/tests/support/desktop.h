@@ -43,6 +43,10 @@ public:
     // All it wrote: what is read so far and what comes until its output ends
     // or the time is up. For failure messages of a test that read nothing.
     const std::string& drain(std::chrono::milliseconds timeout = 2s);
+    // All it wrote, read to the end of its output (it and the helpers that
+    // share its output, such as page processes, have gone); nothing when the
+    // output has not ended in time. For checks of what it printed.
+    std::optional<std::string> output_to_end(std::chrono::milliseconds timeout = 90s);
 
 private:
     pid_t pid_ = -1;

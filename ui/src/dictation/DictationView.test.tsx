@@ -61,14 +61,16 @@ describe("the record button", () => {
     expect(button("Record")?.title).toBe(tooltip);
   });
 
-  it.each<[AppInfo["shortcutReach"], boolean, string]>([
-    ["everywhere", true, "Press the round record button or Ctrl+D and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
-    ["x11Apps", true, "Press the round record button and speak, or Ctrl+D while an X11 app has the focus. Your dictation lands here at the cursor, and you can edit it like any text."],
-    ["everywhere", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
-    ["none", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text."],
-  ])("reaching %s, registered %s, the field's placeholder names the shortcut only where it works", async (reach, registered, placeholder) => {
+  it.each<[AppInfo["shortcutReach"], boolean, string, string]>([
+    ["everywhere", true, "Press the round record button or Ctrl+D and speak. Your dictation lands here at the cursor, and you can edit it like any text.", "Record (Ctrl+D)"],
+    ["x11Apps", true, "Press the round record button and speak, or Ctrl+D while an X11 app has the focus. Your dictation lands here at the cursor, and you can edit it like any text.", "Record (Ctrl+D in X11 apps)"],
+    ["everywhere", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text.", "Record"],
+    ["none", false, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text.", "Record"],
+    ["none", true, "Press the round record button and speak. Your dictation lands here at the cursor, and you can edit it like any text.", "Record"],
+  ])("reaching %s, registered %s, the field's placeholder and the button's tooltip name the shortcut only where it works", async (reach, registered, placeholder, tooltip) => {
     view = await renderDictation({ appInfo: { ...testAppInfo, shortcutRegistered: registered, shortcutReach: reach } });
     expect(field().placeholder).toBe(placeholder);
+    expect(button("Record")?.title).toBe(tooltip);
   });
 
   it.each([

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { MicrophoneIcon, StopIcon } from "../components/icons";
 import { moveFocus } from "../focus";
 import { useApp } from "../shell/AppContext";
+import { withDictationShortcut } from "../shortcut";
 import { useDictation, type Phase } from "./DictationProvider";
 import { formatElapsed, useElapsed } from "./elapsed";
 import { MicrophonePicker } from "./MicrophonePicker";
@@ -36,7 +37,7 @@ export function RecordButton() {
   const recording = phase === "recording";
   const busy = phase !== "idle" && !recording;
   const label = t(LABELS[phase]);
-  const tooltip = appInfo.shortcutRegistered ? t("nav.withShortcut", { name: label, shortcut: appInfo.shortcutLabel }) : label;
+  const tooltip = withDictationShortcut(t, appInfo, label);
   const disabled = busy || consentNeeded;
 
   // The picker hides while it may hold the focus: the focus goes on to the

@@ -9,6 +9,7 @@ const de: Texts = {
     history: "Verlauf",
     settings: "Einstellungen",
     withShortcut: "{{name}} ({{shortcut}})",
+    withShortcutX11: "{{name}} ({{shortcut}} in X11-Apps)",
   },
   titleBar: {
     minimize: "Minimieren",

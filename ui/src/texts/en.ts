@@ -8,6 +8,7 @@ const en = {
     history: "History",
     settings: "Settings",
     withShortcut: "{{name}} ({{shortcut}})",
+    withShortcutX11: "{{name}} ({{shortcut}} in X11 apps)",
   },
   titleBar: {
     minimize: "Minimize",

@@ -9,6 +9,7 @@ const es: Texts = {
     history: "Historial",
     settings: "Ajustes",
     withShortcut: "{{name}} ({{shortcut}})",
+    withShortcutX11: "{{name}} ({{shortcut}} en apps X11)",
   },
   titleBar: {
     minimize: "Minimizar",
