@@ -10,6 +10,7 @@
 #include "support/matchers.h"
 #include "support/secret_answers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -231,14 +232,9 @@ public:
     std::string log() const { return read_file(log_); }
 
 private:
-    template <typename Condition>
-    static bool wait_until(Condition condition, std::chrono::seconds within = kStartWait) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+    // Each look asks KeePassXC over the bus.
+    static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds within = kStartWait) {
+        return testing::eventually(condition, within, 50ms);
     }
 
     GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
