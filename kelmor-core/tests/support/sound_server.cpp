@@ -31,17 +31,6 @@ constexpr const char* kOwnVariables[] = {"HOME",           "XDG_CONFIG_HOME",   
                                          "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
                                          "PULSE_SERVER"};
 
-std::optional<fs::path> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const fs::path p = fs::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::nullopt;
-}
-
 // The pipe-tunnel nodes: a source read from mic.fifo and a sink written to
 // speaker.fifo, in the formats SoundServer names.
 std::string pipewire_config(const fs::path& dir) {
