@@ -94,8 +94,8 @@ protected:
             ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         }
         EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
-        app.next_line(1s);
-        EXPECT_EQ(own_lines(app.transcript()), "") << app.transcript();
+        // All it wrote, to the end of its output: a line still in the pipe is one too.
+        EXPECT_EQ(own_lines(app.drain()), "") << app.transcript();
     }
 
     fs::path draft_file() const { return desktop_.home() / "data" / kAppId / "draft.kld"; }
