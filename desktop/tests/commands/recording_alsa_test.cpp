@@ -3,13 +3,13 @@
 // to the scripted Mistral service.
 #include "commands/dictation.h"
 
-#include "../support/wait.h"
 #include "support/alsa_devices.h"
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
 #include "support/sound_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/ws_fake_server.h"
 
 #include <gtest/gtest.h>

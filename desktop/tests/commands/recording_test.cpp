@@ -5,12 +5,12 @@
 #include "commands/files.h"
 #include "commands/live.h"
 
-#include "../support/wait.h"
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
 #include "support/silent_audio.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/ws_fake_server.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,6 @@
 // voice lists with their key lookups.
 #include "commands/speech.h"
 
-#include "../support/wait.h"
 #include "audio/decode.h"
 #include "audio/wav.h"
 #include "support/alsa_devices.h"
@@ -12,6 +11,7 @@
 #include "support/provider_fake.h"
 #include "support/sound_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "support/matchers.h"
 #include "support/signal.h"
 #include "support/sound_server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,21 +34,12 @@ namespace {
 
 using kelmor::testing::FifoDrainer;
 using kelmor::testing::SoundServer;
+using kelmor::testing::eventually;
 using kelmor::testing::thread_cpu_seconds;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const auto kYes = [] { return true; };
 constexpr size_t kMiB = 1 << 20;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::vector<float> tone(double seconds, uint32_t rate) {
     std::vector<float> v(static_cast<size_t>(seconds * rate));

@@ -9,6 +9,7 @@
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
 #include "support/provider_fake.h"
+#include "support/wait.h"
 #include "support/ws_fake_server.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using kelmor::testing::FakeReply;
 using kelmor::testing::FakeRequest;
 using kelmor::testing::FakeSecretStore;
 using kelmor::testing::SecretOp;
+using kelmor::testing::eventually;
 using providers::ProviderError;
 using secrets::KeyGroup;
 using tts::TtsProviderId;
@@ -64,16 +66,6 @@ FakeReply busy() { return FakeReply::json(R"({"detail":{"message":"too many"}})"
 // Three paragraphs that do not fit two to a part (2500 characters).
 std::string three_parts() {
     return std::string(1300, 'a') + "\n\n" + std::string(1300, 'b') + "\n\n" + std::string(1300, 'c');
-}
-
-template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 struct Seen {

@@ -6,31 +6,32 @@
 #include "store/secrets/keychain.h"
 #include "store/vault.h"
 
+#include "support/child_process.h"
 #include "support/fake_secret_service.h"
 #include "support/matchers.h"
 #include "support/secret_answers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kelmor::secrets {
 namespace {
@@ -93,36 +94,28 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-// Runs a program with its standard input from `input` and its output into
-// `log`; its pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
-            const std::string& log, int* input_fd = nullptr) {
+// Runs a program found on $PATH, in a process group of its own that ends with
+// the test, with its standard input from `input` and its output into `log`;
+// its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& input, const std::string& log, int* input_fd = nullptr) {
+    const auto program = testing::find_program(args.front());
+    if (!program) return -1;
+    std::vector<std::string> argv = args;
+    argv.front() = program->string();
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    if (const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); out >= 0) {
+        try {
+            pid = testing::start_child(argv, env, out, out, {}, in[0]);
+        } catch (const std::exception&) {
+            pid = -1;
+        }
+        ::close(out);
+    }
     ::close(in[0]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(in[1]);
         return -1;
     }
@@ -143,7 +136,7 @@ int wait_for(pid_t pid) {
 class KeePassXc {
 public:
     KeePassXc() : bus_() {
-        if (!on_path("keepassxc") || !on_path("keepassxc-cli")) {
+        if (!testing::find_program("keepassxc") || !testing::find_program("keepassxc-cli")) {
             skip_ = "keepassxc is not installed (scripts/bootstrap installs it)";
             return;
         }
@@ -155,14 +148,14 @@ public:
         log_ = home + "/keepassxc.log";
         write_file(home + "/.config/keepassxc/keepassxc.ini", kConfig);
         write_file(home + "/db.xml", kDatabaseXml);
-        env_ = {"HOME=" + home,
-                "XDG_CONFIG_HOME=" + home + "/.config",
-                "XDG_DATA_HOME=" + home + "/.local/share",
-                "XDG_CACHE_HOME=" + home + "/.cache",
-                "XDG_RUNTIME_DIR=" + home + "/run",
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-                "QT_QPA_PLATFORM=offscreen",
-                "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        env_ = {{"HOME", home},
+                {"XDG_CONFIG_HOME", home + "/.config"},
+                {"XDG_DATA_HOME", home + "/.local/share"},
+                {"XDG_CACHE_HOME", home + "/.cache"},
+                {"XDG_RUNTIME_DIR", home + "/run"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
 
         const std::string twice = std::string(kPassword) + "\n" + kPassword + "\n";
         const pid_t cli = spawn({"keepassxc-cli", "import", "-q", "-p", "-t", "100", home + "/db.xml", database_}, env_,
@@ -200,10 +193,10 @@ public:
             g_object_unref(control_);
         }
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(-pid_, SIGTERM);
             // A dialog nobody can answer must not hold the test up.
             if (!wait_until([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-                ::kill(pid_, SIGKILL);
+                ::kill(-pid_, SIGKILL);
                 wait_for(pid_);
             }
         }
@@ -231,14 +224,9 @@ public:
     std::string log() const { return read_file(log_); }
 
 private:
-    template <typename Condition>
-    static bool wait_until(Condition condition, std::chrono::seconds within = kStartWait) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+    // Each look asks KeePassXC over the bus.
+    static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds within = kStartWait) {
+        return testing::eventually(condition, within, 50ms);
     }
 
     GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
@@ -277,7 +265,7 @@ private:
 
     testing::PrivateBus bus_;
     testing::TempDir dir_;
-    std::vector<std::string> env_;
+    std::map<std::string, std::string> env_;
     std::string database_, log_, skip_;
     pid_t pid_ = -1;
     int stdin_ = -1;

@@ -4,6 +4,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -19,8 +21,19 @@ std::map<std::string, std::string> current_env() {
     return out;
 }
 
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::filesystem::path p = std::filesystem::path(dir) / name;
+        if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return std::nullopt;
+}
+
 pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd,
-                  int err_fd, const std::filesystem::path& cwd) {
+                  int err_fd, const std::filesystem::path& cwd, int in_fd) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> c_argv, c_env;
@@ -38,6 +51,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::map<std::stri
         // library) must not leave what it started running.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(125);
+        if (in_fd >= 0) ::dup2(in_fd, STDIN_FILENO);
         ::dup2(out_fd, STDOUT_FILENO);
         if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);

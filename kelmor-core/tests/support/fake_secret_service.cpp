@@ -1,5 +1,7 @@
 #include "support/fake_secret_service.h"
 
+#include "support/child_process.h"
+
 #include <gio/gio.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -14,11 +17,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kelmor::testing {
 
@@ -54,19 +54,20 @@ PrivateBus::PrivateBus() {
     } else {
         bus_failed("cannot write " + config);
     }
+    const auto program = find_program("dbus-daemon");
+    if (!program) bus_failed("dbus-daemon is not installed");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) bus_failed("no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 3);
     // Its only words as root are about the fd limit it may not raise.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string config_arg = "--config-file=" + config;
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=3", nullptr};
-    const int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    try {
+        pid_ = start_child({program->string(), "--config-file=" + config, "--nofork", "--print-address=1"},
+                           current_env(), out[1], quiet);
+    } catch (const std::exception& e) {
+        bus_failed(std::string("cannot start dbus-daemon: ") + e.what());
+    }
+    if (quiet >= 0) ::close(quiet);
     ::close(out[1]);
-    if (rc != 0) bus_failed(std::string("cannot start dbus-daemon: ") + std::strerror(rc));
     char buf[512];
     std::string line;
     while (line.find('\n') == std::string::npos) {
@@ -88,7 +89,7 @@ PrivateBus::~PrivateBus() {
         g_dbus_connection_set_exit_on_close(session, FALSE);
         g_object_unref(session);
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1,6 +1,7 @@
 #include "support/sound_server.h"
 
 #include "support/child_process.h"
+#include "support/wait.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,13 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace kelmor::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kPluginConfigs[] = {"/usr/share/alsa/alsa.conf.d/50-pipewire.conf",
@@ -31,17 +30,6 @@ constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse"
 constexpr const char* kOwnVariables[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_RUNTIME_DIR",
                                          "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
                                          "PULSE_SERVER"};
-
-std::optional<fs::path> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const fs::path p = fs::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::nullopt;
-}
 
 // The pipe-tunnel nodes: a source read from mic.fifo and a sink written to
 // speaker.fifo, in the formats SoundServer names.
@@ -72,22 +60,10 @@ int open_fifo(const fs::path& p) {
 bool succeeds_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const fs::path& log, const std::string& text) {
     Process p(argv, env, log);
-    const auto deadline = Clock::now() + 5s;
-    while (p.running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (p.running()) return false;
+    if (!eventually([&] { return !p.running(); }, 5s, 20ms)) return false;
     std::ifstream in(log);
     const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return out.find(text) != std::string::npos;
-}
-
-template <typename Condition>
-bool within(std::chrono::milliseconds bound, Condition condition) {
-    const auto deadline = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -108,9 +84,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 Process::~Process() {
     if (pid_ <= 0 || reaped_) return;
     ::kill(-pid_, SIGTERM);
-    const auto deadline = Clock::now() + 5s;
-    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (!reaped_) kill_now();
+    if (!eventually([this] { return !running(); }, 5s, 10ms)) kill_now();
 }
 
 bool Process::running() {
@@ -221,7 +195,7 @@ std::optional<std::string> SoundServer::start() {
             std::vector<std::string>{find_program("dbus-daemon")->string(), "--session", "--nofork", "--nopidfile",
                                      "--address=unix:path=" + socket.string()},
             env(), dir_ / "dbus.log");
-        if (!within(10s, [&] { return fs::exists(socket); })) return "the session bus did not start";
+        if (!eventually([&] { return fs::exists(socket); }, 10s, 20ms)) return "the session bus did not start";
         bus_ = "unix:path=" + socket.string();
     }
     const fs::path socket = dir_ / "run" / "pipewire-0";
@@ -229,7 +203,7 @@ std::optional<std::string> SoundServer::start() {
     fs::remove(dir_ / "run" / "pipewire-0.lock");
     pipewire_ = std::make_unique<Process>(std::vector<std::string>{find_program("pipewire")->string()}, env(),
                                           dir_ / "pipewire.log");
-    if (!within(10s, [&] { return fs::exists(socket) || !pipewire_->running(); }) || !pipewire_->running())
+    if (!eventually([&] { return fs::exists(socket) || !pipewire_->running(); }, 10s, 20ms) || !pipewire_->running())
         return "pipewire did not start:\n" + logs();
     wireplumber_ = std::make_unique<Process>(std::vector<std::string>{find_program("wireplumber")->string()}, env(),
                                              dir_ / "wireplumber.log");
@@ -241,10 +215,12 @@ std::optional<std::string> SoundServer::start() {
     const auto is_default = [&](const char* node, const char* name) {
         return succeeds_with({wpctl, "inspect", node}, env(), dir_ / "wpctl.log", name);
     };
-    if (!within(20s, [&] {
-            return is_default("@DEFAULT_AUDIO_SOURCE@", "kelmor-test-mic") &&
-                   is_default("@DEFAULT_AUDIO_SINK@", "kelmor-test-speaker");
-        }))
+    if (!eventually(
+            [&] {
+                return is_default("@DEFAULT_AUDIO_SOURCE@", "kelmor-test-mic") &&
+                       is_default("@DEFAULT_AUDIO_SINK@", "kelmor-test-speaker");
+            },
+            20s, 20ms))
         return "the session manager did not choose the test devices:\n" + logs();
     return std::nullopt;
 }

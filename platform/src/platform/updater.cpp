@@ -199,6 +199,21 @@ bool under_system_prefix(const fs::path& p) {
     return false;
 }
 
+// All the bytes written to fd; on failure, error says why.
+bool write_all(int fd, const char* data, std::size_t size, int& error) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 UpdateError io_error(const std::string& what, const fs::path& path, int err) {
     return UpdateError("could not " + what + " " + path.string() + ": " + std::strerror(err));
 }
@@ -240,12 +255,7 @@ tl::expected<void, UpdateError> replace_program(const fs::path& program, int fro
         if (got < 0) return fail("read the download for", errno);
         if (got == 0) break;
         at += got;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-            done += n;
-        }
+        if (int err = 0; !write_all(fd, buffer.data(), static_cast<std::size_t>(got), err)) return fail("write", err);
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("set the mode of", errno);
     if (::fsync(fd) != 0) return fail("flush", errno);
@@ -468,21 +478,6 @@ public:
 private:
     int fd_;
 };
-
-// All the bytes written to fd; on failure, error says why.
-bool write_all(int fd, const char* data, std::size_t size, int& error) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
