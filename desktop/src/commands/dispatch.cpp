@@ -23,6 +23,7 @@ constexpr Runs M = Runs::main;
 constexpr Runs B = Runs::blocking;
 constexpr Runs N = Runs::network;
 
+// clang-format off
 constexpr CommandSpec kCommands[] = {
     {"settings_get", M},         {"settings_set", B},      {"consent_set", B},          {"ui_language_applied", M},
     {"window_hide", M},          {"login_items_open", M},  {"app_info", M},             {"shortcut_set", B},
@@ -35,6 +36,7 @@ constexpr CommandSpec kCommands[] = {
     {"history_list", B},         {"history_add", B},       {"history_delete", B},       {"history_clear", B},
     {"draft_save", B},           {"draft_take", B},        {"window_mark_restart", B},  {"window_unmark_restart", B},
 };
+// clang-format on
 
 Answer task_failed(std::string cause) { return tl::unexpected(to_reply(CommandError(CommandError::Task{std::move(cause)}))); }
 
