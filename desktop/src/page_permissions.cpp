@@ -21,6 +21,7 @@ platform::PagePermissions page_permissions() {
     platform::PagePermissions p;
     p.windows = {"main"};
     // The platform's default set for its core facilities.
+    // clang-format off
     add(p, "app", {"version", "name", "framework_version", "identifier", "bundle_type", "register_listener",
                    "remove_listener", "supports_multiple_windows"});
     add(p, "event", {"listen", "unlisten", "emit", "emit_to"});
@@ -41,6 +42,7 @@ platform::PagePermissions page_permissions() {
                       "is_always_on_top", "title", "theme", "current_monitor", "primary_monitor",
                       "monitor_from_point", "available_monitors", "cursor_position", "activity_name",
                       "scene_identifier", "internal_toggle_maximize"});
+    // clang-format on
     // What the page itself needs beyond them: its title bar, the settings'
     // start at login, copying, the update and its restart.
     add(p, "window", {"minimize", "start_dragging"});

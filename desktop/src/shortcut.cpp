@@ -28,6 +28,7 @@ std::optional<uint8_t> modifier_of(std::string_view word) {
 }
 
 // Code names that are neither letters, digits, numpad digits nor function keys.
+// clang-format off
 constexpr std::string_view kNamedKeys[] = {
     "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote",
     "Semicolon", "Slash", "Backspace", "CapsLock", "Enter", "Space", "Tab", "Delete", "End", "Home", "Insert",
@@ -35,6 +36,7 @@ constexpr std::string_view kNamedKeys[] = {
     "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadMultiply", "NumpadSubtract", "Escape",
     "PrintScreen", "ScrollLock", "Pause", "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp", "MediaPlay",
     "MediaPause", "MediaPlayPause", "MediaStop", "MediaTrackNext", "MediaTrackPrevious"};
+// clang-format on
 
 // The single characters that stand for the punctuation keys, in the order of kNamedKeys.
 constexpr std::string_view kPunctuation = "`\\[],=-.';/";

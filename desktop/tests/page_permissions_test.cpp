@@ -45,6 +45,7 @@ TEST_F(PagePermissions, ThePageGetsWhatItUsesOnlyInItsWindowAndOrigin) {
 }
 
 TEST_F(PagePermissions, EverythingElseIsRefused) {
+    // clang-format off
     for (const char* op : {
              "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message", "plugin:global-shortcut|register",
              "plugin:global-shortcut|unregister_all", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
@@ -55,6 +56,7 @@ TEST_F(PagePermissions, EverythingElseIsRefused) {
              "plugin:window|set_always_on_top", "plugin:window|create", "plugin:window|unminimize",
              "plugin:window|maximize", "plugin:webview|create_webview", "plugin:webview|set_webview_size",
              "plugin:webview|webview_close", "plugin:shell|execute", "plugin:fs|read_file"}) {
+        // clang-format on
         SCOPED_TRACE(op);
         EXPECT_EQ(send(op), refused(op));
     }

@@ -150,6 +150,7 @@ TEST(SignedVersion, IsTheVersionFieldAmongTabSeparatedFields) {
 }
 
 TEST(Versions, CompareAsSemanticVersions) {
+    // clang-format off
     const struct {
         const char* a;
         const char* b;
@@ -159,6 +160,7 @@ TEST(Versions, CompareAsSemanticVersions) {
         {"1.0.0-rc.1", "1.0.0", -1},   {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
         {"1.0.0-2", "1.0.0-10", -1},   {"1.0.0+build.5", "1.0.0", 0},   {"2.0.0", "10.0.0", -1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
         const auto a = SemVer::parse(c.a), b = SemVer::parse(c.b);

@@ -189,8 +189,10 @@ describe("useErrorText", () => {
     const i18n = createInstance().use(initReactI18next);
     await i18n.init(i18nOptions(TABLES, "en"));
     const error: CommandError = { kind: "audio", code: "busy", message: "the microphone is busy" };
+    const seen = new Set<(error: CommandError) => string>();
     function Shown() {
       const text = useErrorText();
+      seen.add(text);
       return <p>{text(error)}</p>;
     }
     const view = render(
@@ -199,8 +201,11 @@ describe("useErrorText", () => {
       </I18nextProvider>,
     );
     expect(view.container.textContent).toBe("Another app is using the microphone.");
+    expect(seen.size).toBe(1);
     await act(() => i18n.changeLanguage("es"));
     expect(view.container.textContent).toBe("Otra app está usando el micrófono.");
+    // A new function, so that what a consumer memoizes with it is redone.
+    expect(seen.size).toBe(2);
     view.unmount();
   });
 });

@@ -147,9 +147,9 @@ export function errorText(t: TFunction, error: CommandError): string {
   return text;
 }
 
-// errorText in the current UI language; a new function whenever it changes.
+// errorText in the current UI language; a new function whenever it changes
+// (useTranslation's t is bound to one language and replaced on a change).
 export function useErrorText(): (error: CommandError) => string {
-  const { t, i18n } = useTranslation();
-  const language = i18n.language;
-  return useCallback((error: CommandError) => errorText(t, error), [t, language]);
+  const { t } = useTranslation();
+  return useCallback((error: CommandError) => errorText(t, error), [t]);
 }

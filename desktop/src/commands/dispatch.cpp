@@ -23,6 +23,7 @@ constexpr Runs M = Runs::main;
 constexpr Runs B = Runs::blocking;
 constexpr Runs N = Runs::network;
 
+// clang-format off
 constexpr CommandSpec kCommands[] = {
     {"settings_get", M},         {"settings_set", B},      {"consent_set", B},          {"ui_language_applied", M},
     {"window_hide", M},          {"login_items_open", M},  {"app_info", M},             {"shortcut_set", B},
@@ -36,6 +37,7 @@ constexpr CommandSpec kCommands[] = {
     {"draft_save", B},           {"draft_take", B},        {"window_mark_restart", B},  {"window_unmark_restart", B},
     {"draft_keep", B},
 };
+// clang-format on
 
 Answer task_failed(std::string cause) { return tl::unexpected(to_reply(CommandError(CommandError::Task{std::move(cause)}))); }
 

@@ -72,6 +72,7 @@ protected:
 
 TEST_F(AiCommands, RunDecidesInOrderAndReadsAndSendsOnlyWhatItMust) {
     const Action summarize = Action::fixed(Action::Kind::Summarize);
+    // clang-format off
     const struct {
         const char* name;
         std::optional<bool> consent;
@@ -116,6 +117,7 @@ TEST_F(AiCommands, RunDecidesInOrderAndReadsAndSendsOnlyWhatItMust) {
          R"({"code":"noAnswer","kind":"ai","message":"the model returned no answer"})", 1,
          "/mistral/v1/chat/completions", "mistral-small-latest"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         configure(c.consent, c.provider, c.models);

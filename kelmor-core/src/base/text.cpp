@@ -10,6 +10,7 @@
 namespace kelmor::text {
 
 bool is_white_space(char32_t c) {
+    // clang-format off
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
         case 0x85: case 0xA0: case 0x1680:
@@ -18,6 +19,7 @@ bool is_white_space(char32_t c) {
         default:
             return c >= 0x2000 && c <= 0x200A;
     }
+    // clang-format on
 }
 
 std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {

@@ -159,6 +159,7 @@ TEST(LlmModels, FilteredSortedAndOnlyMistralWithoutDuplicates) {
         R"({"id":"codestral-embed","capabilities":{"completion_chat":false}},)"
         R"({"id":"m-empty-capabilities","capabilities":{}},)"
         R"({"id":"m-b","capabilities":{"completion_chat":true}}]})";
+    // clang-format off
     const struct {
         LlmProviderId provider;
         std::string answer;
@@ -177,6 +178,7 @@ TEST(LlmModels, FilteredSortedAndOnlyMistralWithoutDuplicates) {
         {LlmProviderId::Mistral, R"({"data":[]})", {}},
         {LlmProviderId::OpenAi, list_of({"dall-e-3", "tts-1"}), {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.provider.name()) + " " + c.answer);
         testing::LlmFixture f;

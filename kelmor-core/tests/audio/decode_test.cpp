@@ -42,6 +42,7 @@ std::string fixture_text(const std::string& name) {
 void write(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(Decode, EveryFormatToItsRateLengthAndTone) {
+    // clang-format off
     const struct {
         const char* file;
         uint32_t rate;
@@ -56,6 +57,7 @@ TEST(Decode, EveryFormatToItsRateLengthAndTone) {
         // and padding, so it comes out a packet longer still.
         {"tone.aac", 22050, 2048},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto rec = decode_file(kFixtures / c.file);

@@ -111,6 +111,7 @@ TEST_F(DictationTest, TranscribePreparesBeforeThePipeline) {
         size_t secret_calls;
         size_t stt_calls;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {.name = "under 0.3 s reads no key", .seconds = 0.29, .wav = wav_of(0.29), .want = unexpected(std::string("nothing was recorded")), .secret_calls = 0, .stt_calls = 0},
         {.name = "exactly 0.3 s goes on", .seconds = 0.3, .wav = wav_of(0.3), .want = std::string("text"), .secret_calls = 1, .stt_calls = 1},
@@ -144,6 +145,7 @@ TEST_F(DictationTest, TranscribePreparesBeforeThePipeline) {
          .secret_calls = 1,
          .stt_calls = 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         secrets_->heal();
@@ -214,6 +216,7 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
     const std::string kBlocked = "could not read or write kept recordings in ";
     using Kind = DictationError::Kind;
 
+    // clang-format off
     const std::vector<SendCase> cases = {
         // Held recordings.
         {.name = "too short, no answer", .from = From::Held, .consent = std::nullopt, .seconds = 0.2, .want = unexpected(std::string("nothing was recorded"))},
@@ -237,6 +240,7 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
         {.name = "kept, given, unknown id", .from = From::KeptUnknown, .consent = true, .want = unexpected(std::string(R"(no kept recording has the id "5-5-5")")), .error_kind = Kind::Unsent, .kept_after = 1},
         {.name = "kept, no answer, unknown id", .from = From::KeptUnknown, .consent = std::nullopt, .want = unexpected(std::string("there is no recording 5-5-5")), .error_kind = Kind::NotPending, .kept_after = 1},
     };
+    // clang-format on
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

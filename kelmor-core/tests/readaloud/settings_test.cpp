@@ -39,6 +39,7 @@ TEST(TtsProviderId, StrictAndLenientReading) {
 }
 
 TEST(ReadableSpeed, NarrowsThenLimits) {
+    // clang-format off
     const struct {
         Json value;
         float want;
@@ -56,6 +57,7 @@ TEST(ReadableSpeed, NarrowsThenLimits) {
         {18446744073709551615ull, 4.0f},
         {0.3, 0.3f},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
         EXPECT_EQ(readable_speed(c.value), c.want);

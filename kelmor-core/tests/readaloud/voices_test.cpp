@@ -82,12 +82,14 @@ TEST_F(VoicesAgainstFake, Google) {
 }
 
 TEST(GoogleVoiceName, Shape) {
+    // clang-format off
     const std::pair<std::string_view, bool> cases[] = {
         {"en-US-Neural2-A", true},   {"de-DE-x", true},          {"de-DE--", true},
         {"de-DE", false},          {"de-DE-", false},          {"cmn-CN-Wavenet-A", false},
         {"en-us-Standard-A", false}, {"Kore", false},           {"", false},
         {"EN-US-Neural2-A", false}, {"en_US-Neural2-A", false}, {"éa-US-x", false},
     };
+    // clang-format on
     for (const auto& [name, want] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(google::is_voice_name(name), want);

@@ -8,6 +8,7 @@ namespace {
 using json::Json;
 
 TEST(SpokenLanguage, FromTagIgnoresAsciiCaseOnly) {
+    // clang-format off
     const struct {
         const char* text;
         const char* want;  // nullptr: not a tag
@@ -19,6 +20,7 @@ TEST(SpokenLanguage, FromTagIgnoresAsciiCaseOnly) {
         // Only A-Z fold: a Kelvin sign or dotted capital I is no "k" or "i".
         {"\xE2\x84\xAA" "o-KR", nullptr}, {"\xC4\xB0t-IT", nullptr},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto got = SpokenLanguage::from_tag(c.text);
@@ -45,6 +47,7 @@ TEST(SpokenLanguage, EveryTagIsFoundAndHasItsCode) {
 }
 
 TEST(DictationLanguage, ReadingNeverFails) {
+    // clang-format off
     const struct {
         Json value;
         const char* want;
@@ -54,6 +57,7 @@ TEST(DictationLanguage, ReadingNeverFails) {
         {" de-DE", "auto"}, {"de_DE", "auto"},  {nullptr, "auto"}, {7, "auto"},
         {true, "auto"},     {Json::array({"de-DE"}), "auto"},     {Json{{"tag", "de-DE"}}, "auto"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
         const DictationLanguage got = DictationLanguage::from_json(c.value);

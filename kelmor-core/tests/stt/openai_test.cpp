@@ -61,6 +61,7 @@ FakeReply ok(std::string b) { return FakeReply::json(std::move(b)); }
 TEST(OpenAiTranscribe, Scenarios) {
     const Fields none;
     const Fields chunking = {{"chunking_strategy", "auto"}};
+    // clang-format off
     const Scenario cases[] = {
         {"chosen language, list model", "gpt-transcribe", de, en, ok(body("unused")), {}, ok(body(" Hallo ")),
          std::string(" Hallo "), {{{"languages[]", "de"}}}},
@@ -106,6 +107,7 @@ TEST(OpenAiTranscribe, Scenarios) {
         {"a failing first request", "gpt-transcribe", {}, en, FakeReply::json(R"({"error":{"message":"x"}})", 401),
          {}, {}, ProviderError::invalid_key(), {none}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ProviderFake fake;
@@ -200,11 +202,13 @@ TEST(OpenAiNames, LanguageListsAndFileModels) {
     EXPECT_EQ(told("gpt-4", "fr"), (Fields{{"languages[]", "fr"}}));
     EXPECT_EQ(told("whisper-1", "fr"), (Fields{{"language", "fr"}}));
 
+    // clang-format off
     const std::pair<const char*, bool> files[] = {
         {"whisper-1", true},           {"gpt-4o-transcribe", true},      {"GPT-4O-TRANSCRIBE", true},
         {"gpt-transcribe", true},      {"gpt-realtime-transcribe", false}, {"gpt-4o-transcribe-diarize", false},
         {"Whisper-LIVE", false},       {"gpt-4o", false},                {"tts-1", false},
     };
+    // clang-format on
     for (const auto& [name, want] : files) {
         SCOPED_TRACE(name);
         EXPECT_EQ(is_file_model(name), want);

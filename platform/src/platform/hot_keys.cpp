@@ -45,6 +45,7 @@ std::optional<uint32_t> keysym_for(std::string_view code) {
     if (auto n = numbered("Numpad", 0, 9)) return 0xffb0u + *n;
     if (auto n = numbered("F", 1, 35)) return 0xffbeu + *n - 1;
 
+    // clang-format off
     static constexpr std::array<std::pair<std::string_view, uint32_t>, 46> table{{
         {"Backquote", 0x60},         {"Backslash", 0x5c},        {"BracketLeft", 0x5b},
         {"BracketRight", 0x5d},      {"Comma", 0x2c},            {"Equal", 0x3d},
@@ -63,6 +64,7 @@ std::optional<uint32_t> keysym_for(std::string_view code) {
         {"MediaPlayPause", 0x1008ff14},  {"MediaStop", 0x1008ff15},       {"MediaTrackPrevious", 0x1008ff16},
         {"MediaTrackNext", 0x1008ff17},
     }};
+    // clang-format on
     for (const auto& [name, sym] : table)
         if (name == code) return sym;
     // X has one play key; the separate pause key has a keysym of its own.

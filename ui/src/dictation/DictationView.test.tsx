@@ -1,10 +1,11 @@
-import { act } from "react";
+import { act, useState } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, InputDevice, Settings } from "../api";
 import { initI18n } from "../i18n";
 import { testAppInfo, testSettings } from "../testing/app";
 import { renderDictation } from "../testing/dictation";
 import { fakeApi, flush, type FakeApi } from "../testing/fakeApi";
+import { DictationView } from "./DictationView";
 import { formatElapsed } from "./elapsed";
 
 let fake: FakeApi;
@@ -375,5 +376,30 @@ describe("the field and the status line", () => {
     await fake.reject("writeClipboardText", { kind: "app", message: "no clipboard" });
     expect(status()).toBe("Something went wrong: no clipboard");
     expect(field().value).toBe("Copy me");
+  });
+});
+
+describe("the focus", () => {
+  // The view as the shell shows it, with takeFocus set from the test.
+  let ask: (takeFocus: boolean) => void = () => {};
+  function Shown() {
+    const [takeFocus, setTakeFocus] = useState(false);
+    ask = setTakeFocus;
+    return <DictationView onShowHistory={() => {}} takeFocus={takeFocus} />;
+  }
+
+  it("goes to the field when the shown view is asked to take it and nothing holds it", async () => {
+    view = await renderDictation({ view: <Shown /> });
+    expect(document.activeElement).toBe(document.body);
+    act(() => ask(true));
+    expect(document.activeElement).toBe(field());
+  });
+
+  it("stays on the control that holds it", async () => {
+    view = await renderDictation({ view: <Shown /> });
+    const record = button("Record");
+    act(() => record?.focus());
+    act(() => ask(true));
+    expect(document.activeElement).toBe(record);
   });
 });

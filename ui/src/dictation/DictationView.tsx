@@ -62,10 +62,11 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
     element.setSelectionRange(start, Math.max(start, end));
   }, [text, selection]);
 
+  // When the view is shown, or asked again while it is (the focused control
+  // may have just gone), the field takes the focus if nothing holds it.
   useEffect(() => {
     if (takeFocus && (document.activeElement === null || document.activeElement === document.body)) moveFocus(field.current);
-    // Only when the view is shown.
-  }, []);
+  }, [takeFocus]);
 
   const status = fieldClear.error ?? error ?? copyError ?? copyAfter.error;
   const noticeText = notice ? t(notice.kind === "held" ? "dictation.held" : "dictation.nothingHeard") : "";

@@ -95,7 +95,8 @@ export function HistoryView({ onRestore, takeFocus = false }: Props) {
     if (!takeFocus) return;
     if (document.activeElement !== null && document.activeElement !== document.body) return;
     moveFocus(unsent.length > 0 ? unsentHeading.current : historyHeading.current);
-    // Only when the view is shown.
+    // Only when the view is shown: a later change of the list must not move the focus.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- runs once, when the view is shown
   }, []);
 
   // Moves the focus along only when the pressed button had it.

@@ -113,16 +113,16 @@ export class ColourScheme {
 
   install(): void {
     window.matchMedia = (query: string) => {
-      const scheme = this;
       const isDark = query.includes("prefers-color-scheme: dark");
+      const dark = () => this.dark;
       return {
         media: query,
         get matches() {
-          return isDark && scheme.dark;
+          return isDark && dark();
         },
         onchange: null,
-        addEventListener: (_: string, listener: () => void) => isDark && scheme.listeners.add(listener),
-        removeEventListener: (_: string, listener: () => void) => scheme.listeners.delete(listener),
+        addEventListener: (_: string, listener: () => void) => isDark && this.listeners.add(listener),
+        removeEventListener: (_: string, listener: () => void) => this.listeners.delete(listener),
         addListener: () => {},
         removeListener: () => {},
         dispatchEvent: () => false,
