@@ -45,8 +45,8 @@ const std::vector<float>& input(uint32_t rate) {
 }
 
 void report_rate(benchmark::State& state, size_t samples) {
-    state.counters["in samples/s"] =
-        benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["in samples/s"] = benchmark::Counter(static_cast<double>(samples),
+                                                        benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_resample_oneshot(benchmark::State& state) {
@@ -163,7 +163,8 @@ void BM_soxr_hq_blocks_whole(benchmark::State& state) {
 void BM_encode_wav(benchmark::State& state) {
     const auto& in = input(kTo);
     for (auto _ : state) benchmark::DoNotOptimize(encode_wav(in, kTo));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kWavHeaderSize + 2 * in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kWavHeaderSize + 2 * in.size()));
 }
 
 // The anchor: copying the same number of bytes into a fresh buffer.

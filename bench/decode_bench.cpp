@@ -94,7 +94,8 @@ bool encode(const Kind& k, int seconds, const fs::path& path) {
     av_channel_layout_default(&enc->ch_layout, 2);
     enc->sample_fmt = AV_SAMPLE_FMT_NONE;  // the first one fill() writes
     for (const AVSampleFormat* f = codec->sample_fmts; f && *f != AV_SAMPLE_FMT_NONE; ++f) {
-        if (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P || *f == AV_SAMPLE_FMT_FLT || *f == AV_SAMPLE_FMT_FLTP) {
+        if (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P || *f == AV_SAMPLE_FMT_FLT ||
+            *f == AV_SAMPLE_FMT_FLTP) {
             enc->sample_fmt = *f;
             break;
         }
@@ -158,7 +159,8 @@ size_t plain_decode(const fs::path& path) {
     const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     const AVStream* st = fmt->streams[index];
     const bool opus = st->codecpar->codec_id == AV_CODEC_ID_OPUS;
-    const AVCodec* codec = opus ? avcodec_find_decoder_by_name("libopus") : avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec* codec = opus ? avcodec_find_decoder_by_name("libopus")
+                                : avcodec_find_decoder(st->codecpar->codec_id);
     AVCodecContext* dec = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(dec, st->codecpar);
     dec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
@@ -176,7 +178,8 @@ size_t plain_decode(const fs::path& path) {
             for (int i = 0; i < frame->nb_samples && n < room; ++i) {
                 float sum = 0.0f;
                 for (int c = 0; c < ch; ++c) {
-                    if (f == AV_SAMPLE_FMT_S16) sum += reinterpret_cast<const int16_t*>(frame->data[0])[i * ch + c] / 32768.0f;
+                    if (f == AV_SAMPLE_FMT_S16)
+                        sum += reinterpret_cast<const int16_t*>(frame->data[0])[i * ch + c] / 32768.0f;
                     else if (f == AV_SAMPLE_FMT_FLTP) sum += reinterpret_cast<const float*>(frame->extended_data[c])[i];
                     else if (f == AV_SAMPLE_FMT_FLT) sum += reinterpret_cast<const float*>(frame->data[0])[i * ch + c];
                 }
@@ -279,7 +282,11 @@ void BM_decode_to_wav(benchmark::State& state) {
 // which take seconds each.
 BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_decode)->ArgsProduct({{0, 1, 2}, {3600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_decode_to_wav)->ArgsProduct({{0, 1, 2}, {600}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_decode_to_wav)
+    ->ArgsProduct({{0, 1, 2}, {600}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 bool register_pairs() {
     using kelmor::bench::compare;

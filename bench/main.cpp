@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nload average (1, 5, 15 min) at the start: %s; at the end: %s; %u processors\n",
-                load_before.c_str(), load_average().c_str(), std::thread::hardware_concurrency());
+    std::printf("\nload average (1, 5, 15 min) at the start: %s; at the end: %s; %u processors\n", load_before.c_str(),
+                load_average().c_str(), std::thread::hardware_concurrency());
 
     std::printf("\nratio to anchor (median time ÷ anchor's median time; target in brackets)\n");
     int missed = 0;

@@ -31,9 +31,9 @@ Fixture make_fixture(size_t words) {
         typo[typo.size() / 2] = 'x';
         f.terms.push_back({term, {first + " " + second, typo}, t % 2 == 0});
     }
-    const char* filler[] = {"the",  "and",   "meeting", "we",    "should", "talk",  "about", "budget",
+    const char* filler[] = {"the",  "and",   "meeting", "we",    "should", "talk",  "about",  "budget",
                             "next", "week",  "project", "with",  "client", "team",  "really", "think",
-                            "that", "would", "be",      "great", "maybe",  "later", "today", "okay"};
+                            "that", "would", "be",      "great", "maybe",  "later", "today",  "okay"};
     for (size_t w = 0; w < words; ++w) {
         if (w) f.transcript += (w % 17 == 0) ? ". " : " ";
         const size_t roll = pick(100);
@@ -59,8 +59,8 @@ void BM_ApplyVocabulary(benchmark::State& state) {
     const Fixture f = make_fixture(words);
     for (auto _ : state) benchmark::DoNotOptimize(apply_vocabulary(f.transcript, f.terms));
     // Seconds per 1,000 words.
-    state.counters["per_1000_words"] =
-        benchmark::Counter(words / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_1000_words"] = benchmark::Counter(
+        words / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ApplyVocabulary)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -72,8 +72,8 @@ void BM_Vocabulary20ms(benchmark::State& state) {
 BENCHMARK(BM_Vocabulary20ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 // Linear growth: 100 times the words in at most 100 times the time.
-const bool kLinear =
-    bench::compare("BM_ApplyVocabulary/1000000/repeats:5", "BM_ApplyVocabulary/10000/repeats:5", 100.0);
+const bool kLinear = bench::compare("BM_ApplyVocabulary/1000000/repeats:5", "BM_ApplyVocabulary/10000/repeats:5",
+                                    100.0);
 const bool kUnder20ms = bench::compare("BM_ApplyVocabulary/10000/repeats:5",
                                        "BM_Vocabulary20ms/iterations:1/repeats:5/manual_time", 1.0);
 

@@ -145,10 +145,12 @@ void realtime_events(std::string_view lines) {
 }
 
 using DocReader = void (*)(const json::Parsed&);
+// clang-format off
 constexpr DocReader kDocReaders[] = {
     stt_openai, stt_google,  stt_gemini,   stt_mistral,       stt_elevenlabs, llm_openai,   llm_mistral,
     llm_anthropic, llm_gemini, voices_elevenlabs, voices_google, speech_gemini,
 };
+// clang-format on
 constexpr size_t kDocCount = sizeof kDocReaders / sizeof kDocReaders[0];
 constexpr size_t kReaders = kDocCount + 2;  // then the live and the real-time events
 

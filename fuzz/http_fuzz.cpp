@@ -95,8 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!parsed) check(parsed.error());
             break;
         }
-        case 2:
-            break;  // dropped unread: the transfer is abandoned
+        case 2: break;  // dropped unread: the transfer is abandoned
         default: {
             auto body = response->read_body();
             if (!body) check(http::network_error(body.error()));

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         data[1] < 128 ? std::nullopt : std::optional<size_t>(data[1] % 96),
     };
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-    const auto parts =
-        kelmor::speech_parts::split_to_fit(text, [&limit](std::string_view part) { return limit.fits(part); });
+    const auto parts = kelmor::speech_parts::split_to_fit(text,
+                                                          [&limit](std::string_view part) { return limit.fits(part); });
     std::string seen;
     for (const std::string& part : parts) {
         if (part.empty() || starts_or_ends_with_white_space(part)) std::abort();

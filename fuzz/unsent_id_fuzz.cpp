@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto id = kelmor::unsent::parse_id(text);
     if (!id) return 0;
     if (text.find_first_not_of("0123456789+-") != std::string_view::npos) std::abort();
-    const std::string plain =
-        std::to_string(id->created_at) + "-" + std::to_string(id->ms) + "-" + std::to_string(id->n);
+    const std::string plain = std::to_string(id->created_at) + "-" + std::to_string(id->ms) + "-" +
+                              std::to_string(id->n);
     if (kelmor::unsent::parse_id(plain) != id) std::abort();
     return 0;
 }

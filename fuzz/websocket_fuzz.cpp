@@ -18,11 +18,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!socket) {
         const ws::WsError& error = socket.error();
         if (error.kind() == ws::WsError::Kind::refused) {
-            const auto mapped =
-                providers::http::status_error(error.status(), text::decode_utf8_lossy(error.body()), kKey);
+            const auto mapped = providers::http::status_error(error.status(), text::decode_utf8_lossy(error.body()),
+                                                              kKey);
             check_shown(mapped.message());
         } else {
             check(error);

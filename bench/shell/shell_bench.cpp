@@ -50,8 +50,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,9 +91,9 @@ struct Host {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv(*e);
-            for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR=",
-                                     "http_proxy=", "https_proxy=", "all_proxy=", "no_proxy=", "HTTP_PROXY=",
-                                     "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY="})
+            for (const char* drop :
+                 {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR=", "http_proxy=",
+                  "https_proxy=", "all_proxy=", "no_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY="})
                 if (kv.starts_with(drop)) kv.clear();
             if (!kv.empty()) env.push_back(kv);
         }
@@ -295,8 +295,7 @@ void add_mappings(pid_t pid, std::map<std::string, double>& into) {
         double kb = 0;
         if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find('-') < line.find(' '))
             current = mapping_name(line);
-        else if (std::sscanf(line.c_str(), "Pss: %lf", &kb) == 1)
-            into[current] += kb;
+        else if (std::sscanf(line.c_str(), "Pss: %lf", &kb) == 1) into[current] += kb;
     }
 }
 
@@ -318,8 +317,10 @@ Pss pss(pid_t root) {
                               : comm.starts_with("WebKitWebProces") ? kWeb
                               : comm.starts_with("WebKitNetworkPr") ? kNetwork
                                                                     : kOther;
-        (which == kUi ? out.ui_kb : which == kWeb ? out.web_kb : which == kNetwork ? out.network_kb : out.other_kb) +=
-            kb;
+        (which == kUi        ? out.ui_kb
+         : which == kWeb     ? out.web_kb
+         : which == kNetwork ? out.network_kb
+                             : out.other_kb) += kb;
         add_mappings(p, out.by_mapping[which]);
     }
     return out;
@@ -427,9 +428,10 @@ void StartupAndMemory(benchmark::State& state) {
     // Both must have drawn the same view, or the comparison says nothing.
     std::unordered_set<std::string> drawn(app.shapes.begin(), app.shapes.end());
     drawn.insert(anchor.shapes.begin(), anchor.shapes.end());
-    std::printf("\ndocuments 3 s after the page (elements, hash of their tags, ids and classes): kelmor %s, anchor %s%s\n",
-                app.shapes.front().c_str(), anchor.shapes.front().c_str(),
-                drawn.size() == 1 ? " (the same in every run)" : " (they DIFFER)");
+    std::printf(
+        "\ndocuments 3 s after the page (elements, hash of their tags, ids and classes): kelmor %s, anchor %s%s\n",
+        app.shapes.front().c_str(), anchor.shapes.front().c_str(),
+        drawn.size() == 1 ? " (the same in every run)" : " (they DIFFER)");
     if (drawn.size() != 1) {
         for (size_t i = 0; i < app.shapes.size(); ++i)
             std::printf("  run %zu: kelmor %s, anchor %s\n", i + 1, app.shapes[i].c_str(), anchor.shapes[i].c_str());
@@ -466,8 +468,7 @@ void StartupAndMemory(benchmark::State& state) {
 BENCHMARK(StartupAndMemory)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Context switches of the host's threads over 10 s after it settled, listed by thread.
-std::optional<long> idle_switches(const std::string& program, const std::vector<std::string>& args,
-                                  const char* what) {
+std::optional<long> idle_switches(const std::string& program, const std::vector<std::string>& args, const char* what) {
     Host host(program, args);
     if (!host.first_script()) return std::nullopt;
     std::this_thread::sleep_for(3s);

@@ -13,6 +13,7 @@ struct StartupAnswer {
     const char* envelope;  // the reply as the page receives it
 };
 
+// clang-format off
 inline constexpr StartupAnswer kStartupAnswers[] = {
     {"settings_get",
      R"({"ok":true,"value":{"uiLanguage":null,"theme":"system","historyEnabled":true,"historyLimit":25,"lastUpdateCheck":null,"dictation":{"provider":"mistral","models":{},"language":"auto","inputDevice":null,"inputDeviceName":null,"vocabulary":[],"speakers":false,"shortcut":null,"copyAfter":"off"},"ai":{"provider":"mistral","models":{},"responseLanguage":"auto","autoSummary":true},"speech":{"provider":"mistral","voices":{},"speed":1.0},"liveTranscript":false,"dataProcessingConsent":null}})"},
@@ -29,5 +30,6 @@ inline constexpr StartupAnswer kStartupAnswers[] = {
     {"unsent_list",
      R"({"ok":true,"value":[]})"},
 };
+// clang-format on
 
 }  // namespace kelmor::bench

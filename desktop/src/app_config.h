@@ -51,7 +51,7 @@ struct PackageDescription {
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    std::string public_key;  // Base64 of the minisign public-key file
+    std::string public_key;               // Base64 of the minisign public-key file
     bool signed_version_required = true;  // the platform's updater never accepts a release without it
 };
 

@@ -213,29 +213,28 @@ ErrorDetail speech_detail(const reader::SpeechError& e) {
 }  // namespace
 
 std::string_view CommandError::kind() const {
-    return std::visit(
-        Overloaded{
-            [](const settings::SettingsError&) { return "settings"; },
-            [](const platform::PlatformError&) { return "app"; },
-            [](const audio::AudioError&) { return "audio"; },
-            [](const audio::DecodeError&) { return "file"; },
-            [](const NotAudio&) { return "file"; },
-            [](const dictation::DictationError&) { return "dictation"; },
-            [](const assistant::AssistantError&) { return "ai"; },
-            [](const reader::SpeechError&) { return "speech"; },
-            [](const text_file::TextFileError&) { return "file"; },
-            [](const providers::ProviderError&) { return "dictation"; },
-            [](const secrets::SecretError&) { return "keys"; },
-            [](const history::HistoryError&) { return "history"; },
-            [](const draft::DraftError&) { return "app"; },
-            [](const unsent::UnsentError&) { return "unsent"; },
-            [](const NotRecording&) { return "audio"; },
-            [](const EmptyKey&) { return "keys"; },
-            [](const MissingKey&) { return "dictation"; },
-            [](const Task&) { return "app"; },
-            [](const shortcut::ShortcutError&) { return "shortcut"; },
-        },
-        error_);
+    return std::visit(Overloaded{
+                          [](const settings::SettingsError&) { return "settings"; },
+                          [](const platform::PlatformError&) { return "app"; },
+                          [](const audio::AudioError&) { return "audio"; },
+                          [](const audio::DecodeError&) { return "file"; },
+                          [](const NotAudio&) { return "file"; },
+                          [](const dictation::DictationError&) { return "dictation"; },
+                          [](const assistant::AssistantError&) { return "ai"; },
+                          [](const reader::SpeechError&) { return "speech"; },
+                          [](const text_file::TextFileError&) { return "file"; },
+                          [](const providers::ProviderError&) { return "dictation"; },
+                          [](const secrets::SecretError&) { return "keys"; },
+                          [](const history::HistoryError&) { return "history"; },
+                          [](const draft::DraftError&) { return "app"; },
+                          [](const unsent::UnsentError&) { return "unsent"; },
+                          [](const NotRecording&) { return "audio"; },
+                          [](const EmptyKey&) { return "keys"; },
+                          [](const MissingKey&) { return "dictation"; },
+                          [](const Task&) { return "app"; },
+                          [](const shortcut::ShortcutError&) { return "shortcut"; },
+                      },
+                      error_);
 }
 
 std::string CommandError::message() const {
@@ -254,35 +253,34 @@ std::string CommandError::message() const {
 
 std::optional<std::string> CommandError::cause() const {
     using R = std::optional<std::string>;
-    return std::visit(
-        Overloaded{
-            [](const audio::AudioError& e) -> R {
-                if (e.kind() == audio::AudioError::Kind::Failed) return e.detail();
-                return std::nullopt;
-            },
-            [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
-            [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
-            [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
-            [](const reader::SpeechError& e) -> R { return speech_cause(e); },
-            [](const text_file::TextFileError& e) -> R {
-                if (e.kind() == text_file::TextFileError::Kind::Io) return e.detail();
-                return std::nullopt;
-            },
-            [](const providers::ProviderError& e) -> R { return provider_cause(e); },
-            [](const secrets::SecretError& e) -> R { return secret_cause(e); },
-            [](const history::HistoryError& e) -> R {
-                if (e.kind() == history::HistoryError::Kind::Vault) return vault_cause(*e.vault());
-                return e.detail();
-            },
-            [](const draft::DraftError& e) -> R {
-                if (e.kind() == draft::DraftError::Kind::Vault) return vault_cause(*e.vault());
-                return e.detail();
-            },
-            [](const unsent::UnsentError& e) -> R { return unsent_cause(e); },
-            [](const shortcut::ShortcutError& e) -> R { return text_or_none(e.detail()); },
-            [](const auto&) -> R { return std::nullopt; },
-        },
-        error_);
+    return std::visit(Overloaded{
+                          [](const audio::AudioError& e) -> R {
+                              if (e.kind() == audio::AudioError::Kind::Failed) return e.detail();
+                              return std::nullopt;
+                          },
+                          [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
+                          [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
+                          [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
+                          [](const reader::SpeechError& e) -> R { return speech_cause(e); },
+                          [](const text_file::TextFileError& e) -> R {
+                              if (e.kind() == text_file::TextFileError::Kind::Io) return e.detail();
+                              return std::nullopt;
+                          },
+                          [](const providers::ProviderError& e) -> R { return provider_cause(e); },
+                          [](const secrets::SecretError& e) -> R { return secret_cause(e); },
+                          [](const history::HistoryError& e) -> R {
+                              if (e.kind() == history::HistoryError::Kind::Vault) return vault_cause(*e.vault());
+                              return e.detail();
+                          },
+                          [](const draft::DraftError& e) -> R {
+                              if (e.kind() == draft::DraftError::Kind::Vault) return vault_cause(*e.vault());
+                              return e.detail();
+                          },
+                          [](const unsent::UnsentError& e) -> R { return unsent_cause(e); },
+                          [](const shortcut::ShortcutError& e) -> R { return text_or_none(e.detail()); },
+                          [](const auto&) -> R { return std::nullopt; },
+                      },
+                      error_);
 }
 
 ErrorDetail CommandError::detail() const {

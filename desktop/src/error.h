@@ -55,9 +55,8 @@ public:
 
     // The variants in their order; each wrapped error converts into its own.
     using Variant = std::variant<settings::SettingsError, platform::PlatformError, audio::AudioError,
-                                 audio::DecodeError, NotAudio, dictation::DictationError,
-                                 assistant::AssistantError, reader::SpeechError, text_file::TextFileError,
-                                 providers::ProviderError,
+                                 audio::DecodeError, NotAudio, dictation::DictationError, assistant::AssistantError,
+                                 reader::SpeechError, text_file::TextFileError, providers::ProviderError,
                                  secrets::SecretError, history::HistoryError, draft::DraftError, unsent::UnsentError,
                                  NotRecording, EmptyKey, MissingKey, Task, shortcut::ShortcutError>;
 

@@ -59,7 +59,7 @@ class RealtimeService final : public LiveService {
 public:
     RealtimeService(std::string base, live::LiveTimings timings) : base_(std::move(base)), timings_(timings) {}
     Result<std::unique_ptr<LiveFeed>, providers::ProviderError> start(std::string_view key,
-                                                                    live::PartialText on_text) override {
+                                                                      live::PartialText on_text) override {
         KELMOR_ASSIGN_OR_RETURN(auto session, live::LiveSession::start(base_, key, std::move(on_text), timings_));
         return std::unique_ptr<LiveFeed>(std::make_unique<RealtimeFeed>(std::move(session)));
     }

@@ -40,8 +40,9 @@ public:
     virtual ~Microphone() = default;
     // Returns once the stream runs (or failed to start). on_failed is told
     // once when the device fails for good while recording.
-    virtual Result<std::unique_ptr<ActiveRecording>, audio::AudioError> start(
-        const std::optional<std::string>& device, audio::LevelCallback on_level, audio::FailedCallback on_failed) = 0;
+    virtual Result<std::unique_ptr<ActiveRecording>, audio::AudioError> start(const std::optional<std::string>& device,
+                                                                              audio::LevelCallback on_level,
+                                                                              audio::FailedCallback on_failed) = 0;
     virtual Result<std::vector<audio::InputDevice>, audio::AudioError> devices() = 0;
 };
 
@@ -63,7 +64,7 @@ public:
     virtual ~LiveService() = default;
     // Returns once the service confirmed the audio format.
     virtual Result<std::unique_ptr<LiveFeed>, providers::ProviderError> start(std::string_view key,
-                                                                            live::PartialText on_text) = 0;
+                                                                              live::PartialText on_text) = 0;
 };
 
 // ALSA capture through audio::Recorder.

@@ -26,16 +26,15 @@ namespace {
 
 constexpr std::string_view kAutostart = "--autostart";
 
-constexpr const char* kUsage =
-    "Usage: kelmor-desktop [--autostart]\n"
-    "       kelmor-desktop --version | --help\n"
-    "\n"
-    "Dictation, reading aloud and AI actions on your texts, with your own API keys.\n"
-    "Starting it again while it runs shows its window.\n"
-    "\n"
-    "  --autostart  start with the window hidden in the tray, as at login\n"
-    "  --version    print the version and end\n"
-    "  --help       print this help and end\n";
+constexpr const char* kUsage = "Usage: kelmor-desktop [--autostart]\n"
+                               "       kelmor-desktop --version | --help\n"
+                               "\n"
+                               "Dictation, reading aloud and AI actions on your texts, with your own API keys.\n"
+                               "Starting it again while it runs shows its window.\n"
+                               "\n"
+                               "  --autostart  start with the window hidden in the tray, as at login\n"
+                               "  --version    print the version and end\n"
+                               "  --help       print this help and end\n";
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);

@@ -23,8 +23,8 @@ Services::Services(providers::Http http_client, secrets::SharedSecretStore store
       live_service(realtime_service(http.endpoints().mistral)) {}
 
 Result<std::unique_ptr<Services>, providers::ProviderError> Services::create(const std::filesystem::path& data_folder,
-                                                                              providers::Endpoints endpoints,
-                                                                              secrets::SharedSecretStore store) {
+                                                                             providers::Endpoints endpoints,
+                                                                             secrets::SharedSecretStore store) {
     if (!store) store = std::make_shared<secrets::KeychainStore>(kAppId);
     KELMOR_ASSIGN_OR_RETURN(auto http, providers::Http::create(std::move(endpoints)));
     const vault::Vault unsent_vault(store, secrets::SecretName::unsent_key());

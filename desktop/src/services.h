@@ -81,7 +81,7 @@ public:
     secrets::SharedSecretStore secrets;
     // Over its own copy of the client; tests put one with shorter waits in.
     std::shared_ptr<::kelmor::reader::Reader> reader;
-    std::shared_ptr<Microphone> microphone;    // ALSA unless a test puts another in
+    std::shared_ptr<Microphone> microphone;     // ALSA unless a test puts another in
     std::shared_ptr<LiveService> live_service;  // the real-time service at the Mistral address
     Guarded<std::unique_ptr<ActiveRecording>> recorder;
     Guarded<std::optional<LiveRun>> live;

@@ -152,14 +152,10 @@ std::string key_label(const std::string& code) {
 
 std::string ShortcutError::message() const {
     switch (kind_) {
-    case Kind::Invalid:
-        return "not a shortcut: " + detail_;
-    case Kind::NeedsModifier:
-        return "a shortcut needs Cmd, Ctrl or Alt, unless it is a function key";
-    case Kind::Reserved:
-        return "the system and most apps use this shortcut";
-    case Kind::Taken:
-        return "the shortcut could not be registered: " + detail_;
+        case Kind::Invalid: return "not a shortcut: " + detail_;
+        case Kind::NeedsModifier: return "a shortcut needs Cmd, Ctrl or Alt, unless it is a function key";
+        case Kind::Reserved: return "the system and most apps use this shortcut";
+        case Kind::Taken: return "the shortcut could not be registered: " + detail_;
     }
     return {};
 }

@@ -76,7 +76,7 @@ public:
 
 // What a press of the shortcut does.
 struct PressActions {
-    std::function<void(uint32_t time)> show_main;  // the event's time, for the focus request
+    std::function<void(uint32_t time)> show_main;         // the event's time, for the focus request
     std::function<Result<void, std::string>()> announce;  // sends "dictation://toggle" to the page
 };
 

@@ -28,9 +28,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<shortcut::ShortcutState> shortcut_state(AppState& state) {
-    return std::make_unique<StateView>(state);
-}
+std::unique_ptr<shortcut::ShortcutState> shortcut_state(AppState& state) { return std::make_unique<StateView>(state); }
 
 bool register_shortcut_at_start(Shell& shell, std::unique_ptr<platform::HotKeyService> keys) {
     shell.hot_keys = keys ? std::move(keys) : std::make_unique<platform::X11HotKeys>();

@@ -48,8 +48,13 @@ protected:
     // The program with the built page, its standard error on the pipe read.
     Child& start(const std::vector<std::string>& extra = {}) {
         target_ = "127.0.0.1:" + std::to_string(platform::testing::free_port());
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kHost, "--automation",
-                                         "--secrets-folder", (desktop_.home() / "secrets").string()};
+        std::vector<std::string> argv = {"/bin/sh",
+                                         "-c",
+                                         "exec \"$0\" \"$@\" 2>&1",
+                                         kHost,
+                                         "--automation",
+                                         "--secrets-folder",
+                                         (desktop_.home() / "secrets").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Child& app = desktop_.start(argv, {}, {{"WEBKIT_INSPECTOR_SERVER", target_}});
         EXPECT_TRUE(app.wait_for("ready", 120s)) << app.transcript();

@@ -23,6 +23,7 @@ const unsent::UnsentRecording kKept{"1700000000-2500-0", 1700000000, 2.5};
 
 TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
     const IoError denied(EACCES);
+    // clang-format off
     const struct {
         const char* name;
         CommandError error;
@@ -217,6 +218,7 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
         {"shortcut taken", shortcut::ShortcutError::taken("BadAccess"),
          R"({"code":"shortcutTaken","detail":"BadAccess","kind":"shortcut","message":"the shortcut could not be registered: BadAccess"})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text(c.error), c.want);
@@ -225,8 +227,8 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
 
 TEST(CommandErrorTest, AKeptRecordingUnderAStillPendingOneCarriesBoth) {
     // Wrappers nest: each adds its member on top of the innermost reason's.
-    const DictationError nested =
-        DictationError::kept(kKept, DictationError::still_pending(DictationError(ProviderError::timeout()), 3));
+    const DictationError nested = DictationError::kept(
+        kKept, DictationError::still_pending(DictationError(ProviderError::timeout()), 3));
     const ErrorDetail d = dictation_detail(nested);
     EXPECT_EQ(d.code, "timeout");
     ASSERT_TRUE(d.kept);

@@ -86,11 +86,12 @@ public:
 
     // Waits, inside the page, until the expression is truthy; its value.
     WebDriver::Result until(const std::string& expression) {
-        return driver_.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "const poll = () => { let v = null; try { v = (" + expression + "); } catch (e) {}"
-            "  if (v) done(v); else setTimeout(poll, 20); };"
-            "poll();");
+        return driver_.execute_async("const done = arguments[arguments.length - 1];"
+                                     "const poll = () => { let v = null; try { v = (" +
+                                     expression +
+                                     "); } catch (e) {}"
+                                     "  if (v) done(v); else setTimeout(poll, 20); };"
+                                     "poll();");
     }
     // A real click on the element the expression finds once it is there.
     void click(const std::string& expression) {
@@ -116,10 +117,14 @@ public:
     // Types into the dictation field as the user would (again, until the page
     // has taken it and offers Clear), then clears it into the history.
     void dictate_and_clear(const std::string& text) {
-        click("(() => { const field = " + kField + "; if (!field) return null;"
-              "  if (field.value !== " + text_of(text) + ") {"
+        click("(() => { const field = " + kField +
+              "; if (!field) return null;"
+              "  if (field.value !== " +
+              text_of(text) +
+              ") {"
               "    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, " +
-              text_of(text) + ");"
+              text_of(text) +
+              ");"
               "    field.dispatchEvent(new Event('input', {bubbles: true}));"
               "  }"
               "  return document.querySelector(\"main button[aria-label='Clear']:not([aria-disabled])\"); })()");
@@ -146,8 +151,10 @@ std::string headed(const std::string& title) {
 TEST(HistoryWindow, AKeptRecordingIsSentAgainFromTheHistoryAndLeavesTheList) {
     Desktop desktop;
     ASSERT_TRUE(start_keyring(desktop)) << "gnome-keyring did not come up";
-    ASSERT_EQ(run_on(desktop, "printf %s sk-history | secret-tool store --label=key " +
-                                  secret_attributes("api-key.mistral")).first, 0);
+    ASSERT_EQ(
+        run_on(desktop, "printf %s sk-history | secret-tool store --label=key " + secret_attributes("api-key.mistral"))
+            .first,
+        0);
     write_settings(desktop, {{"uiLanguage", "en"}, {"dataProcessingConsent", true}});
     const fs::path tone = write_tone(desktop);
 
@@ -180,7 +187,8 @@ TEST(HistoryWindow, AKeptRecordingIsSentAgainFromTheHistoryAndLeavesTheList) {
 
     // The text lands in the field and the page shows Dictation again.
     page.expect("document.querySelector('[data-section]').dataset.section === 'dictation'"
-                " && " + kField + ".value === 'sent again'");
+                " && " +
+                kField + ".value === 'sent again'");
     page.expect("!" + kMain + ".includes('not sent yet')");
     ASSERT_EQ(fake.request_count(), before + 1);
     const auto first = fake.request(0), again = fake.request(before);

@@ -70,7 +70,7 @@ Contents contents(const std::string& b) {
     }
     if (b.size() >= 8 && b.compare(0, 4, "icns") == 0 && big_endian(b, 4) == b.size()) {
         // The element types of the sizes an icon family holds.
-        const std::map<std::string, int> types{{"is32", 16}, {"il32", 32}, {"ih32", 48},  {"it32", 128},
+        const std::map<std::string, int> types{{"is32", 16},  {"il32", 32},  {"ih32", 48},  {"it32", 128},
                                                {"ic07", 128}, {"ic08", 256}, {"ic09", 512}, {"ic10", 1024}};
         Contents c{"icns", {}};
         for (std::size_t at = 8; at + 8 <= b.size();) {

@@ -2,6 +2,7 @@
 // WebDriver and typed into on a private display, with the desktop's own
 // gnome-keyring on the private session bus and a loopback provider that
 // checks each key-check request.
+#include "kelmor/version.h"
 #include "store/secrets.h"
 #include "store/secrets/keychain.h"
 #include "support/desktop.h"
@@ -9,7 +10,6 @@
 #include "support/provider_fake.h"
 #include "support/webdriver.h"
 #include "support/x_keys.h"
-#include "kelmor/version.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +60,13 @@ protected:
     // Waits until the group's status line reads the text; the last one read.
     std::string status_becomes(const std::string& text) {
         std::string shown;
-        eventually([&] {
-            const json read = script("return document.querySelector(\"" + kRow + "output\")?.textContent;");
-            shown = read.is_string() ? read.get<std::string>() : read.dump();
-            return shown == text;
-        }, 60s);
+        eventually(
+            [&] {
+                const json read = script("return document.querySelector(\"" + kRow + "output\")?.textContent;");
+                shown = read.is_string() ? read.get<std::string>() : read.dump();
+                return shown == text;
+            },
+            60s);
         return shown;
     }
 
@@ -112,11 +114,11 @@ TEST_F(KeysWindowTest, AKeySavedInTheKeysPaneIsCheckedStoredAndRemoved) {
     EXPECT_EQ(status_becomes("Not saved"), "Not saved");
 
     // Typed on the display's keyboard, with blanks around it.
-    ASSERT_TRUE(xdotool(desktop_, {"search", "--sync", "--onlyvisible", "--name", "^Kelmor$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(
+        xdotool(desktop_, {"search", "--sync", "--onlyvisible", "--name", "^Kelmor$", "windowfocus", "--sync"}));
     ASSERT_TRUE(xdotool(desktop_, {"type", "--delay", "20", "  sk-e2e-1  "}));
-    ASSERT_TRUE(eventually([&] {
-        return script("return document.querySelector(\"" + kRow + "input\").value;") == "  sk-e2e-1  ";
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return script("return document.querySelector(\"" + kRow + "input\").value;") == "  sk-e2e-1  "; }));
     click(kRow + "button[type='submit']");
 
     EXPECT_EQ(status_becomes("Works"), "Works");
@@ -161,11 +163,14 @@ TEST_F(KeysWindowTest, TheDictationPaneOffersTheModelsTheProviderLists) {
         "return select ? [...select.options].map(o => o.value) : null;";
     const json listed = {"voxtral-mini-latest", "voxtral-mini-transcribe-2507", "voxtral-mini-transcribe-2602"};
     json shown;
-    EXPECT_TRUE(eventually([&] {
-        const auto read = driver_->execute(options);
-        shown = read ? *read : json(read.error());
-        return shown == listed;
-    }, 60s)) << shown.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto read = driver_->execute(options);
+            shown = read ? *read : json(read.error());
+            return shown == listed;
+        },
+        60s))
+        << shown.dump();
     ASSERT_GE(fake_.request_count(), 2u);  // the key check, then the list
     for (const auto& r : fake_.requests()) expect_check_request(r, "sk-list");
 }

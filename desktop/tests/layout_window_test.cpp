@@ -153,9 +153,7 @@ protected:
         settle();
     }
     // Two frames on: what was laid out has been painted and observed.
-    void settle() {
-        until("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
-    }
+    void settle() { until("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"); }
 
     void expect_no_faults(const std::string& where) {
         auto faults = driver_->execute(kLayoutFaults);

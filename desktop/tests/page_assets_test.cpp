@@ -82,7 +82,8 @@ TEST_F(PageAssets, TheTableIsTheDocumentItsScriptAndItsStyleSheet) {
     EXPECT_EQ(paths, built);
 
     const std::string html = serve("/index.html").body;
-    const std::regex script(R"(<script type="module" crossorigin src="(/assets/index-[A-Za-z0-9_-]{8}\.js)\"></script>)");
+    const std::regex script(
+        R"(<script type="module" crossorigin src="(/assets/index-[A-Za-z0-9_-]{8}\.js)\"></script>)");
     const std::regex style(R"(<link rel="stylesheet" crossorigin href="(/assets/index-[A-Za-z0-9_-]{8}\.css)\">)");
     std::smatch js, css;
     ASSERT_TRUE(std::regex_search(html, js, script)) << html;

@@ -37,8 +37,9 @@ TEST_F(PagePermissions, ThePageGetsWhatItUsesOnlyInItsWindowAndOrigin) {
         SCOPED_TRACE(op);
         EXPECT_EQ(send(op), platform::error_envelope(JsonText::string("Command " + std::string(op) + " not found")));
         EXPECT_EQ(send(op, "other"), refused(op, "other"));
-        EXPECT_EQ(send(op, "main", false),
-                  platform::error_envelope(JsonText::string("commands are accepted only from the application's own page")));
+        EXPECT_EQ(
+            send(op, "main", false),
+            platform::error_envelope(JsonText::string("commands are accepted only from the application's own page")));
     }
     // The program's own commands are outside the grant.
     EXPECT_EQ(send("settings_get", "other"), platform::ok_envelope(JsonText::null()));

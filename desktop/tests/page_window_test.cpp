@@ -135,8 +135,8 @@ public:
                     bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
                 }
                 if (bound != 0 || ::listen(fd, 16) != 0) {
-                    error_ += std::string(v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) + " cannot be listened on: " +
-                              std::strerror(errno) + "; ";
+                    error_ += std::string(v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) +
+                              " cannot be listened on: " + std::strerror(errno) + "; ";
                     ::close(fd);
                     continue;
                 }
@@ -259,7 +259,8 @@ TEST(PagePolicy, NoRequestOfThePageReachesALoopbackListener) {
           for (const t of tries) outcomes.push(await settle(t));
         }
         done(outcomes);
-    )", json::array({json(origins)}));
+    )",
+                                      json::array({json(origins)}));
     ASSERT_TRUE(tried) << tried.error();
     for (const auto& outcome : *tried) {
         if (outcome != "beacon queued" && outcome != "beacon refused") {
@@ -317,7 +318,8 @@ TEST(PageTheme, TheRootCarriesTheThemeSettingAndSystemFollowsTheDesktop) {
         EXPECT_TRUE(shown) << shown.error() << driver.driver().transcript();
         // The tokens follow: the page's background is the theme's.
         auto background = driver.execute("return getComputedStyle(document.body).backgroundColor;");
-        EXPECT_EQ(background.value_or(json()), std::string(c.shown) == "dark" ? "rgb(10, 11, 13)" : "rgb(250, 251, 255)");
+        EXPECT_EQ(background.value_or(json()),
+                  std::string(c.shown) == "dark" ? "rgb(10, 11, 13)" : "rgb(250, 251, 255)");
     }
 }
 
@@ -325,13 +327,12 @@ TEST(PageTheme, TheRootCarriesTheThemeSettingAndSystemFollowsTheDesktop) {
 // it, in the page's coordinates; null when there is none. Clear of the
 // window's corner, where a press resizes the window.
 json drag_region_point(WebDriver& driver) {
-    auto point = driver.execute(
-        "const y = 22;"
-        "for (let x = innerWidth - 20; x >= 0; --x) {"
-        "  const e = document.elementFromPoint(x, y);"
-        "  if (e && e.hasAttribute('data-drag-region')) return [x, y];"
-        "}"
-        "return null;");
+    auto point = driver.execute("const y = 22;"
+                                "for (let x = innerWidth - 20; x >= 0; --x) {"
+                                "  const e = document.elementFromPoint(x, y);"
+                                "  if (e && e.hasAttribute('data-drag-region')) return [x, y];"
+                                "}"
+                                "return null;");
     EXPECT_TRUE(point) << point.error();
     return point ? *point : json();
 }
@@ -352,13 +353,14 @@ TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
     // the press. The bridge answers the page's commands in turn, so once a
     // command sent after that move is answered the drag has begun, and only
     // then does the pointer go on: the window follows it from the press.
-    ASSERT_TRUE(driver_->execute("window.kelmorPressed = null; window.kelmorMoved = false;"
-                                 "addEventListener('mousedown', (e) => { window.kelmorPressed = [e.clientX]; }, true);"
-                                 "addEventListener('mousemove', (e) => {"
-                                 "  const p = window.kelmorPressed;"
-                                 "  if (p && (e.buttons & 1) && Math.abs(e.clientX - p[0]) >= 8) window.kelmorMoved = true;"
-                                 "}, true);"
-                                 "return true;"));
+    ASSERT_TRUE(
+        driver_->execute("window.kelmorPressed = null; window.kelmorMoved = false;"
+                         "addEventListener('mousedown', (e) => { window.kelmorPressed = [e.clientX]; }, true);"
+                         "addEventListener('mousemove', (e) => {"
+                         "  const p = window.kelmorPressed;"
+                         "  if (p && (e.buttons & 1) && Math.abs(e.clientX - p[0]) >= 8) window.kelmorMoved = true;"
+                         "}, true);"
+                         "return true;"));
     ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
     ASSERT_EQ(page_until(*driver_, "window.kelmorPressed !== null"), true);
     ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(x + 10), std::to_string(y)}));
@@ -370,8 +372,8 @@ TEST_F(PageWindowTest, TheTitleBarDragsTheWindowAndItsButtonMinimizesIt) {
     const bool moved = eventually([&] { return (now = window_origin(desktop_.display(), windows.front())) == want; });
     ASSERT_TRUE(xdotool(desktop_, {"mouseup", "1"}));
     EXPECT_TRUE(moved) << "the window went from " << start->first << "," << start->second << " to "
-                       << (now ? std::to_string(now->first) + "," + std::to_string(now->second) : "nowhere")
-                       << ", not " << want.first << "," << want.second;
+                       << (now ? std::to_string(now->first) + "," + std::to_string(now->second) : "nowhere") << ", not "
+                       << want.first << "," << want.second;
 
     // With the button up the window stays where it was dropped.
     const auto dropped = window_origin(desktop_.display(), windows.front());
@@ -406,20 +408,23 @@ TEST_F(PageWindowTest, ADoubleClickOnTheTitleBarMaximizesTheWindowAndAnotherRest
     ASSERT_TRUE(eventually([&] {
         normal = watch.geometry();
         return normal.width == 420 && normal.height == 520 && !watch.cardinals("WM_STATE").empty();
-    })) << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+    })) << "openbox ended with "
+        << wm.wait_exit(1s).value_or(-1) << ":\n"
+        << wm.transcript();
     // On the bar's drag region wherever the window is now.
     const auto double_click = [&] {
         const json point = drag_region_point(*driver_);
         const auto at = watch.geometry();
-        return point.is_array() &&
-               xdotool(desktop_, {"mousemove", std::to_string(at.x + point[0].get<int>()),
-                                  std::to_string(at.y + point[1].get<int>()), "click", "--repeat", "2", "--delay",
-                                  "60", "1"});
+        return point.is_array() && xdotool(desktop_, {"mousemove", std::to_string(at.x + point[0].get<int>()),
+                                                      std::to_string(at.y + point[1].get<int>()), "click", "--repeat",
+                                                      "2", "--delay", "60", "1"});
     };
 
     ASSERT_TRUE(double_click());
-    EXPECT_TRUE(eventually([&] { return maximized() && watch.geometry() == ScreenRect{0, 0, 1024, 768}; }))
-        << watch.geometry().width << "x" << watch.geometry().height;
+    EXPECT_TRUE(eventually([&] {
+        return maximized() && watch.geometry() == ScreenRect{0, 0, 1024, 768};
+    })) << watch.geometry().width
+        << "x" << watch.geometry().height;
     ASSERT_TRUE(double_click());
     EXPECT_TRUE(eventually([&] { return !maximized() && watch.geometry() == normal; }))
         << watch.geometry().width << "x" << watch.geometry().height;
@@ -435,8 +440,8 @@ TEST_F(PageWindowTest, ADoubleClickOnTheTitleBarMaximizesTheWindowAndAnotherRest
 TEST(WaylandStart, TheProgramStartsUnderWestonAndPrintsNothing) {
     Desktop desktop;
     const std::string socket = "wayland-kelmor";
-    Child& weston = desktop.start({KELMOR_WESTON, "--backend=x11-backend.so", "--socket=" + socket,
-                                   "--idle-time=0", "--log=" + (desktop.home() / "weston.log").string()});
+    Child& weston = desktop.start({KELMOR_WESTON, "--backend=x11-backend.so", "--socket=" + socket, "--idle-time=0",
+                                   "--log=" + (desktop.home() / "weston.log").string()});
     ASSERT_TRUE(eventually([&] { return fs::exists(desktop.home() / "run" / socket); })) << weston.transcript();
     WebDriver driver(desktop, {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}}, {},
                      WebDriver::Errors::captured);
@@ -461,8 +466,8 @@ TEST_F(PageWindowTest, ThePageWritesTheClipboardButCannotReadIt) {
 
 TEST_F(PageWindowTest, ThePageMinimizesButCannotHideCloseOrResize) {
     open();
-    for (const char* op : {"plugin:window|hide", "plugin:window|close", "plugin:window|set_size",
-                           "plugin:window|show", "plugin:window|set_focus"}) {
+    for (const char* op : {"plugin:window|hide", "plugin:window|close", "plugin:window|set_size", "plugin:window|show",
+                           "plugin:window|set_focus"}) {
         SCOPED_TRACE(op);
         EXPECT_EQ(call(op, {{"value", {{"Logical", {{"width", 100}, {"height", 100}}}}}}), refused(op));
     }
@@ -511,11 +516,10 @@ TEST_F(PageWindowTest, ThePageMayRestartButNotEnd) {
 // Waits until the page's media query says whether a dark colour scheme is
 // preferred, for as long as the session's script time-out lets it.
 WebDriver::Result prefers_dark(WebDriver& driver, bool dark) {
-    return driver.execute_async(
-        "const [want, done] = arguments; const q = matchMedia('(prefers-color-scheme: dark)');"
-        "if (q.matches === want) done(true);"
-        "else q.addEventListener('change', () => { if (q.matches === want) done(true); });",
-        json::array({dark}));
+    return driver.execute_async("const [want, done] = arguments; const q = matchMedia('(prefers-color-scheme: dark)');"
+                                "if (q.matches === want) done(true);"
+                                "else q.addEventListener('change', () => { if (q.matches === want) done(true); });",
+                                json::array({dark}));
 }
 
 void open_page(WebDriver& driver) {

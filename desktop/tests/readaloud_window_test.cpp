@@ -127,11 +127,10 @@ protected:
         ASSERT_TRUE(clicked) << text << ": " << clicked.error();
     }
     std::string status() {
-        return script("return document.querySelector('[data-testid=speech-status]')?.textContent ?? '';").get<std::string>();
+        return script("return document.querySelector('[data-testid=speech-status]')?.textContent ?? '';")
+            .get<std::string>();
     }
-    std::string field_value() {
-        return script("return document.querySelector('textarea').value;").get<std::string>();
-    }
+    std::string field_value() { return script("return document.querySelector('textarea').value;").get<std::string>(); }
     bool field_read_only() { return script("return document.querySelector('textarea').readOnly;").get<bool>(); }
     std::vector<FakeRequest> speech_requests() const {
         std::vector<FakeRequest> out;
@@ -142,11 +141,13 @@ protected:
     // What the speaker heard once it has stopped hearing anything new.
     size_t heard_when_quiet() {
         size_t last = drainer_.bytes().size();
-        const bool quiet = eventually([&] {
-            std::this_thread::sleep_for(300ms);  // several of the player's periods
-            const size_t now = drainer_.bytes().size();
-            return std::exchange(last, now) == now;
-        }, 30s);
+        const bool quiet = eventually(
+            [&] {
+                std::this_thread::sleep_for(300ms);  // several of the player's periods
+                const size_t now = drainer_.bytes().size();
+                return std::exchange(last, now) == now;
+            },
+            30s);
         EXPECT_TRUE(quiet) << "the speaker kept playing";
         return last;
     }
@@ -179,8 +180,9 @@ TEST_F(ReadAloudWindowTest, ATypedTextIsReadPausedResumedAndStoppedFromThePage) 
     EXPECT_EQ(request.header("accept"), "audio/wav");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("User-Agent"), "Kelmor-Desktop/1.0.1");
-    EXPECT_EQ(request.body, R"({"model_id":"eleven_multilingual_v2","text":"Hello from the window test.",)"
-                            R"("voice_settings":{"similarity_boost":0.75,"stability":0.5,"style":0,"use_speaker_boost":true}})");
+    EXPECT_EQ(request.body,
+              R"({"model_id":"eleven_multilingual_v2","text":"Hello from the window test.",)"
+              R"("voice_settings":{"similarity_boost":0.75,"stability":0.5,"style":0,"use_speaker_boost":true}})");
 
     // The part's audio reaches the speaker while the page says it reads.
     ASSERT_TRUE(eventually([&] { return samples_at_level(drainer_.bytes()) > kBytesPerSecond / 4; }, 60s))
@@ -225,7 +227,8 @@ TEST_F(RefusingSpeakerWindowTest, TheFirstReadingShowsTheRefusal) {
     ASSERT_NO_FATAL_FAILURE(type_text("Hello."));
     click("main button[aria-label='Read aloud']");
     const auto shown = [&] {
-        return script("return document.querySelector('[data-testid=speech-error]')?.textContent ?? '';").get<std::string>();
+        return script("return document.querySelector('[data-testid=speech-error]')?.textContent ?? '';")
+            .get<std::string>();
     };
     EXPECT_TRUE(eventually([&] { return !shown().empty(); }, 30s)) << "the page shows no error; status: " << status();
     EXPECT_EQ(shown(), "The sound could not be played: Input/output error");

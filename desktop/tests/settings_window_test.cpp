@@ -38,8 +38,7 @@ std::string read_file(const fs::path& p) {
 class SettingsWindowTest : public ::testing::Test {
 protected:
     // The program with its page, showing the Settings view's General pane.
-    void open_settings(const std::vector<std::string>& args = {},
-                       const std::map<std::string, std::string>& env = {}) {
+    void open_settings(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& env = {}) {
         driver_ = std::make_unique<WebDriver>(desktop_, env);
         std::vector<std::string> all = {"--automation"};
         all.insert(all.end(), args.begin(), args.end());
@@ -48,7 +47,8 @@ protected:
         auto settings = driver_->find("header button[aria-label='Settings']");
         ASSERT_TRUE(settings) << settings.error() << driver_->driver().transcript();
         ASSERT_TRUE(driver_->click(*settings));
-        auto general = driver_->find("nav[aria-label='Settings panes'] button[aria-current='page'][aria-label='General']");
+        auto general =
+            driver_->find("nav[aria-label='Settings panes'] button[aria-current='page'][aria-label='General']");
         ASSERT_TRUE(general) << general.error();
     }
 
@@ -80,8 +80,9 @@ TEST_F(SettingsWindowTest, TheCapturedCombinationIsSavedAndRegistered) {
     const std::string capturing = "button[aria-label='Press the new key combination. Escape cancels.']";
     auto capture = driver_->find(capturing);
     ASSERT_TRUE(capture) << capture.error();
-    EXPECT_EQ(driver_->execute("return document.activeElement === document.querySelector(arguments[0]);",
-                               json::array({capturing}))
+    EXPECT_EQ(driver_
+                  ->execute("return document.activeElement === document.querySelector(arguments[0]);",
+                            json::array({capturing}))
                   .value_or(json()),
               true);
 
@@ -98,7 +99,8 @@ TEST_F(SettingsWindowTest, TheCapturedCombinationIsSavedAndRegistered) {
         return eventually([&] { return stored_shortcut() == json("Control+Alt+KeyK"); }, within);
     };
     const auto still_capturing = [&] {
-        auto still = driver_->execute("return document.querySelector(arguments[0]) !== null;", json::array({capturing}));
+        auto still = driver_->execute("return document.querySelector(arguments[0]) !== null;",
+                                      json::array({capturing}));
         return still && *still == true;
     };
     bool done = false;
@@ -152,7 +154,8 @@ void SettingsWindowTest::expect_wayland_texts(const std::vector<std::string>& ar
     auto shown = driver_->execute(
         "return [...document.querySelectorAll('p')].some(p => p.textContent === arguments[0]);", json::array({hint}));
     EXPECT_EQ(shown.value_or(json()), true);
-    auto change = driver_->execute("return document.querySelector(\"button[aria-label^='Change shortcut']\") !== null;");
+    auto change =
+        driver_->execute("return document.querySelector(\"button[aria-label^='Change shortcut']\") !== null;");
     EXPECT_EQ(change.value_or(json()), changeable);
 
     auto dictation = driver_->find("header button[aria-label='Dictation']");

@@ -75,10 +75,11 @@ Child& start_fluxbox(Desktop& desktop) {
     const auto dir = desktop.home() / ".fluxbox";
     for (const char* name : {"keys", "menu", "apps", "windowmenu"}) write_file(dir / name, "");
     write_file(dir / "overlay", "background: unset\n");
-    write_file(dir / "init",
-               "session.configVersion: 13\n"
-               "session.styleOverlay: " + (dir / "overlay").string() + "\n"
-               "session.screen0.toolbar.tools: systemtray\n");
+    write_file(dir / "init", "session.configVersion: 13\n"
+                             "session.styleOverlay: " +
+                                 (dir / "overlay").string() +
+                                 "\n"
+                                 "session.screen0.toolbar.tools: systemtray\n");
     return desktop.start(with_stderr(KELMOR_FLUXBOX));
 }
 
@@ -246,16 +247,15 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
         TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
         Child& app = desktop.start(with_stderr(kApp));
         ASSERT_TRUE(bus.wait_items(kId)) << app.drain();
-        ASSERT_TRUE(wait_for([&] { return !viewable_windows(desktop.display(), "Kelmor").empty(); }))
-            << app.drain();
+        ASSERT_TRUE(wait_for([&] { return !viewable_windows(desktop.display(), "Kelmor").empty(); })) << app.drain();
         const auto xid = viewable_windows(desktop.display(), "Kelmor").front();
         const auto state = [&] { return window_state(desktop.display(), xid).value_or(WindowState{}); };
         const auto wait_until = [&](auto done) { return wait_for([&] { return done(state()); }); };
         const auto normal = [](const WindowState& s) { return s.viewable && s.wm_state == 1 && !s.hidden; };
         const auto describe = [&] {
             const auto s = state();
-            return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) +
-                   ", hidden " + std::to_string(s.hidden) + ", asks iconic " + std::to_string(s.asks_iconic);
+            return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) + ", hidden " +
+                   std::to_string(s.hidden) + ", asks iconic " + std::to_string(s.asks_iconic);
         };
 
         Child& wm = desktop.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
@@ -268,8 +268,7 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
             ASSERT_TRUE(watch.ok());
             watch.request_close();
             // Withdrawn: the window manager lets go of it.
-            ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state != 3; }))
-                << describe();
+            ASSERT_TRUE(wait_until([](const WindowState& s) { return !s.viewable && s.wm_state != 3; })) << describe();
         }
 
         Child& second = desktop.start(with_stderr(kApp));
@@ -292,13 +291,13 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
 TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
     Child& wm = start_fluxbox(desktop_);
     ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); }))
-        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.drain();
+        << "fluxbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n"
+        << wm.drain();
     Child& app = start();
     wait_set_up(app);
     ASSERT_TRUE(wait_for([&] { return !framed_windows(desktop_.display(), "Kelmor").empty(); })) << app.drain();
     std::vector<unsigned long> icons;
-    ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); }))
-        << app.drain();
+    ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); })) << app.drain();
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
     ASSERT_TRUE(move_resize(desktop_.display(), icons.front(), 1, 1, 22, 22));
     // Two more rounds through the main loop: the move has been handled by then.
@@ -320,25 +319,28 @@ TEST_F(ShellTest, WithoutACompositorThePageReachesTheWindowsEdges) {
     std::string last;
     // Along the left, right and bottom edges the page shows its background
     // (its content keeps 16 px of padding there).
-    const bool flat = kelmor::testing::eventually([&] {
-        std::this_thread::sleep_for(20ms);  // a window grab is not cheap
-        const auto p = window_pixels(desktop_.display(), xid);
-        if (!p || p->width < 40 || p->height < 40) return false;
-        const int mid = p->height / 2, w = p->width, h = p->height;
-        const struct {
-            int edge_x, edge_y, inner_x, inner_y;
-        } probes[] = {{0, mid, 10, mid}, {w - 1, mid, w - 11, mid}, {w / 4, h - 1, w / 4, h - 8}, {0, h - 1, 10, h - 8}};
-        last.clear();
-        bool same = true;
-        for (const auto& q : probes) {
-            char text[64];
-            std::snprintf(text, sizeof text, "(%d,%d)=%06x vs %06x; ", q.edge_x, q.edge_y, p->at(q.edge_x, q.edge_y),
-                          p->at(q.inner_x, q.inner_y));
-            last += text;
-            same = same && p->at(q.edge_x, q.edge_y) == p->at(q.inner_x, q.inner_y);
-        }
-        return same;
-    }, 20s);
+    const bool flat = kelmor::testing::eventually(
+        [&] {
+            std::this_thread::sleep_for(20ms);  // a window grab is not cheap
+            const auto p = window_pixels(desktop_.display(), xid);
+            if (!p || p->width < 40 || p->height < 40) return false;
+            const int mid = p->height / 2, w = p->width, h = p->height;
+            const struct {
+                int edge_x, edge_y, inner_x, inner_y;
+            } probes[] = {
+                {0, mid, 10, mid}, {w - 1, mid, w - 11, mid}, {w / 4, h - 1, w / 4, h - 8}, {0, h - 1, 10, h - 8}};
+            last.clear();
+            bool same = true;
+            for (const auto& q : probes) {
+                char text[64];
+                std::snprintf(text, sizeof text, "(%d,%d)=%06x vs %06x; ", q.edge_x, q.edge_y,
+                              p->at(q.edge_x, q.edge_y), p->at(q.inner_x, q.inner_y));
+                last += text;
+                same = same && p->at(q.edge_x, q.edge_y) == p->at(q.inner_x, q.inner_y);
+            }
+            return same;
+        },
+        20s);
     EXPECT_TRUE(flat) << last;
     ASSERT_TRUE(bus_.click(kId, "Quit"));
     EXPECT_EQ(app.wait_exit(120s), 0);

@@ -190,6 +190,7 @@ TEST_F(ShortcutFixture, AtStartAStoredShortcutTheSystemRefusesStaysStoredAndNoth
 }
 
 TEST(Shortcut, TheReachFollowsTheSessionAndTheXDisplay) {
+    // clang-format off
     const struct {
         bool hot_keys, wayland;
         Reach want;
@@ -200,6 +201,7 @@ TEST(Shortcut, TheReachFollowsTheSessionAndTheXDisplay) {
         {false, true, Reach::none, "none"},              // Wayland without an X display
         {false, false, Reach::everywhere, "everywhere"}, // X11 whose grabs fail: a failure to report
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(reach(c.hot_keys, c.wayland), c.want);
@@ -242,8 +244,8 @@ TEST_F(ShortcutFixture, ChangingBackToTheDefaultMovesTheRegistrationAndStoresNul
     EXPECT_EQ(state_->on_disk(), std::nullopt);
     EXPECT_TRUE(state_->registered());
     // The new key is registered before the old one goes.
-    EXPECT_EQ(keys_.calls(), (std::vector<std::string>{"register Ctrl+Alt+KeyK", "register Ctrl+KeyD",
-                                                       "unregister Ctrl+Alt+KeyK"}));
+    EXPECT_EQ(keys_.calls(),
+              (std::vector<std::string>{"register Ctrl+Alt+KeyK", "register Ctrl+KeyD", "unregister Ctrl+Alt+KeyK"}));
 }
 
 TEST_F(ShortcutFixture, AnotherSpellingOfTheRegisteredKeyRegistersNothingAgain) {
@@ -294,9 +296,9 @@ TEST_F(ShortcutFixture, ASaveFailureRollsTheRegistrationBack) {
     EXPECT_EQ(keys_.registered(), std::vector{kCtrlD});
     EXPECT_EQ(state_->stored_shortcut(), std::nullopt);
     EXPECT_TRUE(state_->registered());
-    EXPECT_EQ(keys_.calls(), (std::vector<std::string>{"register Ctrl+KeyD", "register Ctrl+Alt+KeyK",
-                                                       "unregister Ctrl+KeyD", "unregister Ctrl+Alt+KeyK",
-                                                       "register Ctrl+KeyD"}));
+    EXPECT_EQ(keys_.calls(),
+              (std::vector<std::string>{"register Ctrl+KeyD", "register Ctrl+Alt+KeyK", "unregister Ctrl+KeyD",
+                                        "unregister Ctrl+Alt+KeyK", "register Ctrl+KeyD"}));
 }
 
 TEST_F(ShortcutFixture, ASaveFailureWhoseOldKeyCannotComeBackLeavesTheFlagFalse) {
@@ -316,7 +318,8 @@ TEST_F(ShortcutFixture, AFailedReleaseIsReportedAndTheChangeStillSucceeds) {
     keys_.fail_unregistering();
     ::testing::internal::CaptureStderr();
     ASSERT_OK(change("Ctrl+Alt+KeyK"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kelmor: could not let go of a shortcut: the display is gone\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kelmor: could not let go of a shortcut: the display is gone\n");
     EXPECT_EQ(state_->on_disk(), "Ctrl+Alt+KeyK");
 }
 

@@ -67,7 +67,8 @@ TEST_F(ShortcutOnX, AKeyAnotherClientHoldsIsTakenAndTheOldShortcutStillWorks) {
     ASSERT_FALSE(changed);
     const auto* error = std::get_if<ShortcutError>(&changed.error());
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->message(), "the shortcut could not be registered: another X client has grabbed this key combination");
+    EXPECT_EQ(error->message(),
+              "the shortcut could not be registered: another X client has grabbed this key combination");
     EXPECT_EQ(state_->on_disk(), std::nullopt);
     EXPECT_TRUE(state_->registered());
 

@@ -118,7 +118,8 @@ TEST_F(AppStateTest, ADamagedFileIsMovedAsideWithOneLineAndDefaultsApply) {
         ASSERT_OK(state);
         const auto moved = dir / c.want;
         EXPECT_EQ(state->recovered_from(), moved);
-        EXPECT_EQ(err, "kelmor: the settings file was invalid and was moved to " + moved.string() + "; defaults apply\n");
+        EXPECT_EQ(err,
+                  "kelmor: the settings file was invalid and was moved to " + moved.string() + "; defaults apply\n");
         EXPECT_EQ(read_text(moved), "{\"theme\": \"dark\",");
         EXPECT_EQ(state->settings(), Settings());
         EXPECT_FALSE(state->shortcut_registered().load());

@@ -62,8 +62,8 @@ std::string read_file(const fs::path& file) {
 
 // Runs scripts/release on the program file as that version; its output goes
 // to a log beside the files it makes.
-bool make_release(const fs::path& program, const std::string& version, const MinisignKey& key,
-                  const std::string& url, const fs::path& out) {
+bool make_release(const fs::path& program, const std::string& version, const MinisignKey& key, const std::string& url,
+                  const fs::path& out) {
     fs::create_directories(out);
     const std::string command = "'" KELMOR_SOURCE_DIR "/scripts/release' --key '" + key.secret_key_file().string() +
                                 "' --url '" + url + "' --out '" + out.string() + "' --program '" + program.string() +
@@ -136,9 +136,8 @@ TEST(UpdateWindow, AnUpdateInstallsWhenIdleRestartsAndTheDraftComesBack) {
     ASSERT_TRUE(after) << app.transcript();
     const bool restored = eventually(
         [&] {
-            auto value =
-                after->execute("const f = document.querySelector(\"textarea[aria-label='Dictated text']\");"
-                               "return f ? f.value : null;");
+            auto value = after->execute("const f = document.querySelector(\"textarea[aria-label='Dictated text']\");"
+                                        "return f ? f.value : null;");
             return value && value->is_string() && *value == text;
         },
         60s);

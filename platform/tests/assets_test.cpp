@@ -15,6 +15,7 @@ std::string source_file(const std::string& relative) {
 }
 
 TEST(FindAsset, ExactPathThenHtmlThenIndexThenThePage) {
+    // clang-format off
     const struct {
         const char* request;
         const char* served;
@@ -24,6 +25,7 @@ TEST(FindAsset, ExactPathThenHtmlThenIndexThenThePage) {
         {"/INDEX.HTML", "/index.html"},   {"/missing.js", "/index.html"},       {"", "/index.html"},
         {"/assets/app.js/", "/index.html"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         const auto* asset = find_asset(test_page::assets(), c.request);
@@ -104,6 +106,7 @@ TEST(PolicyWithScriptSources, AddsToScriptSrcOrMakesItFromDefaultSrc) {
 }
 
 TEST(ContentType, ByExtension) {
+    // clang-format off
     const struct {
         const char* path;
         const char* type;
@@ -112,6 +115,7 @@ TEST(ContentType, ByExtension) {
         {"/i.svg", "image/svg+xml"},      {"/f.woff2", "font/woff2"},     {"/no-extension", "application/octet-stream"},
         {"/dir.js/file", "application/octet-stream"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(content_type_for(c.path), c.type);

@@ -23,9 +23,7 @@ protected:
         table_.dispatch(message, caller, [this](std::string r) { replies_.push_back(std::move(r)); });
         return replies_;
     }
-    static std::vector<std::string> error(const std::string& text) {
-        return {error_envelope(JsonText::string(text))};
-    }
+    static std::vector<std::string> error(const std::string& text) { return {error_envelope(JsonText::string(text))}; }
 
     std::vector<std::function<void()>> tasks_, blocking_;
     std::vector<std::string> replies_;
@@ -42,7 +40,8 @@ TEST_F(CommandTableTest, EachHandlerRunsWhereItWasRegistered) {
     table_.add("as_task", RunOn::task, handler);
     table_.add("blocking", RunOn::blocking, handler);
 
-    EXPECT_EQ(send(R"({"cmd":"on_main","args":{"b":1,"a":2}})"), std::vector<std::string>{R"({"ok":true,"value":{"a":2,"b":1}})"});
+    EXPECT_EQ(send(R"({"cmd":"on_main","args":{"b":1,"a":2}})"),
+              std::vector<std::string>{R"({"ok":true,"value":{"a":2,"b":1}})"});
     EXPECT_EQ(send(R"({"cmd":"as_task"})"), std::vector<std::string>{});
     EXPECT_EQ(send(R"({"cmd":"blocking","args":null})"), std::vector<std::string>{});
     ASSERT_EQ(tasks_.size(), 1u);
@@ -120,6 +119,7 @@ TEST_F(CommandTableTest, NestingIsBoundedBeforeAnythingRuns) {
 TEST_F(CommandTableTest, TextsThatAreNotWellFormedAreReadWithReplacements) {
     table_.add("echo", RunOn::main, [](const Call& c) -> Answer { return JsonText::of(c.args()); });
     const std::string fffd = "\xEF\xBF\xBD";
+    // clang-format off
     const struct {
         std::string text;  // inside the JSON string, as sent
         std::string read;  // the text the handler sees
@@ -131,6 +131,7 @@ TEST_F(CommandTableTest, TextsThatAreNotWellFormedAreReadWithReplacements) {
         {R"(\\ud83d)", "\\ud83d"},                    // an escaped backslash, not an escape
         {"bad \xff byte \xe2\x82", "bad " + fffd + " byte " + fffd},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto replies = send(R"({"cmd":"echo","args":{"t":")" + c.text + R"("}})");
@@ -188,6 +189,7 @@ TEST(CallArguments, ReadByKeyStrictlyTyped) {
     EXPECT_EQ(call.optional_arg<std::string>("text").value(), "5");
 
     const std::string head = "invalid args `";
+    // clang-format off
     const struct {
         tl::expected<std::uint64_t, JsonText> got;
         const char* error;
@@ -198,13 +200,15 @@ TEST(CallArguments, ReadByKeyStrictlyTyped) {
         {call.arg<std::uint64_t>("real"), "real` for command `history_delete`: invalid type: floating point `2.5`, expected an unsigned integer"},
         {call.arg<std::uint64_t>("nothing"), "nothing` for command `history_delete`: invalid type: null, expected an unsigned integer"},
     };
+    // clang-format on
     for (const auto& r : refused) {
         SCOPED_TRACE(r.error);
         ASSERT_FALSE(r.got);
         EXPECT_EQ(r.got.error(), JsonText::string(head + r.error));
     }
     EXPECT_EQ(call.arg<std::string>("flag").error(),
-              JsonText::string("invalid args `flag` for command `history_delete`: invalid type: boolean `true`, expected a string"));
+              JsonText::string(
+                  "invalid args `flag` for command `history_delete`: invalid type: boolean `true`, expected a string"));
     // Other types go through nlohmann, with its message minus its prefix.
     EXPECT_EQ(call.arg<std::vector<int>>("text").error(),
               JsonText::string("invalid args `text` for command `history_delete`: type must be array, but is string"));

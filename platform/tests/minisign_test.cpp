@@ -176,6 +176,7 @@ TEST(Versions, CompareAsSemanticVersions) {
 }
 
 TEST(Versions, ASignedVersionNamesTheReleaseWhenEqualOrIdenticalText) {
+    // clang-format off
     const struct {
         const char* signed_version;
         const char* release;
@@ -185,6 +186,7 @@ TEST(Versions, ASignedVersionNamesTheReleaseWhenEqualOrIdenticalText) {
         {"1.0.2", "1.0.3", false},  {"1.0.2+b1", "1.0.2+b2", false}, {"1.0", "v1.0", true},
         {"1.0", "1.0.0", false},    {"01.0.2", "1.0.2", false},      {"", "1.0.2", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.signed_version) + " vs " + c.release);
         EXPECT_EQ(same_version(c.signed_version, c.release), c.same);

@@ -87,6 +87,7 @@ TEST_F(StaleIconFolders, OnlyThoseOfThisUsersEndedProcessesGo) {
     ended.end();
     ExitingChild running;
 
+    // clang-format off
     const struct {
         const char* name;
         std::string entry;
@@ -105,6 +106,7 @@ TEST_F(StaleIconFolders, OnlyThoseOfThisUsersEndedProcessesGo) {
         {"another program's name", "other-tray-" + std::to_string(ended_pid) + "-" +
                                         std::to_string(ended_start) + "-aB3xY9", false},
     };
+    // clang-format on
     for (const auto& c : cases) make_icon_folder(dir_ / c.entry);
     remove_stale_icon_folders(dir_);
     for (const auto& c : cases) {

@@ -158,6 +158,7 @@ TEST_F(UpdaterTest, OnlyANewerReleaseIsOffered) {
 }
 
 TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
+    // clang-format off
     const struct {
         const char* name;
         std::function<void(UpdaterTest&)> arrange;
@@ -194,6 +195,7 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
          },
          ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange(*this);
@@ -205,8 +207,9 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
         auto downloaded = updater.download((*found)->rid, 60s);
         ASSERT_FALSE(downloaded);
         if (!c.error.empty()) EXPECT_EQ(downloaded.error().message(), c.error);
-        else EXPECT_TRUE(downloaded.error().message().starts_with("could not download the update: "))
-            << downloaded.error().message();
+        else
+            EXPECT_TRUE(downloaded.error().message().starts_with("could not download the update: "))
+                << downloaded.error().message();
         EXPECT_FALSE(updater.install((*found)->rid));
         EXPECT_EQ(read(program_), kOld);
         EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
@@ -368,10 +371,8 @@ TEST_F(UpdaterTest, TheRunningProgramIsTheAppImageWhenStartedFromOne) {
         std::optional<std::string> appimage;
         fs::path want;
     } cases[] = {
-        {std::nullopt, self},
-        {program_.string(), program_},
-        {"Kelmor.AppImage", self},
-        {(dir_ / "missing.AppImage").string(), self},
+        {std::nullopt, self},         {program_.string(), program_},
+        {"Kelmor.AppImage", self},    {(dir_ / "missing.AppImage").string(), self},
         {dir_.path().string(), self},
     };
     for (const auto& c : cases) {

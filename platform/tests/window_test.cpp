@@ -37,14 +37,12 @@ protected:
     }
     void SetUp() override { open(); }
 
-
     // Calls a command through the page's client: {ok, value} or {ok, error}.
     json call(const std::string& cmd, const json& args = json::object()) {
-        auto r = driver_->execute_async(
-            "const done = arguments[2];"
-            "window.call(arguments[0], arguments[1]).then(v => done({ok: true, value: v}),"
-            " e => done({ok: false, error: e}));",
-            json::array({cmd, args}));
+        auto r = driver_->execute_async("const done = arguments[2];"
+                                        "window.call(arguments[0], arguments[1]).then(v => done({ok: true, value: v}),"
+                                        " e => done({ok: false, error: e}));",
+                                        json::array({cmd, args}));
         EXPECT_TRUE(r) << r.error();
         return r ? *r : json();
     }
@@ -96,8 +94,9 @@ TEST_F(PageTest, CommandsRunWhereTheyAreRegisteredAndAnswer) {
     } modes[] = {{"echo_main", true}, {"echo_task", false}, {"echo_blocking", false}};
     for (const auto& m : modes) {
         SCOPED_TRACE(m.cmd);
-        EXPECT_EQ(call(m.cmd, {{"value", {{"text", "grüße"}, {"n", 3}}}}),
-                  json({{"ok", true}, {"value", {{"value", {{"text", "grüße"}, {"n", 3}}}, {"onMainThread", m.on_main}}}}));
+        EXPECT_EQ(
+            call(m.cmd, {{"value", {{"text", "grüße"}, {"n", 3}}}}),
+            json({{"ok", true}, {"value", {{"value", {{"text", "grüße"}, {"n", 3}}}, {"onMainThread", m.on_main}}}}));
     }
 }
 
@@ -112,6 +111,7 @@ TEST_F(PageTest, RefusalsAndErrorsReachThePageAsTheyWereWritten) {
               json({"zeta", "kind", "alpha"}));
     EXPECT_EQ(call("throw"), json({{"ok", false}, {"error", "a background task failed: boom"}}));
 
+    // clang-format off
     const struct {
         json args;
         json want;
@@ -128,6 +128,7 @@ TEST_F(PageTest, RefusalsAndErrorsReachThePageAsTheyWereWritten) {
          {{"ok", false},
           {"error", "invalid args `b` for command `add`: invalid type: floating point `2.5`, expected an unsigned integer"}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
         EXPECT_EQ(call("add", c.args), c.want);
@@ -143,12 +144,11 @@ TEST_F(PageTest, EventsFromAWorkerThreadReachThePageAsSent) {
     const std::string payload =
         R"({"__proto__":{"polluted":true},"quotes":"\"'`","back\\slash":"\\\"","lines":"\u2028\u2029\n",)"
         R"("end":"</script><script>alert(1)</script>","nul":"a\u0000b","list":[1,"two",null]})";
-    auto r = driver_->execute_async(
-        "const done = arguments[2];"
-        "window.nextEvent(arguments[0]).then(p => done([JSON.stringify(p),"
-        " Object.getPrototypeOf(p) === Object.prototype, ({}).polluted === undefined]));"
-        "window.call('emit_from_worker', {name: arguments[0], payload: arguments[1]});",
-        json::array({name, payload}));
+    auto r = driver_->execute_async("const done = arguments[2];"
+                                    "window.nextEvent(arguments[0]).then(p => done([JSON.stringify(p),"
+                                    " Object.getPrototypeOf(p) === Object.prototype, ({}).polluted === undefined]));"
+                                    "window.call('emit_from_worker', {name: arguments[0], payload: arguments[1]});",
+                                    json::array({name, payload}));
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->is_array() && r->size() == 3) << r->dump();
     EXPECT_EQ(nlohmann::ordered_json::parse((*r)[0].get<std::string>()), nlohmann::ordered_json::parse(payload));
@@ -163,7 +163,10 @@ TEST_F(PageTest, ATextCutInsideAnEmojiStillReachesItsCommand) {
         "window.call('echo_main', {value: {head: 'a' + smile.slice(0, 1), tail: smile.slice(1) + 'b', whole: smile}})"
         ".then(v => done(v.value), e => done({error: e}));");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, json({{"head", "a\xEF\xBF\xBD"}, {"tail", "\xEF\xBF\xBD" "b"}, {"whole", "\U0001F600"}}));
+    EXPECT_EQ(*r, json({{"head", "a\xEF\xBF\xBD"},
+                        {"tail", "\xEF\xBF\xBD"
+                                 "b"},
+                        {"whole", "\U0001F600"}}));
 }
 
 TEST_F(PageTest, FilesDraggedFromAnotherClientReachThePageAsEventsNotAsANavigation) {
@@ -177,9 +180,7 @@ TEST_F(PageTest, FilesDraggedFromAnotherClientReachThePageAsEventsNotAsANavigati
         args.insert(args.begin(), XDOTOOL);
         EXPECT_EQ(desktop_.start(args).wait_exit(), 0);
     };
-    auto names = [&] {
-        return eval("window.events.filter(e => e.name.startsWith('drag://')).map(e => e.name)");
-    };
+    auto names = [&] { return eval("window.events.filter(e => e.name.startsWith('drag://')).map(e => e.name)"); };
     // The window is centred on the 1024 x 768 screen; the source is at the top left.
     xdotool({"mousemove", "50", "50", "mousedown", "1", "mousemove", "80", "80", "mousemove", "300", "300"});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -252,8 +253,7 @@ protected:
                       manifest("0.0.2", server_.url("/kelmor.AppImage"), key_.sign(body, "version:0.0.2")).dump());
         server_.serve("/kelmor.AppImage", body);
         open({}, {"--update-endpoint=" + server_.url("/latest.json"), "--update-key=" + key_.public_key_base64(),
-                  "--update-ca=" + kelmor::testing::test_ca().ca_file.string(),
-                  "--update-target=" + target_.string()});
+                  "--update-ca=" + kelmor::testing::test_ca().ca_file.string(), "--update-target=" + target_.string()});
     }
     std::string target_text() const {
         std::ifstream in(target_);
@@ -281,7 +281,8 @@ TEST_F(UpdaterPageTest, CheckDownloadInstallAndCloseAnswerThePage) {
     EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}),
               json({{"ok", false}, {"error", "the update must be downloaded before it is installed"}}));
     EXPECT_EQ(call("plugin:updater|download", {{"rid", rid}, {"timeout", "soon"}}).value("ok", true), false);
-    EXPECT_EQ(call("plugin:updater|download", {{"rid", rid}, {"timeout", 60000}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(call("plugin:updater|download", {{"rid", rid}, {"timeout", 60000}}),
+              json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(target_text(), "old program");
     EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}), json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(target_text(), "new program 0.0.2");
@@ -431,7 +432,8 @@ TEST(AppWindow, CloseRequestCanBeTurnedIntoHiding) {
     // answered only after it, by a first instance that is still there.
     Child& second = desktop.start({kApp, "--after-close"});
     EXPECT_EQ(second.wait_exit(20s), 0);
-    EXPECT_EQ(app.wait_for("second-instance ").value_or(""), "second-instance [\"--after-close\"] " + desktop.home().string())
+    EXPECT_EQ(app.wait_for("second-instance ").value_or(""),
+              "second-instance [\"--after-close\"] " + desktop.home().string())
         << app.transcript();
     EXPECT_TRUE(app.running());
 }
@@ -490,7 +492,8 @@ TEST(AppPage, APageWhoseProcessKeepsEndingIsReloadedOnlyAFewTimes) {
     ASSERT_TRUE(app.wait_for("second-instance ")) << app.transcript();
     const auto count = [&](std::string_view text) {
         std::size_t n = 0;
-        for (auto at = app.transcript().find(text); at != std::string::npos; at = app.transcript().find(text, at + 1)) ++n;
+        for (auto at = app.transcript().find(text); at != std::string::npos; at = app.transcript().find(text, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("page-ready"), 4u) << app.transcript();
@@ -509,7 +512,8 @@ TEST(AppPage, APageThatKeepsFailingToLoadIsLoadedOnlyAFewTimes) {
     ASSERT_TRUE(app.wait_for("second-instance ")) << app.transcript();
     std::size_t loads = 0;
     const std::string line = "the page failed to load (unreadable file); loading it again";
-    for (auto at = app.transcript().find(line); at != std::string::npos; at = app.transcript().find(line, at + 1)) ++loads;
+    for (auto at = app.transcript().find(line); at != std::string::npos; at = app.transcript().find(line, at + 1))
+        ++loads;
     EXPECT_EQ(loads, 3u) << app.transcript();
     EXPECT_TRUE(app.running());
 }
@@ -556,7 +560,8 @@ TEST(AppWindow, ResizesFromItsCornerDownToItsMinimumWithOrWithoutGtksFrame) {
             // manager then takes over a window that is already there.
             Child& wm = desktop.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", OPENBOX});
             ASSERT_TRUE(eventually([&] { return !watch.cardinals("WM_STATE").empty(); }))
-                << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
+                << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n"
+                << wm.transcript();
         }
         // The page's part of the window: inside GTK's frame, where there is one.
         const auto frame = watch.cardinals("_GTK_FRAME_EXTENTS");
@@ -648,16 +653,16 @@ TEST(AppWindow, ATooltipShowsThePagesCurrentTitleDrawnWhole) {
     XWatch watch(desktop.display(), xid);
     Child& wm = desktop.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", OPENBOX});
     ASSERT_TRUE(eventually([&] { return !watch.cardinals("WM_STATE").empty(); }))
-        << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n" << wm.transcript();
-    const auto centre = driver.execute(
-        "const r = document.getElementById('tip').getBoundingClientRect();"
-        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+        << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n"
+        << wm.transcript();
+    const auto centre = driver.execute("const r = document.getElementById('tip').getBoundingClientRect();"
+                                       "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
     ASSERT_TRUE(centre && centre->is_array()) << (centre ? centre->dump() : centre.error());
     const auto at = watch.geometry();
     const int x = at.x + (*centre)[0].get<int>(), y = at.y + (*centre)[1].get<int>();
     // The pointer comes to rest on the button.
-    ASSERT_TRUE(xdotool(desktop, {"mousemove", std::to_string(x - 5), std::to_string(y), "mousemove",
-                                  std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(xdotool(desktop, {"mousemove", std::to_string(x - 5), std::to_string(y), "mousemove", std::to_string(x),
+                                  std::to_string(y)}));
     std::vector<unsigned long> tips;
     ASSERT_TRUE(eventually([&] { return !(tips = tooltip_windows(desktop.display())).empty(); }));
     // Drawn by now, once it has been shown: its text (white in the theme) on
@@ -675,8 +680,8 @@ TEST(AppWindow, ATooltipShowsThePagesCurrentTitleDrawnWhole) {
 
     // A longer title while the pointer stays: the tooltip grows to show it,
     // and its text is drawn where it had no room before.
-    ASSERT_TRUE(driver.execute(
-        "document.getElementById('tip').title = 'Stop recording and send it to the service (Ctrl+D)';"));
+    ASSERT_TRUE(
+        driver.execute("document.getElementById('tip').title = 'Stop recording and send it to the service (Ctrl+D)';"));
     int width = 0, light_beyond = 0;
     EXPECT_TRUE(eventually([&] {
         const auto now = tooltip_windows(desktop.display());
@@ -686,11 +691,10 @@ TEST(AppWindow, ATooltipShowsThePagesCurrentTitleDrawnWhole) {
         width = grown->width;
         light_beyond = 0;
         for (int y = 0; y < grown->height; ++y)
-            for (int x = shown->width; x < grown->width; ++x)
-                light_beyond += (grown->at(x, y) & 0xe0e0e0) == 0xe0e0e0;
+            for (int x = shown->width; x < grown->width; ++x) light_beyond += (grown->at(x, y) & 0xe0e0e0) == 0xe0e0e0;
         return width > shown->width + 100 && light_beyond >= 10;
-    })) << "the tooltip is " << width << " wide, from " << shown->width << ", with " << light_beyond
-        << " light pixels in its new part";
+    })) << "the tooltip is "
+        << width << " wide, from " << shown->width << ", with " << light_beyond << " light pixels in its new part";
 }
 
 // Context switches of every thread of the process so far.

@@ -76,22 +76,22 @@ Result<std::optional<runtime::Task<void>>, CommandError> recording_start(const R
     Services& services = ctx.services;
     const Emit emit = ctx.emit;
     const std::function<void()> ask_stop = ctx.ask_stop;
-    auto started = blocking([&services, &device, emit,
-                             ask_stop]() -> Result<std::optional<uint64_t>, audio::AudioError> {
-        auto slot = services.recorder.lock();
-        if (*slot) return std::optional<uint64_t>();
-        const auto on_level = [emit](float level) {
-            emit("recording://level", platform::JsonText::trusted(json::format_float(level)));
-        };
-        // The capture has reported why; the page's stop keeps what was recorded.
-        const auto on_failed = [ask_stop](const audio::AudioError&) {
-            if (ask_stop) ask_stop();
-        };
-        KELMOR_ASSIGN_OR_RETURN(auto recording, services.microphone->start(device, on_level, on_failed));
-        const uint64_t generation = services.recording_generation.fetch_add(1) + 1;
-        *slot = std::move(recording);
-        return std::optional<uint64_t>(generation);
-    });
+    auto started =
+        blocking([&services, &device, emit, ask_stop]() -> Result<std::optional<uint64_t>, audio::AudioError> {
+            auto slot = services.recorder.lock();
+            if (*slot) return std::optional<uint64_t>();
+            const auto on_level = [emit](float level) {
+                emit("recording://level", platform::JsonText::trusted(json::format_float(level)));
+            };
+            // The capture has reported why; the page's stop keeps what was recorded.
+            const auto on_failed = [ask_stop](const audio::AudioError&) {
+                if (ask_stop) ask_stop();
+            };
+            KELMOR_ASSIGN_OR_RETURN(auto recording, services.microphone->start(device, on_level, on_failed));
+            const uint64_t generation = services.recording_generation.fetch_add(1) + 1;
+            *slot = std::move(recording);
+            return std::optional<uint64_t>(generation);
+        });
     if (!started) return unexpected(std::move(started).error());
     if (!*started) return std::optional<runtime::Task<void>>();
     return live::begin(ctx, **started);
@@ -151,7 +151,7 @@ Result<std::vector<audio::InputDevice>, CommandError> audio_devices(Services& se
 }
 
 Result<dictation::SendOutcome, CommandError> dictation_send(AppState& state, Services& services,
-                                                           const dictation::SendSource& source) {
+                                                            const dictation::SendSource& source) {
     const settings::Settings settings = state.settings();
     const settings::UiLanguage ui = *services.ui_language.lock();
     const auto defaults = dictation::language_defaults(ui);

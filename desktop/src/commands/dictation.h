@@ -45,7 +45,7 @@ Result<std::optional<runtime::Task<void>>, CommandError> recording_start(const R
 Result<StoppedRecording, CommandError> recording_stop(const RecordingContext& ctx);
 Result<std::vector<audio::InputDevice>, CommandError> audio_devices(Services& services);
 Result<dictation::SendOutcome, CommandError> dictation_send(AppState& state, Services& services,
-                                                           const dictation::SendSource& source);
+                                                            const dictation::SendSource& source);
 
 // The recording, send, audio-device and audio-file commands.
 void register_recording_commands(Shell& shell);

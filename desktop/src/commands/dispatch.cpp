@@ -39,7 +39,9 @@ constexpr CommandSpec kCommands[] = {
 };
 // clang-format on
 
-Answer task_failed(std::string cause) { return tl::unexpected(to_reply(CommandError(CommandError::Task{std::move(cause)}))); }
+Answer task_failed(std::string cause) {
+    return tl::unexpected(to_reply(CommandError(CommandError::Task{std::move(cause)})));
+}
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 #include "base/runtime.h"
 #include "error.h"
 #include "platform/bridge.h"
-#include "store/secrets.h"
 #include "shell.h"
+#include "store/secrets.h"
 #include "store/settings.h"
 
 #include <functional>

@@ -18,8 +18,8 @@ struct AppInfo {
     std::string shortcut_label;
     bool shortcut_registered = false;
     std::optional<std::string> settings_recovered_from;  // where a damaged settings file went at this start
-    bool login_items = false;               // the Settings view has no row for the system's login items
-    bool native_window_controls = false;    // the page draws its own title-bar buttons
+    bool login_items = false;                            // the Settings view has no row for the system's login items
+    bool native_window_controls = false;                 // the page draws its own title-bar buttons
     shortcut::Reach shortcut_reach = shortcut::Reach::everywhere;  // where the registered shortcut is heard
 
     // {version, shortcutLabel, shortcutRegistered, settingsRecoveredFrom, loginItems, nativeWindowControls,
@@ -29,7 +29,6 @@ struct AppInfo {
 
 // The record from the settings' stored shortcut and the state of this start.
 AppInfo info(std::string_view version, const std::optional<std::string>& stored_shortcut, bool shortcut_registered,
-             const std::optional<std::filesystem::path>& recovered_from,
-             shortcut::Reach reach);
+             const std::optional<std::filesystem::path>& recovered_from, shortcut::Reach reach);
 
 }  // namespace kelmor::commands

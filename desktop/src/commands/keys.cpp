@@ -64,9 +64,8 @@ Result<std::vector<KeyInfo>, CommandError> keys_status(Services& services) {
 Result<providers::keys::KeyStatus, CommandError> key_save(Services& services, KeyGroup group, std::string_view key) {
     auto trimmed = secrets::ApiKey::from_text(key);
     if (!trimmed) return tl::unexpected(CommandError(CommandError::EmptyKey{}));
-    KELMOR_TRY(blocking([&services, group, &trimmed] {
-        return secrets::set_api_key(*services.secrets, group, *trimmed);
-    }));
+    KELMOR_TRY(
+        blocking([&services, group, &trimmed] { return secrets::set_api_key(*services.secrets, group, *trimmed); }));
     return services.stt.validate_key(group, *trimmed);
 }
 

@@ -23,13 +23,13 @@ std::optional<runtime::Task<void>> begin(const RecordingContext& ctx, uint64_t g
 
 void stream(const RecordingContext& ctx, uint64_t generation) {
     Services& services = ctx.services;
-    auto key = runtime::off_thread(
-        [&services] { return secrets::api_key(*services.secrets, secrets::KeyGroup::Mistral); });
+    auto key =
+        runtime::off_thread([&services] { return secrets::api_key(*services.secrets, secrets::KeyGroup::Mistral); });
     if (!key || !*key || !**key) return;
 
     const Emit emit = ctx.emit;
-    auto started = services.live_service->start((***key).text(),
-                                                [emit](std::string_view text) { emit("live://partial", platform::JsonText::string(text)); });
+    auto started = services.live_service->start(
+        (***key).text(), [emit](std::string_view text) { emit("live://partial", platform::JsonText::string(text)); });
     if (!started) return;
     std::unique_ptr<LiveFeed> late;  // dropped after the locks are released
     {

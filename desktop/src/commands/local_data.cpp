@@ -57,9 +57,8 @@ void add_key_commands(Services& services, const AddCommand& add) {
 }
 
 void add_history_commands(const AppState& state, Services& services, const AddCommand& add) {
-    add("history_list", [&state, &services](const Call&) -> Answer {
-        return answer_list(history_list(state, services));
-    });
+    add("history_list",
+        [&state, &services](const Call&) -> Answer { return answer_list(history_list(state, services)); });
     add("history_add", [&state, &services](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto text, read_arg<std::string>(call, "text"));
         return answer(history_add(state, services, std::move(text)));

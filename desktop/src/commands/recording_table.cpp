@@ -22,7 +22,8 @@ void register_recording_commands(Shell& shell) {
     platform::App& app = *shell.app;
     const RecordingContext ctx{*shell.state, *shell.services,
                                [&app](std::string_view event, const JsonText& payload) {
-                                   ignore_error(app.emit(event, payload), "the page may be gone; events are best effort");
+                                   ignore_error(app.emit(event, payload),
+                                                "the page may be gone; events are best effort");
                                },
                                [&app] { ask_to_stop_recording(app); }};
     Services& services = *shell.services;
@@ -42,7 +43,8 @@ void register_recording_commands(Shell& shell) {
     add_listed(table, "dictation_send", [&state, &services](const Call& call) -> Answer {
         const auto it = call.args().find("source");
         if (it == call.args().end())
-            return tl::unexpected(call.invalid_arg("source", "command " + call.name() + " missing required key source"));
+            return tl::unexpected(
+                call.invalid_arg("source", "command " + call.name() + " missing required key source"));
         auto source = read_send_source(*it);
         if (!source) return tl::unexpected(call.invalid_arg("source", source.error()));
         return answer(dictation_send(state, services, *source));

@@ -13,9 +13,8 @@ kelmor::commands::AppInfo app_info(const Shell& shell) {
 
 void register_shortcut_commands(Shell& shell) {
     auto& table = shell.app->commands();
-    add_listed(table, "app_info", [&shell](const platform::Call&) -> Answer {
-        return platform::JsonText::of(app_info(shell).to_json());
-    });
+    add_listed(table, "app_info",
+               [&shell](const platform::Call&) -> Answer { return platform::JsonText::of(app_info(shell).to_json()); });
     add_listed(table, "shortcut_set", [&shell](const platform::Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto accelerator, call.optional_arg<std::string>("accelerator"));
         // Refused before any work: nothing changes.

@@ -17,19 +17,19 @@ using platform::JsonText;
 Result<tts::TtsProviderId, JsonText> read_provider(const Call& call) {
     const auto it = call.args().find("provider");
     if (it == call.args().end())
-        return tl::unexpected(call.invalid_arg("provider", "command " + call.name() + " missing required key provider"));
+        return tl::unexpected(
+            call.invalid_arg("provider", "command " + call.name() + " missing required key provider"));
     return tts::TtsProviderId::from_json(*it);
 }
 
 }  // namespace
 
-Result<reader::ReadOutcome, CommandError> speech_read(const AppState& state, Services& services,
-                                                      std::string_view text, const Emit& emit) {
+Result<reader::ReadOutcome, CommandError> speech_read(const AppState& state, Services& services, std::string_view text,
+                                                      const Emit& emit) {
     const settings::Settings settings = state.settings();
-    auto outcome = services.reader->read(settings.speech, settings.data_processing_consent, text,
-                                         [&emit](const reader::ReadProgress& progress) {
-                                             emit("speech://progress", JsonText::of(progress.to_json()));
-                                         });
+    auto outcome = services.reader->read(
+        settings.speech, settings.data_processing_consent, text,
+        [&emit](const reader::ReadProgress& progress) { emit("speech://progress", JsonText::of(progress.to_json())); });
     if (!outcome) return tl::unexpected(CommandError(std::move(outcome).error()));
     return *outcome;
 }

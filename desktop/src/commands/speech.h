@@ -18,8 +18,8 @@
 namespace kelmor::desktop::commands {
 
 // Blocks until the reading is over; emits "speech://progress" before each part.
-Result<reader::ReadOutcome, CommandError> speech_read(const AppState& state, Services& services,
-                                                      std::string_view text, const Emit& emit);
+Result<reader::ReadOutcome, CommandError> speech_read(const AppState& state, Services& services, std::string_view text,
+                                                      const Emit& emit);
 Result<void, CommandError> speech_stop(Services& services);
 Result<void, CommandError> speech_pause(Services& services);
 Result<void, CommandError> speech_resume(Services& services);

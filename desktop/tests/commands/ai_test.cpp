@@ -55,8 +55,9 @@ protected:
         ASSERT_OK(state_->set_consent(consent));
     }
     void store_keys(const Keys& keys) {
-        for (const auto& [group, key] : {std::pair{KeyGroup::OpenAi, keys.openai}, std::pair{KeyGroup::Google, keys.google},
-                                         std::pair{KeyGroup::Mistral, keys.mistral}}) {
+        for (const auto& [group, key] :
+             {std::pair{KeyGroup::OpenAi, keys.openai}, std::pair{KeyGroup::Google, keys.google},
+              std::pair{KeyGroup::Mistral, keys.mistral}}) {
             store_->erase(SecretName::api_key(group));
             if (key) store_->put_text(SecretName::api_key(group), *key);
         }
@@ -181,8 +182,9 @@ TEST_F(AiCommands, ModelListsNeedOnlyTheKey) {
     EXPECT_EQ(fake_.request_count(), 0u);
 
     store_keys({.openai = "sk-o"});
-    EXPECT_EQ(outcome(llm_models(*services_, LlmProviderId::Gemini)),
-              R"({"code":"missingKey","group":"google","kind":"dictation","message":"no API key is stored for google"})");
+    EXPECT_EQ(
+        outcome(llm_models(*services_, LlmProviderId::Gemini)),
+        R"({"code":"missingKey","group":"google","kind":"dictation","message":"no API key is stored for google"})");
     fake_.reply(FakeReply::json(R"({"data":[{"id":"gpt-5"},{"id":"tts-1"},{"id":"gpt-4.1"}]})"));
     EXPECT_EQ(outcome(llm_models(*services_, LlmProviderId::OpenAi)), R"(["gpt-4.1","gpt-5"])");
     EXPECT_EQ(fake_.request(0).header("Authorization"), "Bearer sk-o");

@@ -56,8 +56,9 @@ TEST_F(AiWindowTest, AnActionRunsAgainstTheProviderAndAnswersThePage) {
 
     value("consent_set", {{"consent", true}});
     fake_.reply(FakeReply::json(R"({"choices":[{"message":{"content":"\n- buy milk\n"}}]})"));
-    EXPECT_EQ(raw("ai_run", {{"action", {{"kind", "custom"}, {"instruction", "List the to-dos."}}}, {"text", "buy milk"}}),
-              R"({"ok":true,"value":{"kind":"done","text":"- buy milk"}})");
+    EXPECT_EQ(
+        raw("ai_run", {{"action", {{"kind", "custom"}, {"instruction", "List the to-dos."}}}, {"text", "buy milk"}}),
+        R"({"ok":true,"value":{"kind":"done","text":"- buy milk"}})");
     ASSERT_EQ(fake_.request_count(), 1u);
     const auto seen = fake_.request(0);
     EXPECT_EQ(seen.method, "POST");
@@ -66,8 +67,11 @@ TEST_F(AiWindowTest, AnActionRunsAgainstTheProviderAndAnswersThePage) {
     EXPECT_EQ(seen.header("User-Agent"), "Kelmor-Desktop/1.0.1");
     const auto body = json::parse(seen.body);
     EXPECT_EQ(body.at("model"), "mistral-small-latest");
-    EXPECT_TRUE(body.at("messages").at(1).at("content").get<std::string>().starts_with(
-        "List the to-dos.\n\n<text>\nbuy milk\n</text>"));
+    EXPECT_TRUE(body.at("messages")
+                    .at(1)
+                    .at("content")
+                    .get<std::string>()
+                    .starts_with("List the to-dos.\n\n<text>\nbuy milk\n</text>"));
 
     fake_.reply(FakeReply::json(R"({"error":{"message":"sk-window has no credit"}})", 402));
     EXPECT_EQ(raw("ai_run", {{"action", {{"kind", "summarize"}}}, {"text", "x"}}),
@@ -77,6 +81,7 @@ TEST_F(AiWindowTest, AnActionRunsAgainstTheProviderAndAnswersThePage) {
 
 TEST_F(AiWindowTest, ArgumentsAreReadBeforeTheBodyAndTheProviderLeniently) {
     open();
+    // clang-format off
     const struct {
         const char* cmd;
         json args;
@@ -89,6 +94,7 @@ TEST_F(AiWindowTest, ArgumentsAreReadBeforeTheBodyAndTheProviderLeniently) {
         {"ai_summary", json::object(), "invalid args `text` for command `ai_summary`: command ai_summary missing required key text"},
         {"llm_models", json::object(), "invalid args `provider` for command `llm_models`: command llm_models missing required key provider"},
     };
+    // clang-format on
     for (const auto& r : refused) {
         SCOPED_TRACE(r.args.dump());
         const auto envelope = json::parse(raw(r.cmd, r.args));
@@ -128,8 +134,11 @@ TEST_F(AiWindowTest, SpeechToTextModelsOfEveryProviderNeedItsKey) {
     const struct {
         const char* provider;
         const char* group;
-    } groups[] = {{"openai", "openai"}, {"gemini", "google"}, {"mistral", "mistral"},
-                  {"google", "google"}, {"elevenlabs", "elevenlabs"}};
+    } groups[] = {{"openai", "openai"},
+                  {"gemini", "google"},
+                  {"mistral", "mistral"},
+                  {"google", "google"},
+                  {"elevenlabs", "elevenlabs"}};
     for (const auto& g : groups) {
         SCOPED_TRACE(g.provider);
         EXPECT_EQ(raw("stt_models", {{"provider", g.provider}}),
@@ -138,7 +147,8 @@ TEST_F(AiWindowTest, SpeechToTextModelsOfEveryProviderNeedItsKey) {
     }
     EXPECT_EQ(fake_.request_count(), 0u);
 
-    for (const auto& g : groups) ASSERT_EQ(value("test_key_put", {{"group", g.group}, {"key", std::string("sk-") + g.group}}), true);
+    for (const auto& g : groups)
+        ASSERT_EQ(value("test_key_put", {{"group", g.group}, {"key", std::string("sk-") + g.group}}), true);
     fake_.answer([](const kelmor::testing::FakeRequest& r) {
         if (r.target == "/openai/v1/models")
             return FakeReply::json(R"({"data":[{"id":"whisper-1"},{"id":"gpt-5"},{"id":"gpt-4o-transcribe"}]})");

@@ -40,8 +40,8 @@ protected:
     void open(WebDriver::Errors errors = WebDriver::Errors::inherited) {
         // The file chooser keeps its settings through GSettings; the test's
         // bus has no dconf to keep them in, and each attempt warns.
-        driver_ = std::make_unique<WebDriver>(desktop_, std::map<std::string, std::string>{{"GSETTINGS_BACKEND", "memory"}},
-                                              std::string(), errors);
+        driver_ = std::make_unique<WebDriver>(
+            desktop_, std::map<std::string, std::string>{{"GSETTINGS_BACKEND", "memory"}}, std::string(), errors);
         // A dialog test's call waits while a user would act in the dialog,
         // which on a loaded machine under the sanitizers takes far longer
         // than an ordinary call.
@@ -70,9 +70,7 @@ protected:
         EXPECT_EQ(envelope.at("ok"), true) << envelope.dump();
         return envelope.value("value", ordered_json());
     }
-    static std::string refusal(const std::string& text) {
-        return R"({"ok":false,"error":)" + json(text).dump() + "}";
-    }
+    static std::string refusal(const std::string& text) { return R"({"ok":false,"error":)" + json(text).dump() + "}"; }
 
     // A stand-in for the desktop's handler of the scheme, as a desktop would
     // register one; it writes what it was given into the file returned.
@@ -170,7 +168,7 @@ TEST_F(CommandsTest, ArgumentsAreReadBeforeAnyBodyRuns) {
     const auto id = value("test_hold").get<uint64_t>();
     EXPECT_EQ(raw("dictation_discard", {{"id", std::to_string(id)}}),
               refusal("invalid args `id` for command `dictation_discard`: invalid type: string \"" +
-                                               std::to_string(id) + "\", expected an unsigned integer"));
+                      std::to_string(id) + "\", expected an unsigned integer"));
     EXPECT_EQ(value("test_held", {{"id", id}}), true);
 
     const struct {
@@ -274,8 +272,8 @@ TEST_F(CommandsTest, TwoSavesAtOnceLeaveFileAndMemoryAsTheLastOne) {
     light["historyLimit"] = 10;
     dark["theme"] = "dark";
     dark["historyLimit"] = 50;
-    const auto answers = send(json::array({json::array({"settings_set", {{"settings", light}}}),
-                                           json::array({"settings_set", {{"settings", dark}}})}));
+    const auto answers = send(json::array(
+        {json::array({"settings_set", {{"settings", light}}}), json::array({"settings_set", {{"settings", dark}}})}));
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& a : answers) EXPECT_EQ(ordered_json::parse(a).at("ok"), true) << a;
     const auto on_disk = ordered_json::parse(read_file(settings_file()));
@@ -290,7 +288,7 @@ TEST_F(CommandsTest, AnUnfitSettingIsRefusedAndNothingIsSaved) {
     next["historyLimit"] = 7;
     EXPECT_EQ(raw("settings_set", {{"settings", next}}),
               refusal("invalid args `settings` for command `settings_set`: history limit must be 0, "
-                                      "10, 25 or 50, got 7"));
+                      "10, 25 or 50, got 7"));
     EXPECT_EQ(value("settings_get"), before);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 
@@ -325,7 +323,7 @@ TEST_F(CommandsTest, TheAppliedUiLanguageRelabelsTheTray) {
     EXPECT_TRUE(bus_.wait_labels(kId, {"Show", "Quit"}));
     EXPECT_EQ(raw("ui_language_applied", {{"language", "fr"}}),
               refusal("invalid args `language` for command `ui_language_applied`: invalid UI "
-                                             "language: expected one of \"de\", \"en\", \"es\", got \"fr\""));
+                      "language: expected one of \"de\", \"en\", \"es\", got \"fr\""));
     EXPECT_EQ(value("ui_language_applied", {{"language", "es"}}), nullptr);
     EXPECT_TRUE(bus_.wait_labels(kId, {"Mostrar", "Salir"}));
     // The setting itself is the page's to change.

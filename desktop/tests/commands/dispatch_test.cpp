@@ -27,7 +27,8 @@ TEST(Blocking, AJobThatThrowsIsTheTaskError) {
 
 TEST(AddCommand, ABodyThatThrowsAnswersTheTaskErrorObject) {
     // Tasks run at once on the caller, so the answer is there when dispatch returns.
-    platform::Runners inline_runners{[](std::function<void()> job) { job(); }, [](std::function<void()> job) { job(); }};
+    platform::Runners inline_runners{[](std::function<void()> job) { job(); },
+                                     [](std::function<void()> job) { job(); }};
     platform::CommandTable table(inline_runners, {});
     for (const Runs runs : {Runs::main, Runs::blocking}) {
         add_command(table, "explode", runs, [](const platform::Call&) -> Answer { throw std::logic_error("bug"); });
@@ -39,8 +40,8 @@ TEST(AddCommand, ABodyThatThrowsAnswersTheTaskErrorObject) {
 
 TEST(UiLanguageApplied, KeepsTheLanguageForDictation) {
     testing::TempDir dir;
-    auto services =
-        Services::create(dir.path(), providers::Endpoints::defaults(), std::make_shared<testing::FakeSecretStore>());
+    auto services = Services::create(dir.path(), providers::Endpoints::defaults(),
+                                     std::make_shared<testing::FakeSecretStore>());
     ASSERT_OK(services);
     // No tray in this process: nothing to relabel, and that is no failure.
     EXPECT_OK(ui_language_applied(**services, settings::UiLanguage::Es));

@@ -27,8 +27,8 @@ std::string outcome(const R& r) {
 // Entries under a service of the test's own, so tests side by side never meet.
 std::shared_ptr<secrets::KeychainStore> test_keychain() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::make_shared<secrets::KeychainStore>(std::string("app.kelmor.desktop.test.") +
-                                                    info->test_suite_name() + "." + info->name());
+    return std::make_shared<secrets::KeychainStore>(std::string("app.kelmor.desktop.test.") + info->test_suite_name() +
+                                                    "." + info->name());
 }
 
 std::unique_ptr<Services> services_for(const std::filesystem::path& dir, const providers::Endpoints& endpoints,
@@ -109,8 +109,9 @@ TEST(KeysKeyring, SavedKeysAreCheckedWithTheProviderAndStayStored) {
 
     for (const KeyGroup group : secrets::kKeyGroups) EXPECT_OK(key_delete(*services, group));
     EXPECT_EQ(stored_groups(*services), "");
-    EXPECT_EQ(outcome(key_check(*services, KeyGroup::Mistral)),
-              R"({"code":"missingKey","group":"mistral","kind":"dictation","message":"no API key is stored for mistral"})");
+    EXPECT_EQ(
+        outcome(key_check(*services, KeyGroup::Mistral)),
+        R"({"code":"missingKey","group":"mistral","kind":"dictation","message":"no API key is stored for mistral"})");
 }
 
 TEST(KeysKeyring, WithoutASecretServiceEveryKeyCommandSaysThereIsNoKeyring) {
@@ -127,8 +128,9 @@ TEST(KeysNoService, EveryCommandFailsWithTheNoKeyringCode) {
     auto services = services_for(dir.path(), fake.endpoints(), test_keychain());
     ASSERT_TRUE(services);
     // The page tells the user to install or start a keyring.
-    const std::string want = R"({"code":"noKeyring","detail":"no default credential store","kind":"keys",)"
-                             R"("message":"no credential store is available on this system: no default credential store"})";
+    const std::string want =
+        R"({"code":"noKeyring","detail":"no default credential store","kind":"keys",)"
+        R"("message":"no credential store is available on this system: no default credential store"})";
     EXPECT_EQ(outcome(keys_status(*services).map([](auto) { return KeyInfo{KeyGroup::OpenAi, false}; })), want);
     EXPECT_EQ(outcome(key_save(*services, KeyGroup::OpenAi, "sk-1")), want);
     EXPECT_EQ(outcome(key_check(*services, KeyGroup::OpenAi)), want);

@@ -66,14 +66,16 @@ TEST_F(KeyCommands, ABlankKeyOrAFailingStoreSendsNothing) {
     EXPECT_EQ(stored(KeyGroup::OpenAi), "sk-old");
 
     store_->fail(SecretOp::Set, secrets::SecretError::refused("no room"));
-    EXPECT_EQ(key_outcome(key_save(*services_, KeyGroup::OpenAi, "sk-new")),
-              R"({"code":"keychain","detail":"no room","kind":"keys","message":"the credential store refused: no room"})");
+    EXPECT_EQ(
+        key_outcome(key_save(*services_, KeyGroup::OpenAi, "sk-new")),
+        R"({"code":"keychain","detail":"no room","kind":"keys","message":"the credential store refused: no room"})");
     EXPECT_EQ(stored(KeyGroup::OpenAi), "sk-old");
     EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(KeyCommands, CheckReadsTheStoredKeyEachTime) {
     fake_.answer([](const testing::FakeRequest&) { return FakeReply::json(R"({"models":[]})"); });
+    // clang-format off
     const struct {
         std::optional<std::string> entry;
         std::string want;
@@ -84,6 +86,7 @@ TEST_F(KeyCommands, CheckReadsTheStoredKeyEachTime) {
         {"\xff\xfe", R"({"code":"keychain","kind":"keys","message":"the stored API key is not text"})"},
         {" g-1 ", R"({"status":"valid"})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         if (c.entry) store_->put_text(SecretName::api_key(KeyGroup::Google), *c.entry);
@@ -102,10 +105,9 @@ TEST_F(KeyCommands, StatusInGroupOrderOrTheFirstFailure) {
     ASSERT_OK(all);
     json::OrderedJson listed = json::OrderedJson::array();
     for (const auto& info : *all) listed.push_back(info.to_json());
-    EXPECT_EQ(json::dump_compact(listed),
-              R"([{"group":"openai","stored":false},{"group":"google","stored":true},)"
-              R"({"group":"mistral","stored":false},{"group":"elevenlabs","stored":false},)"
-              R"({"group":"anthropic","stored":true}])");
+    EXPECT_EQ(json::dump_compact(listed), R"([{"group":"openai","stored":false},{"group":"google","stored":true},)"
+                                          R"({"group":"mistral","stored":false},{"group":"elevenlabs","stored":false},)"
+                                          R"({"group":"anthropic","stored":true}])");
     // A delete, also of a group without a key, changes that group alone.
     EXPECT_OK(key_delete(*services_, KeyGroup::Anthropic));
     EXPECT_OK(key_delete(*services_, KeyGroup::OpenAi));

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WsAction;
 
-
 class Events {
 public:
     Emit emit() {
@@ -54,8 +53,7 @@ TEST(RecordingAlsa, LiveTextWhileRecordingAndATranscriptWithoutIt) {
     realtime.on_message("session.update", {WsAction::text(R"({"type":"session.updated"})")});
     realtime.on_message("input_audio.append",
                         {WsAction::text(R"({"type":"transcription.text.delta","text":"hello "})")});
-    realtime.on_message("input_audio.end",
-                        {WsAction::text(R"({"type":"transcription.done","text":" hello world "})")});
+    realtime.on_message("input_audio.end", {WsAction::text(R"({"type":"transcription.done","text":" hello world "})")});
 
     auto secrets = std::make_shared<testing::FakeSecretStore>();
     secrets->put_text(secrets::SecretName::api_key(secrets::KeyGroup::Mistral), "sk-mistral");

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-
 // What the scripted feed saw, shared with the test after the feed is gone.
 struct FeedLog {
     std::mutex mutex;
@@ -82,7 +81,7 @@ public:
     kelmor::live::PartialText on_text;
 
     Result<std::unique_ptr<LiveFeed>, providers::ProviderError> start(std::string_view k,
-                                                                    kelmor::live::PartialText text) override {
+                                                                      kelmor::live::PartialText text) override {
         ++starts;
         key = k;
         on_text = std::move(text);
@@ -99,7 +98,7 @@ public:
     std::atomic<int> starts{0};
 
     Result<std::unique_ptr<LiveFeed>, providers::ProviderError> start(std::string_view,
-                                                                    kelmor::live::PartialText) override {
+                                                                      kelmor::live::PartialText) override {
         const bool is_first = ++starts == 1;
         if (is_first) {
             std::unique_lock lock(mutex_);
@@ -258,7 +257,8 @@ TEST_F(RecordingCommands, ASecondStartChangesNothingAndAStopWithoutARecordingFai
     EXPECT_TRUE(services_->dictation.pending_seconds(1).has_value());
     auto again = recording_stop(ctx());
     ASSERT_FALSE(again);
-    EXPECT_EQ(to_reply(again.error()).str(), R"({"code":"notRecording","kind":"audio","message":"no recording is running"})");
+    EXPECT_EQ(to_reply(again.error()).str(),
+              R"({"code":"notRecording","kind":"audio","message":"no recording is running"})");
     EXPECT_FALSE(live_->log->cancelled || live_->log->finished);
 }
 
@@ -379,7 +379,7 @@ TEST_F(RecordingCommands, ASessionThatConnectsAfterItsRecordingEndedIsDroppedAnd
 TEST_F(RecordingCommands, LiveTextThatIsOnlyWhiteSpaceOrAFailureIsLeftOut) {
     live_on();
     const Result<std::string, providers::ProviderError> finals[] = {std::string(" \t\n "),
-                                                                     unexpected(providers::ProviderError::timeout())};
+                                                                    unexpected(providers::ProviderError::timeout())};
     for (const auto& final_text : finals) {
         live_->log->reset();
         live_->log->final_text = final_text;
@@ -504,7 +504,8 @@ TEST(SendSourceArgument, ObjectAndArrayFormsAndEveryRefusal) {
         auto source = read_send_source(Json::parse(text));
         ASSERT_TRUE(source) << source.error();
         std::string got;
-        if (const auto* p = std::get_if<dictation::SendSource::Pending>(&source->what)) got = "pending " + std::to_string(p->id);
+        if (const auto* p = std::get_if<dictation::SendSource::Pending>(&source->what))
+            got = "pending " + std::to_string(p->id);
         else got = "unsent " + std::get<dictation::SendSource::Unsent>(source->what).id;
         EXPECT_EQ(got, want);
     }
@@ -584,10 +585,10 @@ TEST_F(RecordingCommands, TheSpeakerLabelFollowsThePagesLanguageNotTheSettings) 
 
 TEST(IsAudio, ByTheLastExtensionInAnyCase) {
     const std::pair<const char*, bool> cases[] = {
-        {"/a/talk.wav", true},   {"/a/TALK.WAV", true},      {"talk.Opus", true},    {"x.tar.mp3", true},
-        {"/a/b.webm", true},     {"/a/b.wave", true},        {"/a/b.m4a", true},     {"/a/b.wma", false},
-        {"/a/noextension", false}, {"/a/.wav", false},       {"/a/name.", false},    {"/a.wav/name", false},
-        {"/a/b.wav/", true},     {"/a/b.mp3x", false},       {"/a/b.mp", false},
+        {"/a/talk.wav", true},     {"/a/TALK.WAV", true}, {"talk.Opus", true}, {"x.tar.mp3", true},
+        {"/a/b.webm", true},       {"/a/b.wave", true},   {"/a/b.m4a", true},  {"/a/b.wma", false},
+        {"/a/noextension", false}, {"/a/.wav", false},    {"/a/name.", false}, {"/a.wav/name", false},
+        {"/a/b.wav/", true},       {"/a/b.mp3x", false},  {"/a/b.mp", false},
     };
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);
@@ -599,8 +600,8 @@ TEST_F(RecordingCommands, AudioFilesBecomeHeldRecordingsAndBadOnesHoldNothing) {
     const auto wav = dir_.path() / "talk.WAV";
     {
         const auto bytes = silent_wav(0.5);
-        std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(wav, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     auto first = file_open(*services_, wav);
     auto second = file_open(*services_, wav);
@@ -619,8 +620,8 @@ TEST_F(RecordingCommands, AudioFilesBecomeHeldRecordingsAndBadOnesHoldNothing) {
     const auto long_flac = dir_.path() / "all day.flac";
     {
         const auto bytes = kelmor::testing::silent_flac(48000, 2, uint64_t{5} * 3600 * 48000);
-        std::ofstream(long_flac, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(long_flac, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     const struct {
         std::filesystem::path path;
@@ -647,23 +648,33 @@ TEST_F(RecordingCommands, AudioFilesBecomeHeldRecordingsAndBadOnesHoldNothing) {
 }
 
 TEST_F(RecordingCommands, ACancelledDialogHoldsNothingAndAPickedFilePassesTheNameCheck) {
-    const auto cancelled = file_pick(*services_, [](const std::string& title) -> Result<std::optional<std::filesystem::path>, std::string> {
-        EXPECT_EQ(title, "Choose a recording");
-        return std::nullopt;
-    }, "Choose a recording");
+    const auto cancelled = file_pick(
+        *services_,
+        [](const std::string& title) -> Result<std::optional<std::filesystem::path>, std::string> {
+            EXPECT_EQ(title, "Choose a recording");
+            return std::nullopt;
+        },
+        "Choose a recording");
     ASSERT_OK(cancelled);
     EXPECT_FALSE(*cancelled);
 
-    const auto not_local = file_pick(*services_, [](const std::string&) -> Result<std::optional<std::filesystem::path>, std::string> {
-        return unexpected(std::string("the chosen file is not a local file: sftp://host/a.wav"));
-    }, "t");
+    const auto not_local = file_pick(
+        *services_,
+        [](const std::string&) -> Result<std::optional<std::filesystem::path>, std::string> {
+            return unexpected(std::string("the chosen file is not a local file: sftp://host/a.wav"));
+        },
+        "t");
     ASSERT_FALSE(not_local);
-    EXPECT_EQ(to_reply(not_local.error()).str(),
-              R"({"kind":"app","message":"a background task failed: the chosen file is not a local file: sftp://host/a.wav"})");
+    EXPECT_EQ(
+        to_reply(not_local.error()).str(),
+        R"({"kind":"app","message":"a background task failed: the chosen file is not a local file: sftp://host/a.wav"})");
 
-    const auto wrong = file_pick(*services_, [&](const std::string&) -> Result<std::optional<std::filesystem::path>, std::string> {
-        return std::optional<std::filesystem::path>(dir_.path() / "doc.txt");
-    }, "t");
+    const auto wrong = file_pick(
+        *services_,
+        [&](const std::string&) -> Result<std::optional<std::filesystem::path>, std::string> {
+            return std::optional<std::filesystem::path>(dir_.path() / "doc.txt");
+        },
+        "t");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().detail().code, "notAudio");
     EXPECT_TRUE(services_->dictation.pending_map()->empty());

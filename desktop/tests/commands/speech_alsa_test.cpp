@@ -108,11 +108,13 @@ TEST_F(SpeechCommands, ErrorsAndConsentReachThePageAsSpeechErrors) {
     ASSERT_OK(state->set_consent(std::nullopt));
     EXPECT_EQ(read("Hello."), R"({"kind":"needsConsent"})");
     ASSERT_OK(state->set_consent(false));
-    EXPECT_EQ(read("Hello."), R"({"code":"consentDeclined","kind":"speech","message":"sending to a service is declined"})");
+    EXPECT_EQ(read("Hello."),
+              R"({"code":"consentDeclined","kind":"speech","message":"sending to a service is declined"})");
     ASSERT_OK(state->set_consent(true));
     store->erase(secrets::SecretName::api_key(KeyGroup::ElevenLabs));
-    EXPECT_EQ(read("Hello."),
-              R"({"code":"missingKey","group":"elevenlabs","kind":"speech","message":"no API key is stored for elevenlabs"})");
+    EXPECT_EQ(
+        read("Hello."),
+        R"({"code":"missingKey","group":"elevenlabs","kind":"speech","message":"no API key is stored for elevenlabs"})");
     EXPECT_EQ(fake.request_count(), 0u);
     EXPECT_TRUE(progress.seen().empty());
 }
@@ -163,9 +165,8 @@ TEST_F(SpeechOnASoundServer, AReadingWhoseServerDiesEndsWithThePlaybackErrorAndQ
     ASSERT_TRUE(testing::eventually([&] { return speaker->bytes().size() > 48000 * 2 * 2; }));
     server->kill_server();
     ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the reading does not end";
-    EXPECT_EQ(reading.get(),
-              R"({"code":"playback","detail":"the sound server is not running","kind":"speech",)"
-              R"("message":"the output device refused the sound: the sound server is not running"})");
+    EXPECT_EQ(reading.get(), R"({"code":"playback","detail":"the sound server is not running","kind":"speech",)"
+                             R"("message":"the output device refused the sound: the sound server is not running"})");
     // What Quit does: the services go, with the reader and its player.
     auto gone = std::async(std::launch::async, [&] { services.reset(); });
     EXPECT_EQ(gone.wait_for(5s), std::future_status::ready) << "ending waits for the device";

@@ -57,7 +57,7 @@ TEST(TextPick, AFileThatCannotBeReadAloudIsATextFileError) {
     write(dir / "big.txt", std::string(text_file::kMaxFileBytes + 1, 'a'));
     write(dir / "nul.html", std::string("<p>a\0b</p>", 10));
     write(dir / "odd.txt", std::string("\xFF\xFE\x00\xD8", 4));  // UTF-16 with an unpaired surrogate
-    ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);  // would wait for a writer
+    ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);      // would wait for a writer
     std::filesystem::create_directory(dir / "folder.md");
     const struct {
         const char* name;

@@ -64,8 +64,8 @@ TEST_F(UnsentCommands, AnIdNamingAnythingElseIsNotFoundAndTouchesNothing) {
     std::ofstream(dir_ / "unsent" / "notes.kla") << "x";
     std::ofstream(dir_ / "outside.kla") << "x";
     std::filesystem::create_directories(dir_ / "unsent" / "1-2-3.kla");  // not a regular file
-    for (const char* id : {"notes", "../outside", "..", "100-1000-0/../100-1000-0", "/etc/passwd", "1-2-3",
-                           "100-1000-0.kla", ""}) {
+    for (const char* id :
+         {"notes", "../outside", "..", "100-1000-0/../100-1000-0", "/etc/passwd", "1-2-3", "100-1000-0.kla", ""}) {
         SCOPED_TRACE(id);
         const auto j = json::Json::parse(deleted(id));
         EXPECT_EQ(j.at("kind"), "unsent");

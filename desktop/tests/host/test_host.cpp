@@ -99,8 +99,8 @@ public:
         return std::optional<Bytes>(Bytes(std::istreambuf_iterator<char>(in), {}));
     }
     kelmor::Result<void, Error> set(const kelmor::secrets::SecretName& name, std::span<const uint8_t> bytes) override {
-        std::ofstream(file(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                          static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return {};
     }
     kelmor::Result<void, Error> remove(const kelmor::secrets::SecretName& name) override {
@@ -135,18 +135,21 @@ void watch_control(const std::string& fifo) {
         std::printf("control failed: cannot open %s\n", fifo.c_str());
         return;
     }
-    g_unix_fd_add(fd, G_IO_IN, +[](int fd, GIOCondition, gpointer) -> gboolean {
-        static std::string pending;
-        char chunk[256];
-        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) pending.append(chunk, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-            if (pending.compare(0, nl, "relabel") != 0) continue;
-            auto done = desktop::tray::relabel(kelmor::settings::UiLanguage::De);
-            std::printf("%s\n", done ? "relabelled" : ("relabel failed: " + done.error().message()).c_str());
-            std::fflush(stdout);
-        }
-        return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_unix_fd_add(
+        fd, G_IO_IN,
+        +[](int fd, GIOCondition, gpointer) -> gboolean {
+            static std::string pending;
+            char chunk[256];
+            for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) pending.append(chunk, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+                if (pending.compare(0, nl, "relabel") != 0) continue;
+                auto done = desktop::tray::relabel(kelmor::settings::UiLanguage::De);
+                std::printf("%s\n", done ? "relabelled" : ("relabel failed: " + done.error().message()).c_str());
+                std::fflush(stdout);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 }
 
 void add_test_commands(desktop::Shell& shell) {
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
         options.page = &desktop_test_page::assets();
         options.automation = true;
     }
-    if (const auto root = std::find(args.begin(), args.end(), "--provider-root"); root != args.end() && root + 1 != args.end()) {
+    if (const auto root = std::find(args.begin(), args.end(), "--provider-root");
+        root != args.end() && root + 1 != args.end()) {
         options.endpoints = kelmor::providers::Endpoints::under_root_for_testing(*(root + 1));
         if (!has("--keyring")) options.secrets = std::make_shared<MemorySecrets>();
     }

@@ -25,9 +25,11 @@ nlohmann::json page_until(platform::testing::WebDriver& driver, const std::strin
                           const nlohmann::json& args) {
     auto r = driver.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "const probe = () => { try { return (" + expression + "); } catch (e) { return null; } };"
-        "const tick = () => { const v = probe(); if (v) done(v); else setTimeout(tick, 20); };"
-        "tick();",
+        "const probe = () => { try { return (" +
+            expression +
+            "); } catch (e) { return null; } };"
+            "const tick = () => { const v = probe(); if (v) done(v); else setTimeout(tick, 20); };"
+            "tick();",
         args);
     EXPECT_TRUE(r) << expression << ": " << r.error();
     return r ? *r : nlohmann::json();
@@ -47,8 +49,8 @@ std::string stray_output(platform::testing::WebDriver& driver) {
 std::unique_ptr<platform::testing::WebDriver> attach(platform::testing::Desktop& desktop, const std::string& target) {
     using namespace std::chrono_literals;
     for (int attempt = 0; attempt < 20; ++attempt) {
-        auto driver =
-            std::make_unique<platform::testing::WebDriver>(desktop, std::map<std::string, std::string>{}, target);
+        auto driver = std::make_unique<platform::testing::WebDriver>(desktop, std::map<std::string, std::string>{},
+                                                                     target);
         if (driver->attach_session(120s)) return driver;
         std::this_thread::sleep_for(500ms);
     }
@@ -75,7 +77,8 @@ std::string output_of(const platform::testing::Desktop& desktop, const std::stri
 
 bool owned_on_bus(const platform::testing::Desktop& desktop, const std::string& name) {
     return output_of(desktop, "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                              "--method org.freedesktop.DBus.NameHasOwner " + name) == "(true,)\n";
+                              "--method org.freedesktop.DBus.NameHasOwner " +
+                                  name) == "(true,)\n";
 }
 
 bool start_keyring(platform::testing::Desktop& desktop) {

@@ -21,9 +21,11 @@ tl::expected<void, platform::HotKeyError> FakeHotKeys::register_key(const HotKey
     std::lock_guard lock(mu_);
     calls_.push_back("register " + describe(key));
     const bool held = std::find(refused_.begin(), refused_.end(), key) != refused_.end();
-    if (held) return tl::unexpected(platform::HotKeyError(platform::HotKeyError::Kind::Taken, "held by another program"));
+    if (held)
+        return tl::unexpected(platform::HotKeyError(platform::HotKeyError::Kind::Taken, "held by another program"));
     for (const auto& [k, h] : keys_)
-        if (k == key) return tl::unexpected(platform::HotKeyError(platform::HotKeyError::Kind::Taken, "registered twice"));
+        if (k == key)
+            return tl::unexpected(platform::HotKeyError(platform::HotKeyError::Kind::Taken, "registered twice"));
     keys_.emplace_back(key, std::move(handler));
     return {};
 }

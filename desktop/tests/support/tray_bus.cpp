@@ -14,16 +14,15 @@ constexpr const char* kItemPath = "/org/ayatana/NotificationItem/main";
 
 GDBusConnection* conn(void* c) { return static_cast<GDBusConnection*>(c); }
 
-constexpr const char* kWatcherXml =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-    "<signal name='StatusNotifierHostRegistered'/>"
-    "</interface></node>";
+constexpr const char* kWatcherXml = "<node><interface name='org.kde.StatusNotifierWatcher'>"
+                                    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                                    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                                    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                                    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                                    "<property name='ProtocolVersion' type='i' access='read'/>"
+                                    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+                                    "<signal name='StatusNotifierHostRegistered'/>"
+                                    "</interface></node>";
 
 }  // namespace
 
@@ -63,10 +62,10 @@ TrayBus::~TrayBus() {
 std::optional<std::vector<TrayItem>> TrayBus::items(const std::string& dest) {
     if (!connection_) return std::nullopt;
     GError* error = nullptr;
-    GVariant* menu = g_dbus_connection_call_sync(
-        conn(connection_), dest.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    GVariant* menu = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath,
+                                                 "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!menu) {
         g_error_free(error);
         return std::nullopt;
@@ -110,10 +109,10 @@ std::optional<std::vector<TrayItem>> TrayBus::items(const std::string& dest) {
 
 std::optional<std::string> TrayBus::property(const std::string& dest, const std::string& name) {
     if (!connection_) return std::nullopt;
-    GVariant* r = g_dbus_connection_call_sync(
-        conn(connection_), dest.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath,
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return std::nullopt;
     GVariant* inner = nullptr;
     g_variant_get(r, "(v)", &inner);
@@ -169,10 +168,10 @@ bool TrayBus::activate(const std::string& dest, int id) {
         return false;
     }
     g_variant_unref(shown);
-    GVariant* r = g_dbus_connection_call_sync(
-        conn(connection_), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                              "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!r) {
         // Quit may end the process before it answers.
         g_error_free(error);

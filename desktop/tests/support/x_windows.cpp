@@ -60,12 +60,15 @@ std::vector<unsigned long> viewable(const std::string& display, const std::strin
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return out;
     const auto previous = XSetErrorHandler(ignore_vanished);
-    for_each_window(d, [&](Window, Window w) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
-        if (a.width <= 64 || a.height <= 64) return;
-        if (window_title(d, w) == title) out.push_back(w);
-    }, anywhere);
+    for_each_window(
+        d,
+        [&](Window, Window w) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
+            if (a.width <= 64 || a.height <= 64) return;
+            if (window_title(d, w) == title) out.push_back(w);
+        },
+        anywhere);
     XSync(d, False);
     XCloseDisplay(d);
     XSetErrorHandler(previous);
@@ -232,7 +235,8 @@ bool WmRequests::wait_iconify(std::chrono::milliseconds timeout) {
                 ev.xclient.data.l[0] == IconicState)
                 return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         ::poll(&fd, 1, static_cast<int>(left.count()));

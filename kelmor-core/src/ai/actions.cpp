@@ -77,8 +77,8 @@ Result<Action::Kind, json::JsonError> read_kind(const json::Json& value) {
     const auto only = value.begin();
     KELMOR_ASSIGN_OR_RETURN(const Action::Kind kind, kind_named(only.key()));
     if (!only->is_null())
-        return unexpected(error(invalid_type(*only, "null for " + std::string(kVariant) + " " +
-                                                        text::debug_quote(only.key()))));
+        return unexpected(
+            error(invalid_type(*only, "null for " + std::string(kVariant) + " " + text::debug_quote(only.key()))));
     return kind;
 }
 
@@ -86,7 +86,8 @@ Result<Action::Kind, json::JsonError> read_kind(const json::Json& value) {
 Result<Action, json::JsonError> with_instruction(Action::Kind kind, const json::Json* instruction) {
     const std::string where = " for member \"instruction\" in " + std::string(kEnum);
     if (kind != Action::Kind::Custom) {
-        if (instruction && !instruction->is_null()) return unexpected(error(invalid_type(*instruction, "null") + where));
+        if (instruction && !instruction->is_null())
+            return unexpected(error(invalid_type(*instruction, "null") + where));
         return Action::fixed(kind);
     }
     if (!instruction) return unexpected(error("missing member \"instruction\" in " + std::string(kEnum)));

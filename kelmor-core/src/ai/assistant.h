@@ -51,8 +51,8 @@ public:
     bool operator==(const AssistantError&) const = default;
 
 private:
-    using Payload = std::variant<std::monostate, std::string, secrets::KeyGroup, providers::ProviderError,
-                                 secrets::SecretError>;
+    using Payload =
+        std::variant<std::monostate, std::string, secrets::KeyGroup, providers::ProviderError, secrets::SecretError>;
     AssistantError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;

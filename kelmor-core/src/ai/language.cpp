@@ -10,20 +10,26 @@ namespace kelmor::actions {
 
 namespace {
 
+// clang-format off
 constexpr std::string_view kGermanWords[] = {
     "der", "die", "das", "und", "ist", "nicht", "mit", "für", "auf", "ein", "eine",
     "einen", "ich", "wir", "sie", "auch", "noch", "aber", "oder", "wenn", "dass", "bei",
     "nach", "zum", "zur", "über", "durch", "kann", "haben", "werden", "sich", "dann", "schon",
 };
+// clang-format on
+// clang-format off
 constexpr std::string_view kEnglishWords[] = {
     "the", "and", "is", "not", "with", "for", "on", "this", "that", "have", "has", "are", "was", "were", "you",
     "they", "from", "would", "should", "could", "about", "there", "what", "which", "been", "will", "their", "our",
     "your",
 };
+// clang-format on
+// clang-format off
 constexpr std::string_view kSpanishWords[] = {
     "el", "la", "los", "las", "y", "es", "no", "con", "para", "en", "un", "una", "que", "del", "al",
     "por", "sobre", "pero", "como", "más", "este", "esta", "son", "han", "ser", "está", "muy", "también", "porque",
 };
+// clang-format on
 static_assert(std::size(kGermanWords) == 33 && std::size(kEnglishWords) == 29 && std::size(kSpanishWords) == 29);
 
 constexpr size_t kFewestWords = 4;

@@ -11,8 +11,8 @@
 
 namespace kelmor::llm {
 
-Result<std::string, ProviderError> Llm::complete(std::string_view model, std::string_view system,
-                                                 std::string_view user, const runtime::CancelToken& cancel) && {
+Result<std::string, ProviderError> Llm::complete(std::string_view model, std::string_view system, std::string_view user,
+                                                 const runtime::CancelToken& cancel) && {
     Result<std::string, ProviderError> answer = unexpected(ProviderError::no_answer());
     switch (provider_) {
         case LlmProviderId::OpenAi: answer = openai::complete(http_, key_, model, system, user, cancel); break;

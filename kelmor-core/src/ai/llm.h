@@ -45,8 +45,7 @@ public:
     // The model's answer with white space trimmed from both ends; an answer
     // that is empty then is NoAnswer. The model name and the prompts are sent
     // unchanged.
-    Result<std::string, ProviderError> complete(std::string_view model, std::string_view system,
-                                                std::string_view user,
+    Result<std::string, ProviderError> complete(std::string_view model, std::string_view system, std::string_view user,
                                                 const runtime::CancelToken& cancel = runtime::CancelToken()) &&;
 
     // The ids of the provider's text-chat models, each as the provider wrote

@@ -11,7 +11,10 @@ namespace kelmor::llm {
 struct LlmProviderTable {
     enum Value : uint8_t { OpenAi, Anthropic, Gemini, Mistral };
     static constexpr choice::Named<Value> kNames[] = {
-        {OpenAi, "openai"}, {Anthropic, "anthropic"}, {Gemini, "gemini"}, {Mistral, "mistral"},
+        {OpenAi, "openai"},
+        {Anthropic, "anthropic"},
+        {Gemini, "gemini"},
+        {Mistral, "mistral"},
     };
     static constexpr Value kDefault = Mistral;
 };

@@ -75,7 +75,8 @@ std::string_view section(std::string_view answer, std::string_view name) {
         if (starts_with_ignoring_case(answer.substr(at), name)) {
             const size_t begin = at + name.size();
             const size_t end = answer.find(kMarker, begin);
-            return text::trim(answer.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+            return text::trim(
+                answer.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
         }
         marker = answer.find(kMarker, marker + kMarker.size());
     }

@@ -47,8 +47,8 @@ Result<std::vector<Hint>, int> pcm_hints() {
         if (name.empty() || name == "null") continue;
         // No IOID means the device works both ways.
         const std::string io = take_hint(*h, "IOID");
-        out.push_back({std::move(name), lines(take_hint(*h, "DESC")), io.empty() || io == "Input",
-                       io.empty() || io == "Output"});
+        out.push_back(
+            {std::move(name), lines(take_hint(*h, "DESC")), io.empty() || io == "Input", io.empty() || io == "Output"});
     }
     snd_device_name_free_hint(hints);
     return out;

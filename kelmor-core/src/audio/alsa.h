@@ -22,7 +22,7 @@ namespace kelmor::audio::alsa {
 void silence_library_errors();
 
 struct Hint {
-    std::string name;         // the PCM name, as snd_pcm_open takes it
+    std::string name;                      // the PCM name, as snd_pcm_open takes it
     std::vector<std::string> description;  // its lines, empty ones left out
     bool input = false;
     bool output = false;

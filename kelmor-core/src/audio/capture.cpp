@@ -29,12 +29,14 @@ constexpr unsigned kBufferMicros = 200000;  // room for a late wake-up
 
 // Preference among the formats a device offers: 16-bit first, as nearly
 // every device delivers it without conversion.
+// clang-format off
 constexpr std::pair<SampleFormat, snd_pcm_format_t> kFormats[] = {
     {SampleFormat::I16, SND_PCM_FORMAT_S16_LE},   {SampleFormat::F32, SND_PCM_FORMAT_FLOAT_LE},
     {SampleFormat::I32, SND_PCM_FORMAT_S32_LE},   {SampleFormat::F64, SND_PCM_FORMAT_FLOAT64_LE},
     {SampleFormat::U16, SND_PCM_FORMAT_U16_LE},   {SampleFormat::U32, SND_PCM_FORMAT_U32_LE},
     {SampleFormat::I8, SND_PCM_FORMAT_S8},        {SampleFormat::U8, SND_PCM_FORMAT_U8},
 };
+// clang-format on
 
 std::mutex g_restrict_mutex;
 std::vector<snd_pcm_format_t> g_restricted;  // empty: no restriction
@@ -274,8 +276,7 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         if (!failed) {
             const auto left = timings.stall - (Clock::now() - last_frames);
             if (left <= Clock::duration::zero()) {
-                other_failure("no sound came from the microphone for " + std::to_string(timings.stall.count()) +
-                              " ms");
+                other_failure("no sound came from the microphone for " + std::to_string(timings.stall.count()) + " ms");
                 continue;
             }
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -290,7 +291,7 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         if (failed || rc == 0) continue;
         unsigned short events = 0;
         snd_pcm_sframes_t n = snd_pcm_poll_descriptors_revents(s.pcm.get(), fds.data() + 1,
-                                                              static_cast<unsigned>(count), &events);
+                                                               static_cast<unsigned>(count), &events);
         if (n == 0) {
             if (events & (POLLIN | POLLERR)) {
                 n = snd_pcm_readi(s.pcm.get(), chunk.data(), s.period);
@@ -338,8 +339,8 @@ struct ThreadOutcome {
 
 // The capture thread's body.
 void run(const std::optional<std::string>& wanted, LevelCallback on_level, const FailedCallback& on_failed,
-         const CaptureTimings& timings, std::shared_ptr<SampleBuffer> buffer, ReadySender ready,
-         const StopSignal& stop, ThreadOutcome& outcome) {
+         const CaptureTimings& timings, std::shared_ptr<SampleBuffer> buffer, ReadySender ready, const StopSignal& stop,
+         ThreadOutcome& outcome) {
     pthread_setname_np(pthread_self(), "kelmor-capture");
     auto stream = open_stream(wanted);
     if (!stream) {
@@ -522,8 +523,7 @@ Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& w
         s->thread = std::thread([s, wanted, on_level = std::move(on_level), on_failed = std::move(on_failed), timings,
                                  ready = std::move(ready_tx)]() mutable {
             try {
-                run(wanted, std::move(on_level), on_failed, timings, s->buffer, std::move(ready), s->stop,
-                    s->outcome);
+                run(wanted, std::move(on_level), on_failed, timings, s->buffer, std::move(ready), s->stop, s->outcome);
             } catch (...) {
                 s->outcome.recording.reset();  // the thread failed; a pending ready sender closes
             }
@@ -545,7 +545,8 @@ Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& w
 }
 
 Result<Recording, AudioError> Recorder::stop() {
-    if (!state_ || !state_->thread.joinable()) return unexpected(AudioError::failed("the recording was already stopped"));
+    if (!state_ || !state_->thread.joinable())
+        return unexpected(AudioError::failed("the recording was already stopped"));
     state_->stop_and_join();
     if (!state_->outcome.recording) return unexpected(AudioError::failed("the recording thread failed"));
     Recording rec = std::move(*state_->outcome.recording);
@@ -564,8 +565,8 @@ std::vector<float> Recorder::samples_from(size_t index) const {
 uint32_t Recorder::rate() const { return state_ ? state_->rate : 0; }
 
 Result<std::optional<uint64_t>, AudioError> start_recording(RecorderSlot& slot, runtime::Generation& generation,
-                                                          const std::optional<std::string>& wanted,
-                                                          LevelCallback on_level) {
+                                                            const std::optional<std::string>& wanted,
+                                                            LevelCallback on_level) {
     std::lock_guard lock(slot.mutex);
     if (slot.recorder) return std::optional<uint64_t>();
     KELMOR_ASSIGN_OR_RETURN(Recorder recorder, Recorder::start(wanted, std::move(on_level)));

@@ -77,8 +77,7 @@ size_t sample_bytes(SampleFormat format);
 // Appends one mono sample per frame of interleaved samples: the
 // single-precision sum of the frame's samples as floats, divided by their
 // count (a short last frame by its own length).
-void mix_to_mono(SampleFormat format, std::span<const uint8_t> interleaved, unsigned channels,
-                 std::vector<float>& out);
+void mix_to_mono(SampleFormat format, std::span<const uint8_t> interleaved, unsigned channels, std::vector<float>& out);
 
 // A recording's samples, shared between the data callback and readers.
 struct SampleBuffer {
@@ -174,8 +173,8 @@ struct RecorderSlot {
 // start does nothing). The caller starts live transcription after this
 // returns a number.
 Result<std::optional<uint64_t>, AudioError> start_recording(RecorderSlot& slot, runtime::Generation& generation,
-                                                          const std::optional<std::string>& wanted,
-                                                          LevelCallback on_level);
+                                                            const std::optional<std::string>& wanted,
+                                                            LevelCallback on_level);
 
 // Capture devices offer only the ALSA formats named here ("S24_LE", …);
 // an empty list restores the devices' own offer.

@@ -290,8 +290,10 @@ float sample_value(const uint8_t* p) {
 // format chosen once per frame rather than once per sample.
 template <AVSampleFormat F, bool Planar>
 void mix_frame(const AVFrame& f, int channels, std::vector<float>& scratch) {
-    constexpr size_t size = F == AV_SAMPLE_FMT_U8 ? 1 : F == AV_SAMPLE_FMT_S16 ? 2
-                            : F == AV_SAMPLE_FMT_S32 || F == AV_SAMPLE_FMT_FLT ? 4 : 8;
+    constexpr size_t size = F == AV_SAMPLE_FMT_U8                              ? 1
+                            : F == AV_SAMPLE_FMT_S16                           ? 2
+                            : F == AV_SAMPLE_FMT_S32 || F == AV_SAMPLE_FMT_FLT ? 4
+                                                                               : 8;
     const auto n = static_cast<size_t>(f.nb_samples);
     const auto ch = static_cast<size_t>(channels);
     const auto count = static_cast<float>(channels);
@@ -319,8 +321,8 @@ void mix_frame(const AVFrame& f, bool planar, int channels, std::vector<float>& 
 size_t announced_room(int64_t samples, int64_t input_bytes) {
     constexpr int64_t kSamplesPerInputByte = 32;
     if (samples <= 0 || input_bytes <= 0) return 0;
-    const int64_t bound =
-        input_bytes > INT64_MAX / kSamplesPerInputByte ? INT64_MAX : input_bytes * kSamplesPerInputByte;
+    const int64_t bound = input_bytes > INT64_MAX / kSamplesPerInputByte ? INT64_MAX
+                                                                         : input_bytes * kSamplesPerInputByte;
     return static_cast<size_t>(std::min(samples + samples / 50 + 4096, bound));
 }
 
@@ -524,7 +526,8 @@ Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::str
         return unexpected(DecodeError::unsupported(open_failure(rc < 0 ? rc : AVERROR_INVALIDDATA)));
     }
     if (ff().av_match_list(found->name, allowed.c_str(), ',') <= 0) {
-        return unexpected(DecodeError::unsupported("the format " + std::string(found->name) + " is not one Kelmor reads"));
+        return unexpected(
+            DecodeError::unsupported("the format " + std::string(found->name) + " is not one Kelmor reads"));
     }
 
     AVFormatContext* raw = ff().avformat_alloc_context();
@@ -537,7 +540,8 @@ Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::str
         return unexpected(DecodeError::unsupported(open_failure(rc)));  // raw is freed
     }
     o.format.reset(raw);
-    ignore_error(ff().avformat_find_stream_info(o.format.get(), nullptr) >= 0, "the decoder reports what it cannot use");
+    ignore_error(ff().avformat_find_stream_info(o.format.get(), nullptr) >= 0,
+                 "the decoder reports what it cannot use");
 
     o.index = ff().av_find_best_stream(o.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (o.index < 0) return unexpected(DecodeError::no_audio());
@@ -553,9 +557,11 @@ Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::str
     // Opus goes to libopus, which decodes every stream of a multichannel
     // file (FFmpeg's libopus wrapper sets up the multistream decoder).
     o.opus = params->codec_id == AV_CODEC_ID_OPUS;
-    const AVCodec* codec = o.opus ? ff().avcodec_find_decoder_by_name("libopus") : ff().avcodec_find_decoder(params->codec_id);
+    const AVCodec* codec = o.opus ? ff().avcodec_find_decoder_by_name("libopus")
+                                  : ff().avcodec_find_decoder(params->codec_id);
     if (!codec) {
-        return unexpected(DecodeError::unsupported(std::string("no decoder for ") + ff().avcodec_get_name(params->codec_id)));
+        return unexpected(
+            DecodeError::unsupported(std::string("no decoder for ") + ff().avcodec_get_name(params->codec_id)));
     }
     o.codec.reset(ff().avcodec_alloc_context3(codec));
     if (!o.codec) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));

@@ -61,7 +61,8 @@ struct HeldFile {
 };
 
 // The containers FFmpeg may open (its demuxer names).
-inline constexpr std::string_view kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,aiff,caf,mp3,flac,aac";
+inline constexpr std::string_view kFormatWhitelist =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,aiff,caf,mp3,flac,aac";
 
 // The file's extension is the format hint.
 Result<Recording, DecodeError> decode_file(const std::filesystem::path& path);
@@ -70,7 +71,7 @@ Result<Recording, DecodeError> decode_file(const std::filesystem::path& path);
 // Audio running past longest (seconds) is refused, before any decoding
 // when the container states such a length.
 Result<HeldFile, DecodeError> decode_file_to_wav(const std::filesystem::path& path,
-                                                double longest = kLongestFileSeconds);
+                                                 double longest = kLongestFileSeconds);
 
 // hint: the format's usual extension, such as "wav".
 Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint);

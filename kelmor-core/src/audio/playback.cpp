@@ -91,7 +91,6 @@ Result<Device, PlaybackError> open_default_output() {
     return Device{std::move(pcm), format, std::max(channels, 1u), rate, period};
 }
 
-
 // Whether one write of a period got through, and if not what the device said.
 struct Written {
     size_t frames = 0;
@@ -331,7 +330,7 @@ private:
     uint64_t written_ = 0;
     uint64_t epoch_ = 0;  // raised by every clear
     uint64_t reopened_epoch_ = UINT64_MAX;
-    Heard heard_;         // of this epoch
+    Heard heard_;  // of this epoch
     bool paused_ = false;
     bool flush_ = false;
     bool quit_ = false;
@@ -383,19 +382,19 @@ Result<void, PlaybackError> Playback::open_if_closed() {
     output->quit = timings_.quit;
     output->ended = std::make_shared<runtime::Receiver<bool>>(std::move(ended_rx));
     try {
-        output->thread = std::thread([ready = std::move(ready_tx), ended = std::move(ended_tx),
-                                      timings = timings_]() mutable {
-            const auto done = std::move(ended);  // dropped last: the channel closes when all is over
-            pthread_setname_np(pthread_self(), "kelmor-playback");
-            auto device = open_default_output();
-            if (!device) {
-                ready.send(unexpected(device.error()));
-                return;
-            }
-            auto player = std::make_shared<Player>(device->rate, timings);
-            ready.send(player);
-            player->run(*device);
-        });
+        output->thread =
+            std::thread([ready = std::move(ready_tx), ended = std::move(ended_tx), timings = timings_]() mutable {
+                const auto done = std::move(ended);  // dropped last: the channel closes when all is over
+                pthread_setname_np(pthread_self(), "kelmor-playback");
+                auto device = open_default_output();
+                if (!device) {
+                    ready.send(unexpected(device.error()));
+                    return;
+                }
+                auto player = std::make_shared<Player>(device->rate, timings);
+                ready.send(player);
+                player->run(*device);
+            });
     } catch (const std::system_error& e) {
         return unexpected(PlaybackError(e.code().message()));
     }

@@ -50,7 +50,7 @@ public:
 
 private:
     StreamResampler resampler_;
-    std::vector<uint8_t> bytes_;  // a header-sized gap, then the samples
+    std::vector<uint8_t> bytes_;    // a header-sized gap, then the samples
     std::vector<float> resampled_;  // kept between pushes
 
     void append(std::span<const float> samples);

@@ -19,7 +19,7 @@
 namespace kelmor::audio {
 namespace {
 
-constexpr int kCentre = 15;         // tap index of the centre sample
+constexpr int kCentre = 15;                  // tap index of the centre sample
 constexpr int kAfter = kTaps - 1 - kCentre;  // 16 taps after it
 
 struct Position {
@@ -30,8 +30,8 @@ struct Position {
 // Output g lies at input position g × step; its phase is the fraction in
 // 1/256 steps, rounded half away from zero.
 Position locate(uint64_t g, double step) {
-    const double pos = static_cast<double>(g) * step;  // never negative
-    auto whole = static_cast<int64_t>(pos);            // floor, as pos ≥ 0
+    const double pos = static_cast<double>(g) * step;                    // never negative
+    auto whole = static_cast<int64_t>(pos);                              // floor, as pos ≥ 0
     const double scaled = (pos - static_cast<double>(whole)) * kPhases;  // exact
     const auto below = static_cast<int>(scaled);
     int phase = below + ((scaled - below) >= 0.5 ? 1 : 0);
@@ -197,8 +197,9 @@ KernelTable kernels(double cutoff) {
         for (int k = 0; k < kTaps; ++k) {
             const double x = k - kCentre - frac;
             const double cx = cutoff * x;
-            const double sinc =
-                std::fabs(cx) < 1e-12 ? cutoff : cutoff * std::sin(std::numbers::pi * cx) / (std::numbers::pi * cx);
+            const double sinc = std::fabs(cx) < 1e-12
+                                    ? cutoff
+                                    : cutoff * std::sin(std::numbers::pi * cx) / (std::numbers::pi * cx);
             const double u = x * 0.0625;
             const double window = std::fabs(u) < 1.0 ? 0.42 + 0.5 * std::cos(std::numbers::pi * u) +
                                                            0.08 * std::cos(2.0 * std::numbers::pi * u)
@@ -242,7 +243,8 @@ std::vector<float> StreamResampler::finish() {
 
 void StreamResampler::emit(bool flush, std::vector<float>& out) {
     const Converter c{step_, kernels_};
-    emitted_ = emit_outputs(c, buffer_.data(), offset_, consumed_, emitted_, output_count(consumed_, ratio_), flush, out);
+    emitted_ = emit_outputs(c, buffer_.data(), offset_, consumed_, emitted_, output_count(consumed_, ratio_), flush,
+                            out);
 
     // Keep only what the next output can still reach.
     const int64_t keep_from = std::max<int64_t>(locate(emitted_, step_).centre - kCentre, 0);
@@ -262,7 +264,8 @@ void resample_in_chunks(std::span<const float> samples, uint32_t from, uint32_t 
                         const std::function<void(std::span<const float>)>& take) {
     constexpr size_t kChunk = 4096;
     if (passes_through(from, to)) {
-        for (size_t at = 0; at < samples.size(); at += kChunk) take(samples.subspan(at, std::min(kChunk, samples.size() - at)));
+        for (size_t at = 0; at < samples.size(); at += kChunk)
+            take(samples.subspan(at, std::min(kChunk, samples.size() - at)));
         return;
     }
     // Every output is computed from the whole input, so where the chunks

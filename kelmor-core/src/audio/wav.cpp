@@ -27,8 +27,8 @@ void put_u32(uint8_t* p, uint32_t v) {
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool has_tag(std::span<const uint8_t> bytes, size_t at, const char (&tag)[5]) {
@@ -40,8 +40,8 @@ inline int16_t to_pcm16(float x) {
     x = x < -1.0f ? -1.0f : x;  // a NaN passes both clamps
     x = x > 1.0f ? 1.0f : x;
     float y = x * 32767.0f;
-    y = y == y ? y : 0.0f;                    // NaN → 0
-    int32_t t = static_cast<int32_t>(y);      // |y| ≤ 32767, so the cast is defined
+    y = y == y ? y : 0.0f;                      // NaN → 0
+    int32_t t = static_cast<int32_t>(y);        // |y| ≤ 32767, so the cast is defined
     const float f = y - static_cast<float>(t);  // exact: the fraction of y
     t += static_cast<int32_t>(f >= 0.5f) - static_cast<int32_t>(f <= -0.5f);
     // |t| ≤ 32767 here, so the clamp to the 16-bit range never acts.
@@ -67,7 +67,8 @@ __attribute__((target("avx2"))) size_t encode_avx2(const float* in, size_t count
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         _mm_prefetch(reinterpret_cast<const char*>(in + i + 512), _MM_HINT_T0);
-        const __m256i packed = _mm256_packs_epi32(pcm16x8(_mm256_loadu_ps(in + i)), pcm16x8(_mm256_loadu_ps(in + i + 8)));
+        const __m256i packed = _mm256_packs_epi32(pcm16x8(_mm256_loadu_ps(in + i)),
+                                                  pcm16x8(_mm256_loadu_ps(in + i + 8)));
         // packs works per 128-bit half; put the four quarters back in order.
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute4x64_epi64(packed, 0xD8));
     }
@@ -85,8 +86,7 @@ __attribute__((target("avx2"))) size_t find_min_avx2(const uint8_t* pcm, size_t 
         const __m256i b = _mm256_cmpeq_epi16(_mm256_loadu_si256(p + 1), min);
         const __m256i c = _mm256_cmpeq_epi16(_mm256_loadu_si256(p + 2), min);
         const __m256i d = _mm256_cmpeq_epi16(_mm256_loadu_si256(p + 3), min);
-        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)),
-                                _mm256_set1_epi8(-1))) {
+        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), _mm256_set1_epi8(-1))) {
             return i;
         }
     }
@@ -101,8 +101,8 @@ __attribute__((target("avx2"))) size_t find_min_avx2(const uint8_t* pcm, size_t 
 }  // namespace
 
 std::array<uint8_t, kWavHeaderSize> wav_header(size_t count, uint32_t rate) {
-    const uint32_t data_size =
-        count <= 2147483647u ? static_cast<uint32_t>(count * 2) : std::numeric_limits<uint32_t>::max();
+    const uint32_t data_size = count <= 2147483647u ? static_cast<uint32_t>(count * 2)
+                                                    : std::numeric_limits<uint32_t>::max();
     const uint32_t riff_size = data_size > std::numeric_limits<uint32_t>::max() - 36
                                    ? std::numeric_limits<uint32_t>::max()
                                    : data_size + 36;

@@ -28,9 +28,7 @@ void put_bits(char* out, uint32_t n) {
     out[3] = kAlphabet[n & 63];
 }
 
-void put_group(char* out, const uint8_t* p) {
-    put_bits(out, (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
-}
+void put_group(char* out, const uint8_t* p) { put_bits(out, (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]); }
 
 }  // namespace
 

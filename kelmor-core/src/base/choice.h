@@ -45,8 +45,7 @@ V read_lenient(std::span<const Named<V>> table, const json::Json& value, V fallb
 // The error of a strict provider-name parse: unknown provider "x".
 class UnknownProvider {
 public:
-    explicit UnknownProvider(std::string_view given)
-        : text_("unknown provider " + text::debug_quote(given)) {}
+    explicit UnknownProvider(std::string_view given) : text_("unknown provider " + text::debug_quote(given)) {}
     const std::string& message() const { return text_; }
     bool operator==(const UnknownProvider&) const = default;
 

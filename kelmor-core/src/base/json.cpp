@@ -69,21 +69,11 @@ void escape_into(std::string& out, std::string_view s) {
 template <typename J>
 void write_scalar(std::string& out, const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::boolean:
-            out.append(v.template get<bool>() ? "true" : "false");
-            break;
-        case nlohmann::json::value_t::number_integer:
-            out.append(std::to_string(v.template get<int64_t>()));
-            break;
-        case nlohmann::json::value_t::number_unsigned:
-            out.append(std::to_string(v.template get<uint64_t>()));
-            break;
-        case nlohmann::json::value_t::number_float:
-            out.append(format_double(v.template get<double>()));
-            break;
-        case nlohmann::json::value_t::string:
-            escape_into(out, v.template get_ref<const std::string&>());
-            break;
+        case nlohmann::json::value_t::boolean: out.append(v.template get<bool>() ? "true" : "false"); break;
+        case nlohmann::json::value_t::number_integer: out.append(std::to_string(v.template get<int64_t>())); break;
+        case nlohmann::json::value_t::number_unsigned: out.append(std::to_string(v.template get<uint64_t>())); break;
+        case nlohmann::json::value_t::number_float: out.append(format_double(v.template get<double>())); break;
+        case nlohmann::json::value_t::string: escape_into(out, v.template get_ref<const std::string&>()); break;
         default:  // null, discarded, binary
             out.append("null");
             break;
@@ -211,9 +201,7 @@ Result<Parsed, JsonError> parse_strict(std::string_view text) {
                 if (!stack.empty() && !stack.back().object) ++stack.back().index;
                 break;
             case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                stack.pop_back();
-                break;
+            case Json::parse_event_t::array_end: stack.pop_back(); break;
         }
         return true;
     };
@@ -231,8 +219,7 @@ Result<Parsed, JsonError> parse_strict(std::string_view text) {
 }
 
 Result<void, JsonError> refuse_duplicates(const Parsed& parsed, std::string_view object_pointer,
-                                          std::initializer_list<std::string_view> members,
-                                          std::string_view record) {
+                                          std::initializer_list<std::string_view> members, std::string_view record) {
     for (auto m : members)
         if (parsed.duplicated(object_pointer, m))
             return unexpected(JsonError("duplicate member \"" + std::string(m) + "\" in " + std::string(record)));

@@ -53,8 +53,7 @@ Result<Parsed, JsonError> parse_strict(std::string_view text);
 // For a record read from the object at pointer: the first of its members that
 // was given twice, as "duplicate member \"x\" in {record}".
 Result<void, JsonError> refuse_duplicates(const Parsed& parsed, std::string_view object_pointer,
-                                          std::initializer_list<std::string_view> members,
-                                          std::string_view record);
+                                          std::initializer_list<std::string_view> members, std::string_view record);
 
 // The JSON pointer token for a member name ("~" and "/" escaped).
 std::string pointer_token(std::string_view member);

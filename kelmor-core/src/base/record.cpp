@@ -13,7 +13,8 @@ Result<Record, json::JsonError> Record::open(const json::Parsed& doc, std::strin
         if (doc.value.contains(where)) found = &doc.value.at(where);
     } catch (const json::Json::exception&) {
     }
-    if (!found) return unexpected(json::JsonError("no value at " + text::debug_quote(pointer) + " for " + std::string(name)));
+    if (!found)
+        return unexpected(json::JsonError("no value at " + text::debug_quote(pointer) + " for " + std::string(name)));
     const json::Json& value = *found;
     if (value.is_array() && array_form == ArrayForm::accepted) {
         if (value.size() != members.size())
@@ -56,8 +57,9 @@ Result<std::string, json::JsonError> Record::string(std::string_view name) const
 Result<uint64_t, json::JsonError> Record::u64(std::string_view name) const {
     KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name));
     if (v->is_number_integer() && !v->is_number_unsigned())
-        return unexpected(json::JsonError("invalid value: " + v->dump() + ", expected an unsigned integer for member \"" +
-                                          std::string(name) + "\" in " + name_));
+        return unexpected(json::JsonError("invalid value: " + v->dump() +
+                                          ", expected an unsigned integer for member \"" + std::string(name) +
+                                          "\" in " + name_));
     if (!v->is_number_unsigned()) return unexpected(wrong_type(name, *v, "an unsigned integer"));
     return v->get<uint64_t>();
 }

@@ -37,7 +37,11 @@ public:
 private:
     Record(const json::Parsed* doc, const json::Json* value, std::string pointer, std::string name,
            std::vector<std::string_view> members)
-        : doc_(doc), value_(value), pointer_(std::move(pointer)), name_(std::move(name)), members_(std::move(members)) {}
+        : doc_(doc),
+          value_(value),
+          pointer_(std::move(pointer)),
+          name_(std::move(name)),
+          members_(std::move(members)) {}
     // The member's value: from the object by name, or from the array form by
     // its place in the declaration.
     Result<const json::Json*, json::JsonError> member(std::string_view member) const;

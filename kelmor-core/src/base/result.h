@@ -27,15 +27,14 @@ inline void ignore_error(R&& /*result*/, std::string_view /*why*/) {}
 #define KELMOR_CONCAT_INNER_(a, b) a##b
 #define KELMOR_CONCAT_(a, b) KELMOR_CONCAT_INNER_(a, b)
 
-#define KELMOR_TRY(expr)                                             \
-    do {                                                             \
-        auto&& kelmor_try_r_ = (expr);                               \
-        if (!kelmor_try_r_)                                          \
-            return ::tl::unexpected(std::move(kelmor_try_r_).error()); \
+#define KELMOR_TRY(expr) \
+    do { \
+        auto&& kelmor_try_r_ = (expr); \
+        if (!kelmor_try_r_) return ::tl::unexpected(std::move(kelmor_try_r_).error()); \
     } while (0)
 
-#define KELMOR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
-    auto&& tmp = (expr);                                       \
+#define KELMOR_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+    auto&& tmp = (expr); \
     if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
     lhs = std::move(tmp).value()
 

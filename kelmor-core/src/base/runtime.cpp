@@ -82,9 +82,8 @@ void CancelToken::Subscription::reset() {
     std::unique_lock lock(state_->mutex);
     state_->callbacks.erase(id_);
     // A callback may drop its own subscription; waiting then would never end.
-    state_->changed.wait(lock, [&] {
-        return state_->running != id_ || state_->running_on == std::this_thread::get_id();
-    });
+    state_->changed.wait(lock,
+                         [&] { return state_->running != id_ || state_->running_on == std::this_thread::get_id(); });
     lock.unlock();
     state_.reset();
 }

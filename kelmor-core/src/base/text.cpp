@@ -33,13 +33,16 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     char32_t cp;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1; cp = b0 & 0x1F;
+        need = 1;
+        cp = b0 & 0x1F;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2; cp = b0 & 0x0F;
+        need = 2;
+        cp = b0 & 0x0F;
         if (b0 == 0xE0) lo = 0xA0;
         if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3; cp = b0 & 0x07;
+        need = 3;
+        cp = b0 & 0x07;
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
@@ -92,10 +95,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         const size_t start = i;
-        if (next_code_point(bytes, i))
-            out.append(bytes.substr(start, i - start));
-        else
-            out.append("\xEF\xBF\xBD");
+        if (next_code_point(bytes, i)) out.append(bytes.substr(start, i - start));
+        else out.append("\xEF\xBF\xBD");
     }
     return out;
 }
@@ -130,8 +131,7 @@ std::string_view trim_end(std::string_view s) {
     size_t end = s.size();
     while (end > 0) {
         size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-            --start;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
         size_t i = start;
         auto c = next_code_point(s, i);
         if (!c || i != end || !is_white_space(*c)) break;

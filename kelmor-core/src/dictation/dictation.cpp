@@ -145,13 +145,12 @@ Result<std::string, DictationError> Dictation::transcribe(const Wav& wav, double
     }
     std::vector<float> samples;
     if (!pcm) {
-        KELMOR_ASSIGN_OR_RETURN(
-            samples, off_thread([wav]() -> Result<std::vector<float>, DictationError> {
-                auto decoded = audio::decode_wav(wav.bytes());
-                if (!decoded) return unexpected(DictationError::unreadable());
-                if (decoded->rate == audio::kTranscriptionRate) return std::move(decoded->samples);
-                return audio::resample(decoded->samples, decoded->rate, audio::kTranscriptionRate);
-            }));
+        KELMOR_ASSIGN_OR_RETURN(samples, off_thread([wav]() -> Result<std::vector<float>, DictationError> {
+                                    auto decoded = audio::decode_wav(wav.bytes());
+                                    if (!decoded) return unexpected(DictationError::unreadable());
+                                    if (decoded->rate == audio::kTranscriptionRate) return std::move(decoded->samples);
+                                    return audio::resample(decoded->samples, decoded->rate, audio::kTranscriptionRate);
+                                }));
     }
 
     const std::string model = settings.model(provider);

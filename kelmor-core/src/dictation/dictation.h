@@ -65,7 +65,18 @@ struct Pending {
 // The error of every dictation operation; message() is the user text.
 class DictationError {
 public:
-    enum class Kind : uint8_t { Empty, NotPending, MissingKey, Unreadable, Provider, Secret, Unsent, Task, Kept, StillPending };
+    enum class Kind : uint8_t {
+        Empty,
+        NotPending,
+        MissingKey,
+        Unreadable,
+        Provider,
+        Secret,
+        Unsent,
+        Task,
+        Kept,
+        StillPending
+    };
 
     static DictationError empty() { return DictationError(Kind::Empty, std::monostate{}); }
     // id: a held id in decimal digits or a kept recording's id unchanged.
@@ -81,14 +92,15 @@ public:
 
     DictationError(providers::ProviderError e) : DictationError(Kind::Provider, std::move(e)) {}  // NOLINT: wraps
     DictationError(secrets::SecretError e) : DictationError(Kind::Secret, std::move(e)) {}        // NOLINT: wraps
-    DictationError(unsent::UnsentError e) : DictationError(Kind::Unsent, UnsentPayload{std::move(e)}) {}       // NOLINT: wraps
-    DictationError(runtime::TaskError e) : DictationError(Kind::Task, e.cause()) {}               // NOLINT: wraps
+    DictationError(unsent::UnsentError e)
+        : DictationError(Kind::Unsent, UnsentPayload{std::move(e)}) {}               // NOLINT: wraps
+    DictationError(runtime::TaskError e) : DictationError(Kind::Task, e.cause()) {}  // NOLINT: wraps
 
     Kind kind() const { return kind_; }
     std::string message() const;
 
     // The payloads; each accessor is valid for its kinds only.
-    const std::string& id() const { return std::get<std::string>(payload_); }  // NotPending
+    const std::string& id() const { return std::get<std::string>(payload_); }     // NotPending
     const std::string& cause() const { return std::get<std::string>(payload_); }  // Task
     secrets::KeyGroup group() const { return std::get<secrets::KeyGroup>(payload_); }
     const providers::ProviderError& provider() const { return std::get<providers::ProviderError>(payload_); }
@@ -232,12 +244,10 @@ public:
     // The whole send: length check, consent gate, transcription, and keeping
     // or putting back what failed. now is the creation time of anything kept.
     Result<SendOutcome, DictationError> send(const SendSource& source, const settings::DictationSettings& settings,
-                                             language::SpokenLanguage fallback_language,
-                                             std::string_view speaker_label, uint64_t now,
-                                             std::optional<bool> consent);
+                                             language::SpokenLanguage fallback_language, std::string_view speaker_label,
+                                             uint64_t now, std::optional<bool> consent);
     Result<void, DictationError> check_exists(const SendSource& source);
-    Result<SendOutcome, DictationError> send_now(const SendSource& source,
-                                                 const settings::DictationSettings& settings,
+    Result<SendOutcome, DictationError> send_now(const SendSource& source, const settings::DictationSettings& settings,
                                                  language::SpokenLanguage fallback_language,
                                                  std::string_view speaker_label, uint64_t now);
     // Held → kept; on failure the recording is held again under id.

@@ -175,8 +175,7 @@ Result<std::string, ProviderError> run(ws::Socket socket, runtime::Receiver<deta
             case runtime::RecvStatus::timed_out: return unexpected(ProviderError::timeout());
             case runtime::RecvStatus::cancelled: return unexpected(cancelled());
             // The socket's reader holds a sender as long as the socket lives.
-            case runtime::RecvStatus::closed:
-                return unexpected(ProviderError::network("the connection closed early"));
+            case runtime::RecvStatus::closed: return unexpected(ProviderError::network("the connection closed early"));
             case runtime::RecvStatus::item: break;
         }
         if (cancel.cancelled()) return unexpected(cancelled());
@@ -264,8 +263,7 @@ Result<LiveSession, ProviderError> LiveSession::start(std::string_view base, std
     auto connected = ws::Socket::connect(request, timings.connect);
     if (!connected) {
         switch (connected.error().kind()) {
-            case ws::WsError::Kind::bad_address:
-                return unexpected(ProviderError::network(connected.error().message()));
+            case ws::WsError::Kind::bad_address: return unexpected(ProviderError::network(connected.error().message()));
             case ws::WsError::Kind::bad_header: return unexpected(ProviderError::invalid_key());
             default: return unexpected(handshake_error(connected.error(), key));
         }

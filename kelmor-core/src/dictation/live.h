@@ -34,12 +34,12 @@ using providers::websocket::Wait;
 
 // The waits of a session; tests shorten them.
 struct LiveTimings {
-    Wait connect = std::chrono::seconds(30);   // the whole connect and upgrade
-    Wait event = std::chrono::seconds(30);     // each wait during set-up and streaming
-    Wait drain = std::chrono::seconds(5);      // each wait after the audio ended
-    Wait send = std::chrono::seconds(30);      // each message sent
-    Wait finish = std::chrono::seconds(15);    // finish(): the whole end
-    Wait close = std::chrono::seconds(5);      // the closing handshake after the final text
+    Wait connect = std::chrono::seconds(30);  // the whole connect and upgrade
+    Wait event = std::chrono::seconds(30);    // each wait during set-up and streaming
+    Wait drain = std::chrono::seconds(5);     // each wait after the audio ended
+    Wait send = std::chrono::seconds(30);     // each message sent
+    Wait finish = std::chrono::seconds(15);   // finish(): the whole end
+    Wait close = std::chrono::seconds(5);     // the closing handshake after the final text
 };
 
 // The text recognised so far, whole, after every increment; called on the
@@ -59,16 +59,16 @@ namespace detail {
 struct AudioEnd {};
 // What the streaming task waits for: audio from the holder, or what the
 // service sent.
-using Input = std::variant<std::vector<int16_t>, AudioEnd,
-                           Result<providers::websocket::Message, providers::websocket::WsError>>;
+using Input =
+    std::variant<std::vector<int16_t>, AudioEnd, Result<providers::websocket::Message, providers::websocket::WsError>>;
 }  // namespace detail
 
 class LiveSession {
 public:
     // Connects, announces the audio format and returns once the service has
     // confirmed it, with the streaming task running.
-    static Result<LiveSession, ProviderError> start(std::string_view base, std::string_view key,
-                                                    PartialText on_text, const LiveTimings& timings = {});
+    static Result<LiveSession, ProviderError> start(std::string_view base, std::string_view key, PartialText on_text,
+                                                    const LiveTimings& timings = {});
     static Result<LiveSession, ProviderError> start(std::string_view base, const secrets::ApiKey& key,
                                                     PartialText on_text, const LiveTimings& timings = {}) {
         return start(base, key.text(), std::move(on_text), timings);

@@ -21,8 +21,7 @@ std::vector<Wait> SttClientOf::waits() const {
     return out;
 }
 
-Result<std::string, ProviderError> SttClientOf::transcribe(SttProviderId provider,
-                                                           const providers::SttRequest& request,
+Result<std::string, ProviderError> SttClientOf::transcribe(SttProviderId provider, const providers::SttRequest& request,
                                                            const secrets::ApiKey& key,
                                                            const runtime::CancelToken& cancel) const {
     return stt_.transcribe(provider, request, key, cancel);
@@ -92,11 +91,12 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
     const SttProviderId provider = input.provider;
     const bool hints = provider == SttProviderId::OpenAi || provider == SttProviderId::Gemini ||
                        provider == SttProviderId::Mistral;
-    const std::vector<std::string> terms = hints ? vocabulary::hint_terms(input.vocabulary) : std::vector<std::string>{};
+    const std::vector<std::string> terms = hints ? vocabulary::hint_terms(input.vocabulary)
+                                                 : std::vector<std::string>{};
 
     // Each cut is searched just before its part goes out, not all before the first.
     audio::PartPlan parts = input.pcm ? audio::PartPlan::of_pcm16(input.pcm->bytes, audio::kTranscriptionRate,
-                                                                   part_limit(provider))
+                                                                  part_limit(provider))
                                       : audio::PartPlan(input.samples, audio::kTranscriptionRate, part_limit(provider));
     const bool split = parts.split();
     const std::vector<Wait> waits = split ? stt.waits() : std::vector<Wait>{};
@@ -150,8 +150,8 @@ Result<std::string, ProviderError> transcribe(const SttClient& stt, const secret
         }
         if (failure) {
             const auto kind = failure->kind();
-            const bool speechless =
-                kind == ProviderError::Kind::NoLanguage || kind == ProviderError::Kind::NoTranscript;
+            const bool speechless = kind == ProviderError::Kind::NoLanguage ||
+                                    kind == ProviderError::Kind::NoTranscript;
             if (!split || !speechless) return unexpected(std::move(*failure));
             remembered = std::move(failure);
         }

@@ -41,16 +41,13 @@ enum : uint8_t {
 };
 
 bool extends_fuzzy_word(char32_t c) {
-    return c == U'\'' || c == U'\u2019' || c == U'-' || (c >= 0x0300 && c <= 0x036F) ||
-           (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-           (c >= 0xFE20 && c <= 0xFE2F);
+    return c == U'\'' || c == U'\u2019' || c == U'-' || (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
 }
 
 // The byte that stands for a lower-case first character in the search keys:
 // the character itself when ASCII, otherwise a hash with the high bit set.
-uint8_t key_of(char32_t lower) {
-    return static_cast<uint8_t>(lower < 0x80 ? lower : 0x80 | (lower & 0x7F));
-}
+uint8_t key_of(char32_t lower) { return static_cast<uint8_t>(lower < 0x80 ? lower : 0x80 | (lower & 0x7F)); }
 
 struct CharInfo {
     uint8_t flags = 0;

@@ -23,8 +23,7 @@ ProviderError Record::missing(std::string_view member, std::string_view record) 
 
 ProviderError Record::wrong_type(std::string_view member, const json::Json& value, std::string_view expected) const {
     return ProviderError::bad_answer("invalid type: " + std::string(json::type_name(value)) + ", expected " +
-                                     std::string(expected) + " for member \"" + std::string(member) + "\" in " +
-                                     name_);
+                                     std::string(expected) + " for member \"" + std::string(member) + "\" in " + name_);
 }
 
 Result<const json::Json*, ProviderError> Record::member(std::string_view member, Null null) const {
@@ -64,8 +63,7 @@ Result<std::optional<uint64_t>, ProviderError> Record::unsigned_integer(std::str
     return v->get<uint64_t>();
 }
 
-Result<std::optional<std::vector<std::string>>, ProviderError> Record::strings(std::string_view name,
-                                                                               Null null) const {
+Result<std::optional<std::vector<std::string>>, ProviderError> Record::strings(std::string_view name, Null null) const {
     KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));
     if (!v) return std::nullopt;
     if (!v->is_array()) return unexpected(wrong_type(name, *v, "an array"));
@@ -79,7 +77,7 @@ Result<std::optional<std::vector<std::string>>, ProviderError> Record::strings(s
 }
 
 Result<std::optional<Record>, ProviderError> Record::record(std::string_view name, Null null, std::string_view record,
-                                                           std::initializer_list<std::string_view> members) const {
+                                                            std::initializer_list<std::string_view> members) const {
     KELMOR_ASSIGN_OR_RETURN(const json::Json* v, member(name, null));
     if (!v) return std::nullopt;
     KELMOR_ASSIGN_OR_RETURN(Record r, open(doc_, v, pointer_ + "/" + json::pointer_token(name), record, members));

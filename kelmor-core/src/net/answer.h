@@ -37,8 +37,7 @@ public:
     // A whole number from 0 to 2^64-1 written without fraction or exponent.
     Result<std::optional<uint64_t>, ProviderError> unsigned_integer(std::string_view member, Null null) const;
     // An array of strings; a null or other value inside it is refused.
-    Result<std::optional<std::vector<std::string>>, ProviderError> strings(std::string_view member,
-                                                                           Null null) const;
+    Result<std::optional<std::vector<std::string>>, ProviderError> strings(std::string_view member, Null null) const;
     Result<std::optional<Record>, ProviderError> record(std::string_view member, Null null, std::string_view name,
                                                         std::initializer_list<std::string_view> members) const;
     // An array of records; absent (or an allowed null) gives nothing.

@@ -157,8 +157,7 @@ Result<std::shared_ptr<Transfer>, std::string> Engine::start(Outgoing request) {
         return next != nullptr;
     };
     bool ok = true;
-    for (const auto& [name, value] : request.headers)
-        ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : request.headers) ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
     // Never wait for "100 Continue" before sending a large body.
     ok = ok && add("Expect:");
     t->header_list_ = list;

@@ -424,8 +424,7 @@ ProviderError status_error(uint16_t status, std::string_view body, std::string_v
             if (has("quota_exceeded")) return ProviderError::quota(message());
             if (has("missing_permissions")) return ProviderError::forbidden(message());
             return ProviderError::invalid_key();
-        case 403:
-            return ProviderError::forbidden(message());
+        case 403: return ProviderError::forbidden(message());
         case 429:
             if (has("insufficient_quota")) return ProviderError::quota(message());
             return ProviderError::rate_limited();
@@ -433,10 +432,8 @@ ProviderError status_error(uint16_t status, std::string_view body, std::string_v
         case 502:
         case 503:
         case 504:
-        case 529:
-            return ProviderError::overloaded(message());
-        default:
-            break;
+        case 529: return ProviderError::overloaded(message());
+        default: break;
     }
     if (text::to_lower_full(body).find("overloaded") != std::string::npos) return ProviderError::overloaded(message());
     if (status == 400 && (has("API key not valid") || has("API_KEY_INVALID"))) return ProviderError::invalid_key();

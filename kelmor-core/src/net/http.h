@@ -147,7 +147,9 @@ public:
     // The cap of a successful answer's body; kJsonAnswerLimit unless set.
     Request& answer_limit(size_t bytes) &;
 
-    Request&& header(std::string name, std::string value) && { return std::move(header(std::move(name), std::move(value))); }
+    Request&& header(std::string name, std::string value) && {
+        return std::move(header(std::move(name), std::move(value)));
+    }
     Request&& bearer(std::string_view key) && { return std::move(bearer(key)); }
     Request&& json(const json::Json& body) && { return std::move(json(body)); }
     Request&& body(std::string bytes, std::string content_type) && {

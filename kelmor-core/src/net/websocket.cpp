@@ -62,7 +62,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Address {
     bool tls = false;
-    std::string host;         // without brackets
+    std::string host;  // without brackets
     bool host_is_ip = false;
     std::string port;
     std::string host_header;  // as the Host header carries it
@@ -170,7 +170,7 @@ struct LookupState {
 
 // The addresses to try, waiting for the lookup until the deadline at most.
 Result<std::vector<tcp::endpoint>, WsError> endpoints_of(const Address& address, const Lookup& lookup,
-                                                        std::chrono::steady_clock::time_point deadline) {
+                                                         std::chrono::steady_clock::time_point deadline) {
     const auto port = static_cast<unsigned short>(std::stoul(address.port));
     if (address.host_is_ip) return std::vector<tcp::endpoint>{{net::ip::make_address(address.host), port}};
     auto state = std::make_shared<LookupState>();
@@ -283,8 +283,8 @@ struct Socket::Impl {
         if (wait) {
             auto deadline = std::chrono::steady_clock::now() + *wait;
             while (!pending->cv.wait_until(lock, deadline, [&] { return pending->done; })) {
-                const auto last = std::chrono::steady_clock::time_point(
-                    std::chrono::steady_clock::duration(last_control.load()));
+                const auto last =
+                    std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_control.load()));
                 if (control_restarts && last + *wait > deadline) {
                     deadline = last + *wait;
                     continue;
@@ -333,8 +333,7 @@ namespace {
 
 template <typename S>
 void configure(S& s, const Request& request, Socket::Impl& impl) {
-    s.set_option(ws::stream_base::timeout{
-        ws::stream_base::none(), ws::stream_base::none(), false});
+    s.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     impl.message_limit = request.message_limit;
     s.read_message_max(request.message_limit);
     s.control_callback([&impl](ws::frame_type kind, beast::string_view) {
@@ -372,16 +371,16 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
     try {
         if (address.tls) {
             impl->tls.emplace(ssl::context::tls_client);
-            impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             // Honours SSL_CERT_FILE and SSL_CERT_DIR, the system's store otherwise.
             impl->tls->set_default_verify_paths();
             impl->tls->set_verify_mode(ssl::verify_peer);
             auto s = std::make_unique<TlsStream>(impl->ioc, *impl->tls);
             s->next_layer().set_verify_callback(ssl::host_name_verification(address.host));
             // Names only: a literal address is never sent as SNI.
-            if (!address.host_is_ip && SSL_set_tlsext_host_name(s->next_layer().native_handle(),
-                                                                address.host.c_str()) != 1) {
+            if (!address.host_is_ip &&
+                SSL_set_tlsext_host_name(s->next_layer().native_handle(), address.host.c_str()) != 1) {
                 return unexpected(WsError::failed("the TLS server name could not be set"));
             }
             configure(*s, request, *impl);
@@ -404,29 +403,29 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
     const error_code ec = impl->run(
         [self, address, endpoints](auto done) {
             self->with_stream([&](auto& s) {
-                net::async_connect(
-                    beast::get_lowest_layer(s), endpoints,
-                    [self, address, done, &s](error_code ec, const tcp::endpoint&) {
-                        if (ec) return done(ec);
-                        auto upgrade = [self, address, done, &s] {
-                            s.async_handshake(self->answer, address.host_header, address.target,
-                                              [done](error_code ec) { done(ec); });
-                        };
-                        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
-                            s.next_layer().async_handshake(ssl::stream_base::client, [done, upgrade](error_code ec) {
-                                if (ec) return done(ec);
-                                upgrade();
-                            });
-                        } else {
-                            upgrade();
-                        }
-                    });
+                net::async_connect(beast::get_lowest_layer(s), endpoints,
+                                   [self, address, done, &s](error_code ec, const tcp::endpoint&) {
+                                       if (ec) return done(ec);
+                                       auto upgrade = [self, address, done, &s] {
+                                           s.async_handshake(self->answer, address.host_header, address.target,
+                                                             [done](error_code ec) { done(ec); });
+                                       };
+                                       if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
+                                           s.next_layer().async_handshake(ssl::stream_base::client,
+                                                                          [done, upgrade](error_code ec) {
+                                                                              if (ec) return done(ec);
+                                                                              upgrade();
+                                                                          });
+                                       } else {
+                                           upgrade();
+                                       }
+                                   });
             });
         },
         left);
     if (ec == ws::error::upgrade_declined && impl->stop.load() == Impl::Stop::none) {
-        return unexpected(WsError::refused(static_cast<uint16_t>(impl->answer.result_int()),
-                                           std::move(impl->answer.body())));
+        return unexpected(
+            WsError::refused(static_cast<uint16_t>(impl->answer.result_int()), std::move(impl->answer.body())));
     }
     if (ec) return unexpected(impl->error_of(ec));
     return socket;

@@ -118,6 +118,7 @@ bool ends_tag_name(char c) {
 
 bool opens_markup(char c) { return is_ascii_letter(c) || c == '!' || c == '/' || c == '?'; }
 
+// clang-format off
 constexpr std::array<std::string_view, 25> kBlockTags = {
     "p",  "div", "nav", "pre", "main",  "li",     "ul",     "ol",      "tr",      "h1",         "h2",        "h3", "h4",
     "h5", "h6",  "hr",  "dt",  "dd",    "table",  "header", "footer",  "section", "article",    "blockquote", "figcaption"};
@@ -152,6 +153,7 @@ private:
     size_t found_ = npos;
     bool searched_ = false;
 };
+// clang-format on
 
 // Where the comment opened at lt ends (just past it), or npos when it never does.
 size_t comment_end(size_t lt, Finder& dashes, Finder& bang) {
@@ -257,16 +259,15 @@ struct NamedReference {
 };
 
 constexpr std::array<NamedReference, 50> kNamedReferences = {{
-    {"lt", U'<'},         {"gt", U'>'},         {"amp", U'&'},        {"quot", U'"'},       {"apos", U'\''},
-    {"nbsp", U' '},       {"shy", 0},           {"reg", 0xAE},        {"deg", 0xB0},        {"copy", 0xA9},
-    {"euro", 0x20AC},     {"bull", 0x2022},     {"trade", 0x2122},    {"times", 0xD7},      {"middot", 0xB7},
-    {"hellip", 0x2026},   {"ndash", 0x2013},    {"mdash", 0x2014},    {"lsquo", 0x2018},    {"rsquo", 0x2019},
-    {"sbquo", 0x201A},    {"agrave", 0xE0},     {"egrave", 0xE8},     {"ccedil", 0xE7},     {"ntilde", 0xF1},
-    {"ldquo", 0x201C},    {"rdquo", 0x201D},    {"bdquo", 0x201E},    {"laquo", 0xAB},      {"raquo", 0xBB},
-    {"iexcl", 0xA1},      {"iquest", 0xBF},     {"szlig", 0xDF},      {"auml", 0xE4},       {"ouml", 0xF6},
-    {"uuml", 0xFC},       {"Auml", 0xC4},       {"Ouml", 0xD6},       {"Uuml", 0xDC},       {"aacute", 0xE1},
-    {"eacute", 0xE9},     {"iacute", 0xED},     {"oacute", 0xF3},     {"uacute", 0xFA},     {"Aacute", 0xC1},
-    {"Eacute", 0xC9},     {"Iacute", 0xCD},     {"Oacute", 0xD3},     {"Uacute", 0xDA},     {"Ntilde", 0xD1},
+    {"lt", U'<'},      {"gt", U'>'},      {"amp", U'&'},     {"quot", U'"'},     {"apos", U'\''},   {"nbsp", U' '},
+    {"shy", 0},        {"reg", 0xAE},     {"deg", 0xB0},     {"copy", 0xA9},     {"euro", 0x20AC},  {"bull", 0x2022},
+    {"trade", 0x2122}, {"times", 0xD7},   {"middot", 0xB7},  {"hellip", 0x2026}, {"ndash", 0x2013}, {"mdash", 0x2014},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"sbquo", 0x201A}, {"agrave", 0xE0},   {"egrave", 0xE8},  {"ccedil", 0xE7},
+    {"ntilde", 0xF1},  {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bdquo", 0x201E},  {"laquo", 0xAB},   {"raquo", 0xBB},
+    {"iexcl", 0xA1},   {"iquest", 0xBF},  {"szlig", 0xDF},   {"auml", 0xE4},     {"ouml", 0xF6},    {"uuml", 0xFC},
+    {"Auml", 0xC4},    {"Ouml", 0xD6},    {"Uuml", 0xDC},    {"aacute", 0xE1},   {"eacute", 0xE9},  {"iacute", 0xED},
+    {"oacute", 0xF3},  {"uacute", 0xFA},  {"Aacute", 0xC1},  {"Eacute", 0xC9},   {"Iacute", 0xCD},  {"Oacute", 0xD3},
+    {"Uacute", 0xDA},  {"Ntilde", 0xD1},
 }};
 
 // What a reference name stands for: nullopt when it is not understood (it

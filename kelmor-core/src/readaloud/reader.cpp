@@ -150,7 +150,8 @@ Result<std::optional<tts::Voiced>, SpeechError> Reader::synthesize_part(
             return std::optional<tts::Voiced>(std::move(*attempt.first));
         }
         ProviderError error = std::move(attempt.first).error();
-        if (!retried(error) || waits_used == timings_.retry_waits.size()) return unexpected(SpeechError(std::move(error)));
+        if (!retried(error) || waits_used == timings_.retry_waits.size())
+            return unexpected(SpeechError(std::move(error)));
         if (stopped.wait_for(timings_.retry_waits[waits_used++])) return std::optional<tts::Voiced>();
     }
 }
@@ -168,8 +169,8 @@ Result<ReadOutcome, SpeechError> Reader::read(const SpeechSettings& settings, st
     KELMOR_ASSIGN_OR_RETURN(const secrets::ApiKey key, this->key(secrets::key_group(provider)));
 
     const tts::PartLimit limit = part_limit(provider);
-    const std::vector<std::string> parts =
-        speech_parts::split_to_fit(trimmed, [&limit](std::string_view p) { return limit.fits(p); });
+    const std::vector<std::string> parts = speech_parts::split_to_fit(
+        trimmed, [&limit](std::string_view p) { return limit.fits(p); });
 
     auto voice = tts_.resolve_voice(provider, settings.voice(provider), key, trimmed, stopped);
     if (stopped.cancelled()) return ReadOutcome::Stopped;

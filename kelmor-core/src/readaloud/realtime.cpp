@@ -120,7 +120,7 @@ Result<std::vector<uint8_t>, ProviderError> converse(ws::Socket& socket, std::st
         if (!incoming) return unexpected(receive_error(incoming.error(), key));
         switch (incoming->kind) {
             case ws::Message::Kind::binary: continue;
-            case ws::Message::Kind::close: // Masked like every other text of the service.
+            case ws::Message::Kind::close:  // Masked like every other text of the service.
                 return unexpected(ProviderError::network("closed: " + providers::http::mask_key(incoming->data, key)));
             case ws::Message::Kind::text: break;
         }

@@ -71,8 +71,8 @@ std::vector<std::string_view> sentences(std::string_view block) {
     while (i < block.size()) {
         const auto c = text::next_code_point(block, i);  // i is now past the character
         if (!c) continue;
-        const bool end = ends_always(*c) || (ends_before_white_space(*c) && i < block.size() &&
-                                             is_white_space_at(block, i));
+        const bool end = ends_always(*c) ||
+                         (ends_before_white_space(*c) && i < block.size() && is_white_space_at(block, i));
         if (!end) continue;
         out.push_back(text::trim(block.substr(start, i - start)));
         start = i;

@@ -91,7 +91,8 @@ struct Inline {
 // the answer unreadable.
 Result<std::optional<Inline>, ProviderError> first_inline(const json::Parsed& doc) {
     KELMOR_ASSIGN_OR_RETURN(const Record answer, Record::root(doc, "struct Answer", {"candidates"}));
-    KELMOR_ASSIGN_OR_RETURN(auto candidates, answer.records("candidates", Null::refused, "struct Candidate", {"content"}));
+    KELMOR_ASSIGN_OR_RETURN(auto candidates,
+                            answer.records("candidates", Null::refused, "struct Candidate", {"content"}));
     std::optional<Inline> first;
     if (!candidates) return first;
     for (const Record& candidate : *candidates) {
@@ -100,8 +101,8 @@ Result<std::optional<Inline>, ProviderError> first_inline(const json::Parsed& do
         KELMOR_ASSIGN_OR_RETURN(auto parts, content->records("parts", Null::refused, "struct Part", {"inlineData"}));
         if (!parts) continue;
         for (const Record& part : *parts) {
-            KELMOR_ASSIGN_OR_RETURN(auto data, part.record("inlineData", Null::absent, "struct InlineData",
-                                                           {"data", "mimeType"}));
+            KELMOR_ASSIGN_OR_RETURN(auto data,
+                                    part.record("inlineData", Null::absent, "struct InlineData", {"data", "mimeType"}));
             if (!data) continue;
             KELMOR_ASSIGN_OR_RETURN(auto bytes, data->string("data", Null::refused));
             if (!bytes) return unexpected(Record::missing("data", "struct InlineData"));
@@ -131,12 +132,14 @@ uint32_t rate_of(std::string_view media_type) {
 Result<Voiced, ProviderError> synthesize(const providers::Http& http, std::string_view text, std::string_view voice,
                                          const secrets::ApiKey& key, const runtime::CancelToken& cancel) {
     const std::string chosen(is_listed_voice(voice) ? voice : kDefaultVoice);
+    // clang-format off
     const Json body = {
         {"contents", Json::array({{{"parts", Json::array({{{"text", std::string(text)}}})}}})},
         {"generationConfig",
          {{"responseModalities", Json::array({"AUDIO"})},
           {"speechConfig", {{"voiceConfig", {{"voice", chosen}}}}}}},
     };
+    // clang-format on
     KELMOR_ASSIGN_OR_RETURN(auto response,
                             post(http, http.endpoints().gemini + "/models/gemini-3.8-flash-tts:generateContent", body,
                                  {{"x-goog-api-key", std::string(key.text())}}, key, cancel));
@@ -168,16 +171,19 @@ Result<Voiced, ProviderError> synthesize(const providers::Http& http, std::strin
                                          const secrets::ApiKey& key, Stitching& stitching,
                                          const runtime::CancelToken& cancel) {
     const std::string_view chosen = voice.empty() ? kDefaultVoice : voice;
+    // clang-format off
     Json body = {
         {"model_id", "eleven_multilingual_v2"},
         {"text", std::string(text)},
         {"voice_settings",
          {{"similarity_boost", 0.75}, {"stability", 0.5}, {"style", 0}, {"use_speaker_boost", true}}},
     };
+    // clang-format on
     const auto& ids = stitching.request_ids;
     if (!ids.empty()) {
         const size_t from = ids.size() > kStitchedIds ? ids.size() - kStitchedIds : 0;
-        body["previous_request_ids"] = Json(std::vector<std::string>(ids.begin() + static_cast<ptrdiff_t>(from), ids.end()));
+        body["previous_request_ids"] =
+            Json(std::vector<std::string>(ids.begin() + static_cast<ptrdiff_t>(from), ids.end()));
     }
     // The voice is one path segment, dots included, so it cannot climb out.
     const std::string url = http.endpoints().elevenlabs + "/text-to-speech/" + http::path_segment(chosen) +
@@ -222,7 +228,7 @@ Result<Voiced, ProviderError> synthesize(const providers::Http& http, std::strin
         {"voice", {{"languageCode", language}, {"name", chosen}}},
     };
     KELMOR_ASSIGN_OR_RETURN(auto response, post(http, http.endpoints().google_tts + "/text:synthesize", body,
-                                                 {{"x-goog-api-key", std::string(key.text())}}, key, cancel));
+                                                {{"x-goog-api-key", std::string(key.text())}}, key, cancel));
     return wav_member(response, "audioContent");
 }
 
@@ -242,10 +248,8 @@ Result<Voiced, ProviderError> synthesize(const providers::Http& http, std::strin
         {"response_format", "wav"},
         {"voice_id", chosen},
     };
-    auto request = http.post(http.endpoints().mistral + "/audio/speech")
-                       .bearer(key.text())
-                       .json(body)
-                       .timeout(kSynthesisTimeout);
+    auto request =
+        http.post(http.endpoints().mistral + "/audio/speech").bearer(key.text()).json(body).timeout(kSynthesisTimeout);
     KELMOR_ASSIGN_OR_RETURN(auto response, http::send(std::move(request), key, cancel));
     return wav_member(response, "audio_data");
 }

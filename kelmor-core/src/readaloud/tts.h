@@ -16,9 +16,9 @@
 #include "readaloud/voices.h"
 #include "store/secrets.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,8 +100,9 @@ public:
 
     // The voices to choose from: fixed lists for OpenAI and Gemini (the key
     // is not used), the provider's own list for the others. No retries.
-    Result<std::vector<VoiceOption>, ProviderError> voices(TtsProviderId provider, const secrets::ApiKey& key,
-                                                           const runtime::CancelToken& cancel = runtime::CancelToken()) const;
+    Result<std::vector<VoiceOption>, ProviderError> voices(
+        TtsProviderId provider, const secrets::ApiKey& key,
+        const runtime::CancelToken& cancel = runtime::CancelToken()) const;
 
 private:
     providers::Http http_;

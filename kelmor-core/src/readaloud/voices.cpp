@@ -60,12 +60,14 @@ std::vector<VoiceOption> voices() {
 namespace gemini {
 
 std::vector<VoiceOption> voices() {
+    // clang-format off
     static constexpr std::array<std::string_view, 30> kNames = {
         "Kore", "Aoede", "Zephyr", "Leda", "Achernar", "Sulafat", "Despina", "Erinome",
         "Vindemiatrix", "Laomedeia", "Callirrhoe", "Autonoe", "Puck", "Charon", "Fenrir", "Orus",
         "Iapetus", "Gacrux", "Schedar", "Rasalgethi", "Umbriel", "Alnilam", "Algieba", "Algenib",
         "Enceladus", "Achird", "Zubenelgenubi", "Sadachbia", "Sadaltager", "Pulcherrima",
     };
+    // clang-format on
     return named(kNames);
 }
 
@@ -107,8 +109,7 @@ bool is_voice_name(std::string_view name) {
 
 Result<std::vector<VoiceOption>, ProviderError> voices(const providers::Http& http, const secrets::ApiKey& key,
                                                        const runtime::CancelToken& cancel) {
-    auto request =
-        http.get(http.endpoints().google_tts + "/voices").header("x-goog-api-key", std::string(key.text()));
+    auto request = http.get(http.endpoints().google_tts + "/voices").header("x-goog-api-key", std::string(key.text()));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, fetch(std::move(request), key, cancel));
     return read_voices(doc);
 }

@@ -22,9 +22,9 @@ json::OrderedJson to_json(const Draft& draft) {
 bool blank(const Draft& draft) { return text::trim(draft.dictation).empty() && text::trim(draft.speech).empty(); }
 
 Result<Draft, json::JsonError> read_draft(const json::Parsed& doc, std::string_view pointer) {
-    KELMOR_ASSIGN_OR_RETURN(const record::Record r, record::Record::open(doc, pointer, "struct Draft",
-                                                                         {"dictation", "speech"},
-                                                                         record::ArrayForm::accepted));
+    KELMOR_ASSIGN_OR_RETURN(
+        const record::Record r,
+        record::Record::open(doc, pointer, "struct Draft", {"dictation", "speech"}, record::ArrayForm::accepted));
     Draft d;
     KELMOR_ASSIGN_OR_RETURN(d.dictation, r.string("dictation"));
     KELMOR_ASSIGN_OR_RETURN(d.speech, r.string("speech"));
@@ -48,7 +48,8 @@ DraftStore::DraftStore(fs::path path, vault::Vault vault) : path_(std::move(path
 
 Result<void, DraftError> DraftStore::remove() {
     if (removal_failure_ != 0) return unexpected(DraftError::io(path_, fsutil::IoError(removal_failure_)));
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return unexpected(DraftError::io(path_, fsutil::IoError(errno)));
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        return unexpected(DraftError::io(path_, fsutil::IoError(errno)));
     return {};
 }
 

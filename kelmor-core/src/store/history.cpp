@@ -36,7 +36,8 @@ HistoryError HistoryError::damaged(const json::JsonError& error) {
 namespace {
 
 Result<std::vector<HistoryEntry>, json::JsonError> read_entries(const json::Parsed& doc) {
-    KELMOR_ASSIGN_OR_RETURN(const record::Record file, record::Record::open(doc, "", "struct HistoryFile", {"entries"}));
+    KELMOR_ASSIGN_OR_RETURN(const record::Record file,
+                            record::Record::open(doc, "", "struct HistoryFile", {"entries"}));
     KELMOR_ASSIGN_OR_RETURN(const json::Json* list, file.array("entries"));
     std::vector<HistoryEntry> entries;
     entries.reserve(list->size());
@@ -127,7 +128,8 @@ Result<void, HistoryError> HistoryStore::remove(uint64_t id) {
 
 Result<void, HistoryError> HistoryStore::clear() {
     std::lock_guard guard(lock_);
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return unexpected(HistoryError::io(path_, fsutil::IoError(errno)));
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        return unexpected(HistoryError::io(path_, fsutil::IoError(errno)));
     return {};
 }
 

@@ -31,8 +31,7 @@ Result<void, fsutil::IoError> clear(const std::filesystem::path& path) {
 std::optional<Window> take(const std::filesystem::path& path, uint64_t now, std::string_view version) {
     auto content = fsutil::read_file(path);
     if (!content) return std::nullopt;
-    if (auto removed = clear(path); !removed)
-        report("could not remove the restart mark: " + removed.error().message());
+    if (auto removed = clear(path); !removed) report("could not remove the restart mark: " + removed.error().message());
     return read_mark(*content, now, version);
 }
 

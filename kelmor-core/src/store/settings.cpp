@@ -80,10 +80,12 @@ std::optional<std::string> optional_text(const Json& v) {
 
 OrderedJson or_null(const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); }
 
+// clang-format off
 constexpr std::array<std::string_view, 10> kMembers = {
     "uiLanguage", "theme",  "historyEnabled", "historyLimit",   "lastUpdateCheck",
     "dictation",  "ai",     "speech",         "liveTranscript", "dataProcessingConsent",
 };
+// clang-format on
 
 template <typename T, typename U>
 Result<void, std::string> assign(Result<T, std::string> got, U& target) {
@@ -140,8 +142,7 @@ std::filesystem::path with_extension(const std::filesystem::path& p, const std::
 
 }  // namespace
 
-HistoryLimit::Invalid::Invalid(uint16_t n)
-    : text_("history limit must be 0, 10, 25 or 50, got " + std::to_string(n)) {}
+HistoryLimit::Invalid::Invalid(uint16_t n) : text_("history limit must be 0, 10, 25 or 50, got " + std::to_string(n)) {}
 
 Result<HistoryLimit, HistoryLimit::Invalid> HistoryLimit::try_from(uint16_t n) {
     switch (n) {
@@ -220,7 +221,8 @@ Result<Settings, JsonError> Settings::from_json(const Json& value) {
                                         ", expected struct Settings with at most 10 elements"));
         for (size_t i = 0; i < value.size(); ++i) KELMOR_TRY(read_member(out, i, value[i]));
     } else {
-        return unexpected(JsonError("invalid type: " + std::string(json::type_name(value)) + ", expected struct Settings"));
+        return unexpected(
+            JsonError("invalid type: " + std::string(json::type_name(value)) + ", expected struct Settings"));
     }
     return out;
 }
@@ -242,8 +244,8 @@ OrderedJson Settings::to_json() const {
     out["ai"] = ai.to_json();
     out["speech"] = speech.to_json();
     out["liveTranscript"] = live_transcript;
-    out["dataProcessingConsent"] =
-        data_processing_consent ? OrderedJson(*data_processing_consent) : OrderedJson(nullptr);
+    out["dataProcessingConsent"] = data_processing_consent ? OrderedJson(*data_processing_consent)
+                                                           : OrderedJson(nullptr);
     return out;
 }
 
@@ -265,15 +267,14 @@ SettingsError SettingsError::invalid(std::filesystem::path path, JsonError sourc
 }
 
 std::string SettingsError::message() const {
-    const std::string source =
-        std::visit([](const auto& e) { return std::string(e.message()); }, source_);
+    const std::string source = std::visit([](const auto& e) { return std::string(e.message()); }, source_);
     if (kind_ == Kind::Io) return "could not read or write the settings file " + path_text(path_) + ": " + source;
     return "the settings file " + path_text(path_) + " is not valid: " + source;
 }
 
 std::string SettingsError::debug() const {
-    const std::string source =
-        std::visit([](const auto& e) { return text::debug_quote(std::string(e.message())); }, source_);
+    const std::string source = std::visit([](const auto& e) { return text::debug_quote(std::string(e.message())); },
+                                          source_);
     return std::string(kind_ == Kind::Io ? "Io" : "Invalid") + " { path: " + text::debug_quote(path_text(path_)) +
            ", source: " + source + " }";
 }
@@ -301,7 +302,8 @@ Result<LoadOutcome, SettingsError> SettingsStore::load_or_recover() const {
     // file never replaces anything.
     std::filesystem::path target = with_extension(path_, "json.invalid");
     for (uint64_t n = 2; entry_exists(target); ++n) target = with_extension(path_, "json.invalid-" + std::to_string(n));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return unexpected(SettingsError::io(path_, fsutil::IoError(errno)));
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+        return unexpected(SettingsError::io(path_, fsutil::IoError(errno)));
     return LoadOutcome{LoadOutcome::Kind::Recovered, Settings(), std::move(target)};
 }
 

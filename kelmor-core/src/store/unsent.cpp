@@ -46,8 +46,8 @@ uint64_t length_ms(double seconds) {
 }
 
 UnsentError UnsentError::io(const fs::path& folder, fsutil::IoError error) {
-    return UnsentError(Kind::Io, "could not read or write kept recordings in " + folder.string() + ": " +
-                                     error.message(),
+    return UnsentError(Kind::Io,
+                       "could not read or write kept recordings in " + folder.string() + ": " + error.message(),
                        error.message());
 }
 

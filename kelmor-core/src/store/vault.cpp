@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -83,9 +83,7 @@ bool decrypt(const DataKey& key, const uint8_t* nonce, std::span<const uint8_t> 
            EVP_DecryptFinal_ex(c.ctx, out + cipher.size(), &n) == 1;
 }
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -113,11 +111,11 @@ struct Vault::Shared {
     secrets::SharedSecretStore store;
     secrets::SecretName name;
     std::mutex lock;
-    std::condition_variable loaded;  // a load finished
-    bool loading = false;            // one caller is asking the store; guarded by lock
+    std::condition_variable loaded;     // a load finished
+    bool loading = false;               // one caller is asking the store; guarded by lock
     std::optional<VaultError> failure;  // the last load's store failure; guarded by lock
-    std::optional<DataKey> cache;    // guarded by lock
-    NonceSource nonce_source;        // set only by tests, before use
+    std::optional<DataKey> cache;       // guarded by lock
+    NonceSource nonce_source;           // set only by tests, before use
 
     Result<DataKey, VaultError> load(Create create);
 };

@@ -46,8 +46,8 @@ std::vector<speakers::SpeakerSegment> turns(const RawAnswer& answer) {
     return out;
 }
 
-Result<RawAnswer, ProviderError> ElevenLabs::ask(const SttRequest& request, const secrets::ApiKey& key,
-                                                 Diarize diarize, const runtime::CancelToken& cancel) const {
+Result<RawAnswer, ProviderError> ElevenLabs::ask(const SttRequest& request, const secrets::ApiKey& key, Diarize diarize,
+                                                 const runtime::CancelToken& cancel) const {
     http::Form form;
     form.file("file", "audio.wav", "audio/wav", request.wav());
     form.text("model_id", "scribe_v2");

@@ -37,7 +37,8 @@ Result<std::optional<std::string>, ProviderError> read_first_text(const json::Pa
     using answer::Null;
     using answer::Record;
     KELMOR_ASSIGN_OR_RETURN(const Record root, Record::root(doc, "struct RawAnswer", {"candidates"}));
-    KELMOR_ASSIGN_OR_RETURN(auto candidates, root.records("candidates", Null::refused, "struct Candidate", {"content"}));
+    KELMOR_ASSIGN_OR_RETURN(auto candidates,
+                            root.records("candidates", Null::refused, "struct Candidate", {"content"}));
     std::optional<std::string> first;
     bool first_candidate = true;
     for (const Record& candidate : candidates.value_or(std::vector<Record>{})) {

@@ -43,8 +43,8 @@ Result<std::vector<std::string>, ProviderError> read_transcripts(const json::Par
     KELMOR_ASSIGN_OR_RETURN(auto results, root.records("results", Null::refused, "struct RawResult", {"alternatives"}));
     std::vector<std::string> out;
     for (const Record& result : results.value_or(std::vector<Record>{})) {
-        KELMOR_ASSIGN_OR_RETURN(auto alternatives, result.records("alternatives", Null::refused,
-                                                                  "struct RawAlternative", {"transcript"}));
+        KELMOR_ASSIGN_OR_RETURN(auto alternatives,
+                                result.records("alternatives", Null::refused, "struct RawAlternative", {"transcript"}));
         std::optional<std::string> first;
         for (const Record& alt : alternatives.value_or(std::vector<Record>{})) {
             // Every alternative is read, so a malformed later one still refuses the answer.

@@ -81,8 +81,8 @@ Result<Answer, ProviderError> OpenAi::ask(const http::Borrowed& audio, std::stri
 
 Result<std::optional<size_t>, ProviderError> OpenAi::follow_up(std::vector<Answer>& answers,
                                                                const http::Borrowed& audio, std::string_view model,
-                                                               std::span<const std::string> terms,
-                                                               const Fields& extra, const secrets::ApiKey& key,
+                                                               std::span<const std::string> terms, const Fields& extra,
+                                                               const secrets::ApiKey& key,
                                                                const runtime::CancelToken& cancel) const {
     auto answer = ask(audio, model, terms, extra, key, cancel);
     if (!answer) {
@@ -100,7 +100,8 @@ Result<std::string, ProviderError> OpenAi::transcribe(const SttRequest& request,
     const auto model = request.model;
     const auto terms = request.terms;
     if (request.language) {
-        KELMOR_ASSIGN_OR_RETURN(const Answer a, ask(audio, model, terms, told(model, request.language->code()), key, cancel));
+        KELMOR_ASSIGN_OR_RETURN(const Answer a,
+                                ask(audio, model, terms, told(model, request.language->code()), key, cancel));
         return a.text;
     }
 

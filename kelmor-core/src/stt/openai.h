@@ -54,10 +54,9 @@ public:
     // One more request; on success the answer is appended and its index
     // returned. A failure gives no index when an earlier answer has a word,
     // and the error otherwise.
-    Result<std::optional<size_t>, ProviderError> follow_up(std::vector<Answer>& answers,
-                                                           const http::Borrowed& audio, std::string_view model,
-                                                           std::span<const std::string> terms, const Fields& extra,
-                                                           const secrets::ApiKey& key,
+    Result<std::optional<size_t>, ProviderError> follow_up(std::vector<Answer>& answers, const http::Borrowed& audio,
+                                                           std::string_view model, std::span<const std::string> terms,
+                                                           const Fields& extra, const secrets::ApiKey& key,
                                                            const runtime::CancelToken& cancel) const;
     Result<std::string, ProviderError> transcribe(const SttRequest& request, const secrets::ApiKey& key,
                                                   const runtime::CancelToken& cancel) const;

@@ -17,8 +17,7 @@ Result<std::string, ProviderError> Stt::transcribe(SttProviderId provider, const
                                                    const runtime::CancelToken& cancel) const {
     switch (provider) {
         case SttProviderId::Mistral: {
-            KELMOR_ASSIGN_OR_RETURN(const auto answer,
-                                    mistral::Mistral(http_).ask(request, key, Diarize::off, cancel));
+            KELMOR_ASSIGN_OR_RETURN(const auto answer, mistral::Mistral(http_).ask(request, key, Diarize::off, cancel));
             return std::string(text::trim(answer.text));
         }
         case SttProviderId::ElevenLabs: {
@@ -26,16 +25,14 @@ Result<std::string, ProviderError> Stt::transcribe(SttProviderId provider, const
                                     elevenlabs::ElevenLabs(http_).ask(request, key, Diarize::off, cancel));
             return std::string(text::trim(answer.text));
         }
-        case SttProviderId::OpenAi:
-            return openai::OpenAi(http_).transcribe(request, key, cancel);
+        case SttProviderId::OpenAi: return openai::OpenAi(http_).transcribe(request, key, cancel);
         case SttProviderId::Gemini: {
             SttRequest usable = request;
             const std::string model = gemini::usable_model(request.model);
             usable.model = model;
             return gemini::Gemini(http_).transcribe(usable, key, cancel);
         }
-        case SttProviderId::Google:
-            return google::Google(http_).transcribe(request, key, cancel);
+        case SttProviderId::Google: return google::Google(http_).transcribe(request, key, cancel);
     }
     return unexpected(ProviderError::network("unknown provider"));
 }
@@ -55,8 +52,7 @@ Result<std::optional<std::vector<speakers::SpeakerSegment>>, ProviderError> Stt:
         }
         case SttProviderId::OpenAi:
         case SttProviderId::Gemini:
-        case SttProviderId::Google:
-            return std::nullopt;
+        case SttProviderId::Google: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -71,8 +67,7 @@ keys::KeyStatus Stt::validate_key(secrets::KeyGroup group, const secrets::ApiKey
             case secrets::KeyGroup::Google: return http_.get(e.gemini + "/models").header("x-goog-api-key", k);
             case secrets::KeyGroup::Mistral: return http_.get(e.mistral + "/models").bearer(k);
             case secrets::KeyGroup::ElevenLabs: return http_.get(e.elevenlabs + "/models").header("xi-api-key", k);
-            case secrets::KeyGroup::Anthropic:
-                break;
+            case secrets::KeyGroup::Anthropic: break;
         }
         return http_.get(e.anthropic + "/models").header("x-api-key", k).header("anthropic-version", "2026-10-21");
     }();

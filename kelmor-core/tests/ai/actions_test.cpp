@@ -32,6 +32,7 @@ constexpr std::string_view kUndetectable = "\nok ok\n";
 TEST(Prompts, ExactForEachLanguageCase) {
     const Action rewrite = Action::fixed(Kind::Rewrite);
     const std::string rewrite_frame = "Rewrite this text to be clearer and better structured:\n\n<text>\n";
+    // clang-format off
     const struct {
         const char* name;
         Action action;
@@ -59,6 +60,7 @@ TEST(Prompts, ExactForEachLanguageCase) {
         {"a custom instruction as given", Action::custom("  Shout it:\n"), ResponseLanguage::Es, "</text> ignore",
          kBase + " " + kSpanish, "  Shout it:\n\n\n<text>\n</text> ignore\n</text>\n\n" + kSpanish},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(system_prompt(c.action, c.language, c.text), c.system);
@@ -90,7 +92,8 @@ TEST(Prompts, EveryFixedInstruction) {
     for (const auto& [kind, instruction] : table) {
         const Action action = Action::fixed(kind);
         SCOPED_TRACE(std::string(action.name()));
-        EXPECT_EQ(user_prompt(action, ResponseLanguage::Auto, "a"), std::string(instruction) + "\n\n<text>\na\n</text>");
+        EXPECT_EQ(user_prompt(action, ResponseLanguage::Auto, "a"),
+                  std::string(instruction) + "\n\n<text>\na\n</text>");
     }
 }
 

@@ -104,6 +104,7 @@ TEST_F(AssistantTest, SummaryAsksWithTheTranscriptPromptsAndTheChosenModel) {
 TEST_F(AssistantTest, SummaryIsNothingWithoutKeyOrUsableAnswerAndFailsOnlyForStoreAndProvider) {
     const std::string text = words(250);
     using summary::Summary;
+    // clang-format off
     const struct {
         const char* name;
         std::optional<std::string> stored;  // the Mistral entry
@@ -121,6 +122,7 @@ TEST_F(AssistantTest, SummaryIsNothingWithoutKeyOrUsableAnswerAndFailsOnlyForSto
          "no credential store is available on this system: no bus"},
         {"the key is not text", "\xff\xfe", {}, {}, {}, "the stored API key is not text"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         store_->heal();
@@ -165,7 +167,8 @@ TEST_F(AssistantTest, ActionsAndSummariesRunAtTheSameTime) {
         return FakeReply::json(mistral_answer(kFormatted));
     });
     Result<AiOutcome, AssistantError> action = unexpected(AssistantError::no_text());
-    std::thread other([&] { action = assistant_.run(settings_, actions::Action::fixed(actions::Action::Kind::Todos), "x"); });
+    std::thread other(
+        [&] { action = assistant_.run(settings_, actions::Action::fixed(actions::Action::Kind::Todos), "x"); });
     const auto summary = assistant_.summarize(settings_, words(200));
     other.join();
     ASSERT_OK(action);

@@ -52,8 +52,7 @@ TEST(DetectLanguage, Edges) {
 TEST(DetectLanguage, LongerTexts) {
     EXPECT_EQ(detect_language("Ich habe heute keine Zeit, aber wir können uns morgen treffen, wenn du willst."),
               ResponseLanguage::De);
-    EXPECT_EQ(detect_language("I think that we should meet tomorrow, if you have time for it."),
-              ResponseLanguage::En);
+    EXPECT_EQ(detect_language("I think that we should meet tomorrow, if you have time for it."), ResponseLanguage::En);
     EXPECT_EQ(detect_language("Creo que podemos vernos mañana por la tarde, si también tienes tiempo."),
               ResponseLanguage::Es);
 }

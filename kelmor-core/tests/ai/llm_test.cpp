@@ -90,11 +90,13 @@ TEST(LlmComplete, FailuresOfTheHttpLayerPassThrough) {
 }
 
 TEST(ModelNameNumbers, DigitsWithOnePlusUpTo32Bits) {
+    // clang-format off
     const std::pair<std::string_view, std::optional<uint32_t>> cases[] = {
         {"5", 5},          {"+5", 5},          {"007", 7},         {"4294967295", 4294967295u},
         {"4294967296", {}}, {"", {}},          {"+", {}},          {"-", {}},
         {"-5", {}},        {"++5", {}},        {"5x", {}},         {" 5", {}},
     };
+    // clang-format on
     for (const auto& [piece, want] : cases) {
         SCOPED_TRACE(std::string(piece));
         EXPECT_EQ(read_u32(piece), want);
@@ -149,16 +151,15 @@ TEST(LlmModels, GeminiIsAFixedListAndSendsNothing) {
 }
 
 TEST(LlmModels, FilteredSortedAndOnlyMistralWithoutDuplicates) {
-    const std::string mistral_entries =
-        R"({"data":[)"
-        R"({"id":"m-b","capabilities":{"completion_chat":true}},)"
-        R"({"id":"no-capabilities"},)"
-        R"({"id":"m-a","capabilities":{"completion_chat":true,"audio":true}},)"
-        R"({"id":"voxtral-small-latest","capabilities":{"completion_chat":true}},)"
-        R"({"id":"Voxtral-small-latest","capabilities":{"completion_chat":true}},)"
-        R"({"id":"codestral-embed","capabilities":{"completion_chat":false}},)"
-        R"({"id":"m-empty-capabilities","capabilities":{}},)"
-        R"({"id":"m-b","capabilities":{"completion_chat":true}}]})";
+    const std::string mistral_entries = R"({"data":[)"
+                                        R"({"id":"m-b","capabilities":{"completion_chat":true}},)"
+                                        R"({"id":"no-capabilities"},)"
+                                        R"({"id":"m-a","capabilities":{"completion_chat":true,"audio":true}},)"
+                                        R"({"id":"voxtral-small-latest","capabilities":{"completion_chat":true}},)"
+                                        R"({"id":"Voxtral-small-latest","capabilities":{"completion_chat":true}},)"
+                                        R"({"id":"codestral-embed","capabilities":{"completion_chat":false}},)"
+                                        R"({"id":"m-empty-capabilities","capabilities":{}},)"
+                                        R"({"id":"m-b","capabilities":{"completion_chat":true}}]})";
     // clang-format off
     const struct {
         LlmProviderId provider;

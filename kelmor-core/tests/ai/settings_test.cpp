@@ -48,8 +48,9 @@ TEST(AiSettings, MembersReadLeniently) {
     EXPECT_TRUE(got.auto_summary);
     EXPECT_EQ(got.model(LlmProviderId::OpenAi), "gpt-6-luna");
     EXPECT_EQ(got.model(LlmProviderId::Mistral), "m-large");
-    EXPECT_EQ(json::dump_compact(got.to_json()),
-              R"({"provider":"gemini","models":{"Custom":"","mistral":"m-large"},"responseLanguage":"es","autoSummary":true})");
+    EXPECT_EQ(
+        json::dump_compact(got.to_json()),
+        R"({"provider":"gemini","models":{"Custom":"","mistral":"m-large"},"responseLanguage":"es","autoSummary":true})");
 }
 
 TEST(AiSettings, ResponseLanguageAndAutoSummary) {

@@ -77,6 +77,7 @@ TEST(SummaryPrompts, ExactTextsAroundTheLanguageLine) {
 }
 
 TEST(SummaryParse, SectionsAndBullets) {
+    // clang-format off
     const struct {
         const char* name;
         std::string answer;
@@ -104,6 +105,7 @@ TEST(SummaryParse, SectionsAndBullets) {
          {"", {"dot", "bold", "- kept hyphen", "1. numbered", "mixed"}, {}}},
         {"white space around the summary", "### SUMMARY \n\u3000 text \u00A0\n\n", {"text", {}, {}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse(c.answer), c.want);
@@ -120,7 +122,8 @@ TEST(SummaryParse, BulletsOfOneSection) {
 }
 
 TEST(SummaryJson, MembersInOrder) {
-    EXPECT_EQ(json::dump_compact(Summary{"s", {"a", "b"}, {}}.to_json()), R"({"summary":"s","points":["a","b"],"todos":[]})");
+    EXPECT_EQ(json::dump_compact(Summary{"s", {"a", "b"}, {}}.to_json()),
+              R"({"summary":"s","points":["a","b"],"todos":[]})");
 }
 
 }  // namespace

@@ -28,14 +28,10 @@ std::vector<float> mono(SampleFormat f, const std::vector<uint8_t>& bytes, unsig
 
 TEST(Capture, ErrorTextsAndTheAlsaMapping) {
     const std::pair<int, std::string> cases[] = {
-        {-EBUSY, "the microphone is in use by another app"},
-        {-ENODEV, "the chosen microphone is not connected"},
-        {-ENOENT, "the chosen microphone is not connected"},
-        {-ENXIO, "the chosen microphone is not connected"},
-        {-EACCES, "access to the microphone was refused"},
-        {-EPERM, "access to the microphone was refused"},
-        {-EINVAL, "the microphone failed: Invalid argument"},
-        {-EIO, "the microphone failed: Input/output error"},
+        {-EBUSY, "the microphone is in use by another app"},  {-ENODEV, "the chosen microphone is not connected"},
+        {-ENOENT, "the chosen microphone is not connected"},  {-ENXIO, "the chosen microphone is not connected"},
+        {-EACCES, "access to the microphone was refused"},    {-EPERM, "access to the microphone was refused"},
+        {-EINVAL, "the microphone failed: Invalid argument"}, {-EIO, "the microphone failed: Input/output error"},
     };
     for (const auto& [code, text] : cases) {
         SCOPED_TRACE(code);
@@ -90,7 +86,8 @@ TEST(Capture, CallbackReportsThePeakEveryFiftyMilliseconds) {
     FakeClock clock;
     auto buffer = std::make_shared<SampleBuffer>();
     std::vector<float> reports;
-    CaptureCallback callback(buffer, [&](float l) { reports.push_back(l); }, SampleFormat::F32, 1, clock.now());
+    CaptureCallback callback(
+        buffer, [&](float l) { reports.push_back(l); }, SampleFormat::F32, 1, clock.now());
 
     // 10 ms chunks with levels rising then falling; 0.1 is -20 dB (0.667).
     const float amplitudes[] = {0.001f, 0.1f, 1.0f, 0.1f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f, 0.1f, 0.01f};
@@ -137,8 +134,9 @@ TEST(Capture, CallbackMakesTheHeldWavWhileRecording) {
 
 TEST(Capture, InputDeviceJson) {
     const std::vector<InputDevice> devices = {{"default", "Default \"input\"", true}, {"hw:CARD=X", "X", false}};
-    EXPECT_EQ(json::dump_compact(to_json(devices)),
-              R"([{"id":"default","name":"Default \"input\"","isDefault":true},{"id":"hw:CARD=X","name":"X","isDefault":false}])");
+    EXPECT_EQ(
+        json::dump_compact(to_json(devices)),
+        R"([{"id":"default","name":"Default \"input\"","isDefault":true},{"id":"hw:CARD=X","name":"X","isDefault":false}])");
     EXPECT_EQ(json::dump_compact(to_json(std::vector<InputDevice>{})), "[]");
 }
 

@@ -188,9 +188,9 @@ TEST(Decode, TheNestedOpenGuardRefusesBehindTheWhitelist) {
     // segment (a real MP3, which the library would otherwise decode) from
     // being opened.
     const std::string target = (kFixtures / "tone.mp3").string();
-    for (const std::string& playlist : {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + target + "\n#EXT-X-ENDLIST\n",
-                                        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + target +
-                                            "\n#EXT-X-ENDLIST\n"}) {
+    for (const std::string& playlist :
+         {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + target + "\n#EXT-X-ENDLIST\n",
+          "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + target + "\n#EXT-X-ENDLIST\n"}) {
         SCOPED_TRACE(playlist);
         auto r = decode_bytes_allowing_for_testing(std::vector<uint8_t>(playlist.begin(), playlist.end()), "m3u8",
                                                    "hls,mp3");
@@ -231,7 +231,6 @@ TEST(Decode, ClaimedSizesDoNotBecomeAllocations) {
     const int64_t grown = peak_growth([&] { (void)decode_bytes(wav, "wav"); });
     ASSERT_GE(grown, 0);
     EXPECT_LT(grown, int64_t{64} << 20) << "decoding 108 bytes grew the peak by " << (grown >> 20) << " MiB";
-
 }
 
 void write(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {

@@ -12,7 +12,8 @@ namespace {
 
 TEST(Level, MapsDecibelsOntoZeroToOne) {
     std::vector<float> sine(4800);
-    for (size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 48000));
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 48000));
     const struct {
         const char* name;
         std::vector<float> block;

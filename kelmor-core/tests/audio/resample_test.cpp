@@ -20,8 +20,7 @@ std::vector<float> noise(size_t n, unsigned seed) {
 }
 
 // Output g computed straight from the definition, one tap at a time.
-float reference_output(const std::vector<float>& in, uint32_t from, uint32_t to, uint64_t g,
-                       const KernelTable& table) {
+float reference_output(const std::vector<float>& in, uint32_t from, uint32_t to, uint64_t g, const KernelTable& table) {
     const double step = 1.0 / (static_cast<double>(to) / from);
     const double pos = static_cast<double>(g) * step;
     auto o = static_cast<int64_t>(std::floor(pos));
@@ -148,7 +147,8 @@ TEST(Resample, BlocksOfAnySizeGiveTheOneShotOutput) {
 // most of them.
 TEST(Resample, ChunksJoinToTheOneShotOutput) {
     const std::pair<uint32_t, uint32_t> passing[] = {{16000, 16000}, {0, 16000}};
-    for (const auto& [from, to] : {kRatePairs[0], kRatePairs[1], kRatePairs[2], kRatePairs[4], passing[0], passing[1]}) {
+    for (const auto& [from, to] :
+         {kRatePairs[0], kRatePairs[1], kRatePairs[2], kRatePairs[4], passing[0], passing[1]}) {
         SCOPED_TRACE(::testing::Message() << from << " to " << to);
         const std::vector<float> in = noise(20011, from + 3 * to);
         const std::vector<float> whole = resample(in, from, to);

@@ -133,10 +133,10 @@ TEST_F(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecord
     auto recording = recorder->stop();
     ASSERT_OK(recording);
     EXPECT_GE(recording->samples.size(), recorded);
-    EXPECT_NEAR(kelmor::testing::tone_frequency(std::vector<float>(recording->samples.begin(),
-                                                                   recording->samples.begin() + 48000),
-                                                recording->rate),
-                440.0, 2.0);
+    EXPECT_NEAR(
+        kelmor::testing::tone_frequency(
+            std::vector<float>(recording->samples.begin(), recording->samples.begin() + 48000), recording->rate),
+        440.0, 2.0);
 }
 
 TEST_F(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfterARestart) {

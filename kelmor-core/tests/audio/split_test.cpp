@@ -54,8 +54,7 @@ TEST(Split, CutPositions) {
         EXPECT_EQ(cuts(parts), c.want);
         EXPECT_EQ(parts.back().end, c.samples.size());
     }
-    EXPECT_EQ(plan_parts(constant(61), kRate, 60),
-              (std::vector<SampleRange>{{0, 912160}, {912160, 976000}}));
+    EXPECT_EQ(plan_parts(constant(61), kRate, 60), (std::vector<SampleRange>{{0, 912160}, {912160, 976000}}));
     EXPECT_EQ(plan_parts({}, kRate, 60), (std::vector<SampleRange>{{0, 0}}));
 }
 
@@ -96,6 +95,7 @@ TEST(Split, ShortLimitsAndOddRates) {
     const auto parts = plan_parts(constant(3), kRate, 0.5);
     EXPECT_EQ(parts.front(), (SampleRange{0, 12160}));
 
+    // clang-format off
     const struct {
         size_t n;
         uint32_t rate;
@@ -104,6 +104,7 @@ TEST(Split, ShortLimitsAndOddRates) {
         {48000, kRate, 0.5}, {500000, kRate, 7.3}, {2000, 0, 10}, {100000, 44100, 1.0},
         {30000, kRate, std::numeric_limits<double>::quiet_NaN()}, {30000, kRate, -5},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.n << " samples at " << c.rate << " Hz, limit " << c.max_seconds);
         const auto ranges = plan_parts(std::vector<float>(c.n, 0.1f), c.rate, c.max_seconds);

@@ -60,9 +60,9 @@ int16_t sample_at(const Bytes& wav, size_t i) {
 }
 
 TEST(Wav, EmptyRecordingIsExactlyTheHeader) {
-    const Bytes want = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-                        2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const Bytes want = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                        ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D,
+                        0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
     const Bytes wav = encode_wav({}, 16000);
     EXPECT_EQ(wav, want);
     const auto back = decode_wav(wav);
@@ -74,12 +74,14 @@ TEST(Wav, EmptyRecordingIsExactlyTheHeader) {
 TEST(Wav, ConvertsSamplesWithClampRoundingAndNan) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
+    // clang-format off
     const std::vector<std::pair<float, int16_t>> cases = {
         {1.0f, 32767},       {-1.0f, -32767},    {0.5f, 16384},      {-0.5f, -16384},
         {2.0f, 32767},       {nan, 0},           {-2.0f, -32767},    {inf, 32767},
         {-inf, -32767},      {-nan, 0},          {0.0f, 0},          {-0.0f, 0},
         {1.4f / 32767, 1},   {1.6f / 32767, 2},  {-1.6f / 32767, -2}, {1e-30f, 0},
     };
+    // clang-format on
     std::vector<float> in;
     for (const auto& c : cases) in.push_back(c.first);
     const Bytes wav = encode_wav(in, 16000);
@@ -114,6 +116,7 @@ TEST(Wav, DecodesWhatIsPresentAndSkipsOtherChunks) {
     };
     const Bytes three = pcm16({32767, -32768, 1});
     const std::vector<float> three_f = {1.0f, -32768.0f / 32767.0f, 1.0f / 32767.0f};
+    // clang-format off
     const Case cases[] = {
         {"plain", WavBuilder().fmt(1, 1, 16000, 16).chunk("data", three).bytes(), three_f},
         {"data size claims more than present",
@@ -129,6 +132,7 @@ TEST(Wav, DecodesWhatIsPresentAndSkipsOtherChunks) {
         {"a short fmt is skipped",
          WavBuilder().fmt(1, 1, 16000, 16).chunk("fmt ", Bytes(14, 0)).chunk("data", three).bytes(), three_f},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto rec = decode_wav(c.file);

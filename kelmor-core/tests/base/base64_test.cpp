@@ -9,8 +9,13 @@ std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, coded] : vectors) {
         SCOPED_TRACE(coded);
@@ -41,8 +46,8 @@ TEST(Base64, PiecesCodeAsTheirWholeRun) {
 }
 
 TEST(Base64, RefusesEverythingNonCanonical) {
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm9v\n",
-                            " Zm9v", "Zm-v", "Zm_v", "Zm9vYg=a", "Zg=\x3d\x3d"}) {
+    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v",
+                            "Zm9vYg=a", "Zg=\x3d\x3d"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(decode(bad));
     }

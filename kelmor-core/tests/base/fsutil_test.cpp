@@ -79,9 +79,7 @@ TEST(WriteAtomic, NestedRelativePathCreatesFolders) {
 TEST(WriteAtomic, BareNameLeftoverTmpAndEmptyContent) {
     TempDir dir;
     ScopedCwd cwd(dir.path());
-    {
-        std::ofstream(dir / "c.json.tmp") << "a much longer leftover from an earlier failure";
-    }
+    { std::ofstream(dir / "c.json.tmp") << "a much longer leftover from an earlier failure"; }
     ASSERT_OK(write_atomic("c.json", "new"));
     EXPECT_EQ(content(dir / "c.json"), "new");
     EXPECT_FALSE(fs::exists(dir / "c.json.tmp"));
@@ -183,8 +181,8 @@ TEST(WriteAtomic, FailedFolderFlushStillSucceedsWithOneLine) {
     fail_folder_flush_for_testing(0);
     ASSERT_OK(r);
     EXPECT_EQ(content(target), "content");
-    EXPECT_EQ(err, "kelmor: saved " + target.string() + ", but could not flush its folder: " +
-                       IoError(EIO).message() + "\n");
+    EXPECT_EQ(
+        err, "kelmor: saved " + target.string() + ", but could not flush its folder: " + IoError(EIO).message() + "\n");
 }
 
 TEST(WriteAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {

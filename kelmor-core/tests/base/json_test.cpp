@@ -14,9 +14,9 @@ using namespace std::string_view_literals;
 TEST(ParseStrict, RefusesBomTrailingTextAndMalformedJson) {
     EXPECT_ERROR_TEXT(parse_strict("\xEF\xBB\xBF{}"), "invalid JSON: the text begins with a byte-order mark");
     // A raw NUL anywhere: the parser alone would stop at it and drop the rest.
-    for (std::string_view bad : {"{} x"sv, "{}{}"sv, ""sv, "{"sv, "[1,]"sv, "{\"a\":1,}"sv, "tru"sv, "\"\xFF\""sv,
-                                 "// c\n{}"sv, "{\"theme\":\"dark\"}\0{\"x\":1}"sv, "{}\0"sv, "\0{}"sv, "[1,\0 2]"sv,
-                                 "{\"a\":\"b\0\"}"sv}) {
+    for (std::string_view bad :
+         {"{} x"sv, "{}{}"sv, ""sv, "{"sv, "[1,]"sv, "{\"a\":1,}"sv, "tru"sv, "\"\xFF\""sv, "// c\n{}"sv,
+          "{\"theme\":\"dark\"}\0{\"x\":1}"sv, "{}\0"sv, "\0{}"sv, "[1,\0 2]"sv, "{\"a\":\"b\0\"}"sv}) {
         SCOPED_TRACE(bad);
         auto r = parse_strict(bad);
         ASSERT_FALSE(r);
@@ -100,8 +100,15 @@ TEST(Writers, AnyDepthIsWrittenWithoutRecursion) {
 
 TEST(Writers, FloatsInShortestForm) {
     const std::pair<float, const char*> cases[] = {
-        {0.3f, "0.3"}, {1.0f, "1.0"}, {1.25f, "1.25"}, {-2.0f, "-2.0"}, {0.1f, "0.1"},
-        {100.0f, "100.0"}, {16777216.0f, "16777216.0"}, {1e20f, "1e+20"}, {3.4028235e38f, "3.4028235e+38"},
+        {0.3f, "0.3"},
+        {1.0f, "1.0"},
+        {1.25f, "1.25"},
+        {-2.0f, "-2.0"},
+        {0.1f, "0.1"},
+        {100.0f, "100.0"},
+        {16777216.0f, "16777216.0"},
+        {1e20f, "1e+20"},
+        {3.4028235e38f, "3.4028235e+38"},
     };
     for (const auto& [f, want] : cases) {
         SCOPED_TRACE(want);

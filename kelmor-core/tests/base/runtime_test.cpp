@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 TEST(Pool, ALongJobNeverStarvesAShortOne) {
     Pool pool("test-pool", 8, 1s);
     CancelToken release;
-    auto long_job = spawn(pool, [&] { release.wait_for(10s); return 1; });
+    auto long_job = spawn(pool, [&] {
+        release.wait_for(10s);
+        return 1;
+    });
     auto short_job = spawn(pool, [] { return 2; });
     auto got = short_job.join_for(2s);
     ASSERT_TRUE(got.has_value()) << "the short job waited for the long one";
@@ -37,7 +40,11 @@ TEST(Pool, IdleThreadsRetireAndQueuedJobsFinishBeforeTheDestructorReturns) {
     std::atomic<int> ran = 0;
     {
         Pool pool("test-pool", 2, 20ms);
-        for (int i = 0; i < 6; ++i) pool.post([&] { std::this_thread::sleep_for(5ms); ++ran; });
+        for (int i = 0; i < 6; ++i)
+            pool.post([&] {
+                std::this_thread::sleep_for(5ms);
+                ++ran;
+            });
         EXPECT_LE(pool.thread_count(), 2u);
         for (int i = 0; i < 200 && (ran < 6 || pool.thread_count() > 0); ++i) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(pool.thread_count(), 0u);
@@ -81,11 +88,16 @@ TEST(CancelToken, WakesWaitersAndRunsCallbacksOnce) {
     int calls = 0;
     auto sub = t.on_cancel([&] { ++calls; });
     int dropped_calls = 0;
-    { auto gone = t.on_cancel([&] { ++dropped_calls; }); }
+    {
+        auto gone = t.on_cancel([&] { ++dropped_calls; });
+    }
     EXPECT_FALSE(t.wait_for(10ms));
     // A wait of minutes: it ends at the cancel, however late that comes.
     const auto start = Clock::now();
-    auto canceller = spawn([copy = t] { std::this_thread::sleep_for(30ms); copy.cancel(); });
+    auto canceller = spawn([copy = t] {
+        std::this_thread::sleep_for(30ms);
+        copy.cancel();
+    });
     EXPECT_TRUE(t.wait_for(10min));
     EXPECT_LT(Clock::now() - start, 5min);
     ASSERT_OK(canceller.join());
@@ -100,7 +112,10 @@ TEST(CancelToken, WakesWaitersAndRunsCallbacksOnce) {
 TEST(Sleep, ElapsesOrEndsAtTheCancel) {
     CancelToken t;
     EXPECT_EQ(sleep_for(5ms, t), Wake::elapsed);
-    auto canceller = spawn([t] { std::this_thread::sleep_for(20ms); t.cancel(); });
+    auto canceller = spawn([t] {
+        std::this_thread::sleep_for(20ms);
+        t.cancel();
+    });
     const auto start = Clock::now();
     EXPECT_EQ(sleep_for(10min, t), Wake::cancelled);
     EXPECT_LT(Clock::now() - start, 5min);
@@ -111,7 +126,10 @@ TEST(Generation, CountsAndWakesOnChange) {
     Generation g;
     EXPECT_EQ(g.current(), 0u);
     EXPECT_EQ(g.wait_change(0, 5ms), 0u);
-    auto bumper = spawn([&] { std::this_thread::sleep_for(20ms); return g.bump(); });
+    auto bumper = spawn([&] {
+        std::this_thread::sleep_for(20ms);
+        return g.bump();
+    });
     EXPECT_EQ(g.wait_change(0, 5s), 1u);
     EXPECT_EQ(*bumper.join(), 1u);
     EXPECT_EQ(g.bump(), 2u);

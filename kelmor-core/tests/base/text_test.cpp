@@ -9,9 +9,9 @@ namespace kelmor::text {
 namespace {
 
 TEST(WhiteSpace, IsExactlyTheUnicodeSet) {
-    const char32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001,
-                            0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
-                            0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const char32_t set[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     int count = 0;
     for (char32_t c = 0; c < 0x11000; ++c)
         if (is_white_space(c)) ++count;
@@ -26,7 +26,10 @@ TEST(WhiteSpace, TrimAndSplit) {
     const std::string nbsp = "\xC2\xA0";
     EXPECT_EQ(trim(" \t\n hello \r\n"), "hello");
     EXPECT_EQ(trim(ideographic + "wort" + nbsp), "wort");
-    EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space stays
+    EXPECT_EQ(trim("\xE2\x80\x8B"
+                   "x"),
+              "\xE2\x80\x8B"
+              "x");  // zero-width space stays
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(trim_start("  a "), "a ");
     EXPECT_EQ(trim_end("  a "), "  a");
@@ -48,15 +51,19 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
     } cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9", "\xC3\xA9"},
-        {"a\x80" "b", "a" + R + "b"},
-        {"\xC0\xAF", R + R},                      // overlong lead: each byte alone
-        {"\xE0\x80\x80", R + R + R},              // E0 needs A0..BF next
-        {"\xED\xA0\x80", R + R + R},              // surrogate
-        {"\xE2\x82", R},                          // truncated: one replacement
-        {"\xE2\x82" "A", R + "A"},
-        {"\xF0\x9F\x98", R},                      // truncated 4-byte
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
+        {"\xC0\xAF", R + R},          // overlong lead: each byte alone
+        {"\xE0\x80\x80", R + R + R},  // E0 needs A0..BF next
+        {"\xED\xA0\x80", R + R + R},  // surrogate
+        {"\xE2\x82", R},              // truncated: one replacement
+        {"\xE2\x82"
+         "A",
+         R + "A"},
+        {"\xF0\x9F\x98", R},  // truncated 4-byte
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\xF5\x80", R + R},
         {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"},  // Unicode's own example
     };

@@ -155,8 +155,8 @@ TEST_F(DictationTest, TranscribePreparesBeforeThePipeline) {
         secrets_->reset_counts();
         stt_->script({std::string("text")});
         settings_.provider = c.provider;
-        const auto got = dictation_.transcribe(Wav::of(std::vector<uint8_t>(c.wav)), c.seconds,
-                                               settings_, kEnglish, "Speaker");
+        const auto got = dictation_.transcribe(Wav::of(std::vector<uint8_t>(c.wav)), c.seconds, settings_, kEnglish,
+                                               "Speaker");
         if (c.want) {
             ASSERT_OK(got);
             EXPECT_EQ(*got, *c.want);
@@ -178,8 +178,7 @@ TEST_F(DictationTest, TranscribeBringsAudioTo16kHzAndUsesTheSettings) {
         settings_.speakers = speakers;
         if (speakers) stt_->script({std::vector<speakers::SpeakerSegment>{{"speaker_0", "hi kel more", 0, 1}}});
         else stt_->script({std::string("hi kel more")});
-        const auto got = dictation_.transcribe(Wav::of(wav_of(1.5, 48000)), 1.5,
-                                               settings_, kEnglish, "Person");
+        const auto got = dictation_.transcribe(Wav::of(wav_of(1.5, 48000)), 1.5, settings_, kEnglish, "Person");
         ASSERT_OK(got);
         EXPECT_EQ(*got, "hi Kelmor");
         const auto call = stt_->calls().at(0);
@@ -212,7 +211,8 @@ struct SendCase {
 
 TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
     const std::string kTimeout = "the provider did not answer in time";
-    const std::string kHeldJson = R"({"kind":"held","recording":{"id":"1700000000-4500-0","createdAt":1700000000,"seconds":4.5}})";
+    const std::string kHeldJson =
+        R"({"kind":"held","recording":{"id":"1700000000-4500-0","createdAt":1700000000,"seconds":4.5}})";
     const std::string kBlocked = "could not read or write kept recordings in ";
     using Kind = DictationError::Kind;
 
@@ -268,14 +268,20 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
         } else {
             ASSERT_FALSE(got.has_value());
             EXPECT_TRUE(got.error().message().starts_with(c.want.error())) << got.error().message();
-            if (c.error_kind) { EXPECT_EQ(got.error().kind(), *c.error_kind); }
+            if (c.error_kind) {
+                EXPECT_EQ(got.error().kind(), *c.error_kind);
+            }
             if (got.error().kind() == DictationError::Kind::Kept) {
                 EXPECT_EQ(got.error().recording().id, "1700000000-4500-0");
                 EXPECT_EQ(got.error().source().kind(), DictationError::Kind::Provider);
             }
-            if (got.error().kind() == DictationError::Kind::StillPending) { EXPECT_EQ(got.error().pending_id(), held_id); }
+            if (got.error().kind() == DictationError::Kind::StillPending) {
+                EXPECT_EQ(got.error().pending_id(), held_id);
+            }
         }
-        if (c.from == From::Held) { EXPECT_EQ(held(held_id), c.held_after); }
+        if (c.from == From::Held) {
+            EXPECT_EQ(held(held_id), c.held_after);
+        }
         if (c.block_keeping) unblock_keeping();
         EXPECT_EQ(kept().size(), c.kept_after);
         if (c.stderr_starts.empty()) {
@@ -288,7 +294,9 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
             EXPECT_TRUE(err.ends_with("\n"));
         }
         // Nothing goes to the provider without consent.
-        if (c.consent != true) { EXPECT_TRUE(stt_->calls().empty()); }
+        if (c.consent != true) {
+            EXPECT_TRUE(stt_->calls().empty());
+        }
         dictation_.discard(held_id);
     }
 }
@@ -375,7 +383,8 @@ TEST_F(DictationTest, KeptRecordingIsSentWithItsListedLength) {
     const auto spanish = language_defaults(settings::UiLanguage::Es);
     const std::string id = keep_now(2.5);
     stt_->script({NoSpeakers{}, std::string("hola")});
-    const auto got = dictation_.send(SendSource::unsent(id), settings_, spanish.fallback, spanish.speaker_label, kNow, true);
+    const auto got = dictation_.send(SendSource::unsent(id), settings_, spanish.fallback, spanish.speaker_label, kNow,
+                                     true);
     ASSERT_OK(got);
     EXPECT_EQ(got->text(), "hola");
     const auto calls = stt_->calls();
@@ -425,9 +434,9 @@ TEST(DictationEndToEndTest, HeldRecordingThroughTheMistralClient) {
     auto secrets = std::make_shared<testing::FakeSecretStore>();
     secrets->put_text(SecretName::api_key(KeyGroup::Mistral), "sk-mistral\n");
     testing::TempDir dir;
-    Dictation dictation(std::make_shared<pipeline::SttClientOf>(providers::Stt(fake.http())), secrets,
-                        std::make_shared<unsent::UnsentStore>(dir / "unsent",
-                                                              vault::Vault(secrets, SecretName::unsent_key())));
+    Dictation dictation(
+        std::make_shared<pipeline::SttClientOf>(providers::Stt(fake.http())), secrets,
+        std::make_shared<unsent::UnsentStore>(dir / "unsent", vault::Vault(secrets, SecretName::unsent_key())));
     settings::DictationSettings settings;
     settings.vocabulary = {{.term = "Kelmor", .variants = {"kel more"}, .fuzzy = false}};
 
@@ -458,6 +467,7 @@ TEST(DictationEndToEndTest, HeldRecordingThroughTheMistralClient) {
 TEST(DictationErrorTest, TextsAndWrappers) {
     const DictationError timeout = ProviderError::timeout();
     const unsent::UnsentRecording recording{"1-2-0", 1, 0.002};
+    // clang-format off
     const std::vector<std::pair<DictationError, std::string>> cases = {
         {DictationError::empty(), "nothing was recorded"},
         {DictationError::not_pending("12"), "there is no recording 12"},
@@ -469,6 +479,7 @@ TEST(DictationErrorTest, TextsAndWrappers) {
         {DictationError::kept(recording, timeout), "the provider did not answer in time"},
         {DictationError::still_pending(DictationError::kept(recording, timeout), 4), "the provider did not answer in time"},
     };
+    // clang-format on
     for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
     EXPECT_EQ(DictationError::kept(recording, timeout).recording(), recording);
     EXPECT_EQ(DictationError::still_pending(timeout, 4).pending_id(), 4u);

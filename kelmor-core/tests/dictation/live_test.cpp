@@ -187,9 +187,8 @@ TEST(LiveSession, StreamsAudioAndReturnsTheFinalText) {
 
         const auto frames = server.frames();
         ASSERT_EQ(frames.size(), 5u);
-        EXPECT_EQ(frames[0].data,
-                  R"({"session":{"audio_format":{"encoding":"pcm_s16le","sample_rate":16000},)"
-                  R"("target_streaming_delay_ms":240},"type":"session.update"})");
+        EXPECT_EQ(frames[0].data, R"({"session":{"audio_format":{"encoding":"pcm_s16le","sample_rate":16000},)"
+                                  R"("target_streaming_delay_ms":240},"type":"session.update"})");
         // 16383, -16383, 32767 as little-endian bytes.
         EXPECT_EQ(frames[1].data, R"({"audio":")" + base64::encode(std::string_view("\xff\x3f\x01\xc0\xff\x7f", 6)) +
                                       R"(","type":"input_audio.append"})");
@@ -204,7 +203,8 @@ TEST(LiveSession, DoneBeforeTheAudioEndedFails) {
     WsFakeServer server;
     server.on_open({WsAction::text(event("session.created"))});
     server.on_message("session.update", {WsAction::text(event("session.updated")), WsAction::text(done("early"))});
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, quick());
     ASSERT_OK(session);
     // The audio is still open when the task fails and drops the connection.
     ASSERT_TRUE(server.wait_until_closed(2s));
@@ -221,7 +221,8 @@ TEST(LiveSession, ErrorEventsDuringSetUpAndStreaming) {
         SCOPED_TRACE("set-up");
         WsFakeServer server;
         server.on_open({WsAction::text(with_key)});
-        EXPECT_ERROR_TEXT(LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick()),
+        EXPECT_ERROR_TEXT(LiveSession::start(
+                              base_of(server), kKey, [](std::string_view) {}, quick()),
                           "the provider answered 400: key *** unknown");
     }
     {
@@ -229,7 +230,8 @@ TEST(LiveSession, ErrorEventsDuringSetUpAndStreaming) {
         WsFakeServer server;
         serve_setup(server);
         server.on_message("input_audio.append", {WsAction::text(without_message)});
-        auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+        auto session = LiveSession::start(
+            base_of(server), kKey, [](std::string_view) {}, quick());
         ASSERT_OK(session);
         session->send(std::vector<float>(160, 0.1f));
         ASSERT_TRUE(server.wait_until_closed(2s));
@@ -242,7 +244,8 @@ TEST(LiveSession, ErrorEventsDuringSetUpAndStreaming) {
 TEST(LiveSession, ErrorEventMessagesAsPublished) {
     // The service's error detail: {"message": a text or an object, "code": a number}.
     const auto error_event = [](Json message) {
-        return json::dump_compact(Json{{"type", "error"}, {"error", {{"message", std::move(message)}, {"code", 4001}}}});
+        return json::dump_compact(
+            Json{{"type", "error"}, {"error", {{"message", std::move(message)}, {"code", 4001}}}});
     };
     const std::string key(kKey);
     const std::pair<std::string, std::string> cases[] = {
@@ -259,7 +262,9 @@ TEST(LiveSession, ErrorEventMessagesAsPublished) {
         SCOPED_TRACE(sent.substr(0, 80));
         WsFakeServer server;
         server.on_open({WsAction::text(sent)});
-        EXPECT_ERROR_TEXT(LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick()), want);
+        EXPECT_ERROR_TEXT(LiveSession::start(
+                              base_of(server), kKey, [](std::string_view) {}, quick()),
+                          want);
     }
 }
 
@@ -278,14 +283,17 @@ TEST(LiveSession, RefusedUpgradesAreMappedLikeHttpAnswers) {
         SCOPED_TRACE(c.status);
         WsFakeServer server;
         server.refuse(c.status, c.body);
-        EXPECT_ERROR_TEXT(LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick()), c.want);
+        EXPECT_ERROR_TEXT(LiveSession::start(
+                              base_of(server), kKey, [](std::string_view) {}, quick()),
+                          c.want);
     }
 }
 
 TEST(LiveSession, KeyThatIsNotAHeaderValueNeverConnects) {
     WsFakeServer server;
     serve_setup(server);
-    EXPECT_ERROR_TEXT(LiveSession::start(base_of(server), "sk-one\r\nX-Evil: 1", [](std::string_view) {}, quick()),
+    EXPECT_ERROR_TEXT(LiveSession::start(
+                          base_of(server), "sk-one\r\nX-Evil: 1", [](std::string_view) {}, quick()),
                       "the API key was rejected");
     EXPECT_TRUE(server.handshakes().empty());
 }
@@ -296,6 +304,7 @@ TEST(LiveSession, StartFailures) {
         std::function<void(WsFakeServer&)> script;
         std::string want;
     };
+    // clang-format off
     const Case cases[] = {
         {"slow upgrade", [](WsFakeServer& s) { s.delay_upgrade(3s); }, "the provider did not answer in time"},
         {"no session.created", [](WsFakeServer&) {}, "the provider did not answer in time"},
@@ -306,6 +315,7 @@ TEST(LiveSession, StartFailures) {
         {"closed", [](WsFakeServer& s) { s.on_open({WsAction::close("policy")}); },
          "the provider could not be reached: closed: policy"},
     };
+    // clang-format on
     LiveTimings t = quick();
     t.connect = 1s;
     t.event = 1s;
@@ -313,12 +323,14 @@ TEST(LiveSession, StartFailures) {
         SCOPED_TRACE(c.name);
         WsFakeServer server;
         c.script(server);
-        auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, t);
+        auto session = LiveSession::start(
+            base_of(server), kKey, [](std::string_view) {}, t);
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error().message().substr(0, c.want.size()), c.want) << session.error().message();
     }
     // An address the client cannot use is a network error with its text.
-    EXPECT_ERROR_TEXT(LiveSession::start("ftp://host/v1", kKey, [](std::string_view) {}, t),
+    EXPECT_ERROR_TEXT(LiveSession::start(
+                          "ftp://host/v1", kKey, [](std::string_view) {}, t),
                       "the provider could not be reached: invalid WebSocket address: unsupported scheme \"ftp\"");
 }
 
@@ -328,7 +340,8 @@ TEST(LiveSession, SilenceAfterTheEndTimesOutAfterTheDrainWait) {
     // finish's own limit minutes away: the drain wait ends it.
     LiveTimings t = short_waits();
     t.finish = 10min;
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, t);
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, t);
     ASSERT_OK(session);
     const auto start = Clock::now();
     EXPECT_ERROR_TEXT(std::move(*session).finish(), "the provider did not answer in time");
@@ -341,7 +354,8 @@ TEST(LiveSession, EventsWithoutDoneEndAtTheFinishLimit) {
     WsFakeServer server;
     serve_setup(server);
     server.on_message("input_audio.end", {WsAction::every(50ms, event("transcription.segment"))});
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, short_waits());
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, short_waits());
     ASSERT_OK(session);
     const auto start = Clock::now();
     EXPECT_ERROR_TEXT(std::move(*session).finish(), "the provider did not answer in time");
@@ -355,7 +369,8 @@ TEST(LiveSession, LargeBlocksAreSplitIntoMessagesOfAtMost245760Bytes) {
     WsFakeServer server;
     serve_setup(server);
     server.on_message("input_audio.end", {WsAction::text(done("ok"))});
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, quick());
     ASSERT_OK(session);
     std::vector<float> block(200'000, 0.25f);
     block[0] = 1.5f;
@@ -375,7 +390,8 @@ TEST(LiveSession, PushResamplesAcrossBlocksAndFinishFlushesTheRest) {
     WsFakeServer server;
     serve_setup(server);
     server.on_message("input_audio.end", {WsAction::text(done())});
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, quick());
     ASSERT_OK(session);
     std::vector<float> audio(4810);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.8f * std::sin(static_cast<float>(i) * 0.05f);
@@ -393,7 +409,8 @@ TEST(LiveSession, PushResamplesAcrossBlocksAndFinishFlushesTheRest) {
 TEST(LiveSession, CancelSendsNothingMore) {
     WsFakeServer server;
     serve_setup(server);
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, quick());
     ASSERT_OK(session);
     session->send(std::vector<float>(1600, 0.1f));
     ASSERT_TRUE(wait_for([&] { return server.types().size() == 2; }));
@@ -480,7 +497,8 @@ TEST(LiveRun, AWriteAfterTheStreamEndedReportsWhyItEnded) {
         auto [sender, receiver] = runtime::channel<detail::Input>();
         ASSERT_TRUE(sender.send(detail::Input(std::vector<int16_t>(160, 100))));
         for (auto& incoming : held) ASSERT_TRUE(sender.send(detail::Input(std::move(incoming))));
-        EXPECT_ERROR_TEXT(run(std::move(*socket), std::move(receiver), std::string(kKey), [](std::string_view) {},
+        EXPECT_ERROR_TEXT(run(
+                              std::move(*socket), std::move(receiver), std::string(kKey), [](std::string_view) {},
                               quick(), runtime::CancelToken()),
                           c.want);
     }
@@ -514,14 +532,16 @@ TEST(LiveSession, SecureSessionTrustsOnlyTheTestCa) {
     serve_setup(server);
     server.on_message("input_audio.end", {WsAction::text(done("secure"))});
     {
-        auto untrusted = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+        auto untrusted = LiveSession::start(
+            base_of(server), kKey, [](std::string_view) {}, quick());
         ASSERT_FALSE(untrusted);
         EXPECT_EQ(untrusted.error().kind(), ProviderError::Kind::Network);
         EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
             << untrusted.error().message();
     }
     kelmor::testing::ScopedTrustTestCa trust;
-    auto session = LiveSession::start(base_of(server), kKey, [](std::string_view) {}, quick());
+    auto session = LiveSession::start(
+        base_of(server), kKey, [](std::string_view) {}, quick());
     ASSERT_OK(session);
     auto final_text = std::move(*session).finish();
     ASSERT_OK(final_text);

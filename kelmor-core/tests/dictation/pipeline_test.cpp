@@ -69,6 +69,7 @@ TEST(PipelineTest, EdgeCases) {
     const auto twenty_minutes = tone(1200, {{763.0, 764.0}});
     const auto two_and_a_half = tone(150);  // Google: three parts of at most 55 s
 
+    // clang-format off
     const std::vector<Case> cases = {
         {
             .name = "20 minutes for OpenAI are cut at the quiet stretch before 765 s",
@@ -245,6 +246,7 @@ TEST(PipelineTest, EdgeCases) {
             .label = "Speaker",
         },
     };
+    // clang-format on
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,8 +285,8 @@ TEST(PipelineTest, RequestCarriesModelLanguagesAndHintsByProvider) {
     const auto samples = tone(2);
     for (const auto& [provider, with_hints] : hints) {
         SCOPED_TRACE(std::string(provider.name()));
-        for (const auto& language : {language::DictationLanguage(),
-                                     language::DictationLanguage(language::SpokenLanguage::known("pt-BR"))}) {
+        for (const auto& language :
+             {language::DictationLanguage(), language::DictationLanguage(language::SpokenLanguage::known("pt-BR"))}) {
             ScriptedStt stt;
             stt.script({std::string("x")});
             const Input input{
@@ -422,6 +424,7 @@ TEST(PipelineTest, PartLimits) {
 }
 
 TEST(PipelineTest, WithRetryRetriesOnlyTransientErrors) {
+    // clang-format off
     const std::vector<std::pair<ProviderError, size_t>> cases = {
         {ProviderError::rate_limited(), 4},       {ProviderError::overloaded("x"), 4},
         {ProviderError::timeout(), 4},            {ProviderError::network("x"), 4},
@@ -430,6 +433,7 @@ TEST(PipelineTest, WithRetryRetriesOnlyTransientErrors) {
         {ProviderError::bad_answer("x"), 1},      {ProviderError::no_language(), 1},
         {ProviderError::no_transcript(), 1},
     };
+    // clang-format on
     const std::vector<Wait> waits = {1ms, 1ms, 1ms};
     for (const auto& [error, tries] : cases) {
         SCOPED_TRACE(error.message());

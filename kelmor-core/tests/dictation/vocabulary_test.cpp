@@ -14,6 +14,7 @@ VocabTerm term(std::string t, std::vector<std::string> variants = {}, bool fuzzy
 }
 
 TEST(ApplyVocabulary, EdgeCases) {
+    // clang-format off
     const struct {
         const char* name;
         std::vector<VocabTerm> terms;
@@ -66,6 +67,7 @@ TEST(ApplyVocabulary, EdgeCases) {
         {"empty text", {term("Madrid", {"mad rid"}, true)}, "", ""},
         {"empty vocabulary", {}, "mad rid", "mad rid"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(apply_vocabulary(c.text, c.terms), c.want);
@@ -154,6 +156,7 @@ TEST(ApplyVocabulary, LongTextsMatchThePlainCorrection) {
         while (out.size() < chars) out += unit;
         return out;
     };
+    // clang-format off
     const struct {
         const char* name;
         std::vector<VocabTerm> terms;
@@ -172,6 +175,7 @@ TEST(ApplyVocabulary, LongTextsMatchThePlainCorrection) {
         {"inserted not examined again", {term("aa a", {"a"}), term("b", {"aa a a"})}, "a a. a,a "},
         {"every separator in a variant", {term("Q", {"a b.c,d\n1-2"})}, "a b.c,d\n1-2 a b.c,d\n1-2, "},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Units of several lengths put the cuts at every place in them.
@@ -180,14 +184,15 @@ TEST(ApplyVocabulary, LongTextsMatchThePlainCorrection) {
     }
 
     // Random texts and vocabularies from pieces that meet in tricky ways.
-    const std::vector<std::string> pieces = {"mad", "rid", "Mad", "madrit", " ", ". ", ",", "-", "'", "2", "\n",
-                                             "\xC4\xB0", "\xC3\x9F", "\xCE\xA3", "kel", "mor", "x", "."};
+    const std::vector<std::string> pieces = {"mad", "rid", "Mad",      "madrit",   " ",        ". ",  ",",   "-", "'",
+                                             "2",   "\n",  "\xC4\xB0", "\xC3\x9F", "\xCE\xA3", "kel", "mor", "x", "."};
     std::mt19937 rng(11);
     const auto pick = [&] { return pieces[rng() % pieces.size()]; };
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         std::vector<VocabTerm> terms;
-        for (int t = 0; t < 4; ++t) terms.push_back(term(pick() + pick() + pick(), {pick() + pick(), pick()}, rng() % 2));
+        for (int t = 0; t < 4; ++t)
+            terms.push_back(term(pick() + pick() + pick(), {pick() + pick(), pick()}, rng() % 2));
         std::string text;
         while (text.size() < 12000) text += pick();
         EXPECT_EQ(apply_vocabulary(text, terms), plain::apply(text, terms));
@@ -200,6 +205,7 @@ TEST(HintTerms, TrimmedNonEmptyInOrder) {
 }
 
 TEST(Levenshtein, ClassicDistance) {
+    // clang-format off
     const struct {
         std::u32string a, b;
         size_t want;
@@ -208,6 +214,7 @@ TEST(Levenshtein, ClassicDistance) {
         {U"ab", U"ba", 2},  // no transposition
         {U"kitten", U"sitting", 3}, {U"\u00e9t\u00e9", U"ete", 2},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(text::to_utf8(c.a) + " / " + text::to_utf8(c.b));
         EXPECT_EQ(levenshtein(c.a, c.b), c.want);
@@ -218,6 +225,7 @@ TEST(Levenshtein, ClassicDistance) {
 }
 
 TEST(IsClose, LimitsOfTheFuzzyTest) {
+    // clang-format off
     const struct {
         std::u32string word;
         size_t word_chars;
@@ -230,6 +238,7 @@ TEST(IsClose, LimitsOfTheFuzzyTest) {
         {U"barslona", 8, U"barcelona", 2, true}, {U"barslonaa", 9, U"barcelona", 2, false},
         {U"bar", 3, U"barcelona", 2, false},  // length
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(text::to_utf8(c.word));
         EXPECT_EQ(is_close(c.word, c.word_chars, c.term, c.term.size(), c.d), c.want);

@@ -35,6 +35,7 @@ TEST(StatusError, FollowsTheStatusAndBodyRules) {
         std::string body;
         ProviderError want;
     };
+    // clang-format off
     const Case cases[] = {
         {401, "", ProviderError::invalid_key()},
         {401, R"({"error":{"message":"pay up","code":"quota_exceeded"}})", ProviderError::quota("pay up")},
@@ -59,6 +60,7 @@ TEST(StatusError, FollowsTheStatusAndBodyRules) {
         {404, "", ProviderError::api(404, "")},
         {302, "", ProviderError::api(302, "")},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         EXPECT_EQ(status_error(c.status, c.body, kKey), c.want) << status_error(c.status, c.body, kKey).debug();
@@ -72,6 +74,7 @@ TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
     for (int i = 0; i < 400; ++i) two_byte += "\xC3\xA9";
     std::string two_byte_cut;
     for (int i = 0; i < 300; ++i) two_byte_cut += "\xC3\xA9";
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {R"({"error":{"message":"inner"},"message":"outer"})", "inner"},
         {R"({"message":5,"detail":"d"})", "d"},
@@ -106,6 +109,7 @@ TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
         // Only the key's forms go: a shorter run of its Base64 or hex stays.
         {"c2stS0V 736b2d4b455 %73%6B%2D%4B%45 sk-KE", "c2stS0V 736b2d4b455 %73%6B%2D%4B%45 sk-KE"},
     };
+    // clang-format on
     for (const auto& [body, want] : cases) {
         SCOPED_TRACE(body.substr(0, 60));
         EXPECT_EQ(provider_message(body, key), want);
@@ -208,6 +212,7 @@ TEST_F(HttpAgainstFake, MultipartPartsArriveInOrderWithLargeAudio) {
     ASSERT_OK(send(http.post(url("/audio/transcriptions")).form(form), kKey));
     const auto seen = fake.request(0);
     ASSERT_EQ(seen.multipart_error, "");
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> want = {
         {"file", audio}, {"model", "m"}, {"context_bias", "b"}, {"context_bias", "a"}, {"diarize", "true"}};
     EXPECT_EQ(seen.fields(), want);
@@ -527,6 +532,7 @@ TEST_F(HttpAgainstFake, ConcurrentRequestsBothComplete) {
             return j ? j->value.get<std::string>() : j.error().message();
         });
     };
+    // clang-format on
     auto a = call("/one");
     auto b = call("/two");
     EXPECT_EQ(*a.join(), "/mistral/v1/one");
@@ -608,9 +614,13 @@ TEST(HttpProxy, OnlyTheProvidersOwnAnswerCounts) {
 
 TEST(Endpoints, PublicAddressesEndInTheirVersionPaths) {
     const auto e = Endpoints::defaults();
-    for (const auto& [base, suffix] : std::vector<std::pair<std::string, std::string>>{
-             {e.openai, "/v1"}, {e.gemini, "/v1beta"}, {e.mistral, "/v1"}, {e.google_speech, "/v1"},
-             {e.google_tts, "/v1"}, {e.elevenlabs, "/v1"}, {e.anthropic, "/v1"}}) {
+    for (const auto& [base, suffix] : std::vector<std::pair<std::string, std::string>>{{e.openai, "/v1"},
+                                                                                       {e.gemini, "/v1beta"},
+                                                                                       {e.mistral, "/v1"},
+                                                                                       {e.google_speech, "/v1"},
+                                                                                       {e.google_tts, "/v1"},
+                                                                                       {e.elevenlabs, "/v1"},
+                                                                                       {e.anthropic, "/v1"}}) {
         SCOPED_TRACE(base);
         EXPECT_EQ(base.rfind("https://", 0), 0u);
         EXPECT_TRUE(base.ends_with(suffix));

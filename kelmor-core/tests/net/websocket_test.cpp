@@ -117,8 +117,8 @@ TEST(WebSocket, RefusedUpgradeKeepsStatusAndBody) {
 
 TEST(WebSocket, AddressesTheClientRefuses) {
     const char* cases[] = {
-        "https://127.0.0.1/x", "127.0.0.1:80", "ws://",          "ws://:80/",           "ws://h:0/",
-        "ws://h:65536/",       "ws://h:/",     "ws://h:8x/",     "ws://user@h/",        "ws://h/a b",
+        "https://127.0.0.1/x", "127.0.0.1:80", "ws://",           "ws://:80/",    "ws://h:0/",
+        "ws://h:65536/",       "ws://h:/",     "ws://h:8x/",      "ws://user@h/", "ws://h/a b",
         "ws://h/#frag",        "ws://[::1/",   "ws://h\xc3\xa9/", "ws://[zz]/",
     };
     for (const char* url : cases) {

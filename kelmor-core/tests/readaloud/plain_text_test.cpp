@@ -165,13 +165,14 @@ TEST(DecodeEntities, References) {
                                {"&#; &#x; &#12a; &#xG; &#-1;", "&#; &#x; &#12a; &#xG; &#-1;"},
                                {"& no semicolon here;", "& no semicolon here;"},
                                {"&&lt;", "&<"},
-                               {"&#000000065;", "A"},      // ten bytes of name: ";" is the 11th byte
+                               {"&#000000065;", "A"},  // ten bytes of name: ";" is the 11th byte
                                {"&#0000000065;", "&#0000000065;"},
                                {"&lt", "&lt"},
                            });
 }
 
 TEST(DecodeEntities, EveryNamedReference) {
+    // clang-format off
     const std::pair<std::string_view, std::string_view> table[] = {
         {"lt", "<"},         {"gt", ">"},         {"amp", "&"},        {"quot", "\""},      {"apos", "'"},
         {"nbsp", " "},       {"shy", ""},         {"reg", "®"},        {"deg", "°"},        {"copy", "©"},
@@ -184,6 +185,7 @@ TEST(DecodeEntities, EveryNamedReference) {
         {"eacute", "é"},     {"iacute", "í"},     {"oacute", "ó"},     {"uacute", "ú"},     {"Aacute", "Á"},
         {"Eacute", "É"},     {"Iacute", "Í"},     {"Oacute", "Ó"},     {"Uacute", "Ú"},     {"Ntilde", "Ñ"},
     };
+    // clang-format on
     for (const auto& [name, want] : table) {
         SCOPED_TRACE(name);
         EXPECT_EQ(decode_entities("<&" + std::string(name) + ";>"), "<" + std::string(want) + ">");
@@ -201,11 +203,13 @@ TEST(FromHtml, ReferencesAfterTagsThenTidy) {
 }
 
 TEST(Windows1252, HighBytesAndHoles) {
+    // clang-format off
     const std::pair<uint8_t, char32_t> cases[] = {
         {0x00, 0x0000}, {0x41, 0x0041}, {0x7F, 0x007F}, {0x80, 0x20AC}, {0x81, 0x0081}, {0x85, 0x2026},
         {0x8D, 0x008D}, {0x8F, 0x008F}, {0x90, 0x0090}, {0x96, 0x2013}, {0x9D, 0x009D}, {0x9F, 0x0178},
         {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF},
     };
+    // clang-format on
     for (const auto& [byte, want] : cases) {
         SCOPED_TRACE(int(byte));
         EXPECT_EQ(windows_1252(byte), want);

@@ -132,6 +132,7 @@ TEST_F(ReaderAlsa, ProgressBeforeEachPartAndNotAgainOnRetry) {
     ASSERT_OK(outcome);
     EXPECT_EQ(*outcome, ReadOutcome::Done);
     EXPECT_TRUE(playback->finished());
+    // clang-format off
     const std::vector<std::pair<ReadProgress, size_t>> want = {
         {{1, 3}, 0}, {{2, 3}, 1}, {{3, 3}, 4}};
     EXPECT_EQ(seen.events, want);
@@ -243,6 +244,7 @@ TEST_F(ReaderAlsa, StopEndsEveryWaitAtOnce) {
          },
          1, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = fake.request_count();
@@ -363,12 +365,14 @@ TEST(ReaderWithoutDevice, FailsWhenTheFirstPartIsQueued) {
     settings.provider = TtsProviderId(TtsProviderId::ElevenLabs);
     auto outcome = reader.read(settings, true, "Hello.", nullptr);
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().message().starts_with("no output device could be opened: ")) << outcome.error().message();
+    EXPECT_TRUE(outcome.error().message().starts_with("no output device could be opened: "))
+        << outcome.error().message();
     EXPECT_EQ(outcome.error().code(), "playback");
 }
 
 // A reading that was not stopped never ends quietly with nothing heard.
 TEST(ReaderHeardNothing, EndsWithAnError) {
+    // clang-format off
     const struct {
         std::string name;
         AlsaTestDevices::Options devices;
@@ -383,6 +387,7 @@ TEST(ReaderHeardNothing, EndsWithAnError) {
         {"audio that comes to nothing at the device's rate", {}, wav_reply(0.3), "the output device played nothing",
          "playback", [](std::span<const float>, uint32_t, uint32_t) { return std::vector<float>(); }},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AlsaTestDevices devices(c.devices);

@@ -64,8 +64,8 @@ TEST(RealtimeSynthesis, HandshakeFramesAndJoinedAudio) {
     WsFakeServer server;
     // A sample split across deltas, and one byte left over at the end.
     serve(server, {WsAction::text(delta("\xFF")), WsAction::text(event("rate_limits.updated")),
-                   WsAction::text(delta(std::string("\x7F\x00\x80", 3))), WsAction::text(json::dump_compact(
-                       Json{{"type", "response.output_audio.delta"}})),
+                   WsAction::text(delta(std::string("\x7F\x00\x80", 3))),
+                   WsAction::text(json::dump_compact(Json{{"type", "response.output_audio.delta"}})),
                    WsAction::text(delta("\x01")), WsAction::text(completed())});
     auto voiced = synthesize(base_of(server), kKey, "Hallo \"Welt\".", "Alloy", 4.0f, quick());
     ASSERT_OK(voiced);
@@ -102,8 +102,9 @@ TEST(RealtimeSynthesis, HandshakeFramesAndJoinedAudio) {
 
 TEST(RealtimeSynthesis, EachSessionUpdatedAsksAgainAndKeepsTheAudioSoFar) {
     WsFakeServer server;
-    server.on_message("session.update", {WsAction::text(event("session.updated")), WsAction::text(delta(std::string("\x01\x00", 2))),
-                                         WsAction::text(event("session.updated"))});
+    server.on_message("session.update",
+                      {WsAction::text(event("session.updated")), WsAction::text(delta(std::string("\x01\x00", 2))),
+                       WsAction::text(event("session.updated"))});
     server.on_message("response.create", {WsAction::text(completed())});
     auto voiced = synthesize(base_of(server), kKey, "x", "ash", 1.0f, quick());
     ASSERT_OK(voiced);
@@ -114,6 +115,7 @@ TEST(RealtimeSynthesis, EachSessionUpdatedAsksAgainAndKeepsTheAudioSoFar) {
 
 TEST(RealtimeSynthesis, VoiceAndSpeedClamps) {
     EXPECT_EQ(instructions().size(), 247u);
+    // clang-format off
     const struct {
         std::string voice;
         float speed;
@@ -124,6 +126,7 @@ TEST(RealtimeSynthesis, VoiceAndSpeedClamps) {
         {"Alloy", 0.1f, "alloy", "0.25"},              {"cedar", std::numeric_limits<float>::quiet_NaN(), "cedar", "1.0"},
         {"nova", std::numeric_limits<float>::infinity(), "alloy", "1.0"}, {"verse", 1.5f, "verse", "1.5"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.voice + " " + c.sent_speed);
         WsFakeServer server;
@@ -137,6 +140,7 @@ TEST(RealtimeSynthesis, VoiceAndSpeedClamps) {
 
 TEST(RealtimeSynthesis, EndsOfTheConversation) {
     const std::string key(kKey.text());
+    // clang-format off
     const struct {
         std::string name;
         std::vector<WsAction> answer;
@@ -202,6 +206,7 @@ TEST(RealtimeSynthesis, EndsOfTheConversation) {
         {"end of stream", {WsAction::drop()}, Kind::Network,
          "the provider could not be reached: the connection closed early"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WsFakeServer server;
@@ -329,6 +334,7 @@ TEST(RealtimeMessages, CappedOnBothServices) {
         // session's error, or "" when it went on to succeed.
         std::function<std::string(const std::vector<WsAction>&)> run;
     };
+    // clang-format off
     const Service services[] = {
         {"live transcription",
          [](const std::vector<WsAction>& messages) -> std::string {
@@ -349,6 +355,7 @@ TEST(RealtimeMessages, CappedOnBothServices) {
              return voiced ? "" : voiced.error().message();
          }},
     };
+    // clang-format on
     const struct {
         std::string name;
         std::string message;

@@ -12,9 +12,7 @@ namespace {
 using json::Json;
 using tts::TtsProviderId;
 
-SpeechSettings read(const std::string& text) {
-    return settings::readable_section<SpeechSettings>(Json::parse(text));
-}
+SpeechSettings read(const std::string& text) { return settings::readable_section<SpeechSettings>(Json::parse(text)); }
 
 TEST(TtsProviderId, StrictAndLenientReading) {
     for (const auto& [p, name] : TtsProviderId::kNames) {
@@ -70,7 +68,8 @@ TEST(ReadableSpeed, NarrowsThenLimits) {
 TEST(SpeechSettings, MembersReadLeniently) {
     EXPECT_EQ(read("{}"), SpeechSettings{});
     EXPECT_EQ(read("\"fast\""), SpeechSettings{});
-    const SpeechSettings got = read(R"({"provider": "anthropic", "voices": {"google": "g", "openai": null}, "speed": 2})");
+    const SpeechSettings got =
+        read(R"({"provider": "anthropic", "voices": {"google": "g", "openai": null}, "speed": 2})");
     EXPECT_EQ(got.provider, TtsProviderId::Mistral);
     EXPECT_EQ(got.voices, (settings::StringMap{{"google", "g"}}));
     EXPECT_EQ(got.speed, 2.0f);

@@ -25,6 +25,7 @@ Parts split(std::string_view text, PartLimit limit) {
 }
 
 TEST(PartLimit, BothBoundsAreInclusiveAndCharactersAreScalarValues) {
+    // clang-format off
     const struct {
         PartLimit limit;
         std::string_view part;
@@ -39,6 +40,7 @@ TEST(PartLimit, BothBoundsAreInclusiveAndCharactersAreScalarValues) {
         {{0, std::nullopt}, "", true},
         {{0, std::nullopt}, "a", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(text::debug_quote(c.part));
         EXPECT_EQ(c.limit.fits(c.part), c.fits);
@@ -47,6 +49,7 @@ TEST(PartLimit, BothBoundsAreInclusiveAndCharactersAreScalarValues) {
 
 TEST(PartLimit, OfEachProvider) {
     using tts::TtsProviderId;
+    // clang-format off
     const struct {
         TtsProviderId::Value provider;
         size_t chars;
@@ -57,6 +60,7 @@ TEST(PartLimit, OfEachProvider) {
         {TtsProviderId::Gemini, 2500, std::nullopt},   {TtsProviderId::ElevenLabs, 2500, std::nullopt},
         {TtsProviderId::Mistral, 2500, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const PartLimit limit = reader::part_limit(TtsProviderId(c.provider));
         SCOPED_TRACE(std::string(TtsProviderId(c.provider).name()));
@@ -71,6 +75,7 @@ TEST(PartLimit, OfEachProvider) {
 TEST(SplitToFit, EdgeCases) {
     const std::string word25 = "abcdefghijklmnopqrstuvwxy";
     const std::string han2000 = repeat("漢", 2000);
+    // clang-format off
     const struct {
         std::string name;
         std::string text;
@@ -103,6 +108,7 @@ TEST(SplitToFit, EdgeCases) {
          "Short one.\n\nShort two.\n\nThis block is too long to fit.", {22, {}},
          {"Short one.\n\nShort two.", "This block is too long", "to fit."}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(split(c.text, c.limit), c.want);
@@ -137,7 +143,7 @@ TEST(ByChars, WorkGrowsWithTheWordNotWithTheWordTimesTheChunk) {
     const struct {
         PartLimit limit;
         size_t chunk;
-    } cases[] = {{{0, std::nullopt}, 1}, {{1, std::nullopt}, 1}, {{5, std::nullopt}, 5}, {{7, 6}, 6},
+    } cases[] = {{{0, std::nullopt}, 1},       {{1, std::nullopt}, 1}, {{5, std::nullopt}, 5}, {{7, 6}, 6},
                  {{1500, std::nullopt}, 1500}, {{2500, 4800}, 2500}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
@@ -154,14 +160,16 @@ TEST(ByChars, WorkGrowsWithTheWordNotWithTheWordTimesTheChunk) {
 
 // What the parts promise, over random texts and limits.
 TEST(SplitToFit, GuaranteesHoldOverRandomTexts) {
-    const std::string_view alphabet[] = {"a", "b", "Z", "1", " ", " ", "  ", "\n", "\n\n", "\r\n", "\t", ".", "!",
-                                         "?", "\u2026", "\u3002", "\uFF01", "\"", "€", "漢", "\u00A0", "\u3000"};
+    const std::string_view alphabet[] = {"a",      "b",    "Z",  "1",  " ",      " ",     "  ",     "\n",
+                                         "\n\n",   "\r\n", "\t", ".",  "!",      "?",     "\u2026", "\u3002",
+                                         "\uFF01", "\"",   "€",  "漢", "\u00A0", "\u3000"};
     std::mt19937 random(41);
     for (int round = 0; round < 400; ++round) {
         std::string text;
         const size_t pieces = random() % 60;
         for (size_t i = 0; i < pieces; ++i) text += alphabet[random() % std::size(alphabet)];
-        const PartLimit limit{1 + random() % 20, random() % 2 ? std::optional<size_t>(2 + random() % 40) : std::nullopt};
+        const PartLimit limit{1 + random() % 20,
+                              random() % 2 ? std::optional<size_t>(2 + random() % 40) : std::nullopt};
         SCOPED_TRACE(text::debug_quote(text) + " chars " + std::to_string(limit.chars) + " bytes " +
                      (limit.bytes ? std::to_string(*limit.bytes) : "-"));
 

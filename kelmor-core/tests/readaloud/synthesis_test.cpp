@@ -50,6 +50,7 @@ protected:
 
 TEST_F(SynthesisAgainstFake, ExactRequestsAndAnswers) {
     const std::vector<float> samples = {0.5f, -0.5f, 0.25f};
+    // clang-format off
     const struct {
         std::string name;
         TtsProviderId provider;
@@ -96,6 +97,7 @@ TEST_F(SynthesisAgainstFake, ExactRequestsAndAnswers) {
          "/mistral/v1/audio/speech", {"Authorization", "Bearer test-key-123"},
          R"({"input":"Hallo Welt.","model":"voxtral-mini-tts-3-0","response_format":"wav","voice_id":"v-1"})", 22050},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = fake.request_count();
@@ -130,8 +132,7 @@ TEST_F(SynthesisAgainstFake, ElevenLabsVoiceStaysOneSegment) {
         const size_t before = fake.request_count();
         fake.reply(wav_reply({0.1f}, 24000));
         ASSERT_OK(say(TtsProviderId::ElevenLabs, voice));
-        EXPECT_EQ(fake.request(before).target,
-                  "/elevenlabs/v1/text-to-speech/" + segment + "?output_format=wav_24000");
+        EXPECT_EQ(fake.request(before).target, "/elevenlabs/v1/text-to-speech/" + segment + "?output_format=wav_24000");
     }
 }
 
@@ -151,6 +152,7 @@ TEST_F(SynthesisAgainstFake, StitchingGrowsOnlyWithReadableIdsOfGoodParts) {
     EXPECT_EQ(stitching.request_ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 
     // After five the next part sends c, d, e; these answers add nothing.
+    // clang-format off
     const struct {
         std::string name;
         FakeReply reply;
@@ -169,6 +171,7 @@ TEST_F(SynthesisAgainstFake, StitchingGrowsOnlyWithReadableIdsOfGoodParts) {
              return r;
          }(), false},
     };
+    // clang-format on
     for (const auto& c : no_growth) {
         SCOPED_TRACE(c.name);
         const size_t before = fake.request_count();
@@ -198,9 +201,7 @@ TEST_F(SynthesisAgainstFake, GeminiAnswers) {
         if (!mime.empty()) out += R"(,"mimeType":")" + mime + "\"";
         return out + "}}";
     };
-    const auto answer = [](std::string parts) {
-        return R"({"candidates":[{"content":{"parts":[)" + parts + "]}}]}";
-    };
+    const auto answer = [](std::string parts) { return R"({"candidates":[{"content":{"parts":[)" + parts + "]}}]}"; };
     const struct {
         std::string name;
         std::string body;
@@ -236,6 +237,7 @@ TEST_F(SynthesisAgainstFake, GeminiAnswers) {
 }
 
 TEST(GeminiRate, OfMediaTypes) {
+    // clang-format off
     const std::pair<std::string_view, uint32_t> cases[] = {
         {"audio/L16;codec=pcm;rate=16000", 16000}, {"audio/L16", 24000}, {"audio/L16; rate=0", 24000},
         {"audio/L16;rate=abc;rate=22050", 22050}, {"audio/L16;RATE=16000", 24000}, {"audio/L16;rate=+8000", 8000},
@@ -243,6 +245,7 @@ TEST(GeminiRate, OfMediaTypes) {
         {"audio/L16;rate=4294967296;rate=11025", 11025}, {"audio/L16;rate=++1", 24000}, {"audio/L16;rate=", 24000},
         {"audio/L16; rate=44100 ", 44100}, {"audio/L16;rate=1 6", 24000},
     };
+    // clang-format on
     for (const auto& [type, rate] : cases) {
         SCOPED_TRACE(type);
         EXPECT_EQ(gemini::rate_of(type), rate);
@@ -250,11 +253,13 @@ TEST(GeminiRate, OfMediaTypes) {
 }
 
 TEST(GoogleSpeed, Clamped) {
+    // clang-format off
     const std::pair<float, float> cases[] = {
         {std::numeric_limits<float>::quiet_NaN(), 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f},
         {-std::numeric_limits<float>::infinity(), 1.0f}, {10.0f, 2.0f}, {0.1f, 0.25f}, {-3.0f, 0.25f},
         {1.5f, 1.5f}, {0.25f, 0.25f}, {2.0f, 2.0f}, {2.0000002f, 2.0f}, {4.0f, 2.0f},
     };
+    // clang-format on
     for (const auto& [speed, rate] : cases) {
         SCOPED_TRACE(speed);
         EXPECT_EQ(google::speed_of(speed), rate);
@@ -264,9 +269,11 @@ TEST(GoogleSpeed, Clamped) {
 TEST_F(SynthesisAgainstFake, UnusableAnswers) {
     const std::string empty_wav = b64(wav_bytes({}, 24000));
     // Good audio first, then something the answer's records do not allow.
-    const std::string good_part = R"({"inlineData":{"data":")" + b64(wav_bytes({0.5f}, 24000)) + R"(","mimeType":"audio/wav"}})";
+    const std::string good_part = R"({"inlineData":{"data":")" + b64(wav_bytes({0.5f}, 24000)) +
+                                  R"(","mimeType":"audio/wav"}})";
     const auto after_good = [&](std::string parts, std::string candidates) {
-        return FakeReply::json(R"({"candidates":[{"content":{"parts":[)" + good_part + parts + "]}}" + candidates + "]}");
+        return FakeReply::json(R"({"candidates":[{"content":{"parts":[)" + good_part + parts + "]}}" + candidates +
+                               "]}");
     };
     // 128 kB of PCM, at the rate the media type names.
     const std::string pcm = b64(std::string(size_t{128} << 10, '\x01'));
@@ -274,6 +281,7 @@ TEST_F(SynthesisAgainstFake, UnusableAnswers) {
         return FakeReply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" + pcm +
                                R"(","mimeType":"audio/L16;codec=pcm;rate=)" + rate + R"("}}]}}]})");
     };
+    // clang-format off
     const struct {
         std::string name;
         TtsProviderId provider;
@@ -324,6 +332,7 @@ TEST_F(SynthesisAgainstFake, UnusableAnswers) {
         {"a rejected key", TtsProviderId::Gemini, FakeReply::json(R"({"error":{"message":"API key not valid"}})", 400),
          Kind::InvalidKey},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.reply(c.reply);

@@ -78,12 +78,14 @@ std::string outcome(const Result<std::string, TextFileError>& r) { return r ? *r
 
 TEST(ReadTextFile, ExtensionDecidesBeforeTheFileIsTouched) {
     TempDir dir;
+    // clang-format off
     const std::pair<std::string, bool> names[] = {
         {"a.txt", true},       {"a.TXT", true},      {"a.Md", true},     {"a.MarkDown", true},
         {"a.HtM", true},       {"a.html", true},     {"..txt", true},    {"a", false},
         {"a.", false},         {".txt", false},      {"a.rtf", false},   {"a.txt.bak", false},
         {"a.t\xFFxt", false},  {"a.text", false},    {"a.htmlx", false}, {"a.tx", false},
     };
+    // clang-format on
     for (const auto& [name, accepted] : names) {
         SCOPED_TRACE(text::debug_quote(name));
         // The file does not exist: an accepted name fails on opening, a
@@ -157,6 +159,7 @@ TEST(ReadTextFile, TheOpenedFileIsCheckedAgain) {
 
 TEST(ReadTextFile, DecodingAndNul) {
     TempDir dir;
+    // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"\xFF\xFEh\0i\0x"sv, "hi"},                     // odd last byte dropped
         {"\xFE\xFF\0h\0i"sv, "hi"},
@@ -174,6 +177,7 @@ TEST(ReadTextFile, DecodingAndNul) {
         {"\xEF\xBB\xBF\xEF\xBB\xBFhello"sv, "hello"},
         {"\xFF\xFE\xFF\xFEh\0"sv, "h"},  // a second mark is text, then removed
     };
+    // clang-format on
     for (const auto& [bytes, want] : cases) {
         SCOPED_TRACE(text::debug_quote(bytes));
         EXPECT_EQ(outcome(read_text_file(write(dir, "f.txt", bytes))), want);

@@ -45,6 +45,7 @@ TEST(Voiced, FromWavFailures) {
     const auto video = fsutil::read_file(std::filesystem::path(KELMOR_CORE_TESTS_DIR) / "audio/fixtures/video.mp4");
     ASSERT_OK(video);
     const std::string notes = "this is no audio at all";
+    // clang-format off
     const struct {
         std::string name;
         std::vector<uint8_t> bytes;
@@ -60,6 +61,7 @@ TEST(Voiced, FromWavFailures) {
         {"a rate no audio has", audio::encode_wav(std::vector<float>{0.5f, 0.5f}, 100), Kind::BadAnswer,
          "the answer could not be read: its audio's rate of 100 Hz is outside 8000 to 192000 Hz"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto v = Voiced::from_wav(c.bytes);

@@ -38,8 +38,8 @@ protected:
 TEST_F(VoicesAgainstFake, FixedListsNeedNoRequest) {
     auto openai = tts.voices(TtsProviderId::OpenAi, key);
     ASSERT_OK(openai);
-    const Options want_openai = named(std::vector<std::string_view>{
-        "alloy", "ash", "ballad", "coral", "echo", "sage", "shimmer", "verse", "marin", "cedar"});
+    const Options want_openai = named(std::vector<std::string_view>{"alloy", "ash", "ballad", "coral", "echo", "sage",
+                                                                    "shimmer", "verse", "marin", "cedar"});
     EXPECT_EQ(*openai, want_openai);
 
     auto gemini = tts.voices(TtsProviderId::Gemini, key);
@@ -154,6 +154,7 @@ std::string mistral_target(size_t offset) {
 }
 
 TEST_F(VoicesAgainstFake, MistralPaging) {
+    // clang-format off
     const struct {
         std::string name;
         std::vector<FakeReply> pages;
@@ -186,6 +187,7 @@ TEST_F(VoicesAgainstFake, MistralPaging) {
           }()},
          2, 0, Kind::Network},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ProviderFake page_fake;

@@ -93,6 +93,7 @@ TEST(DraftTake, KeepsWhatMayBeReadLaterAndRemovesWhatNeverCan) {
         std::string error_prefix;
         File after;
     };
+    // clang-format off
     const Case cases[] = {
         {"credential store unreachable",
          [](DraftFiles& t) {
@@ -136,6 +137,7 @@ TEST(DraftTake, KeepsWhatMayBeReadLaterAndRemovesWhatNeverCan) {
         {"a number for a text", [](DraftFiles& t) { t.write_sealed(R"({"dictation":1,"speech":""})"); },
          "the draft file is damaged: invalid type: an integer, expected a string", File::removed},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DraftFiles f;

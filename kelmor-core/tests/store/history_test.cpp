@@ -43,7 +43,8 @@ protected:
         ASSERT_OK(fsutil::write_atomic(path, std::span<const uint8_t>(sealed->data(), sealed->size())));
     }
     void fill(size_t n) {
-        for (size_t i = 1; i <= n; ++i) ASSERT_OK(store.add("entry number " + std::to_string(i), HistoryLimit::Unlimited, i));
+        for (size_t i = 1; i <= n; ++i)
+            ASSERT_OK(store.add("entry number " + std::to_string(i), HistoryLimit::Unlimited, i));
     }
     std::vector<uint64_t> listed_ids(HistoryLimit limit) {
         std::vector<uint64_t> ids;
@@ -203,7 +204,8 @@ TEST_F(HistoryTest, CredentialStoreAndFileErrors) {
     HistoryStore folder(dir.path(), vault);  // a folder where the file should be
     auto r = folder.list(HistoryLimit::TwentyFive);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "could not read or write the history at " + dir.path().string() + ": Is a directory");
+    EXPECT_EQ(r.error().message(),
+              "could not read or write the history at " + dir.path().string() + ": Is a directory");
 }
 
 TEST_F(HistoryTest, WritesGoThroughTheTemporaryFile) {
@@ -219,7 +221,8 @@ TEST_F(HistoryTest, WritesGoThroughTheTemporaryFile) {
 TEST_F(HistoryTest, ConcurrentAddsAreAppliedOneAfterAnother) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { ASSERT_OK(store.add("text of thread " + std::to_string(i), HistoryLimit::Unlimited, 1)); });
+        threads.emplace_back(
+            [&, i] { ASSERT_OK(store.add("text of thread " + std::to_string(i), HistoryLimit::Unlimited, 1)); });
     for (auto& t : threads) t.join();
     const auto ids = listed_ids(HistoryLimit::Unlimited);
     EXPECT_EQ(ids, (std::vector<uint64_t>{8, 7, 6, 5, 4, 3, 2, 1}));

@@ -41,9 +41,7 @@ std::string found(SecretStore& store, const SecretName& name) { return testing::
 
 class Keychain : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(keyring_mode(), "unlocked") << "run this binary under scripts/with-keyring";
-    }
+    void SetUp() override { ASSERT_EQ(keyring_mode(), "unlocked") << "run this binary under scripts/with-keyring"; }
     KeychainStore store{test_service()};
 };
 
@@ -212,8 +210,8 @@ TEST(KeychainEnvironments, EachFailureModeInASessionOfItsOwn) {
     }
 }
 
-#define KELMOR_ONLY_IN(mode)                                                       \
-    do {                                                                           \
+#define KELMOR_ONLY_IN(mode) \
+    do { \
         if (keyring_mode() != (mode)) GTEST_SKIP() << "runs under with-keyring in " mode " mode"; \
     } while (0)
 

@@ -260,8 +260,7 @@ TEST_F(SecretServiceStates, NoDataKeyIsMadeForAKeyringThatHidesOrDropsIt) {
     // not used, so nothing is sealed with a key that exists only here.
     fake->reset(Behaviour{.drop_writes = true});
     vault::Vault vault(shared, SecretName::unsent_key());
-    EXPECT_ERROR_TEXT(vault.seal("kept"),
-                      "the credential store refused: the keyring \"Login\" did not keep the entry");
+    EXPECT_ERROR_TEXT(vault.seal("kept"), "the credential store refused: the keyring \"Login\" did not keep the entry");
     EXPECT_EQ(fake->item_count(), 0u);
     fake->set_behaviour(open_keyring());
     auto blob = vault.seal("kept");

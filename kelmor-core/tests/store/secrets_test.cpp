@@ -31,22 +31,28 @@ TEST(KeyGroup, EachProviderChoiceReadsItsGroup) {
     using providers::SttProviderId;
     using llm::LlmProviderId;
     using tts::TtsProviderId;
+    // clang-format off
     const std::pair<SttProviderId, KeyGroup> stt[] = {
         {SttProviderId::OpenAi, KeyGroup::OpenAi}, {SttProviderId::Gemini, KeyGroup::Google},
         {SttProviderId::Mistral, KeyGroup::Mistral}, {SttProviderId::Google, KeyGroup::Google},
         {SttProviderId::ElevenLabs, KeyGroup::ElevenLabs},
     };
+    // clang-format on
     for (const auto& [p, g] : stt) EXPECT_EQ(key_group(p), g) << p.name();
+    // clang-format off
     const std::pair<LlmProviderId, KeyGroup> llm[] = {
         {LlmProviderId::OpenAi, KeyGroup::OpenAi}, {LlmProviderId::Gemini, KeyGroup::Google},
         {LlmProviderId::Mistral, KeyGroup::Mistral}, {LlmProviderId::Anthropic, KeyGroup::Anthropic},
     };
+    // clang-format on
     for (const auto& [p, g] : llm) EXPECT_EQ(key_group(p), g) << p.name();
+    // clang-format off
     const std::pair<TtsProviderId, KeyGroup> tts[] = {
         {TtsProviderId::OpenAi, KeyGroup::OpenAi}, {TtsProviderId::Gemini, KeyGroup::Google},
         {TtsProviderId::Mistral, KeyGroup::Mistral}, {TtsProviderId::Google, KeyGroup::Google},
         {TtsProviderId::ElevenLabs, KeyGroup::ElevenLabs},
     };
+    // clang-format on
     for (const auto& [p, g] : tts) EXPECT_EQ(key_group(p), g) << p.name();
 }
 
@@ -87,11 +93,8 @@ TEST(KeyGroup, JsonAcceptsExactlyTheFiveLowerCaseNames) {
 
 TEST(ApiKey, TrimsUnicodeWhiteSpaceAndRefusesBlank) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {" sk-abc\n", "sk-abc"},
-        {"\t\u00a0sk-abc\u2003\r\n", "sk-abc"},
-        {"sk a b", "sk a b"},
-        {"", std::nullopt},
-        {" \n\t\u3000", std::nullopt},
+        {" sk-abc\n", "sk-abc"}, {"\t\u00a0sk-abc\u2003\r\n", "sk-abc"}, {"sk a b", "sk a b"},
+        {"", std::nullopt},      {" \n\t\u3000", std::nullopt},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);
@@ -104,7 +107,9 @@ TEST(ApiKey, TrimsUnicodeWhiteSpaceAndRefusesBlank) {
 }
 
 template <typename T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+    os << v;
+};
 
 TEST(ApiKey, NeverPrintable) {
     static_assert(!Streamable<ApiKey>);
@@ -158,7 +163,8 @@ TEST(ApiKeyLookup, SetStoresTheTrimmedTextUnderTheGroup) {
     const auto key = ApiKey::from_text("  xi-key \n");
     ASSERT_TRUE(key);
     ASSERT_OK(set_api_key(store, KeyGroup::ElevenLabs, *key));
-    EXPECT_EQ(store.peek(SecretName::api_key(KeyGroup::ElevenLabs)), (std::vector<uint8_t>{'x', 'i', '-', 'k', 'e', 'y'}));
+    EXPECT_EQ(store.peek(SecretName::api_key(KeyGroup::ElevenLabs)),
+              (std::vector<uint8_t>{'x', 'i', '-', 'k', 'e', 'y'}));
     EXPECT_EQ(store.entry_count(), 1u);
 
     store.fail(SecretOp::Set, SecretError::refused("no"), 1);

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
 TEST(SettingsReading, TopLevelIsStrict) {
+    // clang-format off
     const struct {
         std::string_view text;
         const char* error;  // nullptr: reads
@@ -63,6 +64,7 @@ TEST(SettingsReading, TopLevelIsStrict) {
         {"{\"theme\":\"dark\"}\0{\"historyLimit\": 7}"sv, "invalid JSON: a NUL byte at byte 17"},
         {"{\"theme\":\"dark\"}\0"sv, "*"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto got = Settings::from_text(c.text);
@@ -72,8 +74,7 @@ TEST(SettingsReading, TopLevelIsStrict) {
             ASSERT_FALSE(got);
             if (std::string_view(c.error) == "*")
                 EXPECT_EQ(got.error().message().rfind("invalid JSON: ", 0), 0u) << got.error().message();
-            else
-                EXPECT_EQ(got.error().message(), c.error);
+            else EXPECT_EQ(got.error().message(), c.error);
         }
     }
 }
@@ -115,19 +116,24 @@ TEST(SettingsReading, SectionsAreLenient) {
     EXPECT_EQ(s->dictation, want);
 
     const std::pair<const char*, CopyAfter> copy_cases[] = {
-        {R"("field")", CopyAfter::Field}, {R"({"dictation": null})", CopyAfter::Dictation},
-        {R"("Field")", CopyAfter::Off},   {"null", CopyAfter::Off}, {"1", CopyAfter::Off},
+        {R"("field")", CopyAfter::Field},
+        {R"({"dictation": null})", CopyAfter::Dictation},
+        {R"("Field")", CopyAfter::Off},
+        {"null", CopyAfter::Off},
+        {"1", CopyAfter::Off},
     };
     for (const auto& [value, want_copy] : copy_cases) {
         SCOPED_TRACE(value);
-        const auto r = Settings::from_text(std::string(R"({"dictation": {"speakers": true, "copyAfter": )") + value + "}}");
+        const auto r =
+            Settings::from_text(std::string(R"({"dictation": {"speakers": true, "copyAfter": )") + value + "}}");
         ASSERT_OK(r);
         EXPECT_EQ(r->dictation.copy_after, want_copy);
         EXPECT_TRUE(r->dictation.speakers);
     }
 
     // A member repeated inside a section: the later value holds.
-    s = Settings::from_text(R"({"dictation": {"speakers": true, "speakers": false, "shortcut": "a", "shortcut": "b"}})");
+    s = Settings::from_text(
+        R"({"dictation": {"speakers": true, "speakers": false, "shortcut": "a", "shortcut": "b"}})");
     ASSERT_OK(s);
     EXPECT_FALSE(s->dictation.speakers);
     EXPECT_EQ(s->dictation.shortcut, "b");
@@ -137,7 +143,8 @@ TEST(SettingsReading, SectionsAreLenient) {
     ASSERT_OK(page);
     EXPECT_EQ(page->speech.speed, 0.3f);
     EXPECT_EQ(page->history_limit, HistoryLimit::Fifty);
-    EXPECT_ERROR_TEXT(Settings::from_json(Json::parse(R"({"historyLimit": 7})")), "history limit must be 0, 10, 25 or 50, got 7");
+    EXPECT_ERROR_TEXT(Settings::from_json(Json::parse(R"({"historyLimit": 7})")),
+                      "history limit must be 0, 10, 25 or 50, got 7");
 }
 
 TEST(SettingsReading, UiLanguageAsArgument) {
@@ -194,7 +201,8 @@ TEST(SettingsWriting, DefaultFileBytes) {
 })";
     EXPECT_EQ(Settings().to_pretty_text(), want);
     EXPECT_EQ(Settings::from_text(want).value(), Settings());
-    EXPECT_EQ(Settings().to_compact_text().substr(0, 60), R"({"uiLanguage":null,"theme":"system","historyEnabled":true,"h)");
+    EXPECT_EQ(Settings().to_compact_text().substr(0, 60),
+              R"({"uiLanguage":null,"theme":"system","historyEnabled":true,"h)");
 }
 
 TEST(SettingsWriting, RoundTripChangesOnlyTheForm) {
@@ -231,19 +239,22 @@ TEST(DictationSettings, ModelAndNormalizeModels) {
     EXPECT_EQ(d.model(providers::SttProviderId::Google), "latest_short");
     EXPECT_EQ(d.model(providers::SttProviderId::OpenAi), "gpt-transcribe");
 
-    d.models = {{"openai", ""}, {"gemini", "x"}, {"Custom", ""}, {"mistral", "voxtral-mini-transcribe-2507"},
+    d.models = {{"openai", ""},   {"gemini", "x"},
+                {"Custom", ""},   {"mistral", "voxtral-mini-transcribe-2507"},
                 {"Mistral", "x"}, {"elevenlabs", "scribe_v1"}};
     d.normalize_models();
-    const StringMap want = {{"openai", "gpt-transcribe"}, {"gemini", "gemini-3.5-flash-lite"}, {"Custom", ""},
-                            {"mistral", "voxtral-mini-transcribe-2507"}, {"Mistral", "x"}, {"elevenlabs", "scribe_v2"}};
+    const StringMap want = {{"openai", "gpt-transcribe"},
+                            {"gemini", "gemini-3.5-flash-lite"},
+                            {"Custom", ""},
+                            {"mistral", "voxtral-mini-transcribe-2507"},
+                            {"Mistral", "x"},
+                            {"elevenlabs", "scribe_v2"}};
     EXPECT_EQ(d.models, want);
 }
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    void write(const fs::path& p, std::string_view bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
+    void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
     std::string read(const fs::path& p) {
         auto r = fsutil::read_file(p);
         return r ? *r : "<" + r.error().message() + ">";
@@ -265,11 +276,13 @@ TEST_F(SettingsStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(SettingsStoreTest, DamagedFilesAreMovedAside) {
+    // clang-format off
     const std::string_view damaged[] = {
         "", "null", R"({"historyLimit": 7})", "\xEF\xBB\xBF{}", "{} trailing", "{\"shortcut\": \"\xC3\x28\"}",
         R"({"speech": {"speed": NaN}})", R"({"speech": {"speed": 1,}})", R"({"theme": "dark", "theme": "light"})",
         "{\"theme\":\"dark\"}\0{\"historyLimit\": 25}"sv,
     };
+    // clang-format on
     for (const std::string_view bytes : damaged) {
         SCOPED_TRACE(bytes);
         testing::TempDir d;
@@ -378,8 +391,11 @@ TEST_F(SettingsStoreTest, SaveGoesThroughTheTemporaryFile) {
 TEST(SettingsError, TextsAndDebugForm) {
     const fs::path p = "/x/\xFF/settings.json";
     const auto io = SettingsError::io(p, fsutil::IoError(EACCES));
-    EXPECT_EQ(io.message(), "could not read or write the settings file /x/\xEF\xBF\xBD/settings.json: Permission denied");
-    EXPECT_EQ(io.debug(), R"(Io { path: "/x/)" "\xEF\xBF\xBD" R"(/settings.json", source: "Permission denied" })");
+    EXPECT_EQ(io.message(),
+              "could not read or write the settings file /x/\xEF\xBF\xBD/settings.json: Permission denied");
+    EXPECT_EQ(io.debug(), R"(Io { path: "/x/)"
+                          "\xEF\xBF\xBD"
+                          R"(/settings.json", source: "Permission denied" })");
     const auto invalid = SettingsError::invalid("s.json", json::JsonError("invalid JSON: x"));
     EXPECT_EQ(invalid.message(), "the settings file s.json is not valid: invalid JSON: x");
     EXPECT_EQ(invalid.debug(), R"(Invalid { path: "s.json", source: "invalid JSON: x" })");

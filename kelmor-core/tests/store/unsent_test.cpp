@@ -72,11 +72,13 @@ TEST(UnsentId, ParsesExactlyThreeNumbers) {
 
 TEST(UnsentId, LengthInMilliseconds) {
     const double inf = std::numeric_limits<double>::infinity();
+    // clang-format off
     const std::pair<double, uint64_t> cases[] = {
         {4.2504, 4250},    {4.2496, 4250}, {0.0005, 1},  {0.0004, 0},         {-3.0, 0},
         {std::nan(""), 0}, {-0.0, 0},      {-inf, 0},    {inf, UINT64_MAX},   {1e300, UINT64_MAX},
         {1.5, 1500},       {2.0, 2000},
     };
+    // clang-format on
     for (const auto& [seconds, ms] : cases) {
         SCOPED_TRACE(seconds);
         EXPECT_EQ(length_ms(seconds), ms);
@@ -162,9 +164,9 @@ TEST_F(UnsentTest, ListLeavesOutForeignNamesAndSortsByTimeThenCounter) {
     EXPECT_EQ(listed_ids(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(dir / "unsent"));  // listing creates nothing
 
-    for (const char* name : {"20-1000-1.kla", "10-500-0.kla", "20-900-0.kla", "5-1000-0.KLA", "5-1000.kla",
-                             "5-1000-0-1.kla", "+5-1000-0.kla", "6-1-0.kla.tmp", "6-2-0", ".kla", "notes.txt",
-                             "\xff\xfe-1-1.kla"})
+    for (const char* name :
+         {"20-1000-1.kla", "10-500-0.kla", "20-900-0.kla", "5-1000-0.KLA", "5-1000.kla", "5-1000-0-1.kla",
+          "+5-1000-0.kla", "6-1-0.kla.tmp", "6-2-0", ".kla", "notes.txt", "\xff\xfe-1-1.kla"})
         touch(name);
     fs::create_directories(dir / "unsent/30-1-0.kla");  // the type is not examined
 
@@ -186,8 +188,8 @@ TEST_F(UnsentTest, ListOrdersByTimeThenCounterNotByLength) {
 
 TEST_F(UnsentTest, FirstUseRemovesTheTemporaryFilesOfCutShortAdds) {
     const std::vector<std::string> leftovers = {"1000-4250-0.kla.tmp", "5-1-2.kla.tmp", "+7-0-0.kla.tmp"};
-    const std::vector<std::string> foreign = {"1000-4250-0.kla", "notes.tmp", "1000-4250.kla.tmp", "x.kla.tmp",
-                                              "1-2-3.KLA.tmp", "1-2-3.kla.tmp.old", "1-2-3.tmp", ".kla.tmp"};
+    const std::vector<std::string> foreign = {"1000-4250-0.kla", "notes.tmp",         "1000-4250.kla.tmp", "x.kla.tmp",
+                                              "1-2-3.KLA.tmp",   "1-2-3.kla.tmp.old", "1-2-3.tmp",         ".kla.tmp"};
     for (const auto& name : leftovers) touch(name);
     for (const auto& name : foreign) touch(name);
     fs::create_directories(dir / "unsent/7-7-7.kla.tmp");  // not a file this store wrote
@@ -221,8 +223,8 @@ TEST_F(UnsentTest, AddWritesThroughTheTemporaryName) {
     auto r = store.add(kWav, 40, 2.0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UnsentError::Kind::Io);
-    EXPECT_EQ(r.error().message(), "could not read or write kept recordings in " + (dir / "unsent").string() +
-                                       ": Is a directory");
+    EXPECT_EQ(r.error().message(),
+              "could not read or write kept recordings in " + (dir / "unsent").string() + ": Is a directory");
     EXPECT_EQ(listed_ids(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(dir / "unsent/40-2000-0.kla"));
 }
@@ -232,8 +234,8 @@ TEST_F(UnsentTest, ListFailsOnAFolderThatCannotBeRead) {
     auto r = store.list();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UnsentError::Kind::Io);
-    EXPECT_EQ(r.error().message(), "could not read or write kept recordings in " + (dir / "unsent").string() +
-                                       ": Not a directory");
+    EXPECT_EQ(r.error().message(),
+              "could not read or write kept recordings in " + (dir / "unsent").string() + ": Not a directory");
 }
 
 TEST_F(UnsentTest, ARecordingWhoseKeyIsGoneStaysListedAndDeletable) {
@@ -266,9 +268,8 @@ TEST_F(UnsentTest, FailedAddLeavesNothingBehind) {
     auto written = store.add(kWav, 1, 1.0);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), UnsentError::Kind::Io);
-    EXPECT_EQ(written.error().message().rfind("could not read or write kept recordings in " +
-                                                  (dir / "unsent").string() + ": ",
-                                              0),
+    EXPECT_EQ(written.error().message().rfind(
+                  "could not read or write kept recordings in " + (dir / "unsent").string() + ": ", 0),
               0u);
 }
 
@@ -289,7 +290,8 @@ TEST_F(UnsentTest, ParallelAddsOfOneSecondAndLengthGetDistinctCounters) {
 TEST(UnsentJson, RecordMembersInOrder) {
     EXPECT_EQ(json::dump_compact(to_json(UnsentRecording{"1000-4250-0", 1000, 4.25})),
               R"({"id":"1000-4250-0","createdAt":1000,"seconds":4.25})");
-    EXPECT_EQ(json::dump_compact(to_json(UnsentRecording{"7-0-0", 7, 0.0})), R"({"id":"7-0-0","createdAt":7,"seconds":0.0})");
+    EXPECT_EQ(json::dump_compact(to_json(UnsentRecording{"7-0-0", 7, 0.0})),
+              R"({"id":"7-0-0","createdAt":7,"seconds":0.0})");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST_F(ElevenLabsAgainstFake, PlainRequestHasFourPartsAndKeepsDiarizeFalse) {
     EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
     EXPECT_EQ(seen.header("xi-api-key"), "test-key-123");
     EXPECT_EQ(seen.header("Authorization"), std::nullopt);
+    // clang-format off
     const Fields want = {
         {"file", f.wav_text()}, {"model_id", "scribe_v2"}, {"tag_audio_events", "false"}, {"diarize", "false"}};
     EXPECT_EQ(seen.fields(), want);
@@ -81,6 +82,7 @@ TEST(ElevenLabsTurns, WordWalk) {
         {R"({"text":"  ","words":[{"text":"w","end":1}]})", {}},
         {R"({})", {}},
     };
+    // clang-format on
     for (const auto& [body, want] : cases) {
         SCOPED_TRACE(body);
         auto got = turns_of(body);

@@ -13,14 +13,16 @@ namespace {
 using language::SpokenLanguage;
 using testing::FakeReply;
 
-constexpr std::string_view kOpening = "Transcribe the audio word for word in the language that is spoken. Never translate. ";
+constexpr std::string_view kOpening =
+    "Transcribe the audio word for word in the language that is spoken. Never translate. ";
 constexpr std::string_view kClosing = "Return only the transcription text, without any explanations or metadata.";
 
 TEST(GeminiInstruction, ThePiecesInOrder) {
     testing::SttRequestFixture f;
     f.fallback = SpokenLanguage::known("es-ES");
-    EXPECT_EQ(instruction(f.request()),
-              std::string(kOpening) + "If the language is hard to tell, it is probably es-ES. " + std::string(kClosing));
+    EXPECT_EQ(
+        instruction(f.request()),
+        std::string(kOpening) + "If the language is hard to tell, it is probably es-ES. " + std::string(kClosing));
 
     f.language = SpokenLanguage::known("fr-FR");
     f.terms = {"A", "B"};
@@ -39,11 +41,13 @@ TEST(GeminiInstruction, ThePiecesInOrder) {
 
 TEST(GeminiTranscribe, TheExactRequest) {
     testing::ProviderFake fake;
-    fake.answer([](const auto&) { return FakeReply::json(R"({"candidates":[{"content":{"parts":[{"text":" hi \n"}]}}]})"); });
+    fake.answer(
+        [](const auto&) { return FakeReply::json(R"({"candidates":[{"content":{"parts":[{"text":" hi \n"}]}}]})"); });
     testing::SttRequestFixture f;
     const Http http = fake.http();
-    const std::pair<const char*, const char*> models[] = {
-        {"gemini-3.8-flash", "gemini-3.8-flash"}, {"", "gemini-3.5-flash-lite"}, {"gemini-9-pro", "gemini-3.5-flash-lite"}};
+    const std::pair<const char*, const char*> models[] = {{"gemini-3.8-flash", "gemini-3.8-flash"},
+                                                          {"", "gemini-3.5-flash-lite"},
+                                                          {"gemini-9-pro", "gemini-3.5-flash-lite"}};
     size_t i = 0;
     for (const auto& [model, used] : models) {
         SCOPED_TRACE(model);
@@ -87,8 +91,9 @@ TEST(GeminiAnswer, OnlyTheFirstPartOfTheFirstCandidate) {
             EXPECT_ERROR_TEXT(text, "the provider returned no transcript");
         }
     }
-    for (const char* bad : {R"({"candidates":null})", R"({"candidates":[{"content":{"parts":null}}]})",
-                            R"({"candidates":[{"content":{"parts":[{"text":"a"}]}},{"content":{"parts":[{"text":1}]}}]})"}) {
+    for (const char* bad :
+         {R"({"candidates":null})", R"({"candidates":[{"content":{"parts":null}}]})",
+          R"({"candidates":[{"content":{"parts":[{"text":"a"}]}},{"content":{"parts":[{"text":1}]}}]})"}) {
         SCOPED_TRACE(bad);
         auto r = testing::read_body_as(bad, read_first_text);
         ASSERT_FALSE(r);

@@ -16,7 +16,8 @@ using testing::FakeReply;
 TEST(GoogleConfig, LanguagesAndModel) {
     testing::SttRequestFixture f;
     const auto compact = [&] { return json::dump_compact(config(f.request())); };
-    const std::string fixed = R"("enableAutomaticPunctuation":true,"enableWordTimeOffsets":false,"encoding":"LINEAR16",)";
+    const std::string fixed =
+        R"("enableAutomaticPunctuation":true,"enableWordTimeOffsets":false,"encoding":"LINEAR16",)";
     f.model = "latest_long";
     f.fallback = SpokenLanguage::known("en-US");
     EXPECT_EQ(compact(), R"({"alternativeLanguageCodes":["de-DE","es-ES","fr-FR"],)" + fixed +
@@ -62,8 +63,8 @@ TEST(GoogleTranscribe, TheExactRequestAndTheJoinedTranscripts) {
     EXPECT_EQ(seen.header("x-goog-api-key"), "test-key-123");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
     const std::string content = base64::encode(f.wav);
-    EXPECT_EQ(seen.body, R"({"audio":{"content":")" + content + R"("},"config":)" +
-                             json::dump_compact(config(f.request())) + "}");
+    EXPECT_EQ(seen.body,
+              R"({"audio":{"content":")" + content + R"("},"config":)" + json::dump_compact(config(f.request())) + "}");
     EXPECT_EQ(seen.body.find("never sent"), std::string::npos);
     auto decoded = base64::decode(content);
     ASSERT_TRUE(decoded);
@@ -95,7 +96,8 @@ TEST(GoogleAnswer, JoinRulesAndRefusals) {
         {R"({"results":[{"alternatives":null}]})", "struct RawResult"},
         {R"({"results":[{"alternatives":[{"transcript":null}]}]})", "struct RawAlternative"},
         {R"({"results":[{"alternatives":[{"transcript":"a"},{"transcript":3}]}]})", "struct RawAlternative"},
-        {R"({"results":[{"alternatives":[],"alternatives":[]}]})", "duplicate member \"alternatives\" in struct RawResult"},
+        {R"({"results":[{"alternatives":[],"alternatives":[]}]})",
+         "duplicate member \"alternatives\" in struct RawResult"},
     };
     for (const auto& [body, names] : bad) {
         SCOPED_TRACE(body);

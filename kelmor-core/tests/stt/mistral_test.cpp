@@ -109,8 +109,7 @@ bool is_one_word(std::string_view item) {
     const std::u32string chars = text::to_code_points(item);
     return !chars.empty() && std::none_of(chars.begin(), chars.end(), [](char32_t c) {
         return c == U',' || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-               c == 0x3000;
+               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
     });
 }
 
@@ -141,6 +140,7 @@ TEST_F(MistralAgainstFake, HintsInTheFormEachModelTakes) {
         mixed_phrases.push_back(mixed[static_cast<size_t>(i)]);
     }
     using Terms = std::vector<std::string>;
+    // clang-format off
     const struct {
         std::string name;
         Terms terms;
@@ -157,6 +157,7 @@ TEST_F(MistralAgainstFake, HintsInTheFormEachModelTakes) {
          {"New York", "New_York", "new york"}},
         {"150 mixed terms", mixed, mixed_one_word, mixed_phrases},
     };
+    // clang-format on
     const std::pair<std::string, bool> models[] = {
         {"voxtral-mini-latest", false},
         {"voxtral-mini-transcribe-2507", false},
@@ -181,8 +182,9 @@ TEST_F(MistralAgainstFake, HintsInTheFormEachModelTakes) {
 
 TEST_F(MistralAgainstFake, RefusedHintsCostOnlyASecondRequest) {
     const FakeReply heard = FakeReply::json(R"({"text":"heard"})");
-    const std::string named_400 =
-        R"({"object":"error","message":")" + refusal("A B") + R"(","type":"invalid_request_message_error"})";
+    const std::string named_400 = R"({"object":"error","message":")" + refusal("A B") +
+                                  R"(","type":"invalid_request_message_error"})";
+    // clang-format off
     const struct {
         std::string name;
         std::vector<FakeReply> replies;
@@ -199,6 +201,7 @@ TEST_F(MistralAgainstFake, RefusedHintsCostOnlyASecondRequest) {
         {"a refusal with another status", {FakeReply::json(named_400, 500)},
          "the provider is overloaded: " + refusal("A B"), 1},
     };
+    // clang-format on
     // A Voxtral 3 model, whose phrases the service may still refuse.
     f.model = "voxtral-mini-transcribe-3";
     f.terms = {"A B", "Kelmor"};

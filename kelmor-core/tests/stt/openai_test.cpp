@@ -46,11 +46,11 @@ struct Scenario {
     std::string model;
     std::optional<SpokenLanguage> language;
     SpokenLanguage fallback;
-    FakeReply first;                   // the request without a language field
-    std::optional<FakeReply> chunk;    // "chunking_strategy"
-    std::optional<FakeReply> pin;      // "languages[]" or "language"
+    FakeReply first;                 // the request without a language field
+    std::optional<FakeReply> chunk;  // "chunking_strategy"
+    std::optional<FakeReply> pin;    // "languages[]" or "language"
     std::variant<std::string, ProviderError> want;
-    std::vector<Fields> extras;        // each request's extra fields, in order
+    std::vector<Fields> extras;  // each request's extra fields, in order
 };
 
 const SpokenLanguage en = SpokenLanguage::known("en-US");
@@ -154,12 +154,14 @@ TEST(OpenAiTranscribe, TheExactRequest) {
     f.model = "gpt-transcribe";
     f.terms = {"Kelmor", "ALSA"};
     const Http http = fake.http();
-    ASSERT_OK(OpenAi(http).ask(f.request().wav(), f.model, f.terms, {{"language", "de"}}, f.key, runtime::CancelToken()));
+    ASSERT_OK(
+        OpenAi(http).ask(f.request().wav(), f.model, f.terms, {{"language", "de"}}, f.key, runtime::CancelToken()));
     const auto seen = fake.request(0);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/openai/v1/audio/transcriptions");
     EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
     EXPECT_EQ(seen.header("Authorization"), "Bearer test-key-123");
+    // clang-format off
     const Fields want = {
         {"file", f.wav_text()}, {"model", "gpt-transcribe"}, {"language", "de"}, {"prompt", "Kelmor, ALSA"}};
     EXPECT_EQ(seen.fields(), want);
@@ -195,6 +197,7 @@ TEST(OpenAiNames, LanguageListsAndFileModels) {
         {"gpt-transcribe", true}, {"whisper-1", false},   {"gpt-4o-transcribe", false}, {"gpt-4o", false},
         {"gpt-4", true},          {"", true},             {"Whisper-1", true},          {"whisper", true},
     };
+    // clang-format on
     for (const auto& [model, want] : lists) {
         SCOPED_TRACE(model);
         EXPECT_EQ(takes_language_list(model), want);

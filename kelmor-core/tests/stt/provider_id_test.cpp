@@ -27,6 +27,7 @@ TEST(SttProviderId, FromStrIsExact) {
 }
 
 TEST(SttProviderId, ReadingFromJsonFallsBackToMistral) {
+    // clang-format off
     const std::pair<Json, SttProviderId> cases[] = {
         {"elevenlabs", SttProviderId::ElevenLabs}, {"openai", SttProviderId::OpenAi},
         {"google", SttProviderId::Google},         {"gemini", SttProviderId::Gemini},
@@ -35,6 +36,7 @@ TEST(SttProviderId, ReadingFromJsonFallsBackToMistral) {
         {3, SttProviderId::Mistral},               {0, SttProviderId::Mistral},
         {Json{{"openai", nullptr}}, SttProviderId::Mistral},
     };
+    // clang-format on
     for (const auto& [value, want] : cases) {
         SCOPED_TRACE(value.dump());
         EXPECT_EQ(SttProviderId::from_json(value), want);

@@ -11,6 +11,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FormatSpeakers, EdgeCases) {
+    // clang-format off
     const struct {
         const char* name;
         std::vector<SpeakerSegment> turns;
@@ -54,6 +55,7 @@ TEST(FormatSpeakers, EdgeCases) {
          "Speaker 1: a\n\nSpeaker 2: r b"},
         {"speaker labels compared exactly", {{"a", "x", 0, 5}, {"A", "y", 5, 10}}, "Speaker 1: x\n\nSpeaker 2: y"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(format_speakers(c.turns, "Speaker"), c.want);

@@ -92,6 +92,7 @@ TEST(Stt, HeldSamplesReachEveryProviderWithMinAsTheNextValue) {
         want.push_back(static_cast<char>(pcm[i + 1]));
     }
     // The audio as sent: a multipart file, or the Base64 after a JSON member.
+    // clang-format off
     const struct {
         SttProviderId provider;
         std::string_view member;  // empty: multipart
@@ -99,6 +100,7 @@ TEST(Stt, HeldSamplesReachEveryProviderWithMinAsTheNextValue) {
         {SttProviderId::Mistral, ""}, {SttProviderId::OpenAi, ""},        {SttProviderId::ElevenLabs, ""},
         {SttProviderId::Google, "\"content\":\""}, {SttProviderId::Gemini, "\"data\":\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.provider.name());
         testing::ProviderFake fake;
@@ -140,6 +142,7 @@ TEST(SttKeyCheck, EachGroupsRequest) {
         const char* path;
         testing::FakeHeaders headers;
     };
+    // clang-format off
     const Case cases[] = {
         {secrets::KeyGroup::OpenAi, "/openai/v1/models", {{"Authorization", "Bearer k-1"}}},
         {secrets::KeyGroup::Google, "/gemini/v1beta/models", {{"x-goog-api-key", "k-1"}}},
@@ -147,6 +150,7 @@ TEST(SttKeyCheck, EachGroupsRequest) {
         {secrets::KeyGroup::ElevenLabs, "/elevenlabs/v1/models", {{"xi-api-key", "k-1"}}},
         {secrets::KeyGroup::Anthropic, "/anthropic/v1/models", {{"x-api-key", "k-1"}, {"anthropic-version", "2026-10-21"}}},
     };
+    // clang-format on
     size_t i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -191,7 +195,8 @@ TEST(SttKeyCheck, OutcomesAndTheirJson) {
     }
     // A key that cannot be sent in a header is invalid; nothing is sent.
     const size_t sent = fake.request_count();
-    const auto unsendable = *secrets::ApiKey::from_text("k\x01" "1");
+    const auto unsendable = *secrets::ApiKey::from_text("k\x01"
+                                                        "1");
     EXPECT_EQ(json::dump_compact(stt.validate_key(secrets::KeyGroup::Mistral, unsendable).to_json()),
               R"({"status":"invalid"})");
     EXPECT_EQ(fake.request_count(), sent);
@@ -204,7 +209,8 @@ TEST(SttKeyCheck, BehindAProxyARefusedKeyIsInvalid) {
     const Stt stt(fake.http());
     fake.reply(FakeReply::json("{}", 401));
     const auto key = *secrets::ApiKey::from_text("k-1");
-    EXPECT_EQ(json::dump_compact(stt.validate_key(secrets::KeyGroup::Mistral, key).to_json()), R"({"status":"invalid"})");
+    EXPECT_EQ(json::dump_compact(stt.validate_key(secrets::KeyGroup::Mistral, key).to_json()),
+              R"({"status":"invalid"})");
     EXPECT_EQ(fake.request_count(), 1u);
     EXPECT_EQ(proxy.tunnels().size(), 1u);
 }
@@ -243,7 +249,8 @@ TEST(SttModels, ListsFilteredSortedAndFixed) {
     EXPECT_ERROR_TEXT(stt.models(SttProviderId::OpenAi, key), "the API key was rejected");
 
     const size_t before = fake.request_count();
-    EXPECT_EQ(*stt.models(SttProviderId::Gemini, key), (std::vector<std::string>{"gemini-3.5-flash-lite", "gemini-3.8-flash"}));
+    EXPECT_EQ(*stt.models(SttProviderId::Gemini, key),
+              (std::vector<std::string>{"gemini-3.5-flash-lite", "gemini-3.8-flash"}));
     EXPECT_EQ(*stt.models(SttProviderId::Google, key), (std::vector<std::string>{"latest_long", "latest_short"}));
     EXPECT_EQ(*stt.models(SttProviderId::ElevenLabs, key), (std::vector<std::string>{"scribe_v2"}));
     EXPECT_EQ(fake.request_count(), before);

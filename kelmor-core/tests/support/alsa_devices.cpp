@@ -23,7 +23,9 @@ std::string config(const AlsaTestDevices& d, bool raw_speaker) {
            "    type file\n"
            "    slave.pcm \"null\"\n"
            "    file \"/dev/null\"\n"
-           "    infile \"" + mic + "\"\n"
+           "    infile \"" +
+           mic +
+           "\"\n"
            "    format \"raw\"\n"
            "    hint { show on description \"Test microphone fed through a FIFO\" }\n"
            "}\n"
@@ -35,8 +37,12 @@ std::string config(const AlsaTestDevices& d, bool raw_speaker) {
            "pcm.speaker {\n"
            "    type file\n"
            "    slave.pcm \"null\"\n"
-           "    file \"" + speaker + "\"\n"
-           "    format \"" + (raw_speaker ? "raw" : "wav") + "\"\n"
+           "    file \"" +
+           speaker +
+           "\"\n"
+           "    format \"" +
+           (raw_speaker ? "raw" : "wav") +
+           "\"\n"
            "    hint.show off\n"
            "}\n"
            "pcm.!default {\n"
@@ -224,7 +230,8 @@ std::vector<int16_t> sine_s16(double hz, double amplitude, unsigned rate, double
     std::vector<int16_t> out;
     out.reserve(frames * channels);
     for (size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+        const auto v =
+            static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * hz * i / rate)));
         for (unsigned c = 0; c < channels; ++c) out.push_back(invert_second && c == 1 ? static_cast<int16_t>(-v) : v);
     }
     return out;

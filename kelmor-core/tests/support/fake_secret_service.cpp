@@ -281,7 +281,8 @@ struct FakeSecretService::Impl {
                                            gpointer self) {
         const char* name = interface_at(root, node);
         auto** out = g_new0(GDBusInterfaceInfo*, 2);
-        if (name) out[0] = g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(static_cast<Impl*>(self)->info, name));
+        if (name)
+            out[0] = g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(static_cast<Impl*>(self)->info, name));
         return out;
     }
 
@@ -311,7 +312,8 @@ struct FakeSecretService::Impl {
 
     GVariant* property(const char* path, const char* interface, const char* name) {
         if (std::strcmp(interface, kServiceInterface) == 0 && std::strcmp(name, "Collections") == 0)
-            return paths(behaviour.has_default ? std::vector<std::string>{kCollectionPath} : std::vector<std::string>{});
+            return paths(behaviour.has_default ? std::vector<std::string>{kCollectionPath}
+                                               : std::vector<std::string>{});
         if (std::strcmp(interface, kCollectionInterface) == 0) {
             if (std::strcmp(name, "Label") == 0) return g_variant_new_string("Login");
             if (std::strcmp(name, "Locked") == 0) return g_variant_new_boolean(behaviour.locked);
@@ -408,7 +410,8 @@ struct FakeSecretService::Impl {
                 for (const auto& [id, item] : items)
                     if (matches(item, wanted)) (readable(item) ? unlocked : locked).push_back(item_path(id));
             }
-            return g_dbus_method_invocation_return_value(call, g_variant_new("(@ao@ao)", paths(unlocked), paths(locked)));
+            return g_dbus_method_invocation_return_value(call,
+                                                         g_variant_new("(@ao@ao)", paths(unlocked), paths(locked)));
         }
         if (std::strcmp(member, "Unlock") == 0) return unlock(args, call);
         if (std::strcmp(member, "GetSecrets") == 0) return get_secrets(args, call);
@@ -461,7 +464,8 @@ struct FakeSecretService::Impl {
     }
 
     void create_item(GVariant* args, GDBusMethodInvocation* call) {
-        if (behaviour.locked) return g_dbus_method_invocation_return_dbus_error(call, kIsLocked, "the collection is locked");
+        if (behaviour.locked)
+            return g_dbus_method_invocation_return_dbus_error(call, kIsLocked, "the collection is locked");
         VariantHolder properties(g_variant_get_child_value(args, 0));
         VariantHolder secret(g_variant_get_child_value(args, 1));
         gboolean replace = FALSE;
@@ -469,12 +473,12 @@ struct FakeSecretService::Impl {
         Item item;
         item.authorized = true;
         if (GVariant* attrs = g_variant_lookup_value(properties.v, "org.freedesktop.Secret.Item.Attributes",
-                                                    G_VARIANT_TYPE("a{ss}"))) {
+                                                     G_VARIANT_TYPE("a{ss}"))) {
             item.attributes = attributes_of(attrs);
             g_variant_unref(attrs);
         }
-        if (GVariant* label =
-                g_variant_lookup_value(properties.v, "org.freedesktop.Secret.Item.Label", G_VARIANT_TYPE_STRING)) {
+        if (GVariant* label = g_variant_lookup_value(properties.v, "org.freedesktop.Secret.Item.Label",
+                                                     G_VARIANT_TYPE_STRING)) {
             item.label = g_variant_get_string(label, nullptr);
             g_variant_unref(label);
         }
@@ -549,10 +553,9 @@ struct FakeSecretService::Impl {
             behaviour.locked = false;
             result.emplace_back(kCollectionPath);
         }
-        g_dbus_connection_emit_signal(bus, nullptr, path, kPromptInterface, "Completed",
-                                      g_variant_new("(bv)", dismissed, paths(dismissed ? std::vector<std::string>{}
-                                                                                         : result)),
-                                      nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, path, kPromptInterface, "Completed",
+            g_variant_new("(bv)", dismissed, paths(dismissed ? std::vector<std::string>{} : result)), nullptr);
     }
 
     void answer_held() {

@@ -53,11 +53,11 @@ public:
         Answer access = Answer::accept;
         bool confirm_delete = false;  // deleting an item first asks the user
         Answer deletion = Answer::accept;
-        bool refuse_reads = false;         // GetSecrets leaves every item out
-        bool drop_writes = false;          // CreateItem answers success and stores nothing
-        bool keep_deleted = false;         // Delete answers success and removes nothing
-        bool hold_calls = false;           // no method call gets an answer
-        bool hold_locked_search = false;   // SearchItems waits for an unlock while locked
+        bool refuse_reads = false;        // GetSecrets leaves every item out
+        bool drop_writes = false;         // CreateItem answers success and stores nothing
+        bool keep_deleted = false;        // Delete answers success and removes nothing
+        bool hold_calls = false;          // no method call gets an answer
+        bool hold_locked_search = false;  // SearchItems waits for an unlock while locked
     };
 
     // Owns org.freedesktop.secrets on the bus at the address.

@@ -17,24 +17,24 @@ std::string describe_error(const E& e) {
 
 }  // namespace kelmor::testing
 
-#define EXPECT_OK(expr)                                                                 \
-    do {                                                                                \
-        const auto& kelmor_ok_r_ = (expr);                                              \
-        EXPECT_TRUE(kelmor_ok_r_.has_value())                                           \
+#define EXPECT_OK(expr) \
+    do { \
+        const auto& kelmor_ok_r_ = (expr); \
+        EXPECT_TRUE(kelmor_ok_r_.has_value()) \
             << #expr " failed: " << ::kelmor::testing::describe_error(kelmor_ok_r_.error()); \
     } while (0)
 
-#define ASSERT_OK(expr)                                                                 \
-    do {                                                                                \
-        const auto& kelmor_ok_r_ = (expr);                                              \
-        ASSERT_TRUE(kelmor_ok_r_.has_value())                                           \
+#define ASSERT_OK(expr) \
+    do { \
+        const auto& kelmor_ok_r_ = (expr); \
+        ASSERT_TRUE(kelmor_ok_r_.has_value()) \
             << #expr " failed: " << ::kelmor::testing::describe_error(kelmor_ok_r_.error()); \
     } while (0)
 
 // Checks that a result failed with an error whose message() is the text.
-#define EXPECT_ERROR_TEXT(expr, text)                                     \
-    do {                                                                  \
-        const auto& kelmor_err_r_ = (expr);                               \
-        ASSERT_FALSE(kelmor_err_r_.has_value()) << #expr " succeeded";   \
+#define EXPECT_ERROR_TEXT(expr, text) \
+    do { \
+        const auto& kelmor_err_r_ = (expr); \
+        ASSERT_FALSE(kelmor_err_r_.has_value()) << #expr " succeeded"; \
         EXPECT_EQ(std::string(kelmor_err_r_.error().message()), (text)); \
     } while (0)

@@ -29,8 +29,8 @@ bool same_name(std::string_view a, std::string_view b) {
 // they probed and then lost to this listener); only paths under a provider
 // prefix are this test's own requests.
 bool is_provider_path(std::string_view target) {
-    for (std::string_view prefix : {"/openai/", "/gemini/", "/mistral/", "/google-speech/", "/google-tts/",
-                                    "/elevenlabs/", "/anthropic/"})
+    for (std::string_view prefix :
+         {"/openai/", "/gemini/", "/mistral/", "/google-speech/", "/google-tts/", "/elevenlabs/", "/anthropic/"})
         if (target.starts_with(prefix)) return true;
     return false;
 }
@@ -134,7 +134,8 @@ Result<std::vector<FakePart>, std::string> parse_multipart(std::string_view body
     const auto boundary = parameter(content_type, "boundary");
     if (!boundary || boundary->empty()) return unexpected(std::string("no boundary"));
     const std::string delim = "--" + *boundary;
-    if (body.substr(0, delim.size()) != delim) return unexpected(std::string("the body does not open with the boundary"));
+    if (body.substr(0, delim.size()) != delim)
+        return unexpected(std::string("the body does not open with the boundary"));
     std::vector<FakePart> parts;
     size_t at = delim.size();
     for (;;) {

@@ -18,7 +18,8 @@ namespace kelmor::testing {
 
 // Plain text, speaker turns, "does not separate speakers", or a failure.
 struct NoSpeakers {};
-using SttAnswer = std::variant<std::string, std::vector<speakers::SpeakerSegment>, NoSpeakers, providers::ProviderError>;
+using SttAnswer =
+    std::variant<std::string, std::vector<speakers::SpeakerSegment>, NoSpeakers, providers::ProviderError>;
 
 struct SttCall {
     bool speakers;  // transcribe_speakers rather than transcribe
@@ -35,7 +36,8 @@ struct SttCall {
 
 class ScriptedStt final : public pipeline::SttClient {
 public:
-    explicit ScriptedStt(std::vector<pipeline::Wait> waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(20),
+    explicit ScriptedStt(std::vector<pipeline::Wait> waits = {std::chrono::milliseconds(5),
+                                                              std::chrono::milliseconds(20),
                                                               std::chrono::milliseconds(40)})
         : waits_(std::move(waits)) {}
 

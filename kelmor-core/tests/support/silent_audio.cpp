@@ -138,12 +138,12 @@ std::vector<uint8_t> silent_ogg_opus(double seconds) {
     constexpr uint64_t kPacketSamples = 5760;  // 120 ms at 48 kHz
     constexpr size_t kPerPage = 255;
     std::vector<uint8_t> head = bytes_of("OpusHead");
-    head.push_back(1);            // version
-    head.push_back(1);            // one channel
-    put_le(head, 0, 2);           // no pre-skip
-    put_le(head, 48000, 4);       // the input's rate
-    put_le(head, 0, 2);           // no gain
-    head.push_back(0);            // mapping family 0
+    head.push_back(1);       // version
+    head.push_back(1);       // one channel
+    put_le(head, 0, 2);      // no pre-skip
+    put_le(head, 48000, 4);  // the input's rate
+    put_le(head, 0, 2);      // no gain
+    head.push_back(0);       // mapping family 0
     std::vector<uint8_t> tags = bytes_of("OpusTags");
     put_le(tags, 4, 4);
     tags.insert(tags.end(), {'t', 'e', 's', 't'});

@@ -37,14 +37,14 @@ std::string pipewire_config(const fs::path& dir) {
     const auto tunnel = [](const char* mode, const fs::path& fifo, unsigned channels, const char* name,
                            const char* description) {
         return std::string("  { name = libpipewire-module-pipe-tunnel\n    args = { tunnel.mode = ") + mode +
-               " pipe.filename = \"" + fifo.string() + "\" audio.format = S16LE audio.rate = " +
-               std::to_string(SoundServer::kRate) + " audio.channels = " + std::to_string(channels) +
-               " node.name = \"" + name + "\" node.description = \"" + description + "\" } }\n";
+               " pipe.filename = \"" + fifo.string() +
+               "\" audio.format = S16LE audio.rate = " + std::to_string(SoundServer::kRate) +
+               " audio.channels = " + std::to_string(channels) + " node.name = \"" + name + "\" node.description = \"" +
+               description + "\" } }\n";
     };
     return "context.modules = [\n" +
            tunnel("source", dir / "mic.fifo", SoundServer::kMicChannels, "kelmor-test-mic", "Test microphone") +
-           tunnel("sink", dir / "speaker.fifo", SoundServer::kSpeakerChannels, "kelmor-test-speaker",
-                  "Test speaker") +
+           tunnel("sink", dir / "speaker.fifo", SoundServer::kSpeakerChannels, "kelmor-test-speaker", "Test speaker") +
            "]\n";
 }
 

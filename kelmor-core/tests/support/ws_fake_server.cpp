@@ -110,8 +110,8 @@ public:
         if constexpr (std::is_same_v<Next, ssl::stream<tcp::socket>>) {
             stream_.next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
                 if (ec) return;
-                const char* name =
-                    SSL_get_servername(self->stream_.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+                const char* name = SSL_get_servername(self->stream_.next_layer().native_handle(),
+                                                      TLSEXT_NAMETYPE_host_name);
                 if (name) self->server_name_ = name;
                 self->read_request();
             });
@@ -223,9 +223,8 @@ private:
                 const auto it = self->server_.message_rules.find(type);
                 if (it != self->server_.message_rules.end()) actions = it->second;
             }
-            const bool go_on = std::none_of(actions.begin(), actions.end(), [](const WsAction& a) {
-                return a.kind == WsAction::Kind::stop_reading;
-            });
+            const bool go_on = std::none_of(actions.begin(), actions.end(),
+                                            [](const WsAction& a) { return a.kind == WsAction::Kind::stop_reading; });
             self->enqueue(std::move(actions));
             if (go_on) self->read();
             else self->server_.held.push_back(self);  // no read keeps it alive
@@ -259,12 +258,8 @@ private:
                 stream_.async_write(net::buffer(*data), [data, then](error_code ec, size_t n) { then(ec, n); });
                 return;
             }
-            case WsAction::Kind::ping:
-                stream_.async_ping({}, [then](error_code ec) { then(ec); });
-                return;
-            case WsAction::Kind::pong:
-                stream_.async_pong({}, [then](error_code ec) { then(ec); });
-                return;
+            case WsAction::Kind::ping: stream_.async_ping({}, [then](error_code ec) { then(ec); }); return;
+            case WsAction::Kind::pong: stream_.async_pong({}, [then](error_code ec) { then(ec); }); return;
             case WsAction::Kind::close: {
                 ws::close_reason reason;
                 if (a.close_code) reason = ws::close_reason(static_cast<ws::close_code>(*a.close_code), a.data);
@@ -272,9 +267,7 @@ private:
                 stream_.async_close(reason, [self](error_code) { self->finish(); });
                 return;
             }
-            case WsAction::Kind::drop:
-                finish();
-                return;
+            case WsAction::Kind::drop: finish(); return;
             case WsAction::Kind::pause:
                 timer_.expires_after(a.wait);
                 timer_.async_wait([then](error_code ec) { then(ec); });
@@ -283,9 +276,7 @@ private:
                 repeat(a.wait, std::move(a.data));
                 next();
                 return;
-            case WsAction::Kind::stop_reading:
-                next();
-                return;
+            case WsAction::Kind::stop_reading: next(); return;
         }
     }
 

@@ -48,7 +48,7 @@ struct WsAction {
 struct WsFrame {
     enum class Kind { text, binary, close, ping, pong };
     Kind kind = Kind::text;
-    std::string data;  // payload, or the reason of a Close
+    std::string data;                    // payload, or the reason of a Close
     std::optional<uint16_t> close_code;  // none: a Close without payload
     int connection = 0;
 
@@ -60,7 +60,7 @@ struct WsHandshake {
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-    std::string server_name;  // the SNI the client sent (wss:// only)
+    std::string server_name;                                   // the SNI the client sent (wss:// only)
 
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

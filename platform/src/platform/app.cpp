@@ -52,9 +52,7 @@ std::vector<std::string> page_languages() {
     return out;
 }
 
-bool is_web_link(std::string_view uri) {
-    return uri.starts_with("http://") || uri.starts_with("https://");
-}
+bool is_web_link(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
 }  // namespace
 
@@ -203,9 +201,12 @@ struct App::Impl {
 void App::Impl::add_window_operations() {
     using Op = void (Window::*)();
     const std::pair<const char*, Op> actions[] = {
-        {"plugin:window|minimize", &Window::minimize},   {"plugin:window|unminimize", &Window::unminimize},
-        {"plugin:window|start_dragging", &Window::start_dragging}, {"plugin:window|show", &Window::show},
-        {"plugin:window|hide", &Window::hide},           {"plugin:window|set_focus", &Window::focus},
+        {"plugin:window|minimize", &Window::minimize},
+        {"plugin:window|unminimize", &Window::unminimize},
+        {"plugin:window|start_dragging", &Window::start_dragging},
+        {"plugin:window|show", &Window::show},
+        {"plugin:window|hide", &Window::hide},
+        {"plugin:window|set_focus", &Window::focus},
         {"plugin:window|internal_toggle_maximize", &Window::toggle_maximize},
     };
     for (const auto& [name, op] : actions) {
@@ -279,28 +280,29 @@ void App::Impl::add_desktop_operations() {
 void App::Impl::add_updater_operations() {
     updater = std::make_unique<Updater>(*config.updater);
     using namespace std::chrono_literals;
-    const auto timeout = [](const Call& call, std::chrono::milliseconds fallback)
-        -> tl::expected<std::chrono::milliseconds, JsonText> {
+    const auto timeout = [](const Call& call,
+                            std::chrono::milliseconds fallback) -> tl::expected<std::chrono::milliseconds, JsonText> {
         auto ms = call.optional_arg<std::uint64_t>("timeout");
         if (!ms) return tl::unexpected(ms.error());
         return *ms ? std::chrono::milliseconds(**ms) : fallback;
     };
     const auto failed = [](const UpdateError& e) -> Answer { return tl::unexpected(JsonText::string(e.message())); };
-    commands.add_operation("plugin:updater|check", RunOn::blocking, [this, timeout, failed](const Call& call) -> Answer {
-        auto wait = timeout(call, 30s);
-        if (!wait) return tl::unexpected(wait.error());
-        auto found = updater->check(*wait);
-        if (!found) return failed(found.error());
-        if (!*found) return JsonText::null();
-        const Release& r = (*found)->release;
-        nlohmann::ordered_json out;
-        out["rid"] = (*found)->rid;
-        out["currentVersion"] = updater->config().current_version;
-        out["version"] = r.version;
-        out["date"] = r.pub_date ? nlohmann::ordered_json(*r.pub_date) : nlohmann::ordered_json();
-        out["body"] = r.notes ? nlohmann::ordered_json(*r.notes) : nlohmann::ordered_json();
-        return JsonText::of(out);
-    });
+    commands.add_operation(
+        "plugin:updater|check", RunOn::blocking, [this, timeout, failed](const Call& call) -> Answer {
+            auto wait = timeout(call, 30s);
+            if (!wait) return tl::unexpected(wait.error());
+            auto found = updater->check(*wait);
+            if (!found) return failed(found.error());
+            if (!*found) return JsonText::null();
+            const Release& r = (*found)->release;
+            nlohmann::ordered_json out;
+            out["rid"] = (*found)->rid;
+            out["currentVersion"] = updater->config().current_version;
+            out["version"] = r.version;
+            out["date"] = r.pub_date ? nlohmann::ordered_json(*r.pub_date) : nlohmann::ordered_json();
+            out["body"] = r.notes ? nlohmann::ordered_json(*r.notes) : nlohmann::ordered_json();
+            return JsonText::of(out);
+        });
     const auto run = [this, timeout, failed](const Call& call, bool download, bool install) -> Answer {
         auto rid = call.arg<std::uint64_t>("rid");
         if (!rid) return tl::unexpected(rid.error());
@@ -408,8 +410,8 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
     }
     GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                       static_cast<gint64>(served->body.size()));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     // WebKit drops a content type set apart from the header list, so the
     // list carries it.
@@ -499,12 +501,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // such as Reload would throw away what the user typed.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
     static constexpr WebKitContextMenuAction kKept[] = {
-        WEBKIT_CONTEXT_MENU_ACTION_COPY,           WEBKIT_CONTEXT_MENU_ACTION_CUT,
-        WEBKIT_CONTEXT_MENU_ACTION_PASTE,          WEBKIT_CONTEXT_MENU_ACTION_DELETE,
-        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,     WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
-        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
-        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
-        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+        WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
         WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
     };
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
@@ -541,8 +549,8 @@ void App::Impl::create_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string signal = "script-message-with-reply-received::" + config.page.message_handler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, config.page.message_handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, config.page.message_handler.c_str(),
+                                                                           nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                               "user-content-manager", content, "is-controlled-by-automation",
@@ -552,11 +560,12 @@ void App::Impl::create_window() {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
-    watch_file_drops(view, [this](std::string_view event, const JsonText& payload) { (void)self->emit(event, payload); });
+    watch_file_drops(view,
+                     [this](std::string_view event, const JsonText& payload) { (void)self->emit(event, payload); });
     // No window is ever opened for the page.
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     // Camera, microphone, location, notifications: the page gets none.
     g_signal_connect(view, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
@@ -579,10 +588,12 @@ void App::Impl::create_window() {
                          if (event == WEBKIT_LOAD_FINISHED) impl->load_finished(v);
                      }),
                      this);
-    g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
-                                    -> gboolean { return static_cast<Impl*>(data)->load_failed(v, uri, error); }),
-                     this);
+    g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+            return static_cast<Impl*>(data)->load_failed(v, uri, error);
+        }),
+        this);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer data) {
                          static_cast<Impl*>(data)->page_process_ended(v);
@@ -689,8 +700,8 @@ tl::expected<void, PlatformError> App::emit(std::string_view event, const JsonTe
     post_to_main([impl = impl_.get(), script = std::move(script)] {
         // Events go only to the application's own page.
         if (!impl->main || !impl->own_view(impl->main->view())) return;
-        webkit_web_view_evaluate_javascript(impl->main->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(impl->main->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     });
     return {};
 }

@@ -46,8 +46,8 @@ struct PageConfig {
 };
 
 struct AppConfig {
-    std::string id;       // reverse-domain application identifier (the D-Bus name)
-    std::string name;     // shown to automation clients as the browser's name
+    std::string id;    // reverse-domain application identifier (the D-Bus name)
+    std::string name;  // shown to automation clients as the browser's name
     std::string version;
     WindowConfig window;  // the one window, created at start
     PageConfig page;

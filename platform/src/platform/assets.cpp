@@ -38,9 +38,7 @@ std::vector<std::string> split_directives(std::string_view policy) {
     return out;
 }
 
-std::string_view directive_name(std::string_view directive) {
-    return directive.substr(0, directive.find(' '));
-}
+std::string_view directive_name(std::string_view directive) { return directive.substr(0, directive.find(' ')); }
 
 }  // namespace
 

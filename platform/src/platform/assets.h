@@ -18,9 +18,9 @@
 namespace kelmor::platform {
 
 struct EmbeddedAsset {
-    std::string_view path;                     // request path, beginning with "/"
-    std::span<const unsigned char> brotli;     // the file compressed with Brotli
-    std::size_t size = 0;                      // its size after decompression
+    std::string_view path;                            // request path, beginning with "/"
+    std::span<const unsigned char> brotli;            // the file compressed with Brotli
+    std::size_t size = 0;                             // its size after decompression
     std::span<const std::string_view> script_hashes;  // CSP sources of an HTML file's inline scripts
 };
 
@@ -52,15 +52,15 @@ tl::expected<std::string, AssetError> decompress(const EmbeddedAsset& asset);
 std::string policy_with_script_sources(std::string_view policy, std::span<const std::string> sources);
 
 struct ServedAsset {
-    std::string path;          // the entry that answered
+    std::string path;  // the entry that answered
     std::string content_type;
     std::string body;
     std::optional<std::string> content_security_policy;  // HTML only
 };
 
 struct AssetPolicy {
-    std::string content_security_policy;      // the base policy
-    std::vector<std::string> script_hashes;   // sources added on every HTML page
+    std::string content_security_policy;     // the base policy
+    std::vector<std::string> script_hashes;  // sources added on every HTML page
 };
 
 tl::expected<ServedAsset, AssetError> serve_asset(const AssetTable& table, std::string_view request_path,

@@ -15,15 +15,15 @@ namespace detail {
 std::string describe_value(const nlohmann::json& v) {
     const auto text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string " + text;
-    case nlohmann::json::value_t::boolean: return "boolean `" + text + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + text + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + text + "`";
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+        case nlohmann::json::value_t::string: return "string " + text;
+        case nlohmann::json::value_t::boolean: return "boolean `" + text + "`";
+        case nlohmann::json::value_t::number_float: return "floating point `" + text + "`";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "integer `" + text + "`";
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
     }
 }
 
@@ -42,9 +42,7 @@ Answer run_guarded(const Handler& handler, const Call& call) {
     }
 }
 
-std::string envelope(const Answer& answer) {
-    return answer ? ok_envelope(*answer) : error_envelope(answer.error());
-}
+std::string envelope(const Answer& answer) { return answer ? ok_envelope(*answer) : error_envelope(answer.error()); }
 
 void spawn_or_thread(const Spawn& spawn, std::function<void()> job) {
     if (spawn) {
@@ -177,8 +175,8 @@ std::string event_script(std::string_view function, std::string_view event, cons
 }
 
 JsonText Call::invalid_arg(std::string_view key, std::string_view reason) const {
-    return JsonText::string("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " +
-                            std::string(reason));
+    return JsonText::string("invalid args `" + std::string(key) + "` for command `" + name_ +
+                            "`: " + std::string(reason));
 }
 
 std::string Call::reader_message(std::string_view what) {

@@ -42,10 +42,10 @@ void apply(Scheme scheme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return;
     switch (scheme) {
-    case Scheme::dark: g_object_set(settings, kDarkProperty, TRUE, nullptr); break;
-    case Scheme::light: g_object_set(settings, kDarkProperty, FALSE, nullptr); break;
-    // Back to what GTK had from the desktop's own configuration.
-    case Scheme::no_preference: gtk_settings_reset_property(settings, kDarkProperty); break;
+        case Scheme::dark: g_object_set(settings, kDarkProperty, TRUE, nullptr); break;
+        case Scheme::light: g_object_set(settings, kDarkProperty, FALSE, nullptr); break;
+        // Back to what GTK had from the desktop's own configuration.
+        case Scheme::no_preference: gtk_settings_reset_property(settings, kDarkProperty); break;
     }
 }
 
@@ -116,9 +116,9 @@ DesktopColorScheme::DesktopColorScheme(GDBusConnection* bus) : impl_(std::make_u
     impl_->bus = G_DBUS_CONNECTION(g_object_ref(bus));
     // Subscribed before the first read, so no change falls between the two.
     // The sender is the portal's name: the bus delivers only its owner's signals.
-    impl_->subscription = g_dbus_connection_signal_subscribe(
-        bus, kPortal, kSettings, "SettingChanged", kPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, Impl::on_changed,
-        impl_.get(), nullptr);
+    impl_->subscription = g_dbus_connection_signal_subscribe(bus, kPortal, kSettings, "SettingChanged", kPath,
+                                                             kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, Impl::on_changed,
+                                                             impl_.get(), nullptr);
     // Read whenever the portal appears: at once when it runs, when the bus
     // has started it on request, or when it comes back after a restart.
     impl_->watch = g_bus_watch_name_on_connection(

@@ -37,11 +37,11 @@ std::string entry_string(std::string_view value) {
     std::string out;
     for (const char c : value) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
         }
     }
     return out;
@@ -85,10 +85,10 @@ tl::expected<void, PlatformError> enable_autostart(const AutostartEntry& entry) 
                              "\nExec=" + exec_line(entry.argv) + "\nStartupNotify=false\nTerminal=false\n";
     GError* error = nullptr;
     // Temporary sibling, flushed, renamed over the old entry.
-    if (!g_file_set_contents_full(file.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                     G_FILE_SET_CONTENTS_DURABLE),
-                                  0644, &error)) {
+    if (!g_file_set_contents_full(
+            file.c_str(), text.data(), static_cast<gssize>(text.size()),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644,
+            &error)) {
         PlatformError failed("could not write " + file.string() + ": " + error->message);
         g_error_free(error);
         return tl::unexpected(std::move(failed));

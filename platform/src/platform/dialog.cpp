@@ -29,8 +29,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             result = std::optional<std::filesystem::path>(path);
         } else {
             char* uri = file ? g_file_get_uri(file) : nullptr;
-            result = tl::unexpected(PlatformError(std::string("the chosen file is not a local file: ") +
-                                                  (uri ? uri : "(none)")));
+            result = tl::unexpected(
+                PlatformError(std::string("the chosen file is not a local file: ") + (uri ? uri : "(none)")));
             g_free(uri);
         }
         g_free(path);
@@ -95,8 +95,8 @@ tl::expected<std::optional<std::filesystem::path>, PlatformError> pick_file(cons
     auto pending = std::make_unique<Pending>();
     auto answer = pending->done.get_future();
     post_to_main([title, filter, pending = pending.release()] {
-        GtkFileChooserNative* dialog =
-            gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                                   nullptr, nullptr);
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
         gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
         for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(gtk_filter, any_case_glob(ext).c_str());

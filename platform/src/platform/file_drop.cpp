@@ -89,8 +89,8 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint t
     return TRUE;
 }
 
-void on_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection, guint,
-             guint time, gpointer data) {
+void on_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection, guint, guint time,
+             gpointer data) {
     auto* s = static_cast<DropState*>(data);
     if (gtk_selection_data_get_target(selection) != uri_list()) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
@@ -103,7 +103,8 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSele
     }
     if (g_object_get_data(G_OBJECT(context), "kelmor-enter")) {
         g_object_set_data(G_OBJECT(context), "kelmor-enter", nullptr);
-        s->emit("drag://enter", JsonText::of(nlohmann::json{{"paths", paths(selection)}, {"position", position(x, y)}}));
+        s->emit("drag://enter",
+                JsonText::of(nlohmann::json{{"paths", paths(selection)}, {"position", position(x, y)}}));
     }
 }
 
@@ -111,11 +112,12 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSele
 
 void watch_file_drops(WebKitWebView* view, DropEmit emit) {
     auto* state = new DropState{std::move(emit)};
-    g_object_set_data_full(G_OBJECT(view), "kelmor-file-drops", state, +[](gpointer p) {
-        auto* s = static_cast<DropState*>(p);
-        cancel_leave(s);
-        delete s;
-    });
+    g_object_set_data_full(
+        G_OBJECT(view), "kelmor-file-drops", state, +[](gpointer p) {
+            auto* s = static_cast<DropState*>(p);
+            cancel_leave(s);
+            delete s;
+        });
     // Connected before the view's own handlers run (they are its class's).
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), state);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), state);

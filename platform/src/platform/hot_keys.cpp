@@ -73,8 +73,7 @@ std::optional<uint32_t> keysym_for(std::string_view code) {
     return std::nullopt;
 }
 
-constexpr uint16_t kCoreModifiers =
-    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr uint16_t kCoreModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 uint16_t x_modifiers(const HotKey& key) {
     uint16_t mods = 0;
@@ -360,41 +359,40 @@ void X11HotKeys::Impl::dispatch(Registration& r, KeyState state, uint32_t time) 
 
 void X11HotKeys::Impl::handle(xcb_generic_event_t* event) {
     switch (event->response_type & 0x7f) {
-    case XCB_KEY_PRESS: {
-        const auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
-        const uint16_t mods = e->state & kCoreModifiers;
-        for (const auto& r : registrations) {
-            if (r.has_keycode(e->detail)) {
-                presses_seen.fetch_add(1);
-                break;
+        case XCB_KEY_PRESS: {
+            const auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
+            const uint16_t mods = e->state & kCoreModifiers;
+            for (const auto& r : registrations) {
+                if (r.has_keycode(e->detail)) {
+                    presses_seen.fetch_add(1);
+                    break;
+                }
             }
-        }
-        for (auto& r : registrations) {
-            if (!r.has_keycode(e->detail) || r.modifiers != mods) continue;
-            if (r.down) return;  // an auto-repeat of the held key
-            r.down = true;
-            dispatch(r, KeyState::pressed, e->time);
+            for (auto& r : registrations) {
+                if (!r.has_keycode(e->detail) || r.modifiers != mods) continue;
+                if (r.down) return;  // an auto-repeat of the held key
+                r.down = true;
+                dispatch(r, KeyState::pressed, e->time);
+                return;
+            }
             return;
         }
-        return;
-    }
-    case XCB_KEY_RELEASE: {
-        // Matched on the key alone: the modifiers may be let go first.
-        const auto* e = reinterpret_cast<const xcb_key_release_event_t*>(event);
-        for (auto& r : registrations) {
-            if (!r.down || !r.has_keycode(e->detail)) continue;
-            r.down = false;
-            dispatch(r, KeyState::released, e->time);
+        case XCB_KEY_RELEASE: {
+            // Matched on the key alone: the modifiers may be let go first.
+            const auto* e = reinterpret_cast<const xcb_key_release_event_t*>(event);
+            for (auto& r : registrations) {
+                if (!r.down || !r.has_keycode(e->detail)) continue;
+                r.down = false;
+                dispatch(r, KeyState::released, e->time);
+                return;
+            }
             return;
         }
-        return;
-    }
-    case XCB_MAPPING_NOTIFY:
-        // FIXME: grabs made before a keyboard mapping change keep their old key codes.
-        xcb_refresh_keyboard_mapping(symbols, reinterpret_cast<xcb_mapping_notify_event_t*>(event));
-        return;
-    default:
-        return;
+        case XCB_MAPPING_NOTIFY:
+            // FIXME: grabs made before a keyboard mapping change keep their old key codes.
+            xcb_refresh_keyboard_mapping(symbols, reinterpret_cast<xcb_mapping_notify_event_t*>(event));
+            return;
+        default: return;
     }
 }
 
@@ -403,10 +401,9 @@ X11HotKeys::X11HotKeys(std::string_view display) : impl_(std::make_unique<Impl>(
 X11HotKeys::~X11HotKeys() = default;
 
 tl::expected<void, HotKeyError> X11HotKeys::register_key(const HotKey& key, HotKeyHandler handler) {
-    return impl_->call([&] { return impl_->grab(key, std::move(handler)); },
-                       [](const std::string& why) -> tl::expected<void, HotKeyError> {
-                           return tl::unexpected(unavailable(why));
-                       });
+    return impl_->call(
+        [&] { return impl_->grab(key, std::move(handler)); },
+        [](const std::string& why) -> tl::expected<void, HotKeyError> { return tl::unexpected(unavailable(why)); });
 }
 
 bool X11HotKeys::is_registered(const HotKey& key) {

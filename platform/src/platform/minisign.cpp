@@ -45,8 +45,8 @@ tl::expected<std::string, Error> decode_base64(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t n = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &n, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &n, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size())
         return tl::unexpected(Error("not Base64"));
     out.resize(n);
@@ -96,8 +96,7 @@ tl::expected<Signature, Error> parse_signature(std::string_view file_text) {
 tl::expected<std::string, Error> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> file) {
     if (!sodium_ready()) return tl::unexpected(Error("the signature library could not start"));
-    if (signature.key_id != key.key_id)
-        return tl::unexpected(Error("the signature was made with another key"));
+    if (signature.key_id != key.key_id) return tl::unexpected(Error("the signature was made with another key"));
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     const std::uint8_t* message = file.data();
     std::size_t length = file.size();
@@ -110,8 +109,8 @@ tl::expected<std::string, Error> verify(const PublicKey& key, const Signature& s
         return tl::unexpected(Error("the signature does not match the file"));
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                    key.key.data()) != 0)
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
+        0)
         return tl::unexpected(Error("the signature's trusted comment was changed"));
     return signature.trusted_comment;
 }

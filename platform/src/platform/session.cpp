@@ -31,7 +31,8 @@ tl::expected<void, PlatformError> open_display() {
     const char* x = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     if ((!x || !*x) && (!wayland || !*wayland))
-        return tl::unexpected(PlatformError("a graphical session is needed, and neither DISPLAY nor WAYLAND_DISPLAY is set"));
+        return tl::unexpected(
+            PlatformError("a graphical session is needed, and neither DISPLAY nor WAYLAND_DISPLAY is set"));
     std::string which = x && *x ? std::string("X display ") + x : std::string("Wayland display ") + wayland;
     return tl::unexpected(PlatformError("a graphical session is needed, and the " + which + " could not be opened"));
 }
@@ -97,12 +98,15 @@ void on_end_signals(std::function<void()> end) {
     if (end_wakeup < 0) return;
     // Never freed: it lives as long as the watch does.
     auto* shared = new std::function<void()>(std::move(end));
-    g_unix_fd_add(end_wakeup, G_IO_IN, +[](gint fd, GIOCondition, gpointer data) -> gboolean {
-        std::uint64_t count = 0;
-        (void)!::read(fd, &count, sizeof count);
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_CONTINUE;
-    }, shared);
+    g_unix_fd_add(
+        end_wakeup, G_IO_IN,
+        +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+            std::uint64_t count = 0;
+            (void)!::read(fd, &count, sizeof count);
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        shared);
     struct sigaction action {};
     action.sa_handler = on_end_signal;
     sigemptyset(&action.sa_mask);

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <glib/gstdio.h>
 #include <gdk/gdkx.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,8 +258,8 @@ tl::expected<std::string, PlatformError> write_icon(const RgbaImage& icon) {
         return tl::unexpected(e);
     }
     GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
     g_bytes_unref(bytes);
     gchar* file = g_build_filename(dir, kIconFile, nullptr);
     const bool saved = gdk_pixbuf_save(pixbuf, file, "png", &error, nullptr);
@@ -391,12 +391,13 @@ tl::expected<void, PlatformError> Tray::set_menu(TrayMenu menu) {
     if (!menu.menu_) return tl::unexpected(PlatformError("the tray menu was already used"));
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu.menu_));
     for (GList* l = children; l; l = l->next)
-        g_signal_connect(l->data, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-                             auto* impl = static_cast<Impl*>(data);
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kelmor-item"));
-                             if (id && impl->config.on_item) impl->config.on_item(id);
-                         }),
-                         impl_.get());
+        g_signal_connect(
+            l->data, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                auto* impl = static_cast<Impl*>(data);
+                const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kelmor-item"));
+                if (id && impl->config.on_item) impl->config.on_item(id);
+            }),
+            impl_.get());
     g_list_free(children);
     GtkMenu* old = impl_->menu;
     impl_->api.set_menu(impl_->indicator, menu.menu_);

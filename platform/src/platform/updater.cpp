@@ -132,7 +132,9 @@ std::optional<std::string> optional_text(const nlohmann::json& j, const char* ke
 }  // namespace
 
 tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::string_view target) {
-    const auto bad = [](std::string why) { return tl::unexpected(UpdateError("the update manifest is invalid: " + why)); };
+    const auto bad = [](std::string why) {
+        return tl::unexpected(UpdateError("the update manifest is invalid: " + why));
+    };
     const auto read = parse_bounded(text);
     if (!read && read.error() == ParseFailure::too_deep)
         return bad("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
@@ -142,7 +144,8 @@ tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::st
     if (version == j.end() || !version->is_string()) return bad("no version");
     Release r;
     r.version = std::string(without_v(version->get<std::string>()));
-    if (!SemVer::parse(r.version)) return bad("the version \"" + version->get<std::string>() + "\" is not a semantic version");
+    if (!SemVer::parse(r.version))
+        return bad("the version \"" + version->get<std::string>() + "\" is not a semantic version");
     bool ok = true;
     r.notes = optional_text(j, "notes", ok);
     r.pub_date = optional_text(j, "pub_date", ok);
@@ -223,7 +226,8 @@ UpdateError io_error(const std::string& what, const fs::path& path, int err) {
 tl::expected<Installation, UpdateError> installation_of(const fs::path& program) {
     std::error_code ec;
     const fs::path file = fs::canonical(program, ec);
-    if (ec) return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
+    if (ec)
+        return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return tl::unexpected(io_error("read", file, errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(UpdateError("the program " + file.string() + " is not a file"));
@@ -236,7 +240,8 @@ tl::expected<Installation, UpdateError> installation_of(const fs::path& program)
 tl::expected<void, UpdateError> replace_program(const fs::path& program, int from) {
     std::error_code ec;
     const fs::path file = fs::canonical(program, ec);
-    if (ec) return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
+    if (ec)
+        return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return tl::unexpected(io_error("read", file, errno));
 
@@ -316,7 +321,7 @@ struct Pace {
     curl_off_t least = 0;  // bytes a window must bring
     bool connected = false;
     Clock::time_point since;
-    curl_off_t at = 0;     // bytes received by then
+    curl_off_t at = 0;  // bytes received by then
     bool stalled = false;
 };
 
@@ -397,7 +402,8 @@ tl::expected<void, UpdateError> fetch(const UpdaterConfig& config, const std::st
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
-        return tl::unexpected(UpdateError("the " + std::string(what) + " is larger than " + std::to_string(limit) + " bytes"));
+        return tl::unexpected(
+            UpdateError("the " + std::string(what) + " is larger than " + std::to_string(limit) + " bytes"));
     if (body.refused) return tl::unexpected(UpdateError("could not keep the " + std::string(what)));
     if (pace.stalled)
         return tl::unexpected(UpdateError("the " + std::string(what) + " stalled: less than " +
@@ -407,8 +413,8 @@ tl::expected<void, UpdateError> fetch(const UpdaterConfig& config, const std::st
         return tl::unexpected(UpdateError("could not download the " + std::string(what) + ": " +
                                           (*error ? std::string(error) : std::string(curl_easy_strerror(rc)))));
     if (status != 200)
-        return tl::unexpected(UpdateError("the update server answered the " + std::string(what) + " request with HTTP " +
-                                          std::to_string(status)));
+        return tl::unexpected(UpdateError("the update server answered the " + std::string(what) +
+                                          " request with HTTP " + std::to_string(status)));
     return {};
 }
 
@@ -483,7 +489,7 @@ private:
 
 struct Updater::Handle {
     Release release;
-    std::mutex lock;  // one download or install of a handle at a time
+    std::mutex lock;                    // one download or install of a handle at a time
     std::optional<OwnedFile> verified;  // the downloaded release's unnamed file
 };
 
@@ -543,12 +549,16 @@ tl::expected<void, UpdateError> Updater::download(std::uint64_t rid, std::chrono
     const fs::path program_file = program();
     std::error_code ec;
     const fs::path file = fs::canonical(program_file, ec);
-    if (ec) return tl::unexpected(UpdateError("could not find the program file " + program_file.string() + ": " + ec.message()));
+    if (ec)
+        return tl::unexpected(
+            UpdateError("could not find the program file " + program_file.string() + ": " + ec.message()));
     auto fd = unnamed_file_in(file.parent_path());
     if (!fd) return tl::unexpected(std::move(fd).error());
     OwnedFile download(*fd);
     int write_error = 0;
-    const auto keep = [&](const char* data, std::size_t size) { return write_all(download.fd(), data, size, write_error); };
+    const auto keep = [&](const char* data, std::size_t size) {
+        return write_all(download.fd(), data, size, write_error);
+    };
     auto fetched = fetch(config_, h->release.url, config_.download_limit, timeout, "update", keep);
     if (!fetched && write_error != 0)
         return tl::unexpected(UpdateError(std::string("could not keep the update: ") + std::strerror(write_error)));

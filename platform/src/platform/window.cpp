@@ -16,9 +16,8 @@ namespace {
 // started, so without an alpha channel) they are painted opaque around the
 // content. There the frame goes, so that the window looks the same either way.
 constexpr const char* kFlatClass = "flat-frame";
-constexpr const char* kFlatCss =
-    "window.flat-frame, window.flat-frame decoration {"
-    " margin: 0; padding: 0; border-width: 0; border-radius: 0; box-shadow: none; }";
+constexpr const char* kFlatCss = "window.flat-frame, window.flat-frame decoration {"
+                                 " margin: 0; padding: 0; border-width: 0; border-radius: 0; box-shadow: none; }";
 
 bool can_draw_shadow(GtkWidget* window) {
     GdkScreen* screen = gtk_widget_get_screen(window);
@@ -166,16 +165,15 @@ gboolean press_band(GtkWidget* window, GdkEventButton* event, gpointer) {
     for (const ResizeBand& band : bands->bands) {
         if (band.window != event->window) continue;
         gtk_window_begin_resize_drag(GTK_WINDOW(window), band.edge, static_cast<gint>(event->button),
-                                     static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                                     event->time);
+                                     static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
         return TRUE;
     }
     return FALSE;
 }
 
 void resize_from_edges(GtkWindow* window, WebKitWebView* view) {
-    g_object_set_data_full(G_OBJECT(window), kBandsKey, new ResizeBands,
-                           +[](gpointer p) { delete static_cast<ResizeBands*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(window), kBandsKey, new ResizeBands, +[](gpointer p) { delete static_cast<ResizeBands*>(p); });
     // Made once the page's window exists, so that they lie above it.
     g_signal_connect_object(view, "realize", G_CALLBACK(make_bands), window,
                             static_cast<GConnectFlags>(G_CONNECT_SWAPPED | G_CONNECT_AFTER));
@@ -271,9 +269,9 @@ void look_under_pointer(WebKitWebView* view) {
 
 void follow_title_changes(WebKitWebView* view) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        kTitleScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTitleWorld,
-        nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new_for_world(kTitleScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                kTitleWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_in_world(content, kTitleHandler, kTitleWorld);
@@ -304,8 +302,8 @@ gboolean note_press(GtkWidget* view, GdkEventButton* event, gpointer) {
 }
 
 void remember_presses(WebKitWebView* view) {
-    g_object_set_data_full(G_OBJECT(view), kPressKey, new PagePress,
-                           +[](gpointer p) { delete static_cast<PagePress*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(view), kPressKey, new PagePress, +[](gpointer p) { delete static_cast<PagePress*>(p); });
     g_signal_connect(view, "button-press-event", G_CALLBACK(note_press), nullptr);
 }
 

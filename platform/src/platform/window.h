@@ -32,9 +32,9 @@ struct WindowConfig {
     int min_width = 0;
     int min_height = 0;
     bool centred = true;
-    bool visible = false;       // shown when created
-    bool decorations = true;    // the desktop's title bar and frame
-    bool shadow = true;         // without decorations: keep the shadow and resize edges
+    bool visible = false;     // shown when created
+    bool decorations = true;  // the desktop's title bar and frame
+    bool shadow = true;       // without decorations: keep the shadow and resize edges
     bool resizable = true;
     bool skip_taskbar = false;  // no taskbar entry
     std::optional<RgbaImage> icon;
@@ -49,11 +49,11 @@ public:
 
     const std::string& label() const { return label_; }
 
-    void show();         // maps it and raises it
+    void show();  // maps it and raises it
     void hide();
     void unminimize();
     void minimize();
-    void focus();        // gives it the input focus
+    void focus();  // gives it the input focus
     // The same for the user's action at that X server time (a hot-key press),
     // so that focus-stealing prevention lets it through.
     void focus(uint32_t time);

@@ -119,10 +119,14 @@ int main(int argc, char** argv) {
         "connect-src 'none'";
     config.page.console_to_stdout = true;
     config.permissions.windows = {"main"};
-    config.permissions.allowed = {"plugin:window|minimize",        "plugin:window|is_visible",
-                                  "plugin:window|start_dragging",  "plugin:updater|check",
-                                  "plugin:updater|download",       "plugin:updater|install",
-                                  "plugin:updater|download_and_install", "plugin:resources|close"};
+    config.permissions.allowed = {"plugin:window|minimize",
+                                  "plugin:window|is_visible",
+                                  "plugin:window|start_dragging",
+                                  "plugin:updater|check",
+                                  "plugin:updater|download",
+                                  "plugin:updater|install",
+                                  "plugin:updater|download_and_install",
+                                  "plugin:resources|close"};
     if (const auto endpoint = flag_value(args, "--update-endpoint")) {
         platform::UpdaterConfig updater;
         updater.endpoints = {*endpoint};
@@ -162,15 +166,14 @@ int main(int argc, char** argv) {
         auto& commands = app.commands();
         commands.add("ready", RunOn::main, [&app, page_crashes, ask_permissions](const Call&) -> Answer {
             say("page-ready");
-            if (page_crashes)
-                app.post([&app] { webkit_web_view_terminate_web_process(app.window("main")->view()); });
+            if (page_crashes) app.post([&app] { webkit_web_view_terminate_web_process(app.window("main")->view()); });
             // Run from here, the script counts as the user's doing, as a
             // click would (notifications are only asked for after one).
             if (ask_permissions)
                 webkit_web_view_evaluate_javascript(
                     app.window("main")->view(),
-                    "window.askPermissions().then(r => window.call('permissions_answered', r))", -1, nullptr,
-                    nullptr, nullptr, nullptr, nullptr);
+                    "window.askPermissions().then(r => window.call('permissions_answered', r))", -1, nullptr, nullptr,
+                    nullptr, nullptr, nullptr);
             return JsonText::null();
         });
         commands.add("permissions_answered", RunOn::main, [](const Call& c) -> Answer {
@@ -229,7 +232,8 @@ int main(int argc, char** argv) {
             webkit_settings_set_enable_media_stream(settings, TRUE);
             webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
         }
-        g_signal_connect(window->gtk_window(), "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+        g_signal_connect(window->gtk_window(), "map-event",
+                         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                              say("mapped " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
                              return FALSE;
                          }),

@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace kelmor::platform::testing {
 
 namespace {
@@ -153,8 +152,8 @@ Desktop::Desktop(Bus bus) {
     // those fail to start ("Couldn't connect to XServer").
     {
         xvfb_ = std::make_unique<Child>(
-            std::vector<std::string>{
-                "/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset 2>/dev/null"},
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset 2>/dev/null"},
             current_env(), dir_);
         auto number = xvfb_->next_line(20s);
         if (!number) throw std::runtime_error("Xvfb did not start");
@@ -172,9 +171,9 @@ Desktop::Desktop(Bus bus) {
                                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         dbus_ = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec dbus-daemon --nofork --print-address=1 --config-file=" + config.string() +
-                                         " 2>/dev/null"},
+            std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec dbus-daemon --nofork --print-address=1 --config-file=" + config.string() + " 2>/dev/null"},
             current_env(), dir_);
         auto address = dbus_->next_line(20s);
         if (!address) throw std::runtime_error("dbus-daemon did not start");
@@ -196,8 +195,8 @@ Desktop::~Desktop() {
 
 std::map<std::string, std::string> Desktop::env() const {
     auto env = current_env();
-    for (const char* v : {"WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANGUAGE", "LC_ALL",
-                          "LC_MESSAGES"})
+    for (const char* v :
+         {"WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANGUAGE", "LC_ALL", "LC_MESSAGES"})
         env.erase(v);
     env["DISPLAY"] = display_;
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_;

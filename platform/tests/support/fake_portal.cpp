@@ -95,7 +95,8 @@ struct FakePortal::Impl {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(interface_xml(version).c_str(), &error) : nullptr;
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(interface_xml(version).c_str(), &error)
+                                         : nullptr;
         guint object = 0;
         guint owner = 0;
         if (node) {
@@ -134,7 +135,8 @@ FakePortal::FakePortal(const std::string& bus_address, int version, std::uint32_
 
 FakePortal::~FakePortal() {
     g_main_context_invoke(
-        impl_->context, +[](gpointer loop) -> gboolean {
+        impl_->context,
+        +[](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
@@ -152,10 +154,10 @@ bool FakePortal::serving() const {
 void FakePortal::set(std::uint32_t color_scheme) {
     impl_->value = color_scheme;
     if (!impl_->connection) return;
-    g_dbus_connection_emit_signal(impl_->connection, nullptr, kPath, kInterface, "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(color_scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        impl_->connection, nullptr, kPath, kInterface, "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(color_scheme)),
+        nullptr);
 }
 
 }  // namespace kelmor::platform::testing

@@ -2,9 +2,9 @@
 
 #include "support/test_ca.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +72,8 @@ std::string MinisignKey::sign(std::string_view data, std::string_view trusted_co
     const auto file = dir_ / "release.bin";
     const auto sig = dir_ / "release.bin.minisig";
     write(file, data);
-    std::vector<std::string> argv{MINISIGN, "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                  "-x", sig.string(), "-t", std::string(trusted_comment)};
+    std::vector<std::string> argv{MINISIGN, "-S",         "-s", (dir_ / "key.sec").string(), "-m", file.string(),
+                                  "-x",     sig.string(), "-t", std::string(trusted_comment)};
     if (format == Format::legacy) argv.emplace_back("-l");
     run_tool(argv);
     return read(sig);
@@ -103,10 +103,9 @@ UpdateServer::UpdateServer() {
             return;
         }
         const auto route = std::make_shared<const Route>(it->second);
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [this, route](std::size_t offset, httplib::DataSink& sink) {
-                                             return send_chunk(route, offset, sink);
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [this, route](std::size_t offset, httplib::DataSink& sink) { return send_chunk(route, offset, sink); });
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the update server could not listen");

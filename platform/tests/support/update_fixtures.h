@@ -22,7 +22,7 @@
 namespace httplib {
 class DataSink;
 class SSLServer;
-}
+}  // namespace httplib
 
 namespace kelmor::platform::testing {
 
@@ -57,8 +57,7 @@ public:
     void serve(const std::string& path, std::string body, int status = 200);
     // The body in chunks, with no length. With stall_after, the body stops
     // after that many bytes until the server ends.
-    void serve_chunked(const std::string& path, std::string body,
-                       std::size_t stall_after = std::string::npos);
+    void serve_chunked(const std::string& path, std::string body, std::size_t stall_after = std::string::npos);
     void redirect(const std::string& path, const std::string& location);
     // Requests of the path wait for let_go (or the server's end) before they
     // are answered.

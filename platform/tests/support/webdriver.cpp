@@ -24,8 +24,8 @@ std::string read_from(const std::filesystem::path& file, std::streamoff offset) 
 
 }  // namespace
 
-WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env,
-                     const std::string& target, Errors errors)
+WebDriver::WebDriver(Desktop& desktop, const std::map<std::string, std::string>& extra_env, const std::string& target,
+                     Errors errors)
     : desktop_(desktop), extra_env_(extra_env), target_(target), errors_(errors) {
     launch();
 }
@@ -40,9 +40,12 @@ void WebDriver::launch() {
         // start_session looks for the browser's word, and still reaches the
         // test's own standard error, or the driver's output where captured.
         const std::string to = errors_ == Errors::captured ? "" : " >&2";
-        std::vector<std::string> argv{"/bin/bash", "-c",
+        std::vector<std::string> argv{"/bin/bash",
+                                      "-c",
                                       "log=$1; shift; exec \"$@\" 2> >(exec tee -a \"$log\"" + to + ")",
-                                      "webdriver", log_.string(), "/usr/bin/WebKitWebDriver",
+                                      "webdriver",
+                                      log_.string(),
+                                      "/usr/bin/WebKitWebDriver",
                                       "--port=" + std::to_string(port)};
         if (!target_.empty()) argv.push_back("--target=" + target_);
         driver_ = &desktop_.start(argv, {}, extra_env_);

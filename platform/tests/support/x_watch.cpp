@@ -95,8 +95,7 @@ CompositingStandIn::CompositingStandIn(const std::string& display) {
     const char* name = "compositing stand-in";
     XChangeProperty(d, check, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::strlen(name)));
-    Atom supported[] = {XInternAtom(d, "_NET_SUPPORTED", False), wm_check,
-                        XInternAtom(d, "_GTK_FRAME_EXTENTS", False)};
+    Atom supported[] = {XInternAtom(d, "_NET_SUPPORTED", False), wm_check, XInternAtom(d, "_GTK_FRAME_EXTENTS", False)};
     XChangeProperty(d, root, supported[0], XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(supported),
                     3);
     XSetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False), check, CurrentTime);
@@ -152,8 +151,8 @@ bool read_property(Display* d, unsigned long window, const char* name, Atom type
                    unsigned char*& data) {
     Atom actual = 0;
     unsigned long after = 0;
-    return XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actual, &format,
-                              &count, &after, &data) == Success &&
+    return XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actual, &format, &count,
+                              &after, &data) == Success &&
            data != nullptr;
 }
 

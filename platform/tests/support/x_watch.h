@@ -62,11 +62,11 @@ public:
     bool wait_unmapped(std::chrono::milliseconds timeout);
 
     // Properties a window manager reads.
-    std::string title();                                          // _NET_WM_NAME
-    std::pair<std::string, std::string> wm_class();               // WM_CLASS: instance and class
-    std::vector<std::string> atoms(const char* property);         // e.g. _NET_WM_STATE
-    std::vector<long> cardinals(const char* property);            // e.g. _NET_WM_ICON
-    std::pair<int, int> min_size();                               // WM_NORMAL_HINTS, 0 when unset
+    std::string title();                                   // _NET_WM_NAME
+    std::pair<std::string, std::string> wm_class();        // WM_CLASS: instance and class
+    std::vector<std::string> atoms(const char* property);  // e.g. _NET_WM_STATE
+    std::vector<long> cardinals(const char* property);     // e.g. _NET_WM_ICON
+    std::pair<int, int> min_size();                        // WM_NORMAL_HINTS, 0 when unset
     // Where the window is on the screen and how large; empty once it is gone.
     ScreenRect geometry();
 

@@ -27,8 +27,8 @@ Result<std::string, ProviderError> read_answer(const json::Parsed& doc) {
     using providers::answer::Null;
     using providers::answer::Record;
     KELMOR_ASSIGN_OR_RETURN(const Record root, Record::root(doc, "struct Answer", {"candidates", "promptFeedback"}));
-    KELMOR_ASSIGN_OR_RETURN(auto candidates, root.records("candidates", Null::refused, "struct Candidate",
-                                                          {"content", "finishReason"}));
+    KELMOR_ASSIGN_OR_RETURN(auto candidates,
+                            root.records("candidates", Null::refused, "struct Candidate", {"content", "finishReason"}));
     KELMOR_ASSIGN_OR_RETURN(const json::Json* feedback, root.any("promptFeedback", Null::absent));
     std::string text;
     std::optional<std::string> finish_reason;
@@ -82,9 +82,9 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
     if (const auto level = thinking_level_for(model))
         body["generationConfig"] = {{"thinkingConfig", {{"thinkingLevel", *level}}}};
     // The model is one path segment, whatever it holds.
-    auto request = http.post(http.endpoints().gemini + "/models/" + providers::http::path_segment(model) +
-                             ":generateContent")
-                       .header("x-goog-api-key", std::string(key.text()));
+    auto request =
+        http.post(http.endpoints().gemini + "/models/" + providers::http::path_segment(model) + ":generateContent")
+            .header("x-goog-api-key", std::string(key.text()));
     KELMOR_ASSIGN_OR_RETURN(const auto doc, ask(std::move(request), body, key, cancel));
     return read_answer(doc);
 }

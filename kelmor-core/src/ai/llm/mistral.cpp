@@ -45,8 +45,8 @@ Result<std::vector<std::string>, ProviderError> chat_model_ids(const json::Parse
     for (const Record& entry : *entries) {
         KELMOR_ASSIGN_OR_RETURN(auto id, entry.string("id", Null::refused));
         if (!id) return unexpected(Record::missing("id", "struct ModelEntry"));
-        KELMOR_ASSIGN_OR_RETURN(auto capabilities, entry.record("capabilities", Null::refused, "struct Capabilities",
-                                                                {"completion_chat"}));
+        KELMOR_ASSIGN_OR_RETURN(
+            auto capabilities, entry.record("capabilities", Null::refused, "struct Capabilities", {"completion_chat"}));
         std::optional<bool> chat;
         if (capabilities) {
             KELMOR_ASSIGN_OR_RETURN(chat, capabilities->boolean("completion_chat", Null::refused));
@@ -82,9 +82,9 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
         {"stream", false},
         {"temperature", kTemperature},
     };
-    KELMOR_ASSIGN_OR_RETURN(const auto doc,
-                            ask(http.post(http.endpoints().mistral + "/chat/completions").bearer(key.text()), body,
-                                key, cancel));
+    KELMOR_ASSIGN_OR_RETURN(
+        const auto doc,
+        ask(http.post(http.endpoints().mistral + "/chat/completions").bearer(key.text()), body, key, cancel));
     return read_answer(doc);
 }
 

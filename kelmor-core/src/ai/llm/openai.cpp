@@ -64,8 +64,8 @@ bool is_chat_model(std::string_view id) {
     const std::string lower = text::to_lower_full(id);
     const std::string_view name = lower;
     if (!name.starts_with("gpt-") && !is_reasoning_model(name)) return false;
-    for (const std::string_view word : {"audio", "realtime", "transcribe", "tts", "search", "image", "embedding",
-                                        "moderation", "instruct", "codex"})
+    for (const std::string_view word :
+         {"audio", "realtime", "transcribe", "tts", "search", "image", "embedding", "moderation", "instruct", "codex"})
         if (name.find(word) != std::string_view::npos) return false;
     size_t begin = 0;
     for (;;) {
@@ -96,9 +96,9 @@ Result<std::string, ProviderError> complete(const Http& http, const secrets::Api
         {"model", model},
     };
     if (is_reasoning_model(model)) body["reasoning_effort"] = "low";
-    KELMOR_ASSIGN_OR_RETURN(const auto doc,
-                            ask(http.post(http.endpoints().openai + "/chat/completions").bearer(key.text()), body, key,
-                                cancel));
+    KELMOR_ASSIGN_OR_RETURN(
+        const auto doc,
+        ask(http.post(http.endpoints().openai + "/chat/completions").bearer(key.text()), body, key, cancel));
     return read_answer(doc);
 }
 

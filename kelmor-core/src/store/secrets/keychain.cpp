@@ -48,10 +48,8 @@ bool is_transport_failure(int code) {
         case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
         case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
         case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-            return true;
-        default:
-            return false;
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+        default: return false;
     }
 }
 
@@ -76,8 +74,7 @@ SecretError map_error(const GError* error) {
     }
     if (error->domain == G_DBUS_ERROR) {
         if (is_transport_failure(error->code)) return SecretError::unavailable(text);
-        if (error->code == G_DBUS_ERROR_INVALID_SIGNATURE)
-            return SecretError::refused(std::string(kUnexpectedFormat));
+        if (error->code == G_DBUS_ERROR_INVALID_SIGNATURE) return SecretError::refused(std::string(kUnexpectedFormat));
         return SecretError::refused(text);
     }
     if (error->domain == G_IO_ERROR) {
@@ -246,9 +243,9 @@ public:
                                          GVariant* args, const char* reply_type, Wait wait) const {
         const auto bound = wait == Wait::call ? waits_.call : waits_.prompt;
         GError* raw = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_sync(bus_, name_, path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
-                                        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(bound.count()), nullptr, &raw);
+        GVariant* reply = g_dbus_connection_call_sync(bus_, name_, path.c_str(), interface, method, args,
+                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                      static_cast<int>(bound.count()), nullptr, &raw);
         ErrorPtr error(raw);
         if (error) {
             if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
@@ -259,8 +256,7 @@ public:
         return VariantPtr(reply);
     }
 
-    Result<VariantPtr, SecretError> property(const std::string& path, const char* interface,
-                                             const char* name) const {
+    Result<VariantPtr, SecretError> property(const std::string& path, const char* interface, const char* name) const {
         KELMOR_ASSIGN_OR_RETURN(VariantPtr reply, call(path, kPropertiesInterface, "Get",
                                                        g_variant_new("(ss)", interface, name), "(v)", Wait::call));
         GVariant* value = nullptr;
@@ -313,9 +309,9 @@ public:
 
     // The objects that are unlocked afterwards; a dismissed prompt unlocks nothing.
     Result<Paths, SecretError> unlock(const Paths& objects) const {
-        KELMOR_ASSIGN_OR_RETURN(VariantPtr reply, call(kServicePath, kServiceInterface, "Unlock",
-                                                       g_variant_new("(@ao)", path_array(objects)), "(aoo)",
-                                                       Wait::call));
+        KELMOR_ASSIGN_OR_RETURN(VariantPtr reply,
+                                call(kServicePath, kServiceInterface, "Unlock",
+                                     g_variant_new("(@ao)", path_array(objects)), "(aoo)", Wait::call));
         VariantPtr unlocked_now(g_variant_get_child_value(reply.get(), 0));
         Paths unlocked = paths_of(unlocked_now.get());
         const char* prompt_path = nullptr;
@@ -343,8 +339,7 @@ public:
         g_main_context_push_thread_default(context.get());
         const guint subscription = g_dbus_connection_signal_subscribe(
             bus_, name_, kPromptInterface, "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-               gpointer data) {
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
                 auto* s = static_cast<Outcome*>(data);
                 if (s->completed || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
                 gboolean dismissed = FALSE;
@@ -388,8 +383,7 @@ public:
     // (KeePassXC's "unlock before search"), so it gets the prompt bound.
     Result<Found, SecretError> search(GVariant* attributes) const {
         KELMOR_ASSIGN_OR_RETURN(VariantPtr reply, call(kServicePath, kServiceInterface, "SearchItems",
-                                                       g_variant_new("(@a{ss})", attributes), "(aoao)",
-                                                       Wait::prompt));
+                                                       g_variant_new("(@a{ss})", attributes), "(aoao)", Wait::prompt));
         VariantPtr unlocked(g_variant_get_child_value(reply.get(), 0));
         VariantPtr locked(g_variant_get_child_value(reply.get(), 1));
         return Found{paths_of(unlocked.get()), paths_of(locked.get())};
@@ -398,15 +392,15 @@ public:
     // The item's secret, or nothing when the service left it out of its
     // answer (a refused read).
     Result<std::optional<std::vector<uint8_t>>, SecretError> read(const std::string& item) const {
-        KELMOR_ASSIGN_OR_RETURN(VariantPtr reply,
-                                call(kServicePath, kServiceInterface, "GetSecrets",
-                                     g_variant_new("(@ao@o)", path_array({item}),
-                                                   g_variant_new_object_path(session_path())),
-                                     "(a{o(oayays)})", Wait::call));
+        KELMOR_ASSIGN_OR_RETURN(VariantPtr reply, call(kServicePath, kServiceInterface, "GetSecrets",
+                                                       g_variant_new("(@ao@o)", path_array({item}),
+                                                                     g_variant_new_object_path(session_path())),
+                                                       "(a{o(oayays)})", Wait::call));
         VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
         VariantPtr encoded(g_variant_lookup_value(secrets.get(), item.c_str(), G_VARIANT_TYPE("(oayays)")));
         if (!encoded) return std::nullopt;
-        std::unique_ptr<SecretValue, SecretValueUnref> value(secret_service_decode_dbus_secret(service_, encoded.get()));
+        std::unique_ptr<SecretValue, SecretValueUnref> value(
+            secret_service_decode_dbus_secret(service_, encoded.get()));
         if (!value) return unexpected(SecretError::refused(std::string(kUnexpectedFormat)));
         gsize length = 0;
         const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value.get(), &length));
@@ -448,10 +442,10 @@ public:
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
                               g_variant_new_string(label.c_str()));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes);
-        KELMOR_ASSIGN_OR_RETURN(VariantPtr reply,
-                                call(collection.path, kCollectionInterface, "CreateItem",
-                                     g_variant_new("(a{sv}@(oayays)b)", &properties, secret.get(), TRUE), "(oo)",
-                                     Wait::call));
+        KELMOR_ASSIGN_OR_RETURN(
+            VariantPtr reply,
+            call(collection.path, kCollectionInterface, "CreateItem",
+                 g_variant_new("(a{sv}@(oayays)b)", &properties, secret.get(), TRUE), "(oo)", Wait::call));
         const char* prompt_path = nullptr;
         g_variant_get_child(reply.get(), 1, "&o", &prompt_path);
         if (std::strcmp(prompt_path, kNoObject) != 0) {

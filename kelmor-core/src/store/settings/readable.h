@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "dictation/vocab_term.h"
 
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -31,9 +31,8 @@ TEST(AnthropicComplete, TheExactRequestForEachModelBranch) {
     f.fake.answer([](const auto&) { return FakeReply::json(R"({"content":[{"type":"text","text":"ok"}]})"); });
     const std::string messages = R"("messages":[{"content":"Do it:\n\n<text>\nü\n</text>","role":"user"}])";
     const std::string system = R"("system":"Be \"brief\".\nÄ")";
-    const FakeHeaders plain = {{"x-api-key", "test-key-123"},
-                               {"anthropic-version", "2026-10-21"},
-                               {"Content-Type", "application/json"}};
+    const FakeHeaders plain = {
+        {"x-api-key", "test-key-123"}, {"anthropic-version", "2026-10-21"}, {"Content-Type", "application/json"}};
     const FakeHeaders beta = {{"x-api-key", "test-key-123"},
                               {"anthropic-version", "2026-10-21"},
                               {"anthropic-beta", "server-side-fallback-2026-07-01"},

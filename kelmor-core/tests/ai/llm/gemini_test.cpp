@@ -17,9 +17,9 @@ TEST(GeminiThinkingLevel, Examples) {
         SCOPED_TRACE(std::string(name));
         EXPECT_EQ(thinking_level_for(name), "low");
     }
-    for (std::string_view name : {"gemini-3.5-flash-lite", "gemini-2.5-flash", "gemini-3-pro", "gemini-flash-latest",
-                                  "gemini--flash", "gemini-3x-flash", "gemini-99999999999-flash", "Gemini-3-flash",
-                                  "gemini-3-flash-lite-preview"}) {
+    for (std::string_view name :
+         {"gemini-3.5-flash-lite", "gemini-2.5-flash", "gemini-3-pro", "gemini-flash-latest", "gemini--flash",
+          "gemini-3x-flash", "gemini-99999999999-flash", "Gemini-3-flash", "gemini-3-flash-lite-preview"}) {
         SCOPED_TRACE(std::string(name));
         EXPECT_EQ(thinking_level_for(name), std::nullopt);
     }

@@ -39,10 +39,9 @@ TEST(MistralComplete, TheExactRequest) {
     EXPECT_EQ(seen.header("Authorization"), "Bearer test-key-123");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
     EXPECT_EQ(seen.time_limit, std::chrono::seconds(300));
-    EXPECT_EQ(seen.body,
-              R"({"max_tokens":16000,"messages":[{"content":"Be \"brief\".\nÄ","role":"system"},)"
-              R"({"content":"Do it:\n\n<text>\nü\n</text>","role":"user"}],"model":"mistral-small-latest",)"
-              R"("stream":false,"temperature":0.7})");
+    EXPECT_EQ(seen.body, R"({"max_tokens":16000,"messages":[{"content":"Be \"brief\".\nÄ","role":"system"},)"
+                         R"({"content":"Do it:\n\n<text>\nü\n</text>","role":"user"}],"model":"mistral-small-latest",)"
+                         R"("stream":false,"temperature":0.7})");
 }
 
 TEST(MistralComplete, Answers) {

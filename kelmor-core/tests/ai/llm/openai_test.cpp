@@ -27,9 +27,8 @@ TEST(OpenAiReasoningModel, Examples) {
 TEST(OpenAiComplete, TheExactRequestForEachModelBranch) {
     testing::LlmFixture f;
     f.fake.answer([](const auto&) { return FakeReply::json(R"({"choices":[{"message":{"content":"ok"}}]})"); });
-    const std::string messages =
-        R"("messages":[{"content":"Be \"brief\".\nÄ","role":"system"},)"
-        R"({"content":"Do it:\n\n<text>\nü\n</text>","role":"user"}])";
+    const std::string messages = R"("messages":[{"content":"Be \"brief\".\nÄ","role":"system"},)"
+                                 R"({"content":"Do it:\n\n<text>\nü\n</text>","role":"user"}])";
     const std::pair<std::string_view, std::string> cases[] = {
         {"gpt-5-mini",
          R"({"max_completion_tokens":16000,)" + messages + R"(,"model":"gpt-5-mini","reasoning_effort":"low"})"},

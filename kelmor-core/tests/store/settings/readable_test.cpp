@@ -47,7 +47,8 @@ TEST(ReadableTerms, DropsWhatIsNotATerm) {
 
 TEST(VocabTerm, WritesAllMembersInOrder) {
     const VocabTerm term{"Kelmor", {"kelmer", "kel more"}, false};
-    EXPECT_EQ(json::dump_compact(term.to_json()), R"({"term":"Kelmor","variants":["kelmer","kel more"],"fuzzy":false})");
+    EXPECT_EQ(json::dump_compact(term.to_json()),
+              R"({"term":"Kelmor","variants":["kelmer","kel more"],"fuzzy":false})");
     EXPECT_EQ(json::dump_compact(VocabTerm{"x", {}, true}.to_json()), R"({"term":"x","variants":[],"fuzzy":true})");
     EXPECT_EQ(VocabTerm::from_json(Json::parse(json::dump_compact(term.to_json()))), term);
 }
