@@ -63,6 +63,15 @@ describe("SettingsView", () => {
     expect([currentPane(), cards()]).toEqual(["Privacy", ["Privacy", "History"]]);
   });
 
+  it('gives the pane its focus back when Ctrl+"," comes while it is shown and nothing holds the focus', async () => {
+    // Shown by a click, so the view did not take the focus then.
+    await openSettings();
+    act(() => (document.activeElement as HTMLElement | null)?.blur());
+    expect(document.activeElement).toBe(document.body);
+    act(() => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: ",", ctrlKey: true, bubbles: true })));
+    await until(() => document.activeElement === pane("General"), "the focus on the pane's button");
+  });
+
   it("shows a failed save at the top of the pane and the confirmed settings again", async () => {
     backend.handlers.settings_set = () => {
       throw { kind: "settings", message: "settings.json could not be written" };

@@ -109,8 +109,7 @@ export function SettingsView({ pane, onPane, takeFocus = false }: Props) {
     if (!takeFocus) return;
     if (document.activeElement !== null && document.activeElement !== document.body) return;
     moveFocus(view.current?.querySelector<HTMLElement>("nav button[aria-current='page']"));
-    // Only when the view is shown.
-  }, []);
+  }, [takeFocus]);
 
   return (
     <div ref={view} className="flex h-full flex-col">
