@@ -3,8 +3,10 @@
 #include "support/temp_dir.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -92,8 +94,20 @@ struct TestCa {
     }
 };
 
+// Made once and kept to the end, since fakes of later tests use it too; its
+// folder goes at exit, and only in the process that made it (a forked child
+// that exits must not take it from the parent).
 const TestCa& test_ca() {
-    static TestCa* ca = new TestCa();
+    static TestCa* ca = [] {
+        auto* made = new TestCa();
+        static const pid_t owner = ::getpid();
+        static const std::filesystem::path folder = made->dir.path();
+        std::atexit([] {
+            std::error_code ec;
+            if (::getpid() == owner) std::filesystem::remove_all(folder, ec);
+        });
+        return made;
+    }();
     return *ca;
 }
 
