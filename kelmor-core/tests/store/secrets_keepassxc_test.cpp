@@ -217,6 +217,13 @@ public:
         return wait_until([this] { return collection_locked() == 1; });
     }
     bool close() {
+        // A database with changes is saved and locked before it closes, and
+        // on a loaded machine KeePassXC has been seen to stop there, locked;
+        // asked again, a locked database closes at once.
+        main_window("closeAllDatabases", nullptr);
+        int state = -2;
+        if (!wait_until([&] { return (state = collection_locked()) == -1 || state == 1; })) return false;
+        if (state == -1) return true;
         main_window("closeAllDatabases", nullptr);
         return wait_until([this] { return collection_locked() == -1; });
     }
