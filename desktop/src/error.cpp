@@ -24,7 +24,6 @@ std::optional<std::string> secret_cause(const secrets::SecretError& e) {
     return e.detail();
 }
 
-// A keyring that is only locked, closed or refusing says what to do about it.
 std::string_view audio_code(const audio::AudioError& e) {
     switch (e.kind()) {
         case audio::AudioError::Kind::NoDevice: return "noDevice";
@@ -67,7 +66,8 @@ std::string_view shortcut_code(const shortcut::ShortcutError& e) {
     return "shortcutTaken";
 }
 
-// A vault's credential-store failure, by its cause.
+// A vault's credential-store failure, by its cause: a keyring that is only
+// locked, closed or refusing says what to do about it.
 std::string_view vault_secret_code(const vault::VaultError& e) {
     return e.secret() ? e.secret()->code() : std::string_view("keychain");
 }
@@ -206,7 +206,6 @@ ErrorDetail speech_detail(const reader::SpeechError& e) {
     ErrorDetail d;
     d.code = e.code();
     if (const auto* missing = std::get_if<reader::SpeechError::MissingKey>(&e.variant())) d.group = missing->group;
-    if (const auto* secret = std::get_if<secrets::SecretError>(&e.variant())) d.code = std::string(secret->code());
     return d;
 }
 

@@ -18,18 +18,24 @@ export function shortcutHint(t: TFunction, info: ShortcutFacts): { text: string;
   return { text: t("settings.shortcutActive", { shortcut }), isError: false };
 }
 
+// Where the shortcut works now: nowhere, in X11 apps only, or in every app.
+function workingReach(info: ShortcutFacts): "none" | "x11Apps" | "everywhere" {
+  if (!shortcutPossible(info) || !info.shortcutRegistered) return "none";
+  return info.shortcutReach === "x11Apps" ? "x11Apps" : "everywhere";
+}
+
 // The dictation field's placeholder names the shortcut only where it works.
 export function dictationPlaceholder(t: TFunction, info: ShortcutFacts): string {
   const shortcut = info.shortcutLabel;
-  if (!shortcutPossible(info) || !info.shortcutRegistered) return t("dictation.placeholderNoShortcut");
-  if (info.shortcutReach === "x11Apps") return t("dictation.placeholderX11", { shortcut });
-  return t("dictation.placeholder", { shortcut });
+  const reach = workingReach(info);
+  if (reach === "none") return t("dictation.placeholderNoShortcut");
+  return t(reach === "x11Apps" ? "dictation.placeholderX11" : "dictation.placeholder", { shortcut });
 }
 
 // A control's tooltip: its name, with the shortcut only where it works.
 export function withDictationShortcut(t: TFunction, info: ShortcutFacts, name: string): string {
   const shortcut = info.shortcutLabel;
-  if (!shortcutPossible(info) || !info.shortcutRegistered) return name;
-  if (info.shortcutReach === "x11Apps") return t("nav.withShortcutX11", { name, shortcut });
-  return t("nav.withShortcut", { name, shortcut });
+  const reach = workingReach(info);
+  if (reach === "none") return name;
+  return t(reach === "x11Apps" ? "nav.withShortcutX11" : "nav.withShortcut", { name, shortcut });
 }

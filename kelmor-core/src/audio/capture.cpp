@@ -260,6 +260,7 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
     unsigned failures = 0;
     auto last_frames = Clock::now();
     const auto give_up = [&](const std::string& text, const AudioError& error) {
+        if (failed) return;  // told once
         if (!reported) report("recording error: " + text);
         failed = true;
         if (on_failed) on_failed(error);

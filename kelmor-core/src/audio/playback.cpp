@@ -415,10 +415,12 @@ Result<bool, PlaybackError> Playback::append_if(std::vector<float> samples, uint
                                                 const std::function<bool()>& condition) {
     if (rate == 0) return false;
     uint32_t device_rate = 0;
+    // A device let go of is waited for outside the lock, as in stop().
+    std::unique_ptr<Output> given_up;
     {
         std::lock_guard lock(mutex_);
         if (!condition()) return false;
-        let_go_if_given_up();
+        given_up = let_go_if_given_up();
         KELMOR_TRY(open_if_closed());
         device_rate = output_->player->rate();
         if (rate == device_rate) {
@@ -440,9 +442,10 @@ Result<bool, PlaybackError> Playback::append_if(std::vector<float> samples, uint
     return true;
 }
 
-void Playback::let_go_if_given_up() {
+std::unique_ptr<Playback::Output> Playback::let_go_if_given_up() {
     // Given up during a reading that is over (its refusal was told then).
-    if (output_ && output_->player->given_up() && !output_->player->heard().refusal) output_.reset();
+    if (output_ && output_->player->given_up() && !output_->player->heard().refusal) return std::move(output_);
+    return nullptr;
 }
 
 void Playback::stop() {

@@ -91,7 +91,9 @@ private:
     struct Output;
     // Under mutex_.
     Result<void, PlaybackError> open_if_closed();
-    void let_go_if_given_up();
+    // The output, when it was given up during a reading that is over: for the
+    // caller to let go of outside the lock.
+    std::unique_ptr<Output> let_go_if_given_up();
     void queue(std::vector<float> samples);
 
     Resampler resampler_;

@@ -151,6 +151,8 @@ tl::expected<IndicatorApi, PlatformError> load_api(const std::vector<std::string
 
 constexpr std::string_view kIconFolderPrefix = "kelmor-tray-";
 constexpr const char* kIconFile = "tray-icon.png";
+// The item id each menu entry carries, for its activation and relabelling.
+constexpr const char* kItemKey = "kelmor-item";
 
 // A process's start in clock ticks since boot (the 22nd field of
 // /proc/<pid>/stat), which tells it from a later process given the same pid;
@@ -319,7 +321,7 @@ tl::expected<TrayMenu, PlatformError> TrayMenu::build(const std::vector<MenuItem
             g_object_unref(menu);
             return tl::unexpected(PlatformError("the tray menu item " + item.id + " could not be made"));
         }
-        g_object_set_data_full(G_OBJECT(entry), "kelmor-item", g_strdup(item.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(entry), kItemKey, g_strdup(item.id.c_str()), g_free);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     // The indicator exports only what is shown.
@@ -391,13 +393,12 @@ tl::expected<void, PlatformError> Tray::set_menu(TrayMenu menu) {
     if (!menu.menu_) return tl::unexpected(PlatformError("the tray menu was already used"));
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu.menu_));
     for (GList* l = children; l; l = l->next)
-        g_signal_connect(
-            l->data, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-                auto* impl = static_cast<Impl*>(data);
-                const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kelmor-item"));
-                if (id && impl->config.on_item) impl->config.on_item(id);
-            }),
-            impl_.get());
+        g_signal_connect(l->data, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemKey));
+                             if (id && impl->config.on_item) impl->config.on_item(id);
+                         }),
+                         impl_.get());
     g_list_free(children);
     GtkMenu* old = impl_->menu;
     impl_->api.set_menu(impl_->indicator, menu.menu_);
@@ -412,7 +413,7 @@ tl::expected<void, PlatformError> Tray::relabel(const std::vector<MenuItem>& lab
     std::map<std::string, GtkMenuItem*, std::less<>> entries;
     GList* children = impl_->menu ? gtk_container_get_children(GTK_CONTAINER(impl_->menu)) : nullptr;
     for (GList* l = children; l; l = l->next)
-        if (const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "kelmor-item")))
+        if (const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), kItemKey)))
             entries.emplace(id, GTK_MENU_ITEM(l->data));
     g_list_free(children);
     for (const auto& item : labels)

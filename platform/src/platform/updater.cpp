@@ -221,13 +221,21 @@ UpdateError io_error(const std::string& what, const fs::path& path, int err) {
     return UpdateError("could not " + what + " " + path.string() + ": " + std::strerror(err));
 }
 
+// The program file itself, links resolved.
+tl::expected<fs::path, UpdateError> program_path(const fs::path& program) {
+    std::error_code ec;
+    fs::path file = fs::canonical(program, ec);
+    if (ec)
+        return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
+    return file;
+}
+
 }  // namespace
 
 tl::expected<Installation, UpdateError> installation_of(const fs::path& program) {
-    std::error_code ec;
-    const fs::path file = fs::canonical(program, ec);
-    if (ec)
-        return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
+    const auto found = program_path(program);
+    if (!found) return tl::unexpected(found.error());
+    const fs::path& file = *found;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return tl::unexpected(io_error("read", file, errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(UpdateError("the program " + file.string() + " is not a file"));
@@ -238,10 +246,9 @@ tl::expected<Installation, UpdateError> installation_of(const fs::path& program)
 }
 
 tl::expected<void, UpdateError> replace_program(const fs::path& program, int from) {
-    std::error_code ec;
-    const fs::path file = fs::canonical(program, ec);
-    if (ec)
-        return tl::unexpected(UpdateError("could not find the program file " + program.string() + ": " + ec.message()));
+    const auto found = program_path(program);
+    if (!found) return tl::unexpected(found.error());
+    const fs::path& file = *found;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return tl::unexpected(io_error("read", file, errno));
 
@@ -546,12 +553,9 @@ tl::expected<void, UpdateError> Updater::download(std::uint64_t rid, std::chrono
     auto key = minisign::parse_public_key_base64(config_.public_key);
     if (!key) return tl::unexpected(UpdateError("the update key is unusable: " + key.error().message()));
     // Beside the program, where installing copies it from.
-    const fs::path program_file = program();
-    std::error_code ec;
-    const fs::path file = fs::canonical(program_file, ec);
-    if (ec)
-        return tl::unexpected(
-            UpdateError("could not find the program file " + program_file.string() + ": " + ec.message()));
+    const auto found = program_path(program());
+    if (!found) return tl::unexpected(found.error());
+    const fs::path& file = *found;
     auto fd = unnamed_file_in(file.parent_path());
     if (!fd) return tl::unexpected(std::move(fd).error());
     OwnedFile download(*fd);

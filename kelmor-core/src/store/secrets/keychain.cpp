@@ -1,6 +1,7 @@
 #include "store/secrets/keychain.h"
 
 #include "base/report.h"
+#include "base/runtime.h"
 
 #include <kelmor/version.h>
 
@@ -9,7 +10,6 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -139,25 +139,18 @@ void wipe(std::vector<uint8_t>& bytes) {
 class Watchdog {
 public:
     Watchdog(GCancellable* cancellable, std::chrono::milliseconds wait)
-        : thread_([this, cancellable, wait] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, wait, [this] { return done_; })) g_cancellable_cancel(cancellable);
+        : thread_([done = done_, cancellable, wait] {
+              if (!done.wait_for(wait)) g_cancellable_cancel(cancellable);
           }) {}
     ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_one();
+        done_.cancel();
         thread_.join();
     }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
+    runtime::CancelToken done_;  // the call ended in time
     std::thread thread_;
 };
 
