@@ -331,7 +331,7 @@ const de: Texts = {
       locked: "Der Verlauf lässt sich nicht öffnen: Sein Schlüssel fehlt im Schlüsselbund oder passt nicht zur Datei. Wenn du den Verlauf löschst, beginnt ein neuer.",
       interrupted: "Das Vorlesen hat vor dem Ende aufgehört. Drücke „Vorlesen“, um es noch einmal zu versuchen.",
       clipboard: "Der Text ließ sich nicht in die Zwischenablage legen. Versuch noch einmal, ihn zu kopieren.",
-      startAtLogin: "Kelmor konnte nicht lesen oder ändern, ob es bei der Anmeldung startet. Versuch es noch einmal, oder stell es in den Einstellungen deines Desktops für Autostart-Apps ein.",
+      startAtLogin: "Kelmor konnte nicht lesen oder ändern, ob es beim Anmelden startet. Versuch es noch einmal, oder stell es in den Einstellungen deines Desktops für Autostart-Apps ein.",
       startup: "Kelmor konnte nicht starten. Beende es und starte es noch einmal.",
     },
   },

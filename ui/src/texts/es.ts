@@ -331,7 +331,7 @@ const es: Texts = {
       locked: "No se puede abrir el historial: su clave falta en el llavero o no corresponde al archivo. Si borras el historial, empieza uno nuevo.",
       interrupted: "La lectura se detuvo antes del final. Pulsa «Leer en voz alta» para intentarlo de nuevo.",
       clipboard: "No se pudo poner el texto en el portapapeles. Vuelve a copiarlo.",
-      startAtLogin: "Kelmor no pudo leer ni cambiar si se inicia al iniciar sesión. Vuelve a intentarlo o ajústalo en la configuración de aplicaciones de inicio de tu escritorio.",
+      startAtLogin: "Kelmor no pudo leer ni cambiar si se abre al iniciar sesión. Vuelve a intentarlo o ajústalo en la configuración de aplicaciones de inicio de tu escritorio.",
       startup: "Kelmor no pudo iniciarse. Ciérralo y vuelve a abrirlo.",
     },
   },
