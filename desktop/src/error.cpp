@@ -32,7 +32,7 @@ std::string_view audio_code(const audio::AudioError& e) {
         case audio::AudioError::Kind::Busy: return "busy";
         case audio::AudioError::Kind::Failed: break;
     }
-    return "device";
+    return e.no_sound_server() ? "noSoundServer" : "device";
 }
 
 std::string_view decode_code(const audio::DecodeError& e) {
@@ -192,6 +192,8 @@ namespace {
 
 std::optional<std::string> speech_cause(const reader::SpeechError& e) {
     using S = reader::SpeechError;
+    // The page's sentence says it all.
+    if (e.no_sound_server()) return std::nullopt;
     return std::visit(Overloaded{
                           [](const providers::ProviderError& p) { return provider_cause(p); },
                           [](const S::Playback& p) { return std::optional<std::string>(p.text); },
@@ -254,7 +256,8 @@ std::optional<std::string> CommandError::cause() const {
     using R = std::optional<std::string>;
     return std::visit(Overloaded{
                           [](const audio::AudioError& e) -> R {
-                              if (e.kind() == audio::AudioError::Kind::Failed) return e.detail();
+                              if (e.kind() == audio::AudioError::Kind::Failed && !e.no_sound_server())
+                                  return e.detail();
                               return std::nullopt;
                           },
                           [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },

@@ -239,7 +239,8 @@ TEST_F(DictationWindowTest, ARecordingTheServiceFailsIsKeptAndListed) {
     ASSERT_NO_FATAL_FAILURE(dictate());
 
     EXPECT_EQ(status_line(),
-              "The service is overloaded. Try again in a moment. The recording is waiting under History, Not sent.");
+              "The service is overloaded. Try again in a moment. The recording is waiting in History, under “Not "
+              "sent”.Details: Internal server error");
     EXPECT_NE(button("1 recording not sent yet"), "");
     EXPECT_EQ(field_text(), "");
     ASSERT_EQ(fake_.request_count(), 2u);
@@ -324,7 +325,7 @@ TEST_F(DictationWindowTest, AnAiActionFromThePanelShowsTheAnswerInThePage) {
     fake_.reply(FakeReply::json(json{{"error", refusal}}.dump(), 402));
     press(button("Summarize"));
     EXPECT_EQ(until("document.querySelector(\"section[aria-label='AI actions'] .text-error\")?.textContent"),
-              "The service reported a problem: *** has no credit");
+              "The service reported a problem. Try again later.Details: *** has no credit");
     EXPECT_EQ(fake_.request_count(), 3u);
     EXPECT_EQ(field_text(), answer);
 }

@@ -1,10 +1,17 @@
 // Every row of the command error's code and detail tables, as the exact JSON
-// text the page receives: which members appear, their values and their order.
+// text the page receives: which members appear, their values and their order;
+// and every code among them is one the page has a sentence for.
 #include "error.h"
+
+#include "audio/alsa.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 namespace kelmor::desktop {
 namespace {
@@ -20,6 +27,26 @@ using vault::VaultError;
 std::string text(const CommandError& e) { return to_reply(e).str(); }
 
 const unsent::UnsentRecording kKept{"1700000000-2500-0", 1700000000, 2.5};
+
+// The codes the page words in every language: its KNOWN_ERROR_CODES, whose
+// texts the page's own tests hold to be there in each table.
+std::set<std::string> page_codes() {
+    std::ifstream in(std::string(KELMOR_SOURCE_DIR) + "/ui/src/errors.ts");
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string all = read.str();
+    const size_t start = all.find("KNOWN_ERROR_CODES = [");
+    const size_t end = all.find("] as const", start);
+    std::set<std::string> codes;
+    if (start == std::string::npos || end == std::string::npos) return codes;
+    const std::regex quoted("\"(\\w+)\"");
+    for (std::sregex_iterator it(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                 all.begin() + static_cast<std::ptrdiff_t>(end), quoted),
+         done;
+         it != done; ++it)
+        codes.insert((*it)[1]);
+    return codes;
+}
 
 TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
     const IoError denied(EACCES);
@@ -42,6 +69,9 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"busy","kind":"audio","message":"the microphone is in use by another app"})"},
         {"audio failed", audio::AudioError::failed("xrun"),
          R"({"code":"device","detail":"xrun","kind":"audio","message":"the microphone failed: xrun"})"},
+        // The page says it all, and what to do: no detail.
+        {"audio without a sound server", audio::AudioError::failed(std::string(audio::alsa::kNoSoundServer)),
+         R"({"code":"noSoundServer","kind":"audio","message":"the microphone failed: the sound server is not running"})"},
         {"decode io", audio::DecodeError::io("No such file or directory"),
          R"({"code":"fileUnreadable","detail":"No such file or directory","kind":"file","message":"the file could not be opened: No such file or directory"})"},
         {"decode unsupported", audio::DecodeError::unsupported("tty"),
@@ -109,6 +139,10 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"playback","detail":"No such file or directory","kind":"speech","message":"no output device could be opened: No such file or directory"})"},
         {"speech refused by the device", reader::SpeechError(reader::SpeechError::Unheard{"Input/output error"}),
          R"({"code":"playback","detail":"Input/output error","kind":"speech","message":"the output device refused the sound: Input/output error"})"},
+        {"speech refused without a sound server", reader::SpeechError(reader::SpeechError::Unheard{std::string(audio::alsa::kNoSoundServer)}),
+         R"({"code":"playbackNoSoundServer","kind":"speech","message":"the output device refused the sound: the sound server is not running"})"},
+        {"speech unopened without a sound server", reader::SpeechError(reader::SpeechError::Playback{std::string(audio::alsa::kNoSoundServer)}),
+         R"({"code":"playbackNoSoundServer","kind":"speech","message":"no output device could be opened: the sound server is not running"})"},
         {"speech heard nothing", reader::SpeechError(reader::SpeechError::Unheard{}),
          R"({"code":"playback","kind":"speech","message":"the output device played nothing"})"},
         {"speech secret", reader::SpeechError(SecretError::unavailable("no bus")),
@@ -219,9 +253,14 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"shortcutTaken","detail":"BadAccess","kind":"shortcut","message":"the shortcut could not be registered: BadAccess"})"},
     };
     // clang-format on
+    const std::set<std::string> worded = page_codes();
+    ASSERT_FALSE(worded.empty()) << "no KNOWN_ERROR_CODES in ui/src/errors.ts";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text(c.error), c.want);
+        if (const auto code = c.error.detail().code) {
+            EXPECT_TRUE(worded.contains(*code)) << "the page has no sentence for the code " << *code;
+        }
     }
 }
 

@@ -173,7 +173,7 @@ TEST(HistoryWindow, AKeptRecordingIsSentAgainFromTheHistoryAndLeavesTheList) {
     auto dropped = page.driver().execute("window.__kelmorEmit('drag://drop', {paths: [arguments[0]]}); return true;",
                                          json::array({tone.string()}));
     ASSERT_TRUE(dropped) << dropped.error();
-    page.expect(kMain + ".includes('The recording is waiting under History, Not sent.')");
+    page.expect(kMain + ".includes('The recording is waiting in History, under “Not sent”.')");
     page.expect(kMain + ".includes('1 recording not sent yet')");
     ASSERT_GE(fake.request_count(), 1u);
     EXPECT_TRUE(stored(desktop, "unsent-key"));

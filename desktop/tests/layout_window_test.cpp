@@ -241,7 +241,11 @@ TEST_F(LayoutWindowTest, EveryControlReachedByTheKeyboardShowsItsRing) {
     }
 
     // The consent dialog, which takes the focus itself when a recording
-    // made from the keyboard is to be sent, and moves it on Tab.
+    // made from the keyboard is to be sent, and moves it on Tab. Only a
+    // recording that could be sent asks: the service's key is there.
+    fake_.reply(kelmor::testing::FakeReply::json(R"({"object":"list","data":[]})"));
+    ASSERT_EQ(page_call(*driver_, "key_save", {{"group", "mistral"}, {"key", "sk-layout"}}),
+              json({{"ok", true}, {"value", {{"status", "valid"}}}}));
     kelmor::testing::FifoFeeder feeder(devices_.mic_fd(), {}, 1, 48000);
     ASSERT_NO_FATAL_FAILURE(show_section(0));
     const json record = until("document.querySelector(\"button[aria-label='Record']\")");

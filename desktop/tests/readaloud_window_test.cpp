@@ -231,7 +231,9 @@ TEST_F(RefusingSpeakerWindowTest, TheFirstReadingShowsTheRefusal) {
             .get<std::string>();
     };
     EXPECT_TRUE(eventually([&] { return !shown().empty(); }, 30s)) << "the page shows no error; status: " << status();
-    EXPECT_EQ(shown(), "The sound could not be played: Input/output error");
+    EXPECT_EQ(shown(),
+              "The sound could not be played. Check the sound output in your system settings, then press Read aloud "
+              "again.Details: Input/output error");
     EXPECT_EQ(status(), "");
     EXPECT_EQ(speech_requests().size(), 1u);
 }

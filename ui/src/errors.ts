@@ -1,7 +1,10 @@
-// errors.ts — the one shape every failed call takes on the page, and the
-// sentence the user reads for it in the current UI language.
+// errors.ts — the one shape every failed call takes on the page, the
+// sentence the user reads for it in the current UI language, and the
+// failure's own words shown apart from it, under "Details:".
 // Guarantees: toCommandError never throws and keeps only members of the
-// right type; a code the page does not know shows the backend's own text.
+// right type; a sentence never holds the backend's, a provider's or the
+// system's text (only a file's name); a code the page does not know gets the
+// sentence of its kind, with the backend's text as its details.
 import type { TFunction } from "i18next";
 import { useCallback } from "react";
 import { useTranslation } from "react-i18next";
@@ -22,13 +25,15 @@ export const ERROR_KINDS = [
 ] as const;
 export type ErrorKind = (typeof ERROR_KINDS)[number];
 
-// The codes the backend sends, each with a text of its own under errors.codes.
+// The codes the backend sends, then those of the failures the page words
+// itself; each has a whole sentence of its own under errors.codes.
 export const KNOWN_ERROR_CODES = [
   "noDevice",
   "deviceGone",
   "permissionDenied",
   "busy",
   "device",
+  "noSoundServer",
   "notRecording",
   "empty",
   "noRecording",
@@ -39,7 +44,7 @@ export const KNOWN_ERROR_CODES = [
   "declined",
   "noAnswer",
   "playback",
-  "interrupted",
+  "playbackNoSoundServer",
   "notTextFile",
   "textTooLarge",
   "notText",
@@ -72,8 +77,17 @@ export const KNOWN_ERROR_CODES = [
   "shortcutNeedsModifier",
   "shortcutReserved",
   "shortcutTaken",
+  // The page's own.
+  "interrupted",
+  "clipboard",
+  "startAtLogin",
+  "startup",
 ] as const;
 export type ErrorCode = (typeof KNOWN_ERROR_CODES)[number];
+
+// The codes whose sentence names the detail (a file's name) as {{detail}}:
+// their details are not repeated under it.
+export const DETAIL_IN_SENTENCE: readonly ErrorCode[] = ["fileTooLong"];
 
 // A recording kept unsent, encrypted, to be sent again from the History view.
 export interface UnsentRecording {
@@ -84,9 +98,9 @@ export interface UnsentRecording {
 
 export interface CommandError {
   kind: ErrorKind;
-  message: string; // the backend's English text
+  message: string; // the backend's English text, never shown inside a sentence
   code?: string;
-  detail?: string; // the underlying technical text
+  detail?: string; // the underlying technical text, shown under "Details:"
   group?: KeyGroup;
   kept?: UnsentRecording;
   pending?: number; // a recording still held in memory
@@ -130,11 +144,20 @@ export function toCommandError(value: unknown): CommandError {
 
 const isKnownCode = (code: string | undefined): code is ErrorCode => oneOf(KNOWN_ERROR_CODES, code);
 
-// The user's sentence for an error with the given translation function.
+// A failure the page words itself: the code picks its sentence, and what the
+// call rejected with stays as its details.
+export function failureAs(code: ErrorCode, value: unknown): CommandError {
+  const error = toCommandError(value);
+  return { ...error, code, detail: error.detail || error.message };
+}
+
+// The user's sentence for an error with the given translation function: the
+// code's, else the kind's, then where the recording waits. A whole sentence
+// in the language of t; the failure's own words are errorDetail's.
 export function errorText(t: TFunction, error: CommandError): string {
   const values = {
-    message: error.detail ?? error.message,
     name: error.group ? t(`keyGroups.${error.group}`) : "",
+    detail: error.detail ?? "",
   };
   const key = isKnownCode(error.code)
     ? `errors.codes.${error.code}`
@@ -145,6 +168,14 @@ export function errorText(t: TFunction, error: CommandError): string {
   if (error.kept) return `${text} ${t("errors.kept")}`;
   if (error.pending !== undefined) return `${text} ${t("errors.waiting")}`;
   return text;
+}
+
+// The failure's own words, shown under its sentence: the provider's or the
+// system's detail; for an error without a sentence of its own, the backend's
+// text. Nothing where the sentence says all there is.
+export function errorDetail(error: CommandError): string | undefined {
+  if (isKnownCode(error.code)) return DETAIL_IN_SENTENCE.includes(error.code) ? undefined : error.detail || undefined;
+  return error.detail || error.message || undefined;
 }
 
 // errorText in the current UI language; a new function whenever it changes

@@ -34,21 +34,21 @@ describe("text tables", () => {
       ["llmProviders", 4],
       ["ttsProviders", 5],
       ["keyGroups", 5],
-      ["keys", 20],
+      ["keys", 19],
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
-      ["settings", 95],
+      ["settings", 94],
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 3],
-      ["errors", 53],
-      ["errors.codes", 48],
+      ["errors", 58],
+      ["errors.codes", 53],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(290);
+    expect(english).toHaveLength(293);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {
@@ -89,7 +89,7 @@ describe("text tables", () => {
 
   it("inserts values as they are: the page never renders texts as HTML, React escapes them", async () => {
     const i18n = await instance(TABLES, "en");
-    expect(i18n.t("errors.app", { message: `<b>"a" & 'b'</b>` })).toBe(`Something went wrong: <b>"a" & 'b'</b>`);
+    expect(i18n.t("errors.details", { message: `<b>"a" & 'b'</b>` })).toBe(`Details: <b>"a" & 'b'</b>`);
   });
 });
 

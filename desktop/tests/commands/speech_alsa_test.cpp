@@ -165,7 +165,7 @@ TEST_F(SpeechOnASoundServer, AReadingWhoseServerDiesEndsWithThePlaybackErrorAndQ
     ASSERT_TRUE(testing::eventually([&] { return speaker->bytes().size() > 48000 * 2 * 2; }));
     server->kill_server();
     ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the reading does not end";
-    EXPECT_EQ(reading.get(), R"({"code":"playback","detail":"the sound server is not running","kind":"speech",)"
+    EXPECT_EQ(reading.get(), R"({"code":"playbackNoSoundServer","kind":"speech",)"
                              R"("message":"the output device refused the sound: the sound server is not running"})");
     // What Quit does: the services go, with the reader and its player.
     auto gone = std::async(std::launch::async, [&] { services.reset(); });

@@ -384,6 +384,8 @@ AudioError AudioError::from_alsa(int code) {
     }
 }
 
+bool AudioError::no_sound_server() const { return kind_ == Kind::Failed && detail_ == alsa::kNoSoundServer; }
+
 std::string AudioError::message() const {
     switch (kind_) {
         case Kind::NoDevice: return "no microphone was found";

@@ -43,6 +43,9 @@ public:
     Kind kind() const { return kind_; }
     // The text after "the microphone failed: " (Failed only).
     const std::string& detail() const { return detail_; }
+    // A failure because no sound server runs: the user has something to do
+    // about it, unlike a device's own failures.
+    bool no_sound_server() const;
     std::string message() const;
 
     bool operator==(const AudioError&) const = default;

@@ -184,6 +184,8 @@ Result<SendOutcome, DictationError> Dictation::send(const SendSource& source,
     }
     if (!consent || (!*consent && !held)) {
         KELMOR_TRY(check_exists(source));
+        // Consent is asked only once a send could follow: a missing key is said first.
+        KELMOR_TRY(require_key(source, settings.provider, now));
         return SendOutcome::needs_consent();
     }
     if (!*consent) {
@@ -218,10 +220,7 @@ Result<SendOutcome, DictationError> Dictation::send_now(const SendSource& source
         if (text) return SendOutcome::transcribed(std::move(*text));
         DictationError failure = std::move(text).error();
         if (failure.kind() == DictationError::Kind::Empty) return unexpected(std::move(failure));
-        auto kept = keep(held->id, pending.wav, pending.seconds, now);
-        if (kept) return unexpected(DictationError::kept(std::move(*kept), std::move(failure)));
-        report(fmt::format("could not keep recording {}: {}", held->id, kept.error().message()));
-        return unexpected(DictationError::still_pending(std::move(failure), held->id));
+        return unexpected(keep_failed(held->id, pending, std::move(failure), now));
     }
 
     const std::string& id = std::get<SendSource::Unsent>(source.what).id;
@@ -237,6 +236,24 @@ Result<SendOutcome, DictationError> Dictation::send_now(const SendSource& source
     auto removed = off_thread([store = unsent_, id] { return store->remove(id); });
     if (!removed) report(fmt::format("sent {}, but could not remove it: {}", id, removed.error().message()));
     return SendOutcome::transcribed(std::move(text));
+}
+
+Result<void, DictationError> Dictation::require_key(const SendSource& source, SttProviderId provider, uint64_t now) {
+    const secrets::KeyGroup group = secrets::key_group(provider);
+    auto key = off_thread([store = secrets_, group] { return secrets::api_key(*store, group); });
+    if (key && *key) return {};
+    DictationError failure = key ? DictationError::missing_key(group) : std::move(key).error();
+    const auto* held = std::get_if<SendSource::Pending>(&source.what);
+    if (!held) return unexpected(std::move(failure));
+    KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
+    return unexpected(keep_failed(held->id, pending, std::move(failure), now));
+}
+
+DictationError Dictation::keep_failed(uint64_t id, const Pending& pending, DictationError failure, uint64_t now) {
+    auto kept = keep(id, pending.wav, pending.seconds, now);
+    if (kept) return DictationError::kept(std::move(*kept), std::move(failure));
+    report(fmt::format("could not keep recording {}: {}", id, kept.error().message()));
+    return DictationError::still_pending(std::move(failure), id);
 }
 
 Result<unsent::UnsentRecording, DictationError> Dictation::keep(uint64_t id, const Wav& wav, double seconds,

@@ -241,7 +241,7 @@ public:
                                                    language::SpokenLanguage fallback_language,
                                                    std::string_view speaker_label);
 
-    // The whole send: length check, consent gate, transcription, and keeping
+    // The whole send: length check, key and consent gate, transcription, and keeping
     // or putting back what failed. now is the creation time of anything kept.
     Result<SendOutcome, DictationError> send(const SendSource& source, const settings::DictationSettings& settings,
                                              language::SpokenLanguage fallback_language, std::string_view speaker_label,
@@ -250,6 +250,12 @@ public:
     Result<SendOutcome, DictationError> send_now(const SendSource& source, const settings::DictationSettings& settings,
                                                  language::SpokenLanguage fallback_language,
                                                  std::string_view speaker_label, uint64_t now);
+    // Fails unless the provider's key is stored, as a send without it would:
+    // a held recording is kept (or held again).
+    Result<void, DictationError> require_key(const SendSource& source, providers::SttProviderId provider, uint64_t now);
+    // The failure of a held recording's send, once the recording is kept, or
+    // held again under id when even that fails.
+    DictationError keep_failed(uint64_t id, const Pending& pending, DictationError failure, uint64_t now);
     // Held → kept; on failure the recording is held again under id.
     Result<unsent::UnsentRecording, DictationError> keep(uint64_t id, const Wav& wav, double seconds, uint64_t now);
     // The kept recording with exactly this id, if listed.

@@ -1,5 +1,6 @@
 #include "readaloud/reader.h"
 
+#include "audio/alsa.h"
 #include "base/text.h"
 #include "readaloud/speech_parts.h"
 
@@ -60,7 +61,14 @@ std::string SpeechError::message() const {
     return std::visit(Visitor{}, error_);
 }
 
+bool SpeechError::no_sound_server() const {
+    if (const auto* p = std::get_if<Playback>(&error_)) return p->text == audio::alsa::kNoSoundServer;
+    if (const auto* u = std::get_if<Unheard>(&error_)) return u->refusal == audio::alsa::kNoSoundServer;
+    return false;
+}
+
 std::optional<std::string> SpeechError::code() const {
+    if (no_sound_server()) return "playbackNoSoundServer";
     struct Visitor {
         std::optional<std::string> operator()(const NoText&) const { return "emptyText"; }
         std::optional<std::string> operator()(const ConsentDeclined&) const { return "consentDeclined"; }

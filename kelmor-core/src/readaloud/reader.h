@@ -94,6 +94,8 @@ public:
     std::string message() const;
     // The page's code; none for Task.
     std::optional<std::string> code() const;
+    // The sound could not be played because no sound server runs.
+    bool no_sound_server() const;
 
     bool operator==(const SpeechError&) const = default;
 

@@ -201,9 +201,11 @@ struct SendCase {
     std::vector<SttAnswer> script = {};
     double seconds = 4.5;
     bool block_keeping = false;
+    bool no_key = false;  // no Mistral key is stored
     // The outcome's JSON, or the error's text.
     Result<std::string, std::string> want;
     std::optional<DictationError::Kind> error_kind = std::nullopt;
+    DictationError::Kind kept_for = DictationError::Kind::Provider;  // the reason of a Kept error
     bool held_after = false;
     size_t kept_after = 0;
     std::string stderr_starts = "";
@@ -214,6 +216,7 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
     const std::string kHeldJson =
         R"({"kind":"held","recording":{"id":"1700000000-4500-0","createdAt":1700000000,"seconds":4.5}})";
     const std::string kBlocked = "could not read or write kept recordings in ";
+    const std::string kNoKey = "no API key is stored for mistral";
     using Kind = DictationError::Kind;
 
     // clang-format off
@@ -230,6 +233,10 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
         {.name = "given, time-out, kept", .from = From::Held, .consent = true, .script = {ProviderError::timeout()}, .want = unexpected(kTimeout), .error_kind = Kind::Kept, .kept_after = 1},
         {.name = "given, time-out, keeping fails", .from = From::Held, .consent = true, .script = {ProviderError::timeout()}, .block_keeping = true, .want = unexpected(kTimeout), .error_kind = Kind::StillPending, .held_after = true, .stderr_starts = "kelmor: could not keep recording {id}: " + kBlocked},
         {.name = "given, unknown id", .from = From::HeldUnknown, .consent = true, .want = unexpected(std::string("there is no recording 99")), .error_kind = Kind::NotPending},
+        // Without a key nothing could be sent: that is said before consent is asked.
+        {.name = "no answer, no key", .from = From::Held, .consent = std::nullopt, .no_key = true, .want = unexpected(kNoKey), .error_kind = Kind::Kept, .kept_for = Kind::MissingKey, .kept_after = 1},
+        {.name = "no answer, no key, keeping fails", .from = From::Held, .consent = std::nullopt, .block_keeping = true, .no_key = true, .want = unexpected(kNoKey), .error_kind = Kind::StillPending, .held_after = true, .stderr_starts = "kelmor: could not keep recording {id}: " + kBlocked},
+        {.name = "declined, no key, kept", .from = From::Held, .consent = false, .no_key = true, .want = kHeldJson, .kept_after = 1},
         {.name = "no answer, unknown id", .from = From::HeldUnknown, .consent = std::nullopt, .want = unexpected(std::string("there is no recording 99")), .error_kind = Kind::NotPending},
         // Kept recordings.
         {.name = "kept, no answer", .from = From::Kept, .consent = std::nullopt, .want = std::string(R"({"kind":"needsConsent"})"), .kept_after = 1},
@@ -238,6 +245,8 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
         {.name = "kept, given, blank text stays kept", .from = From::Kept, .consent = true, .script = {std::string("")}, .want = std::string(R"({"kind":"transcribed","text":""})"), .kept_after = 1},
         {.name = "kept, given, failure stays kept", .from = From::Kept, .consent = true, .script = {ProviderError::timeout()}, .want = unexpected(kTimeout), .error_kind = Kind::Provider, .kept_after = 1},
         {.name = "kept, given, unknown id", .from = From::KeptUnknown, .consent = true, .want = unexpected(std::string(R"(no kept recording has the id "5-5-5")")), .error_kind = Kind::Unsent, .kept_after = 1},
+        {.name = "kept, no answer, no key", .from = From::Kept, .consent = std::nullopt, .no_key = true, .want = unexpected(kNoKey), .error_kind = Kind::MissingKey, .kept_after = 1},
+        {.name = "kept, declined, no key", .from = From::Kept, .consent = false, .no_key = true, .want = unexpected(kNoKey), .error_kind = Kind::MissingKey, .kept_after = 1},
         {.name = "kept, no answer, unknown id", .from = From::KeptUnknown, .consent = std::nullopt, .want = unexpected(std::string("there is no recording 5-5-5")), .error_kind = Kind::NotPending, .kept_after = 1},
     };
     // clang-format on
@@ -253,6 +262,7 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
             kept_id = keep_now(c.seconds);
         }
         if (c.block_keeping) block_keeping();
+        if (c.no_key) secrets_->erase(SecretName::api_key(KeyGroup::Mistral));
         const SendSource source = c.from == From::Held          ? SendSource::pending(held_id)
                                   : c.from == From::HeldUnknown ? SendSource::pending(99)
                                   : c.from == From::Kept        ? SendSource::unsent(kept_id)
@@ -273,7 +283,7 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
             }
             if (got.error().kind() == DictationError::Kind::Kept) {
                 EXPECT_EQ(got.error().recording().id, "1700000000-4500-0");
-                EXPECT_EQ(got.error().source().kind(), DictationError::Kind::Provider);
+                EXPECT_EQ(got.error().source().kind(), c.kept_for);
             }
             if (got.error().kind() == DictationError::Kind::StillPending) {
                 EXPECT_EQ(got.error().pending_id(), held_id);
@@ -283,6 +293,7 @@ TEST_F(DictationTest, SendByConsentTranscriptionAndKeeping) {
             EXPECT_EQ(held(held_id), c.held_after);
         }
         if (c.block_keeping) unblock_keeping();
+        if (c.no_key) secrets_->put_text(SecretName::api_key(KeyGroup::Mistral), "sk-mistral");
         EXPECT_EQ(kept().size(), c.kept_after);
         if (c.stderr_starts.empty()) {
             EXPECT_EQ(err, "");

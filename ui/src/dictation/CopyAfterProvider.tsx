@@ -1,7 +1,7 @@
 // CopyAfterProvider.tsx — puts each new transcript (or the whole field) on the
 // clipboard when the user asked for it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { toCommandError, type CommandError } from "../errors";
+import { failureAs, type CommandError } from "../errors";
 import { useApp } from "../shell/AppContext";
 import { writeClipboard } from "./clipboard";
 import { useDictation } from "./DictationProvider";
@@ -47,7 +47,7 @@ export function CopyAfterProvider({ children }: { children: ReactNode }) {
         setError(null);
         setCopiedStamp((n) => n + 1);
       },
-      (e: unknown) => setError(toCommandError(e)),
+      (e: unknown) => setError(failureAs("clipboard", e)),
     );
   }, [lastTranscript, mode, text]);
 

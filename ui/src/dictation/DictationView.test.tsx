@@ -1,7 +1,7 @@
 import { act, useState } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, InputDevice, Settings } from "../api";
-import { initI18n } from "../i18n";
+import { i18n, initI18n } from "../i18n";
 import { testAppInfo, testSettings } from "../testing/app";
 import { renderDictation } from "../testing/dictation";
 import { fakeApi, flush, type FakeApi } from "../testing/fakeApi";
@@ -287,7 +287,7 @@ describe("the field and the status line", () => {
       recording: { id: "20260101T000000Z-1", createdAt: 1_800_000_000, seconds: 1 },
     });
     expect(status()).toBe(
-      "Not sent, as you declined sending. The recording is waiting under History. To send again, choose “Ask again” in Settings, under Privacy.",
+      "Not sent, as you declined sending. The recording is waiting in History. To send again, choose “Ask again” in Settings, under Privacy.",
     );
   });
 
@@ -329,7 +329,7 @@ describe("the field and the status line", () => {
     expect(button("Clear")?.getAttribute("aria-disabled")).toBe("true");
     await fake.reject("historyAdd", { kind: "history", message: "x", code: "storage", detail: "disk full" });
     expect(field().value).toBe("A note");
-    expect(status()).toBe("Could not read or write the data: disk full");
+    expect(status()).toBe("Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: disk full");
     // Dismissed from the keyboard, the focus goes on to the field.
     act(() => button("Dismiss")?.focus());
     click(button("Dismiss"));
@@ -342,7 +342,7 @@ describe("the field and the status line", () => {
     type(field(), "A note");
     click(button("Clear"));
     await fake.reject("historyAdd", { kind: "history", message: "x", code: "storage", detail: "disk full" });
-    expect(status()).toBe("Could not read or write the data: disk full");
+    expect(status()).toBe("Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: disk full");
     await startRecording();
     expect(status()).toBe("");
   });
@@ -359,7 +359,7 @@ describe("the field and the status line", () => {
     expect(status()).toBe(started);
     click(button("Clear"));
     await fake.reject("historyAdd", { kind: "history", message: "x", code: "storage", detail: "disk full" });
-    expect(status()).toBe("Could not read or write the data: disk full");
+    expect(status()).toBe("Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: disk full");
     click(button("Dismiss"));
     expect(status()).toBe("");
   });
@@ -374,8 +374,49 @@ describe("the field and the status line", () => {
     expect(button("Copied")).toBeDefined();
     click(button("Copied"));
     await fake.reject("writeClipboardText", { kind: "app", message: "no clipboard" });
-    expect(status()).toBe("Something went wrong: no clipboard");
+    expect(status()).toBe("The text could not be put on the clipboard. Try copying it again.Details: no clipboard");
     expect(field().value).toBe("Copy me");
+  });
+});
+
+// The status line speaks the UI language whole: the microphone's failure in
+// the page's own words, what the system said only under "Details:".
+describe("a failed recording in the user's language", () => {
+  afterEach(async () => {
+    await act(() => i18n.changeLanguage("en"));
+  });
+
+  it.each([
+    [
+      "de",
+      "Aufnehmen",
+      { kind: "audio", code: "noSoundServer", message: "the microphone failed: the sound server is not running" },
+      "Der Soundserver läuft nicht, deshalb kann Kelmor nicht aufnehmen. Starte ihn (PipeWire oder PulseAudio), oder wähl unter dem Aufnahmeknopf ein anderes Mikrofon.",
+      null,
+    ],
+    [
+      "es",
+      "Grabar",
+      { kind: "audio", code: "device", message: "the microphone failed: Input/output error", detail: "Input/output error" },
+      "El micrófono falló. Vuelve a intentarlo o elige otro micrófono debajo del botón de grabar.",
+      "Detalles: Input/output error",
+    ],
+    [
+      "en",
+      "Record",
+      { kind: "audio", code: "noSoundServer", message: "the microphone failed: the sound server is not running" },
+      "The sound server is not running, so Kelmor cannot record. Start it (PipeWire or PulseAudio), or choose another microphone under the record button.",
+      null,
+    ],
+  ] as const)("%s", async (language, record, failure, sentence, details) => {
+    await act(() => i18n.changeLanguage(language));
+    view = await renderDictation();
+    click(button(record));
+    await fake.reject("startRecording", failure);
+    const line = document.querySelector("[data-testid=status]")!;
+    const detail = line.querySelector("[data-error-detail]");
+    expect(detail?.textContent ?? null).toBe(details);
+    expect(line.textContent).toBe(sentence + (details ?? ""));
   });
 });
 

@@ -4,9 +4,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ControlRow } from "../components/ControlRow";
+import { ErrorMessage } from "../components/ErrorMessage";
 import { IconButton } from "../components/IconButton";
 import { CheckIcon, ClearIcon, CopyIcon, OpenFileIcon, SparklesIcon } from "../components/icons";
-import { toCommandError, useErrorText, type CommandError } from "../errors";
+import { failureAs, type CommandError } from "../errors";
 import { moveFocus, useFocusKeeper } from "../focus";
 import { useApp } from "../shell/AppContext";
 import { dictationPlaceholder } from "../shortcut";
@@ -23,7 +24,6 @@ const linkClass = "text-accent aria-disabled:opacity-50";
 
 export function DictationView({ onShowHistory, takeFocus = false }: { onShowHistory: () => void; takeFocus?: boolean }) {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { appInfo } = useApp();
   const dictation = useDictation();
   const copyAfter = useCopyAfter();
@@ -70,7 +70,7 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
 
   const status = fieldClear.error ?? error ?? copyError ?? copyAfter.error;
   const noticeText = notice ? t(notice.kind === "held" ? "dictation.held" : "dictation.nothingHeard") : "";
-  const message = status ? errorText(status) : noticeText;
+  const message = status !== null || noticeText !== "";
   const showCheck = justCopied !== 0 || copyAfter.copied;
 
   const dismissAll = () => {
@@ -89,7 +89,7 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
         copyAfter.dismissError();
         setJustCopied((n) => n + 1);
       },
-      (e: unknown) => setCopyError(toCommandError(e)),
+      (e: unknown) => setCopyError(failureAs("clipboard", e)),
     );
   };
 
@@ -131,7 +131,7 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
       </div>
       <div aria-live="polite" className={message ? "flex items-start gap-2 text-xs" : "hidden"}>
         <span className={status ? "text-error" : "text-muted"} data-testid="status">
-          {message}
+          {status ? <ErrorMessage error={status} /> : noticeText}
         </span>
         {message && (
           <button

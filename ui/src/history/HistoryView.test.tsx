@@ -158,7 +158,7 @@ describe("the kept recordings", () => {
       { kind: "dictation", code: "missingKey", group: "mistral", message: "no API key is stored for mistral", kept: kept("b") },
       "Add a key for Mistral in Settings, under Keys, first.",
     ],
-    ["Delete", "unsentDelete", { kind: "unsent", code: "storage", message: "disk full" }, "Could not read or write the data: disk full"],
+    ["Delete", "unsentDelete", { kind: "unsent", code: "storage", message: "m", detail: "disk full" }, "Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: disk full"],
   ] as const)("a failed %s shows its error beside that recording until the next try", async (name, command, error, text) => {
     await mount({ unsent: [kept("a"), kept("b")] });
     const row = (id: number) => unsentRows()[id]!;
@@ -170,7 +170,7 @@ describe("the kept recordings", () => {
     if (name === "Delete") await press(row(1).querySelectorAll("button")[1] as HTMLElement);
     const shown = row(1).querySelector('[role="alert"]')?.textContent;
     expect(shown).toBe(text);
-    expect(shown).not.toContain("waiting under History");
+    expect(shown).not.toContain("The recording is waiting");
     expect(row(0).querySelector('[role="alert"]')).toBeNull();
 
     fake.script(command, () => (command === "sendDictation" ? { kind: "transcribed", text: "words" } : null));
@@ -249,13 +249,13 @@ describe("the history", () => {
     fake.script("historyList", () => [entry(1), entry(0)]);
     await press(button("Delete"));
     expect(texts()).toEqual(["entry number 1", "entry number 0"]);
-    expect(alertText()).toBe("Could not read or write the data: No space left on device");
+    expect(alertText()).toBe("Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: No space left on device");
   });
 
   it.each([
     ["locked", LOCKED, LOCKED_TEXT, true],
-    ["storage", { kind: "history", code: "storage", message: "x", detail: "Permission denied" }, "Could not read or write the data: Permission denied", true],
-    ["another", { kind: "app", message: "the bridge is gone" }, "Something went wrong: the bridge is gone", false],
+    ["storage", { kind: "history", code: "storage", message: "x", detail: "Permission denied" }, "Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: Permission denied", true],
+    ["another", { kind: "app", message: "the bridge is gone" }, "Something went wrong. Try again.Details: the bridge is gone", false],
   ])("a history that cannot be read for %s reasons shows the error, no entries, and the clear row only when clearing helps", async (_, failure, shown, clearable) => {
     await mount({
       history: () => {

@@ -7,10 +7,11 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { api, type HistoryEntry } from "../api";
+import { ErrorMessage } from "../components/ErrorMessage";
 import { SectionCard } from "../components/SectionCard";
 import { useDateTime } from "../components/useDateTime";
 import { useDictation } from "../dictation/DictationProvider";
-import { toCommandError, useErrorText, type CommandError } from "../errors";
+import { toCommandError, type CommandError } from "../errors";
 import { moveFocus, useFocusKeeper } from "../focus";
 import { useApp } from "../shell/AppContext";
 import { SmallButton } from "./SmallButton";
@@ -30,7 +31,6 @@ interface Props {
 
 export function HistoryView({ onRestore, takeFocus = false }: Props) {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { settings } = useApp();
   const { unsent, replaceText } = useDictation();
   const dateTime = useDateTime();
@@ -112,7 +112,7 @@ export function HistoryView({ onRestore, takeFocus = false }: Props) {
         {!settings.historyEnabled && <p className="px-4 py-2 text-xs text-muted">{t("history.off")}</p>}
         {error && (
           <p role="alert" className="px-4 py-2 text-sm text-error">
-            {errorText(error)}
+            <ErrorMessage error={error} />
           </p>
         )}
         {entries !== null && entries.length === 0 && !error && (

@@ -3,10 +3,10 @@
 // The list and its operations are the dictation controller's.
 import { useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
+import { ErrorMessage } from "../components/ErrorMessage";
 import { SectionCard } from "../components/SectionCard";
 import { useDateTime } from "../components/useDateTime";
 import { useDictation } from "../dictation/DictationProvider";
-import { useErrorText } from "../errors";
 import { useFocusKeeper } from "../focus";
 import { SmallButton } from "./SmallButton";
 
@@ -19,7 +19,6 @@ interface Props {
 export function UnsentList({ fallback, headingRef }: Props) {
   const { t } = useTranslation();
   const { unsent, phase, sendUnsent, deleteUnsent, unsentFailure } = useDictation();
-  const errorText = useErrorText();
   const dateTime = useDateTime();
   const [armed, setArmed] = useState<string | null>(null);
   const rowRef = useFocusKeeper(
@@ -52,7 +51,7 @@ export function UnsentList({ fallback, headingRef }: Props) {
           />
           {unsentFailure?.id === recording.id && (
             <p role="alert" className="basis-full text-xs text-error">
-              {errorText({ ...unsentFailure.error, kept: undefined })}
+              <ErrorMessage error={{ ...unsentFailure.error, kept: undefined }} />
             </p>
           )}
         </div>

@@ -65,7 +65,7 @@ async function startReading(text = "Hello there.") {
   await flush();
 }
 
-const playbackFailure = { kind: "speech", code: "playback", message: "no output device could be opened: gone" };
+const playbackFailure = { kind: "speech", code: "playback", message: "no output device could be opened: gone", detail: "gone" };
 
 beforeAll(async () => {
   await initI18n("en");
@@ -125,7 +125,7 @@ describe("reading", () => {
       (f: FakeApi) => f.reject("speechRead", playbackFailure),
       playbackFailure,
       false,
-      "The sound could not be played: no output device could be opened: gone",
+      "The sound could not be played. Check the sound output in your system settings, then press Read aloud again.Details: gone",
     ],
   ] as const)("the answer %s ends the reading", async (_, answer, error, consent, shown) => {
     await renderView();
@@ -170,7 +170,7 @@ describe("reading", () => {
     await startReading();
     click(button("Stop"));
     await fake.reject("speechStop", { kind: "app", message: "a background task failed: gone" });
-    expect(errorShown()).toBe("Something went wrong: a background task failed: gone");
+    expect(errorShown()).toBe("Something went wrong. Try again.Details: a background task failed: gone");
     // The next reading clears it.
     click(button("Read aloud"));
     expect(errorShown()).toBe("");
@@ -244,7 +244,7 @@ describe("reading", () => {
     await act(async () => void speech[operation]());
     await fake.reject(command, { kind: "app", message: "a background task failed: x" });
     expect(speech.phase).toBe(phase);
-    expect(errorShown()).toBe("Something went wrong: a background task failed: x");
+    expect(errorShown()).toBe("Something went wrong. Try again.Details: a background task failed: x");
     click(button("Dismiss"));
     expect(speech.error).toBeNull();
   });
@@ -319,7 +319,7 @@ describe("consent", () => {
     expect(fake.callsOf("setConsent")).toHaveLength(1);
     await fake.reject("setConsent", { kind: "settings", message: "the settings file could not be written" });
     expect(consentBox()).not.toBeNull();
-    expect(errorShown()).toBe("Could not save the settings: the settings file could not be written");
+    expect(errorShown()).toBe("Could not save the settings. Check that your home folder has free space and can be written to, then try again.Details: the settings file could not be written");
     expect(fake.callsOf("speechRead")).toHaveLength(1);
   });
 });
@@ -349,7 +349,7 @@ describe("taking a text in", () => {
 
   it.each([
     ["a text replaces the field and clears the failure", "From the file.", "From the file.", "", true],
-    ["a cancelled dialog keeps the text and the failure", null, "Mine.", "The sound could not be played: no output device could be opened: gone", false],
+    ["a cancelled dialog keeps the text and the failure", null, "Mine.", "The sound could not be played. Check the sound output in your system settings, then press Read aloud again.Details: gone", false],
   ] as const)("Open file: %s", async (_, picked, text, shownError, loaded) => {
     await renderView();
     await startReading("Mine.");

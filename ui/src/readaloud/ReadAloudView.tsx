@@ -5,10 +5,10 @@
 import { useEffect, useRef, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { ControlRow } from "../components/ControlRow";
+import { ErrorMessage } from "../components/ErrorMessage";
 import { IconButton } from "../components/IconButton";
 import { OpenFileIcon, PauseIcon, PlayIcon, StopIcon, TakeOverIcon } from "../components/icons";
 import { useDictation } from "../dictation/DictationProvider";
-import { useErrorText } from "../errors";
 import { moveFocus } from "../focus";
 import { useApp } from "../shell/AppContext";
 import { useSpeech } from "./SpeechProvider";
@@ -41,7 +41,6 @@ function MainButton({ active, blank, buttonRef }: { active: boolean; blank: bool
 
 export function ReadAloudView() {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { settings } = useApp();
   const dictation = useDictation();
   const speech = useSpeech();
@@ -97,7 +96,7 @@ export function ReadAloudView() {
         {error && (
           <p className="flex items-start gap-2">
             <span className="text-error" data-testid="speech-error">
-              {errorText(error)}
+              <ErrorMessage error={error} />
             </span>
             <button
               ref={dismissLink}

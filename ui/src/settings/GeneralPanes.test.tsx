@@ -162,7 +162,7 @@ describe("GeneralPane and HistoryPane", () => {
     expect(byName("Start at login")!.disabled).toBe(true);
     expect(byName("Start at login")!.getAttribute("aria-checked")).toBe("false");
     expect(alerts()).toEqual([
-      "Something went wrong: could not read /home/u/.config/autostart/Kelmor.desktop: Permission denied",
+      "Kelmor could not read or change whether it starts at login. Try again, or set it in your desktop's settings for startup apps.Details: could not read /home/u/.config/autostart/Kelmor.desktop: Permission denied",
     ]);
   });
 
@@ -174,7 +174,7 @@ describe("GeneralPane and HistoryPane", () => {
     act(() => byName("Start at login")!.click());
     await settle();
     expect(byName("Start at login")!.getAttribute("aria-checked")).toBe("false");
-    expect(alerts()).toEqual(["Something went wrong: could not write autostart/Kelmor.desktop: No space left on device"]);
+    expect(alerts()).toEqual(["Kelmor could not read or change whether it starts at login. Try again, or set it in your desktop's settings for startup apps.Details: could not write autostart/Kelmor.desktop: No space left on device"]);
     backend.handlers["plugin:autostart|enable"] = () => void (entry = true);
     act(() => byName("Start at login")!.click());
     await settle();
@@ -192,7 +192,7 @@ describe("GeneralPane and HistoryPane", () => {
     act(() => buttonText("Open")!.click());
     await settle();
     expect(backend.argsOf("login_items_open")).toHaveLength(1);
-    expect(alerts()).toEqual(["Something went wrong: no handler for the login items"]);
+    expect(alerts()).toEqual(["Something went wrong. Try again.Details: no handler for the login items"]);
   });
 });
 
@@ -328,9 +328,9 @@ describe("UpdatesPane", () => {
     [{ kind: "ready", version: "1.0.2" }, "Version 1.0.2 is downloaded and installs as soon as nothing is running. Kelmor then restarts briefly.", false, false],
     [{ kind: "installing" }, "Installing…", false, true],
     [{ kind: "installed", version: "1.0.2" }, "Version 1.0.2 is installed. Kelmor restarts briefly as soon as nothing is running.", false, false],
-    [{ kind: "restartHeld", version: "1.0.2", error }, "Version 1.0.2 is installed and runs from the next start. Kelmor does not restart by itself. Something went wrong: the signature does not match", true, false],
-    [{ kind: "failed", message: "no connection" }, "Could not check for updates. Check the internet connection and try again later.", true, false],
-    [{ kind: "installFailed", error }, "Could not install the update. Something went wrong: the signature does not match", true, false],
+    [{ kind: "restartHeld", version: "1.0.2", error }, "Version 1.0.2 is installed and runs from the next start. Kelmor does not restart by itself.", true, false],
+    [{ kind: "failed", error: { kind: "app", message: "no connection" } }, "Could not check for updates. Check the internet connection and try again later.", true, false],
+    [{ kind: "installFailed", error }, "Could not install the update. Press “Check for updates” to try again.", true, false],
   ])("%o", async (status, text, isError, disabled) => {
     const checkNow = vi.fn();
     updates.value = { status, checkNow, advance: async () => "later" };
@@ -338,8 +338,9 @@ describe("UpdatesPane", () => {
     expect($$("p").map((p) => p.textContent)).toContain("Version 1.0.1");
     const line = $('[aria-live="polite"]')!;
     expect([line.textContent, line.className.includes("text-error")]).toEqual([text, isError]);
-    // The technical text of a failed check is only its detail, under the sentence.
-    expect(line.nextElementSibling?.textContent ?? null).toBe(status.kind === "failed" ? "Details: no connection" : null);
+    // The technical text of a failure is only its detail, under the sentence.
+    const detail = "error" in status ? `Details: ${status.error.message}` : null;
+    expect(line.nextElementSibling?.textContent ?? null).toBe(detail);
     const button = buttonText("Check for updates")!;
     expect(button.getAttribute("aria-disabled")).toBe(disabled ? "true" : null);
     act(() => button.click());
@@ -350,7 +351,7 @@ describe("UpdatesPane", () => {
 describe("PrivacyPane", () => {
   it.each([
     [true, "You allowed it.", true],
-    [false, "You declined. New recordings wait under History.", true],
+    [false, "You declined. New recordings wait in History.", true],
     [null, "Kelmor asks before the first recording goes out.", false],
   ])("with the consent %s", async (consent, hint, askAgain) => {
     await mount(<PrivacyPane />, { dataProcessingConsent: consent });
@@ -365,7 +366,7 @@ describe("PrivacyPane", () => {
     await mount(<PrivacyPane />, { dataProcessingConsent: false });
     act(() => buttonText("Ask again")!.click());
     await settle();
-    expect(alerts()).toEqual(["Could not save the settings: settings.json could not be written"]);
+    expect(alerts()).toEqual(["Could not save the settings. Check that your home folder has free space and can be written to, then try again.Details: settings.json could not be written"]);
     backend.handlers.consent_set = ({ consent }) => ({ ...SETTINGS, dataProcessingConsent: consent });
     act(() => buttonText("Ask again")!.click());
     await settle();

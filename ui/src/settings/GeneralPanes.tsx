@@ -5,9 +5,10 @@
 import { useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api";
+import { ErrorDetail, ErrorMessage } from "../components/ErrorMessage";
 import { SectionCard } from "../components/SectionCard";
 import { HISTORY_LIMITS } from "../constants";
-import { toCommandError, useErrorText, type CommandError } from "../errors";
+import { errorDetail, toCommandError, type CommandError } from "../errors";
 import { moveFocus } from "../focus";
 import { isUiLanguage, UI_LANGUAGE_NAMES, UI_LANGUAGES } from "../i18n";
 import { useApp } from "../shell/AppContext";
@@ -31,7 +32,6 @@ function Alert({ children }: { children: ReactNode }) {
 
 export function GeneralPane() {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { settings, updateSettings, appInfo } = useApp();
   const startAtLogin = useStartAtLogin();
   const [error, setError] = useState<CommandError | null>(null);
@@ -108,8 +108,16 @@ export function GeneralPane() {
           }
         />
       ) : null}
-      {error ? <Alert>{errorText(error)}</Alert> : null}
-      {startAtLogin.error !== null ? <Alert>{t("errors.app", { message: startAtLogin.error })}</Alert> : null}
+      {error ? (
+        <Alert>
+          <ErrorMessage error={error} />
+        </Alert>
+      ) : null}
+      {startAtLogin.error !== null ? (
+        <Alert>
+          <ErrorMessage error={startAtLogin.error} />
+        </Alert>
+      ) : null}
     </SectionCard>
   );
 }
@@ -119,7 +127,6 @@ const heldOnly = (event: KeyboardEvent, ...allowed: ("shiftKey" | "ctrlKey" | "a
 
 export function ShortcutPane() {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { settings, appInfo, setShortcut } = useApp();
   const [capturing, setCapturing] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -226,7 +233,11 @@ export function ShortcutPane() {
       <p className="sr-only" aria-live="polite">
         {capturing ? t("settings.shortcutPress") : announcement}
       </p>
-      {error ? <Alert>{errorText(error)}</Alert> : null}
+      {error ? (
+        <Alert>
+          <ErrorMessage error={error} />
+        </Alert>
+      ) : null}
     </SectionCard>
   );
 }
@@ -236,7 +247,6 @@ const WORKING_KINDS: readonly UpdateStatus["kind"][] = ["checking", "downloading
 
 function useStatusText(): (status: UpdateStatus) => string {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   return (status) => {
     switch (status.kind) {
       case "idle":
@@ -254,11 +264,11 @@ function useStatusText(): (status: UpdateStatus) => string {
       case "installed":
         return t("settings.updateInstalled", { version: status.version });
       case "restartHeld":
-        return t("settings.restartHeld", { version: status.version, reason: errorText(status.error) });
+        return t("settings.restartHeld", { version: status.version });
       case "failed":
         return t("settings.updateFailed");
       case "installFailed":
-        return t("settings.installFailed", { reason: errorText(status.error) });
+        return t("settings.installFailed");
     }
   };
 }
@@ -268,6 +278,7 @@ export function UpdatesPane({ version }: { version: string }) {
   const { status, checkNow } = useUpdates();
   const statusText = useStatusText();
   const working = WORKING_KINDS.includes(status.kind);
+  const detail = "error" in status ? errorDetail(status.error) : undefined;
   return (
     <SectionCard title={t("settings.updates")}>
       <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 px-4 py-3">
@@ -276,11 +287,7 @@ export function UpdatesPane({ version }: { version: string }) {
           <p aria-live="polite" className={FAILED_KINDS.includes(status.kind) ? "text-error" : ""}>
             {statusText(status)}
           </p>
-          {status.kind === "failed" && status.message !== "" ? (
-            <p data-selectable className="mt-0.5 break-words text-xs text-muted">
-              {t("settings.updateFailedDetail", { message: status.message })}
-            </p>
-          ) : null}
+          {detail !== undefined ? <ErrorDetail text={detail} /> : null}
         </div>
         <button
           type="button"
@@ -299,7 +306,6 @@ export function UpdatesPane({ version }: { version: string }) {
 
 export function PrivacyPane() {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { settings, setConsent } = useApp();
   const [error, setError] = useState<CommandError | null>(null);
   const consent = settings.dataProcessingConsent;
@@ -328,7 +334,11 @@ export function PrivacyPane() {
           ) : null
         }
       />
-      {error ? <Alert>{errorText(error)}</Alert> : null}
+      {error ? (
+        <Alert>
+          <ErrorMessage error={error} />
+        </Alert>
+      ) : null}
     </SectionCard>
   );
 }

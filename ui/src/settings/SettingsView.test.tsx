@@ -85,13 +85,13 @@ describe("SettingsView", () => {
     const first = $('nav[aria-label="Settings panes"] + div')!.firstElementChild!;
     expect([first.getAttribute("role"), first.textContent]).toEqual([
       "alert",
-      "Could not save the settings: settings.json could not be written",
+      "Could not save the settings. Check that your home folder has free space and can be written to, then try again.Details: settings.json could not be written",
     ]);
     expect(keep().getAttribute("aria-checked")).toBe("true");
     // The store's error stays shown on whichever pane is open.
     act(() => pane("General").click());
     await settle();
-    expect(alerts()).toEqual(["Could not save the settings: settings.json could not be written"]);
+    expect(alerts()).toEqual(["Could not save the settings. Check that your home folder has free space and can be written to, then try again.Details: settings.json could not be written"]);
   });
 
   it("builds a pane's cards afresh when it is chosen again", async () => {
@@ -99,7 +99,7 @@ describe("SettingsView", () => {
       throw "could not read the autostart folder";
     };
     await openSettings();
-    expect(alerts()).toEqual(["Something went wrong: could not read the autostart folder"]);
+    expect(alerts()).toEqual(["Kelmor could not read or change whether it starts at login. Try again, or set it in your desktop's settings for startup apps.Details: could not read the autostart folder"]);
     backend.handlers["plugin:autostart|is_enabled"] = () => true;
     act(() => pane("Keys").click());
     act(() => pane("General").click());

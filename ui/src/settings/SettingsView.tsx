@@ -11,6 +11,7 @@ import {
   SpeakerIcon,
   type IconComponent,
 } from "../components/icons";
+import { ErrorMessage } from "../components/ErrorMessage";
 import { moveFocus } from "../focus";
 import { useApp } from "../shell/AppContext";
 import { GeneralPane, HistoryPane, PrivacyPane, ShortcutPane, UpdatesPane } from "./GeneralPanes";
@@ -101,7 +102,6 @@ interface Props {
 }
 
 export function SettingsView({ pane, onPane, takeFocus = false }: Props) {
-  const { t } = useTranslation();
   const { settingsError } = useApp();
   const view = useRef<HTMLDivElement>(null);
 
@@ -118,7 +118,7 @@ export function SettingsView({ pane, onPane, takeFocus = false }: Props) {
       <div key={pane} className="flex min-h-0 flex-1 flex-col gap-5 overflow-y-auto p-4">
         {settingsError ? (
           <p role="alert" className="text-sm text-error">
-            {t("errors.settings", { message: settingsError.message })}
+            <ErrorMessage error={settingsError} />
           </p>
         ) : null}
         <PaneCards pane={pane} />

@@ -3,17 +3,17 @@
 // itself, and the answer is dropped once the card has gone.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { startAtLogin } from "../api";
-import { toCommandError } from "../errors";
+import { failureAs, type CommandError } from "../errors";
 
 export interface StartAtLogin {
   enabled: boolean | null; // null until the entry was read
   setEnabled: (on: boolean) => Promise<void>;
-  error: string | null;
+  error: CommandError | null;
 }
 
 export function useStartAtLogin(): StartAtLogin {
   const [enabled, setState] = useState<boolean | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
   const mounted = useRef(false);
 
   useEffect(() => {
@@ -24,7 +24,7 @@ export function useStartAtLogin(): StartAtLogin {
         if (current) setState(on === true);
       },
       (e: unknown) => {
-        if (current) setError(toCommandError(e).message);
+        if (current) setError(failureAs("startAtLogin", e));
       },
     );
     return () => {
@@ -40,7 +40,7 @@ export function useStartAtLogin(): StartAtLogin {
       setState(on);
       setError(null);
     } catch (e) {
-      if (mounted.current) setError(toCommandError(e).message);
+      if (mounted.current) setError(failureAs("startAtLogin", e));
     }
   }, []);
 

@@ -2,9 +2,9 @@
 // information together, then draws the shell with them, or only the start-up
 // error when either cannot be read.
 import { useEffect, useState } from "react";
-import { useTranslation } from "react-i18next";
 import { api, type AppInfo, type Settings } from "../api";
-import { toCommandError, type CommandError } from "../errors";
+import { ErrorMessage } from "../components/ErrorMessage";
+import { failureAs, type CommandError } from "../errors";
 import { AppShell } from "./Shell";
 
 type Loading =
@@ -13,10 +13,11 @@ type Loading =
   | { kind: "failed"; error: CommandError };
 
 function StartupError({ error }: { error: CommandError }) {
-  const { t } = useTranslation();
   return (
-    <p role="alert" className="flex h-full items-center justify-center p-6 text-center text-error">
-      {t("errors.startup", { message: error.message })}
+    <p role="alert" className="flex h-full flex-col items-center justify-center p-6 text-center text-error">
+      <span>
+        <ErrorMessage error={error} />
+      </span>
     </p>
   );
 }
@@ -27,7 +28,7 @@ export function Loader() {
     let mounted = true;
     Promise.all([api.getSettings(), api.appInfo()]).then(
       ([settings, appInfo]) => mounted && setState({ kind: "ready", settings, appInfo }),
-      (e: unknown) => mounted && setState({ kind: "failed", error: toCommandError(e) }),
+      (e: unknown) => mounted && setState({ kind: "failed", error: failureAs("startup", e) }),
     );
     return () => {
       mounted = false;

@@ -86,7 +86,7 @@ describe("start-up", () => {
     view = render(<Loader />);
     await settle();
     const alert = $('[role="alert"]');
-    expect(alert?.textContent).toBe(`Kelmor could not start: ${message}`);
+    expect(alert?.textContent).toBe(`Kelmor could not start. Quit it and start it again.Details: ${message}`);
     expect(view.container.textContent).toBe(alert?.textContent);
     expect(view.container.querySelectorAll("button, nav, main")).toHaveLength(0);
   });

@@ -293,7 +293,7 @@ describe("the AI panel", () => {
     await fake.resolve("aiRun", { kind: "needsConsent" });
     click("Allow");
     await fake.reject("setConsent", { kind: "settings", message: "x", code: "storage", detail: "disk full" });
-    expect(section("AI actions")?.textContent).toContain("Could not read or write the data: disk full");
+    expect(section("AI actions")?.textContent).toContain("Kelmor could not read or write its data. Check that your home folder has free space and can be written to, then try again.Details: disk full");
     expect(fake.callsOf("aiRun")).toHaveLength(2);
   });
 
@@ -314,7 +314,7 @@ describe("the AI panel", () => {
       [...(section("AI actions")?.querySelectorAll("button") ?? [])].find((b) => b.textContent === "Copy text");
     act(() => copy()?.click());
     await fake.reject("writeClipboardText", { kind: "app", message: "no clipboard" });
-    expect(section("AI actions")?.textContent).toContain("Something went wrong: no clipboard");
+    expect(section("AI actions")?.textContent).toContain("The text could not be put on the clipboard. Try copying it again.Details: no clipboard");
     expect(busy).toBe(true);
     act(() => copy()?.click());
     await fake.resolve("writeClipboardText", null);

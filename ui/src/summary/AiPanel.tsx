@@ -8,10 +8,11 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, type AiAction } from "../api";
 import { useBusyHold } from "../busy";
+import { ErrorMessage } from "../components/ErrorMessage";
 import { AI_ACTIONS } from "../constants";
 import { writeClipboard } from "../dictation/clipboard";
 import { useDictation } from "../dictation/DictationProvider";
-import { toCommandError, useErrorText, type CommandError } from "../errors";
+import { failureAs, toCommandError, type CommandError } from "../errors";
 import { moveFocus } from "../focus";
 import { useApp } from "../shell/AppContext";
 
@@ -27,7 +28,6 @@ const chip = "rounded-full border border-control px-3 py-1 text-[13px] aria-disa
 
 export function AiPanel({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const { settings, setConsent } = useApp();
   const { text, replaceText, insert } = useDictation();
   const [panel, setPanel] = useState<PanelState>({ state: "idle" });
@@ -151,7 +151,11 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
       </form>
       <div ref={outcome} aria-live="polite" className="text-[13px]">
         {running && <p>{t("ai.running")}</p>}
-        {panel.state === "failed" && <p className="text-error">{errorText(panel.error)}</p>}
+        {panel.state === "failed" && (
+          <p className="text-error">
+            <ErrorMessage error={panel.error} />
+          </p>
+        )}
         {panel.state === "consent" && (
           <div className="rounded-lg border border-control p-3">
             <h3 className="font-semibold">{t("ai.consentTitle")}</h3>
@@ -207,7 +211,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
                       take();
                     },
                     (e: unknown) => {
-                      if (mounted.current) setCopyError(toCommandError(e));
+                      if (mounted.current) setCopyError(failureAs("clipboard", e));
                     },
                   );
                 }}
@@ -215,7 +219,11 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
                 {t("dictation.copy")}
               </button>
             </div>
-            {copyError && <p className="text-error">{errorText(copyError)}</p>}
+            {copyError && (
+              <p className="text-error">
+                <ErrorMessage error={copyError} />
+              </p>
+            )}
           </div>
         )}
       </div>

@@ -16,7 +16,7 @@ export type UpdateStatus =
   | { kind: "idle" }
   | { kind: "checking" }
   | { kind: "upToDate" }
-  | { kind: "failed"; message: string }
+  | { kind: "failed"; error: CommandError }
   | { kind: "downloading"; version: string }
   | { kind: "ready"; version: string }
   | { kind: "installing" }
@@ -103,7 +103,7 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
         try {
           found = await updater.check(CHECK_TIMEOUT_MS);
         } catch (e) {
-          if (asked && !phase.current) setStatus({ kind: "failed", message: toCommandError(e).message });
+          if (asked && !phase.current) setStatus({ kind: "failed", error: toCommandError(e) });
           return;
         }
         // A release already being handled wins; this check only counts as made.

@@ -254,7 +254,7 @@ describe("checks the user asks for", () => {
     [
       "a failure",
       () => fail("plugin:updater|check", "the manifest is not valid JSON"),
-      { kind: "failed", message: "the manifest is not valid JSON" },
+      { kind: "failed", error: { kind: "app", message: "the manifest is not valid JSON" } },
     ],
     [
       "a release",

@@ -51,14 +51,14 @@ describe("KeyStatusText", () => {
       "a restricted key",
       true,
       { state: "done", status: { status: "restricted", reason: "no speech" } },
-      "Blocked for this service: no speech",
+      "Blocked for this service",
       "text-error",
     ],
     [
       "an unchecked key",
       true,
       { state: "done", status: { status: "unchecked", reason: "offline" } },
-      "Could not check: offline",
+      "Could not check: Something went wrong. Try again.",
       "text-error",
     ],
     [
@@ -142,7 +142,7 @@ describe("the keys card", () => {
     submit("openai");
     await fake.reject("saveKey", { kind: "keys", code: "keychain", message: "refused", detail: "locked collection" });
     await flush();
-    expect(alert()).toBe("The keychain refused: locked collection");
+    expect(alert()).toBe("The keychain refused. Check that it is running and unlocked, then try again.Details: locked collection");
     expect(statusOf("openai")).toBe("Saved");
     expect(inputOf("openai").value).toBe("sk-2");
     expect(fake.callsOf("keysStatus")).toHaveLength(2);
@@ -150,7 +150,7 @@ describe("the keys card", () => {
     press(button("Check", row("openai")));
     await fake.resolve("checkKey", { status: "unchecked", reason: "the provider could not be reached" });
     expect(alert()).toBeNull();
-    expect(statusOf("openai")).toBe("Could not check: the provider could not be reached");
+    expect(statusOf("openai")).toBe("Could not check: Something went wrong. Try again.");
   });
 
   it.each<[string, KeyStatus, string, string | null]>([
@@ -166,18 +166,30 @@ describe("the keys card", () => {
       "Details: Could not resolve host: api.mistral.ai",
     ],
     [
-      "a provider's message: already in the sentence, no detail under it",
+      "a provider's message: only under the sentence",
       { status: "unchecked", reason: "the provider answered 500: boom", code: "api", detail: "boom" },
-      "Could not check: The service reported a problem: boom",
-      null,
+      "Could not check: The service reported a problem. Try again later.",
+      "Details: boom",
     ],
-    ["a failure without a code: its text as it is", { status: "unchecked", reason: "offline" }, "Could not check: offline", null],
-  ])("an unchecked key, %s", async (_, status, text, detail) => {
+    [
+      "a failure without a code: the page's sentence, its text under it",
+      { status: "unchecked", reason: "offline" },
+      "Could not check: Something went wrong. Try again.",
+      "Details: offline",
+    ],
+    [
+      "a key blocked for the service: the provider's reason under the status",
+      { status: "restricted", reason: "This key may not use speech" },
+      "Blocked for this service",
+      "Details: This key may not use speech",
+    ],
+    ["a rejected key: nothing under it", { status: "invalid" }, "Rejected", null],
+  ])("a checked key, %s", async (_, status, text, detail) => {
     await renderKeys("mistral");
     press(button("Check", row("mistral")));
     await fake.resolve("checkKey", status);
     expect(statusOf("mistral")).toBe(text);
-    const details = [...row("mistral").querySelectorAll("p")].map((p) => p.textContent).filter((t) => t?.startsWith("Details"));
+    const details = [...row("mistral").querySelectorAll("[data-error-detail]")].map((p) => p.textContent);
     expect(details).toEqual(detail ? [detail] : []);
   });
 
@@ -234,7 +246,8 @@ describe("the keys card", () => {
     }
     // No Secret Service at all: which one to install or start, and that Kelmor needs a new start.
     expect(alert()).toBe(
-      "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then start Kelmor again.",
+      "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then start Kelmor again." +
+        "Details: no default credential store",
     );
   });
 

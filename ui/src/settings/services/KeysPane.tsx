@@ -5,6 +5,7 @@ import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { api, type KeyStatus } from "../../api";
+import { ErrorDetail, ErrorMessage } from "../../components/ErrorMessage";
 import { SectionCard } from "../../components/SectionCard";
 import {
   KEY_GROUPS,
@@ -17,17 +18,23 @@ import {
   TTS_PROVIDERS,
   type KeyGroup,
 } from "../../constants";
-import { errorText, toCommandError, useErrorText, type CommandError } from "../../errors";
+import { errorDetail, errorText, toCommandError, type CommandError } from "../../errors";
 
 export type KeyCheck = { state: "checking" } | { state: "done"; status: KeyStatus };
 
-// Why a key could not be checked, in the page's own words where the failure
-// has a code; the technical text goes under it unless the words carry it.
+// Why a key could not be checked, in the page's own words, and the failure's
+// own words for the line under them.
 function uncheckedReason(t: TFunction, status: Extract<KeyStatus, { status: "unchecked" }>) {
-  if (status.code === undefined) return { reason: status.reason, detail: undefined };
-  const reason = errorText(t, { kind: "keys", message: status.reason, code: status.code, detail: status.detail });
-  const detail = status.detail && !reason.includes(status.detail) ? status.detail : undefined;
-  return { reason, detail };
+  const failure: CommandError = { kind: "keys", message: status.reason, code: status.code, detail: status.detail };
+  return { reason: errorText(t, failure), detail: errorDetail(failure) };
+}
+
+// The provider's or the failure's own words under a key's status, if any.
+function statusDetail(t: TFunction, check: KeyCheck | undefined): string | undefined {
+  if (check?.state !== "done") return undefined;
+  if (check.status.status === "unchecked") return uncheckedReason(t, check.status).detail;
+  if (check.status.status === "restricted") return check.status.reason || undefined;
+  return undefined;
 }
 
 export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyCheck }) {
@@ -40,7 +47,7 @@ export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyC
     const status = check.status;
     tone = status.status === "valid" ? "text-success" : "text-error";
     if (status.status === "unchecked") text = t("keys.unchecked", { reason: uncheckedReason(t, status).reason });
-    else if (status.status === "restricted") text = t("keys.restricted", { reason: status.reason });
+    else if (status.status === "restricted") text = t("keys.restricted");
     else text = t(status.status === "valid" ? "keys.valid" : "keys.invalid");
   } else {
     text = stored ? t("keys.stored") : t("keys.missing");
@@ -67,8 +74,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
   const [input, setInput] = useState("");
   const blank = input.trim() === "";
   const checking = check?.state === "checking";
-  const uncheckedDetail =
-    check?.state === "done" && check.status.status === "unchecked" ? uncheckedReason(t, check.status).detail : undefined;
+  const detail = statusDetail(t, check);
   const usedBy = [
     ...STT_PROVIDERS.filter((p) => STT_KEY_GROUPS[p] === group).map((p) => t(`providers.${p}`)),
     ...LLM_PROVIDERS.filter((p) => LLM_KEY_GROUPS[p] === group).map((p) =>
@@ -105,11 +111,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
         </output>
       </div>
       <p className="text-xs text-muted">{t("keys.usedBy", { providers: usedBy })}</p>
-      {uncheckedDetail ? (
-        <p data-selectable className="break-words text-xs text-muted">
-          {t("keys.uncheckedDetail", { message: uncheckedDetail })}
-        </p>
-      ) : null}
+      {detail !== undefined ? <ErrorDetail text={detail} /> : null}
       {/* On a narrow window the field takes a line of its own, so that its
           placeholder is never cut. */}
       <form onSubmit={submit} className="flex flex-wrap gap-2">
@@ -168,7 +170,6 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
 
 export function KeysPane() {
   const { t } = useTranslation();
-  const errorText = useErrorText();
   const [stored, setStored] = useState<Partial<Record<KeyGroup, boolean>>>({});
   const [checks, setChecks] = useState<Partial<Record<KeyGroup, KeyCheck>>>({});
   const [error, setError] = useState<CommandError | null>(null);
@@ -264,7 +265,7 @@ export function KeysPane() {
         <p className="text-xs text-muted">{t("keys.hint")}</p>
         {error ? (
           <p role="alert" className="mt-2 text-sm text-error">
-            {errorText(error)}
+            <ErrorMessage error={error} />
           </p>
         ) : null}
       </div>
