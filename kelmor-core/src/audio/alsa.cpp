@@ -1,9 +1,17 @@
 #include "audio/alsa.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 
 namespace kelmor::audio::alsa {
 namespace {
@@ -30,6 +38,92 @@ std::vector<std::string> lines(const std::string& s) {
     return out;
 }
 
+enum class Server { None, PipeWire, PulseAudio };
+
+// The sound server whose plugin the PCM of that name is, as the
+// configuration defines it (a definition that only names another PCM is
+// followed once).
+Server server_of(snd_config_t* top, const std::string& name) {
+    snd_config_t* pcms = nullptr;
+    if (snd_config_search(top, "pcm", &pcms) < 0) return Server::None;
+    std::string wanted = name;
+    for (int hop = 0; hop < 2; ++hop) {
+        snd_config_t* def = nullptr;
+        if (snd_config_search(pcms, wanted.c_str(), &def) < 0) return Server::None;
+        const char* text = nullptr;
+        if (snd_config_get_type(def) == SND_CONFIG_TYPE_STRING && snd_config_get_string(def, &text) == 0 && text) {
+            wanted = text;
+            continue;
+        }
+        snd_config_t* type = nullptr;
+        if (snd_config_search(def, "type", &type) < 0 || snd_config_get_string(type, &text) < 0 || !text)
+            return Server::None;
+        const std::string_view t(text);
+        if (t == "pipewire") return Server::PipeWire;
+        if (t == "pulse") return Server::PulseAudio;
+        return Server::None;
+    }
+    return Server::None;
+}
+
+// Whether a server takes connections on the socket: a hung one still does
+// (its backlog), a gone one refuses or has left no socket.
+bool listens(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return true;  // not ours to judge
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 || error == EAGAIN || error == EINPROGRESS;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Whether the server runs, judged by its socket where its address is one
+// this can tell; any other address counts as running.
+bool runs(Server server) {
+    namespace fs = std::filesystem;
+    if (server == Server::PipeWire) {
+        // As the plugin finds it: the remote's name, in the runtime folder.
+        std::string remote = env("PIPEWIRE_REMOTE");
+        if (remote.empty()) remote = "pipewire-0";
+        if (remote.front() == '/') return listens(remote);
+        std::string dir = env("PIPEWIRE_RUNTIME_DIR");
+        if (dir.empty()) dir = env("XDG_RUNTIME_DIR");
+        if (dir.empty()) return true;
+        return listens((fs::path(dir) / remote).string());
+    }
+    // PulseAudio: the servers named in PULSE_SERVER, else the user's socket
+    // and the system-wide one.
+    std::vector<std::string> sockets;
+    if (const std::string listed = env("PULSE_SERVER"); !listed.empty()) {
+        std::istringstream entries(listed);
+        for (std::string entry; entries >> entry;) {
+            if (entry.front() == '{') entry.erase(0, entry.find('}') == std::string::npos ? 0 : entry.find('}') + 1);
+            if (entry.starts_with("unix:")) entry.erase(0, 5);
+            if (entry.empty() || entry.front() != '/') return true;  // a network server: not judged here
+            sockets.push_back(entry);
+        }
+    } else {
+        if (const std::string dir = env("PULSE_RUNTIME_PATH"); !dir.empty())
+            sockets.push_back((fs::path(dir) / "native").string());
+        if (const std::string dir = env("XDG_RUNTIME_DIR"); !dir.empty())
+            sockets.push_back((fs::path(dir) / "pulse" / "native").string());
+        sockets.push_back("/var/run/pulse/native");
+    }
+    for (const auto& s : sockets) {
+        if (listens(s)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void silence_library_errors() {
@@ -51,7 +145,26 @@ Result<std::vector<Hint>, int> pcm_hints() {
             {std::move(name), lines(take_hint(*h, "DESC")), io.empty() || io == "Input", io.empty() || io == "Output"});
     }
     snd_device_name_free_hint(hints);
+    // Each server is asked once, by its socket.
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0) return out;
+    std::optional<bool> pipewire, pulse;
+    for (auto& h : out) {
+        const Server server = server_of(top, h.name);
+        if (server == Server::None) continue;
+        std::optional<bool>& known = server == Server::PipeWire ? pipewire : pulse;
+        if (!known) known = runs(server);
+        h.server_absent = !*known;
+    }
+    snd_config_unref(top);
     return out;
+}
+
+bool server_absent(const std::vector<Hint>& hints, bool input) {
+    for (const auto& h : hints) {
+        if (h.server_absent && (input ? h.input : h.output)) return true;
+    }
+    return false;
 }
 
 bool has_sound_card() {
@@ -63,6 +176,17 @@ bool has_sound_card() {
 std::string error_text(int code) {
     if (code == -EHOSTDOWN || code == -ECONNREFUSED) return std::string(kNoSoundServer);
     return snd_strerror(code);
+}
+
+std::string open_error_text(const std::string& pcm, int code) {
+    std::string text = error_text(code);
+    if (text != kNoSoundServer) return text;
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0) return text;
+    const Server server = server_of(top, pcm);
+    snd_config_unref(top);
+    if (server != Server::None && runs(server)) return std::string(kNoAnswer);
+    return text;
 }
 
 Result<Pcm, int> open_pcm(const std::string& name, snd_pcm_stream_t stream) {

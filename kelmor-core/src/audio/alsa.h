@@ -1,18 +1,27 @@
 // audio/alsa.h — the little of ALSA that capture and playback share: silencing the
-// library's own stderr lines, the device hints, card detection and a PCM
-// handle that closes itself.
+// library's own stderr lines, the device hints (with the sound servers whose
+// plugin is configured but whose server does not run), card detection, a
+// PCM handle that closes itself, and a bounded wait for a device call.
 // Guarantees: every function here returns ALSA's negative error codes as
-// they came; callers map them to their own errors in one place each.
+// they came; callers map them to their own errors in one place each; a call
+// made through within() never holds its caller longer than the bound.
 // Not here: stream set-up and reading or writing (capture.cpp, playback.cpp).
 #pragma once
 
 #include "base/result.h"
+#include "base/runtime.h"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kelmor::audio::alsa {
@@ -26,22 +35,39 @@ struct Hint {
     std::vector<std::string> description;  // its lines, empty ones left out
     bool input = false;
     bool output = false;
+    // A sound server's plugin (PipeWire's, PulseAudio's) whose server does
+    // not run: opening it cannot work.
+    bool server_absent = false;
 };
 
 // The PCM hints in ALSA's order, "null" left out. Fails with the negative
 // error code of snd_device_name_hint.
 Result<std::vector<Hint>, int> pcm_hints();
 
+// Whether a sound server's plugin for that direction is among the hints
+// while its server does not run: a device that cannot be opened then fails
+// for the missing server.
+bool server_absent(const std::vector<Hint>& hints, bool input);
+
 // Whether the kernel knows at least one sound card.
 bool has_sound_card();
 
 // What a user is told when a sound server's plugin finds no server.
 inline constexpr std::string_view kNoSoundServer = "the sound server is not running";
+// What a user is told when a device call does not return within its bound
+// (a hung sound server, or one stuck on a device).
+inline constexpr std::string_view kNoAnswer = "the sound server does not answer";
 
 // snd_strerror's text for a negative ALSA error code, except that the
 // plugins' "no server" codes (PipeWire's EHOSTDOWN, PulseAudio's
 // ECONNREFUSED) say that the sound server is not running.
 std::string error_text(int code);
+
+// The text for a failure to open the named PCM: error_text's, except that a
+// sound server's plugin that finds "no server" while the server's socket
+// takes connections has met a server that does not answer (a hung one, whose
+// backlog is full, is refused at once).
+std::string open_error_text(const std::string& pcm, int code);
 
 struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -51,5 +77,27 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 // Opens a PCM without blocking on a busy device (the handle stays in
 // non-blocking mode: callers poll).
 Result<Pcm, int> open_pcm(const std::string& name, snd_pcm_stream_t stream);
+
+// Runs the call on a thread of its own (named so) and waits for it for as
+// long as the bound: a hung sound server holds whoever calls into its
+// plugin, even for the configuration (a hook asks the server whether it
+// runs). A call that does not return in time is left to end by itself, its
+// result dropped; nothing then.
+template <typename T>
+std::optional<T> within(std::chrono::milliseconds bound, const char* thread_name, std::function<T()> call) {
+    auto [tx, rx] = runtime::channel<T>();
+    try {
+        std::thread([tx = std::move(tx), call = std::move(call), thread_name]() {
+            pthread_setname_np(pthread_self(), thread_name);
+            try {
+                tx.send(call());
+            } catch (...) {  // the channel closes: nothing is returned
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return call();  // no thread to be had: the caller's own
+    }
+    return std::move(rx.recv_for(bound).item);
+}
 
 }  // namespace kelmor::audio::alsa

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,12 @@ constexpr std::string_view kDefaultDevice = "default";
 constexpr auto kLevelInterval = std::chrono::milliseconds(50);
 constexpr unsigned kPeriodMicros = 10000;   // chunks of about 10 ms
 constexpr unsigned kBufferMicros = 200000;  // room for a late wake-up
+// Seconds of sound a device may deliver ahead of the clock (what its buffer,
+// a server's or a FIFO held when the recording began) before it counts as
+// having none.
+constexpr double kClocklessSlack = 2.0;
+// How long the device list waits for ALSA.
+constexpr auto kListWait = std::chrono::milliseconds(3000);
 
 // Preference among the formats a device offers: 16-bit first, as nearly
 // every device delivers it without conversion.
@@ -134,12 +141,12 @@ bool default_input_exists(const std::vector<alsa::Hint>& hints) {
     return alsa::has_sound_card();
 }
 
-std::vector<alsa::Hint> input_hints() {
-    auto hints = alsa::pcm_hints();
+// The microphones that can be opened: a sound server's plugin whose server
+// does not run is none.
+std::vector<alsa::Hint> usable_inputs(std::vector<alsa::Hint> hints) {
     std::vector<alsa::Hint> out;
-    if (!hints) return out;  // an enumeration error counts as no devices
-    for (auto& h : *hints) {
-        if (h.input) out.push_back(std::move(h));
+    for (auto& h : hints) {
+        if (h.input && !h.server_absent) out.push_back(std::move(h));
     }
     return out;
 }
@@ -178,21 +185,41 @@ const alsa::Hint* find_wanted(const std::vector<alsa::Hint>& devices, std::strin
     return nullptr;
 }
 
+struct Picked {
+    std::string name;
+    bool server_absent = false;  // a sound server's plugin is configured, its server gone
+};
+
 // The PCM name to open: always one the device list returned (an ALSA name
 // is a configuration language, so the stored text is never opened as is).
-Result<std::string, AudioError> pick_device(const std::optional<std::string>& wanted) {
-    const std::vector<alsa::Hint> devices = input_hints();
+Result<Picked, AudioError> pick_device(const std::optional<std::string>& wanted) {
+    auto hints = alsa::pcm_hints();
+    if (!hints) hints.emplace();  // an enumeration error counts as no devices
+    const bool absent = alsa::server_absent(*hints, true);
+    const std::vector<alsa::Hint> devices = usable_inputs(std::move(*hints));
     if (wanted) {
-        if (const alsa::Hint* d = find_wanted(devices, *wanted)) return d->name;
+        if (const alsa::Hint* d = find_wanted(devices, *wanted)) return Picked{d->name, absent};
     }
-    if (!default_input_exists(devices)) return unexpected(AudioError::no_device());
-    return std::string(kDefaultDevice);
+    if (!default_input_exists(devices)) {
+        if (absent) return unexpected(AudioError::failed(std::string(alsa::kNoSoundServer)));
+        return unexpected(AudioError::no_device());
+    }
+    return Picked{std::string(kDefaultDevice), absent};
 }
 
 Result<Stream, AudioError> open_stream(const std::optional<std::string>& wanted) {
-    KELMOR_ASSIGN_OR_RETURN(const std::string name, pick_device(wanted));
+    KELMOR_ASSIGN_OR_RETURN(const Picked picked, pick_device(wanted));
+    const std::string& name = picked.name;
     auto opened = alsa::open_pcm(name, SND_PCM_STREAM_CAPTURE);
-    if (!opened) return unexpected(AudioError::from_alsa(opened.error()));
+    if (!opened) {
+        // The device that stands in for the missing server's ("default"
+        // without PulseAudio running) is not there either.
+        if (picked.server_absent && (opened.error() == -ENOENT || opened.error() == -ENODEV))
+            return unexpected(AudioError::failed(std::string(alsa::kNoSoundServer)));
+        if (const std::string text = alsa::open_error_text(name, opened.error()); text == alsa::kNoAnswer)
+            return unexpected(AudioError::failed(text));
+        return unexpected(AudioError::from_alsa(opened.error()));
+    }
     alsa::Pcm pcm = std::move(*opened);
 
     snd_pcm_hw_params_t* hw = nullptr;
@@ -244,8 +271,8 @@ private:
 // recovered, or that delivers nothing for the stall time, has failed: that
 // is reported once and told to on_failed, and from then on only the stop
 // signal is waited for, while what was captured stays in the buffer.
-void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, const FailedCallback& on_failed,
-                  const CaptureTimings& timings) {
+void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, const std::atomic<bool>& stopping,
+                  const FailedCallback& on_failed, const CaptureTimings& timings) {
     using Clock = std::chrono::steady_clock;
     const int count = std::max(snd_pcm_poll_descriptors_count(s.pcm.get()), 0);
     std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
@@ -263,7 +290,9 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         if (failed) return;  // told once
         if (!reported) report("recording error: " + text);
         failed = true;
-        if (on_failed) on_failed(error);
+        // Not after a stop: the owner has moved on (a late call from a
+        // device call that hung would reach the next recording's owner).
+        if (on_failed && !stopping) on_failed(error);
     };
     const auto alsa_failure = [&](int code) { give_up(alsa::error_text(code), AudioError::from_alsa(code)); };
     const auto other_failure = [&](const std::string& text) { give_up(text, AudioError::failed(text)); };
@@ -272,7 +301,18 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
     // Waits on the stop signal alone; false once it came.
     const auto pause_for = [&](int ms) { return poll(fds.data(), 1, ms) <= 0 || !fds[0].revents; };
 
+    // A device without a clock (ALSA's null or file devices, a broken
+    // plugin) delivers as fast as it is read. A real one delivers no more
+    // than the time allows, plus what its buffer or a FIFO held.
+    const auto started = Clock::now();
+    uint64_t captured = 0;
+    const auto too_many = [&] {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        return static_cast<double>(captured) > s.rate * (kClocklessSlack + 2 * seconds);
+    };
+
     while (true) {
+        if (stopping) return;
         int timeout = -1;
         if (!failed) {
             const auto left = timings.stall - (Clock::now() - last_frames);
@@ -310,10 +350,13 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
             }
         }
         if (n > 0) {
+            if (stopping) return;
             callback(std::span(chunk).first(static_cast<size_t>(n) * frame_bytes));
             failures = 0;
             reported = false;
             last_frames = Clock::now();
+            captured += static_cast<uint64_t>(n);
+            if (too_many()) other_failure("it delivers sound faster than real time");
             continue;
         }
         if (n == -EAGAIN || n == 0) {
@@ -334,40 +377,63 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
 
 using ReadySender = runtime::Sender<Result<uint32_t, AudioError>>;
 
-struct ThreadOutcome {
-    std::optional<Recording> recording;  // absent: the thread failed
+// What the capture thread and its Recorder share; the thread holds it too,
+// so that one left behind in a device call finds it still there.
+struct Shared {
+    StopSignal stop;
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<SampleBuffer> buffer = std::make_shared<SampleBuffer>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Recording> handed;  // the thread's recording, once its loop ended
+    bool taken = false;               // stop took the samples itself
+    bool ended = false;               // the thread has let go of the device
+
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
 };
 
-// The capture thread's body.
+// The capture thread's body. The recording is handed over before the
+// device is let go of: a hung server holds that (snd_pcm_drop waits for
+// its answer), and stop must not wait for it.
 void run(const std::optional<std::string>& wanted, LevelCallback on_level, const FailedCallback& on_failed,
-         const CaptureTimings& timings, std::shared_ptr<SampleBuffer> buffer, ReadySender ready, const StopSignal& stop,
-         ThreadOutcome& outcome) {
+         const CaptureTimings& timings, const std::shared_ptr<Shared>& shared, ReadySender ready) {
     pthread_setname_np(pthread_self(), "kelmor-capture");
     auto stream = open_stream(wanted);
     if (!stream) {
         ready.send(unexpected(stream.error()));
-        outcome.recording = Recording{{}, kTranscriptionRate};
         return;
     }
-    CaptureCallback callback(buffer, std::move(on_level), stream->format, stream->channels);
+    // Not after a stop, as for on_failed.
+    LevelCallback level = [&shared, on_level = std::move(on_level)](float l) {
+        if (on_level && !shared->stopping) on_level(l);
+    };
+    CaptureCallback callback(shared->buffer, std::move(level), stream->format, stream->channels);
     callback.encode_at(stream->rate);
     snd_pcm_prepare(stream->pcm.get());
     if (const int rc = snd_pcm_start(stream->pcm.get()); rc < 0) {
         ready.send(unexpected(AudioError::from_alsa(rc)));
-        outcome.recording = Recording{{}, kTranscriptionRate};
         return;
     }
-    ready.send(stream->rate);
-    capture_loop(*stream, callback, stop, on_failed, timings);
-    const uint32_t rate = stream->rate;
-    snd_pcm_drop(stream->pcm.get());
-    stream->pcm.reset();  // capture ends before the samples are taken
-    Recording rec{{}, rate, callback.finish_wav()};
+    // The start gave up waiting: nobody records.
+    if (!ready.send(stream->rate)) return;
+    capture_loop(*stream, callback, shared->stop, shared->stopping, on_failed, timings);
+    Recording rec{{}, stream->rate, callback.finish_wav()};
     {
-        std::lock_guard lock(buffer->mutex);
-        rec.samples.swap(buffer->samples);
+        std::lock_guard lock(shared->mutex);
+        if (!shared->taken) {
+            {
+                std::lock_guard samples(shared->buffer->mutex);
+                rec.samples.swap(shared->buffer->samples);
+            }
+            shared->handed = std::move(rec);
+        }
+        shared->changed.notify_all();
     }
-    outcome.recording = std::move(rec);
+    snd_pcm_drop(stream->pcm.get());
 }
 
 }  // namespace
@@ -412,12 +478,11 @@ json::OrderedJson to_json(const std::vector<InputDevice>& devices) {
 }
 
 Result<std::vector<InputDevice>, AudioError> input_devices() {
-    auto hints = alsa::pcm_hints();
-    if (!hints) return unexpected(AudioError::from_alsa(hints.error()));
-    std::vector<alsa::Hint> inputs;
-    for (auto& h : *hints) {
-        if (h.input) inputs.push_back(std::move(h));
-    }
+    // Loading the configuration may ask a sound server whether it runs.
+    auto hints = alsa::within<Result<std::vector<alsa::Hint>, int>>(kListWait, "kelmor-devices", alsa::pcm_hints);
+    if (!hints) return unexpected(AudioError::failed(std::string(alsa::kNoAnswer)));
+    if (!*hints) return unexpected(AudioError::from_alsa(hints->error()));
+    std::vector<alsa::Hint> inputs = usable_inputs(std::move(**hints));
     const bool has_default = default_input_exists(inputs);
     std::vector<InputDevice> out;
     for (auto& h : inputs) {
@@ -489,15 +554,28 @@ std::vector<uint8_t> CaptureCallback::finish_wav() {
 }
 
 struct Recorder::State {
-    StopSignal stop;
-    std::shared_ptr<SampleBuffer> buffer = std::make_shared<SampleBuffer>();
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     std::thread thread;
-    ThreadOutcome outcome;
     uint32_t rate = 0;
+    std::chrono::milliseconds quit{0};
 
-    void stop_and_join() {
-        stop.raise();
-        if (thread.joinable()) thread.join();
+    // Raises the stop and waits for the thread to let go of the device, as
+    // long as quit; one held in the device is left behind.
+    void end_thread() {
+        shared->stopping = true;
+        shared->stop.raise();
+        if (!thread.joinable()) return;
+        bool ended = false;
+        {
+            std::unique_lock lock(shared->mutex);
+            ended = shared->changed.wait_for(lock, quit, [&] { return shared->ended; });
+        }
+        if (ended) {
+            thread.join();
+            return;
+        }
+        report("recording: the microphone does not answer; leaving it behind");
+        thread.detach();
     }
 };
 
@@ -505,62 +583,85 @@ Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Recorder::Recorder(Recorder&&) noexcept = default;
 Recorder& Recorder::operator=(Recorder&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->stop_and_join();
+        if (state_) state_->end_thread();
         state_ = std::move(other.state_);
     }
     return *this;
 }
 Recorder::~Recorder() {
-    if (state_) state_->stop_and_join();
+    if (state_) state_->end_thread();
 }
 
 Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& wanted, LevelCallback on_level,
                                              FailedCallback on_failed, CaptureTimings timings) {
     auto state = std::make_unique<State>();
-    if (!state->stop.valid()) {
+    state->quit = timings.quit;
+    if (!state->shared->stop.valid()) {
         return unexpected(AudioError::failed(std::error_code(errno, std::system_category()).message()));
     }
     auto [ready_tx, ready_rx] = runtime::channel<Result<uint32_t, AudioError>>();
-    State* s = state.get();
     try {
-        s->thread = std::thread([s, wanted, on_level = std::move(on_level), on_failed = std::move(on_failed), timings,
-                                 ready = std::move(ready_tx)]() mutable {
+        state->thread = std::thread([shared = state->shared, wanted, on_level = std::move(on_level),
+                                     on_failed = std::move(on_failed), timings, ready = std::move(ready_tx)]() mutable {
             try {
-                run(wanted, std::move(on_level), on_failed, timings, s->buffer, std::move(ready), s->stop, s->outcome);
-            } catch (...) {
-                s->outcome.recording.reset();  // the thread failed; a pending ready sender closes
+                run(wanted, std::move(on_level), on_failed, timings, shared, std::move(ready));
+            } catch (...) {  // the thread failed; a pending ready sender closes
             }
+            shared->end();
         });
     } catch (const std::system_error& e) {
         return unexpected(AudioError::failed(e.code().message()));
     }
-    std::optional<Result<uint32_t, AudioError>> first = ready_rx.recv();
-    if (!first) {
-        s->stop_and_join();
+    // A device that does not open within the bound is left to the thread,
+    // which closes it if it ever opens.
+    runtime::Received<Result<uint32_t, AudioError>> first = ready_rx.recv_for(timings.open);
+    if (first.status == runtime::RecvStatus::timed_out) {
+        state->end_thread();
+        return unexpected(AudioError::failed(std::string(alsa::kNoAnswer)));
+    }
+    if (!first.item) {
+        state->end_thread();
         return unexpected(AudioError::failed("the recording thread ended early"));
     }
-    if (!*first) {
-        s->stop_and_join();
-        return unexpected(std::move(*first).error());
+    if (!*first.item) {
+        state->end_thread();
+        return unexpected(std::move(*first.item).error());
     }
-    s->rate = **first;
+    state->rate = **first.item;
     return Recorder(std::move(state));
 }
 
 Result<Recording, AudioError> Recorder::stop() {
     if (!state_ || !state_->thread.joinable())
         return unexpected(AudioError::failed("the recording was already stopped"));
-    state_->stop_and_join();
-    if (!state_->outcome.recording) return unexpected(AudioError::failed("the recording thread failed"));
-    Recording rec = std::move(*state_->outcome.recording);
-    state_->outcome.recording.reset();
-    return rec;
+    Shared& shared = *state_->shared;
+    shared.stopping = true;
+    shared.stop.raise();
+    std::optional<Recording> rec;
+    {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait_for(lock, state_->quit, [&] { return shared.handed || shared.ended; });
+        if (shared.handed) {
+            rec = std::move(shared.handed);
+            shared.handed.reset();
+        } else if (!shared.ended) {
+            // The thread is held in a device call: the samples are taken
+            // here, and the held WAV is made from them later.
+            shared.taken = true;
+            std::lock_guard samples(shared.buffer->mutex);
+            rec = Recording{std::move(shared.buffer->samples), state_->rate};
+            shared.buffer->samples.clear();
+        }
+    }
+    state_->end_thread();
+    if (!rec) return unexpected(AudioError::failed("the recording thread failed"));
+    return std::move(*rec);
 }
 
 std::vector<float> Recorder::samples_from(size_t index) const {
     if (!state_) return {};
-    std::lock_guard lock(state_->buffer->mutex);
-    const auto& all = state_->buffer->samples;
+    std::lock_guard lock(state_->shared->buffer->mutex);
+    const auto& all = state_->shared->buffer->samples;
     if (index >= all.size()) return {};
     return {all.begin() + static_cast<ptrdiff_t>(index), all.end()};
 }

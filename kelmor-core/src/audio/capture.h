@@ -4,8 +4,10 @@
 // Guarantees: a device is opened only by a name that the device list gave;
 // a recording's samples stay in its buffer until stop takes them; a start
 // that fails leaves no recording and no changed generation behind; a
-// device that fails while recording is reported once, told to the owner
-// and polled no more, and what it captured is still there for stop.
+// device that fails while recording (or delivers more than the clock
+// allows) is reported once, told to the owner and polled no more, and what
+// it captured is still there for stop; no call here waits for a device that
+// does not answer for longer than its bound, and nothing is told after stop.
 // Not here: turning a Recording into WAV (recording.h), the level event and
 // the command wrappers (desktop), live transcription (dictation/live.h).
 #pragma once
@@ -95,13 +97,19 @@ using LevelCallback = std::function<void(float)>;
 // it is stopped. It must not stop the recording itself.
 using FailedCallback = std::function<void(const AudioError&)>;
 
-// When a running microphone counts as failed.
+// When a running microphone counts as failed, and how long a device that
+// does not answer is waited for.
 struct CaptureTimings {
     // Stream errors that it recovered from, one after another without a
     // frame captured between them.
     unsigned recoveries = 3;
     // Time without a frame captured.
     std::chrono::milliseconds stall{2000};
+    // How long a start waits for the device to open.
+    std::chrono::milliseconds open{3000};
+    // How long stop waits for the capture thread to hand over the recording,
+    // and then to let go of the device; one held in the device is left behind.
+    std::chrono::milliseconds quit{400};
 };
 
 // The data callback: mono mix, level, the 50 ms level report, then append.
@@ -135,12 +143,14 @@ private:
 };
 
 // One running recording. Dropping it stops the recording and waits for its
-// thread, discarding the samples.
+// thread (within the timings' quit; one held in the device is left behind),
+// discarding the samples.
 class Recorder {
 public:
     // Opens the wanted device (or the default one when the wanted id is
     // absent or matches no present device) on a new capture thread and
-    // returns once the stream runs.
+    // returns once the stream runs; a device that does not open within the
+    // timings' open fails with "the sound server does not answer".
     static Result<Recorder, AudioError> start(const std::optional<std::string>& wanted, LevelCallback on_level,
                                               FailedCallback on_failed = {}, CaptureTimings timings = {});
 
@@ -149,7 +159,10 @@ public:
     ~Recorder();
 
     // Ends the recording: every sample captured so far, at the device's rate,
-    // with its held WAV already made (held_wav). A second call fails with "the recording was already stopped".
+    // with its held WAV already made (held_wav) unless the capture thread is
+    // held in the device; never waits for the device longer than the
+    // timings' quit, twice. A second call fails with "the recording was
+    // already stopped".
     Result<Recording, AudioError> stop();
 
     // A copy of the buffered samples from index to the current end.

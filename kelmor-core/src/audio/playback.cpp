@@ -40,11 +40,20 @@ struct Device {
 
 PlaybackError alsa_error(int rc) { return PlaybackError(alsa::error_text(rc)); }
 
+// A failed open names the missing sound server where one's plugin is
+// configured and its server does not run ("default" is then ALSA's own,
+// without PulseAudio's, and there is no card behind it).
+PlaybackError open_error(int rc) {
+    if (auto hints = alsa::pcm_hints(); hints && alsa::server_absent(*hints, false))
+        return PlaybackError(std::string(alsa::kNoSoundServer));
+    return PlaybackError(alsa::open_error_text("default", rc));
+}
+
 Result<Device, PlaybackError> open_default_output() {
     // Opened without blocking, and written so: a device that stops taking
     // sound must not hold its thread in a write.
     auto opened = alsa::open_pcm("default", SND_PCM_STREAM_PLAYBACK);
-    if (!opened) return unexpected(alsa_error(opened.error()));
+    if (!opened) return unexpected(open_error(opened.error()));
     alsa::Pcm pcm = std::move(*opened);
 
     snd_pcm_hw_params_t* hw = nullptr;
@@ -221,6 +230,9 @@ private:
             if (heard_at_.empty()) return 0;
             written = written_;
         }
+        // After an underrun all of it has been played; PulseAudio's plugin
+        // keeps telling the delay it had before.
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) return written;
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) return written;
         return written - std::min<uint64_t>(written, static_cast<uint64_t>(delay));
@@ -374,8 +386,7 @@ std::shared_ptr<Playback::Player> Playback::player() const {
     return output_ ? output_->player : nullptr;
 }
 
-Result<void, PlaybackError> Playback::open_if_closed() {
-    if (output_) return {};
+Result<std::unique_ptr<Playback::Output>, PlaybackError> Playback::open_output() const {
     auto [ready_tx, ready_rx] = runtime::channel<Ready>();
     auto [ended_tx, ended_rx] = runtime::channel<bool>();
     auto output = std::make_unique<Output>();
@@ -392,18 +403,23 @@ Result<void, PlaybackError> Playback::open_if_closed() {
                     return;
                 }
                 auto player = std::make_shared<Player>(device->rate, timings);
-                ready.send(player);
+                // Nobody waits any more: the device is let go of at once.
+                if (!ready.send(player)) return;
                 player->run(*device);
             });
     } catch (const std::system_error& e) {
         return unexpected(PlaybackError(e.code().message()));
     }
-    std::optional<Ready> got = ready_rx.recv();
-    if (!got) return unexpected(PlaybackError("receiving on a closed channel"));
-    if (!*got) return unexpected(std::move(*got).error());  // the thread has ended; ~Output joins it
-    output->player = std::move(**got);
-    output_ = std::move(output);
-    return {};
+    runtime::Received<Ready> got = ready_rx.recv_for(timings_.open);
+    if (got.status == runtime::RecvStatus::timed_out) {
+        report("playback: the output device does not answer; leaving it behind");
+        output->thread.detach();
+        return unexpected(PlaybackError(std::string(alsa::kNoAnswer)));
+    }
+    if (!got.item) return unexpected(PlaybackError("receiving on a closed channel"));
+    if (!*got.item) return unexpected(std::move(*got.item).error());  // the thread has ended; ~Output joins it
+    output->player = std::move(**got.item);
+    return output;
 }
 
 void Playback::queue(std::vector<float> samples) {
@@ -414,32 +430,47 @@ void Playback::queue(std::vector<float> samples) {
 Result<bool, PlaybackError> Playback::append_if(std::vector<float> samples, uint32_t rate,
                                                 const std::function<bool()>& condition) {
     if (rate == 0) return false;
-    uint32_t device_rate = 0;
-    // A device let go of is waited for outside the lock, as in stop().
-    std::unique_ptr<Output> given_up;
-    {
-        std::lock_guard lock(mutex_);
-        if (!condition()) return false;
-        given_up = let_go_if_given_up();
-        KELMOR_TRY(open_if_closed());
-        device_rate = output_->player->rate();
-        if (rate == device_rate) {
-            queue(std::move(samples));
-            return true;
+    // One append at a time opens the device; stop, pause and finished never
+    // take this lock.
+    std::lock_guard appending(append_mutex_);
+    // Devices let go of are waited for outside the lock, as in stop().
+    std::vector<std::unique_ptr<Output>> given_up;
+    std::vector<float> part;  // the samples at part_rate, once resampled
+    uint32_t part_rate = 0;
+    // Each round either queues, or opens the device, or resamples for the
+    // device there is; the condition is asked under the lock that stop
+    // takes every time, as a stop may come while either runs.
+    while (true) {
+        uint32_t device_rate = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (!condition()) return false;
+            if (auto output = let_go_if_given_up()) given_up.push_back(std::move(output));
+            if (output_) {
+                device_rate = output_->player->rate();
+                if (device_rate == rate) {
+                    queue(std::move(samples));
+                    return true;
+                }
+                if (device_rate == part_rate) {
+                    queue(std::move(part));
+                    return true;
+                }
+            }
         }
+        if (device_rate == 0) {
+            // Opened outside the lock: a device that takes its time (a hung
+            // sound server) holds no stop, pause or finished.
+            KELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Output> output, open_output());
+            std::lock_guard lock(mutex_);
+            output_ = std::move(output);
+            continue;
+        }
+        // Resampling a long part takes a while; stop, pause and finished
+        // must not wait for it either.
+        part = resampler_(samples, rate, device_rate);
+        part_rate = device_rate;
     }
-    // Resampling a long part takes a while; stop, pause and finished must
-    // not wait for it.
-    std::vector<float> resampled = resampler_(samples, rate, device_rate);
-    std::lock_guard lock(mutex_);
-    // A stop may have come in the meantime: the condition decides again,
-    // under the lock that stop takes.
-    if (!condition()) return false;
-    // And it may have let go of a device that was given up.
-    KELMOR_TRY(open_if_closed());
-    if (output_->player->rate() != device_rate) resampled = resampler_(samples, rate, output_->player->rate());
-    queue(std::move(resampled));
-    return true;
 }
 
 std::unique_ptr<Playback::Output> Playback::let_go_if_given_up() {

@@ -4,7 +4,8 @@
 // Guarantees: append_if evaluates its condition under the same lock as stop,
 // so a part is either queued before a stop empties the queue or not at all;
 // a paused player stays paused across appends; nothing here blocks on the
-// sound itself except the first open; what the device refused since the
+// sound itself except an append while the device opens, and that no longer
+// than its bound; stop, pause, resume and finished never wait for a device; what the device refused since the
 // last stop is told by heard(), not only reported; a device that keeps
 // failing is given up (its queue dropped, the device closed) and opened
 // again after the next stop; destroying the player never waits for long on
@@ -56,6 +57,10 @@ struct PlaybackTimings {
     // How long destroying the player (or giving up a device) waits for the
     // device thread; one stuck in the device is left behind.
     std::chrono::milliseconds quit{1000};
+    // How long an append waits for the device to open; one that does not is
+    // left to its thread, and the append fails with "the sound server does
+    // not answer".
+    std::chrono::milliseconds open{3000};
 };
 
 class Playback {
@@ -69,9 +74,12 @@ public:
     Playback& operator=(const Playback&) = delete;
 
     // Queues the samples when rate is not 0 and the condition holds (true),
-    // opening the device first if need be. Returns once they are queued.
-    // A part at another rate than the device's is resampled outside the
-    // lock, and the condition is asked again before it is queued.
+    // opening the device first if need be (within the timings' open).
+    // Returns once they are queued. The device is opened, and a part at
+    // another rate than the device's resampled, outside the lock that stop,
+    // pause and finished take; the condition is asked again before the part
+    // is queued, and a device opened meanwhile at another rate gets the
+    // part at its own.
     Result<bool, PlaybackError> append_if(std::vector<float> samples, uint32_t rate,
                                           const std::function<bool()>& condition);
 
@@ -89,8 +97,8 @@ public:
 
 private:
     struct Output;
-    // Under mutex_.
-    Result<void, PlaybackError> open_if_closed();
+    // Opens the device on its thread; under append_mutex_ only.
+    Result<std::unique_ptr<Output>, PlaybackError> open_output() const;
     // The output, when it was given up during a reading that is over: for the
     // caller to let go of outside the lock.
     std::unique_ptr<Output> let_go_if_given_up();
@@ -98,6 +106,7 @@ private:
 
     Resampler resampler_;
     PlaybackTimings timings_;
+    std::mutex append_mutex_;  // one append at a time, around the open
     mutable std::mutex mutex_;
     std::unique_ptr<Output> output_;
     std::atomic<bool> paused_{false};

@@ -5,12 +5,15 @@
 #include "support/alsa_devices.h"
 #include "support/matchers.h"
 #include "support/signal.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kelmor::audio {
@@ -69,11 +72,15 @@ TEST(CaptureAlsa, SineThroughTheDefaultDeviceSurvivesToWav) {
     AlsaTestDevices devices;
     FifoFeeder feeder(devices.mic_fd(), sine_s16(440, 0.5, 48000, 5), 1, 48000);
     std::atomic<int> levels{0};
+    std::atomic<int> failures{0};
     // An id that no device has records from the default device.
     const auto started = std::chrono::steady_clock::now();
-    auto recorder = Recorder::start("no such microphone", [&](float) { ++levels; });
+    auto recorder = Recorder::start(
+        "no such microphone", [&](float) { ++levels; }, [&](const AudioError&) { ++failures; });
     ASSERT_OK(recorder);
-    wait_for_samples(*recorder, 24000);
+    // Longer than the stall limit: the frames that keep coming keep it running.
+    wait_for_samples(*recorder, 3 * 48000);
+    EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(recorder->samples_from(1u << 30), std::vector<float>{});
     auto rec = recorder->stop();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -93,6 +100,37 @@ TEST(CaptureAlsa, SineThroughTheDefaultDeviceSurvivesToWav) {
     // reads, so the count is bounded by the clock, not by the samples).
     EXPECT_GE(levels.load(), 2);
     EXPECT_LE(levels.load(), elapsed / std::chrono::milliseconds(50) + 1);
+}
+
+TEST(CaptureAlsa, ADeviceWithoutAClockIsStoppedAndToldOnceKeepingWhatItGave) {
+    // ALSA's "null" captures as fast as it is read: unchecked, a few seconds
+    // of recording kept an hour of it.
+    AlsaTestDevices devices({.clockless_mic = true});
+    std::atomic<int> failures{0};
+    std::optional<AudioError> told;
+    std::mutex mutex;
+    const auto started = std::chrono::steady_clock::now();
+    auto recorder = Recorder::start(std::nullopt, {}, [&](const AudioError& e) {
+        std::lock_guard lock(mutex);
+        told = e;
+        ++failures;
+    });
+    ASSERT_OK(recorder);
+    // Far beyond what a minute of a real microphone gives, or told.
+    ASSERT_TRUE(kelmor::testing::eventually(
+        [&] { return failures.load() > 0 || !recorder->samples_from(60 * 48000).empty(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(failures.load(), 1) << "a device that delivers without a clock runs on";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told->message(), "the microphone failed: it delivers sound faster than real time");
+    }
+    auto rec = recorder->stop();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_OK(rec);
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_FALSE(rec->samples.empty());
+    // What it gave is kept, and no more than the clock allowed it.
+    EXPECT_LE(static_cast<double>(rec->samples.size()), rec->rate * (3 + 2 * elapsed));
 }
 
 TEST(CaptureAlsa, StartRecordingIsANoOpWhileOneRuns) {

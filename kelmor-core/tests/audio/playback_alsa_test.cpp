@@ -91,8 +91,17 @@ TEST(PlaybackAlsa, ARefusingDeviceIsToldUntilAStop) {
     // It takes what fits its own buffer, then refuses the rest.
     EXPECT_LT(p.heard().frames, 0.25 * 48000);
     EXPECT_EQ(p.heard().refusal, "Input/output error");
+    // The reading's next part finds the refusal still told: the device is
+    // not opened afresh within the reading, which would forget it.
+    ASSERT_OK(p.append_if(tone(0.25, 48000), 48000, kYes));
+    EXPECT_EQ(p.heard().refusal, "Input/output error");
+    EXPECT_TRUE(p.finished());
     p.stop();
     EXPECT_EQ(p.heard(), Heard{});
+    // After the stop the next reading opens it afresh, and is told anew.
+    ASSERT_OK(p.append_if(tone(0.25, 48000), 48000, kYes));
+    until_finished(p, std::chrono::seconds(5));
+    EXPECT_EQ(p.heard().refusal, "Input/output error");
 }
 
 TEST(PlaybackAlsa, FinishedPauseAndStopInRealTime) {

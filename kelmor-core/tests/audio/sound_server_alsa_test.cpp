@@ -1,8 +1,10 @@
 // Capture and playback through a real sound server (a private PipeWire
-// session reached through pipewire-alsa, as on a Debian desktop), and what
-// happens when that server goes away in the middle: no spinning thread, no
-// growing memory, the failure told, the recording kept, a prompt end; and
-// what a user is told without one, and under which names it is listed.
+// session reached through pipewire-alsa, or a PulseAudio server through its
+// ALSA plugin, as on a Debian desktop), and what happens when that server
+// goes away or hangs in the middle: no spinning thread, no growing memory,
+// the failure told, the recording kept, a prompt end, no caller held by a
+// device that does not answer; and what a user is told without one, and
+// under which names it is listed.
 #include "audio/capture.h"
 #include "audio/playback.h"
 
@@ -12,15 +14,17 @@
 #include "support/sound_server.h"
 #include "support/wait.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -35,7 +39,9 @@ namespace {
 using kelmor::testing::FifoDrainer;
 using kelmor::testing::SoundServer;
 using kelmor::testing::eventually;
+using kelmor::testing::thread_count;
 using kelmor::testing::thread_cpu_seconds;
+using Kind = SoundServer::Kind;
 using namespace std::chrono_literals;
 
 const auto kYes = [] { return true; };
@@ -69,11 +75,67 @@ bool destroyed_within(std::unique_ptr<T> object, std::chrono::milliseconds bound
     return ended.wait_for(bound) == std::future_status::ready;
 }
 
-class SoundServerAlsa : public ::testing::Test {
+// A call on a thread of its own, so that a test can see whether it answers
+// while the server hangs; joined at the end (let the server go on first).
+template <typename T>
+class Call {
+public:
+    explicit Call(std::function<T()> f) {
+        std::packaged_task<T()> task(std::move(f));
+        result_ = task.get_future();
+        thread_ = std::thread(std::move(task));
+    }
+    ~Call() { thread_.join(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    bool answered_within(std::chrono::milliseconds bound) {
+        return result_.wait_for(bound) == std::future_status::ready;
+    }
+    T get() { return result_.get(); }
+
+private:
+    std::future<T> result_;
+    std::thread thread_;
+};
+
+// The speaker's left channel, from its S16_LE stereo bytes.
+std::vector<float> left_channel(const std::vector<uint8_t>& bytes) {
+    std::vector<float> left;
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+        int16_t v;
+        std::memcpy(&v, bytes.data() + i, 2);
+        left.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return left;
+}
+
+// What the failed callback was told.
+struct Told {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    FailedCallback callback() {
+        return [this](const AudioError& e) {
+            std::lock_guard lock(mutex);
+            texts.push_back(e.message());
+        };
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return texts.size();
+    }
+    std::string first() {
+        std::lock_guard lock(mutex);
+        return texts.empty() ? std::string() : texts.front();
+    }
+};
+
+class SoundServerAlsa : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        if (auto why = SoundServer::unavailable()) GTEST_SKIP() << "no sound server test here: " << *why;
-        server_ = std::make_unique<SoundServer>();
+        if (auto why = SoundServer::unavailable(GetParam()))
+            GTEST_SKIP() << "no " << SoundServer::name(GetParam()) << " test here: " << *why;
+        server_ = std::make_unique<SoundServer>(GetParam());
     }
     void start() {
         auto failed = server_->start();
@@ -82,18 +144,21 @@ protected:
     std::unique_ptr<SoundServer> server_;
 };
 
-TEST_F(SoundServerAlsa, RecordsTheMicrophoneAndPlaysToTheSpeaker) {
+TEST_P(SoundServerAlsa, RecordsTheMicrophoneAndPlaysToTheSpeaker) {
     start();
     const auto feeder = server_->feed_tone(60);
-    auto recorder = Recorder::start(std::nullopt, {});
+    Told told;
+    auto recorder = Recorder::start(server_->mic_device(), {}, told.callback());
     ASSERT_OK(recorder);
     EXPECT_EQ(recorder->rate(), 48000u);
-    ASSERT_TRUE(eventually([&] { return recorder->samples_from(0).size() >= 48000; }));
+    // Longer than the stall limit: the frames that keep coming keep it running.
+    ASSERT_TRUE(eventually([&] { return recorder->samples_from(4 * 48000).size() > 0 || told.count() > 0; }));
+    EXPECT_EQ(told.count(), 0u) << told.first();
     // Waiting for the server's next period, not polling it in a loop.
     EXPECT_LT(cpu_share("kelmor-capture"), kSpinning);
     auto recording = recorder->stop();
     ASSERT_OK(recording);
-    EXPECT_NEAR(kelmor::testing::tone_frequency(recording->samples, recording->rate), 440.0, 2.0);
+    EXPECT_NEAR(kelmor::testing::steady_tone_frequency(recording->samples, recording->rate), 440.0, 2.0);
     EXPECT_NEAR(kelmor::testing::peak(kelmor::testing::middle(recording->samples)), 0.5f, 0.05f);
 
     FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
@@ -103,43 +168,124 @@ TEST_F(SoundServerAlsa, RecordsTheMicrophoneAndPlaysToTheSpeaker) {
     EXPECT_NEAR(static_cast<double>(playback.heard().frames), 0.5 * 48000, 48.0);
     EXPECT_EQ(playback.heard().refusal, std::nullopt);
     // The speaker got the tone: samples at its peak, on both channels.
-    const auto bytes = drainer.bytes();
-    std::vector<float> left;
-    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
-        int16_t v;
-        std::memcpy(&v, bytes.data() + i, 2);
-        left.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    EXPECT_NEAR(kelmor::testing::peak(left), 0.5f, 0.05f);
+    EXPECT_NEAR(kelmor::testing::peak(left_channel(drainer.bytes())), 0.5f, 0.05f);
 }
 
-TEST_F(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecorded) {
+TEST_P(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecorded) {
     start();
     const auto feeder = server_->feed_tone(60);
-    std::atomic<int> failures{0};
-    auto recorder = Recorder::start(std::nullopt, {}, [&](const AudioError&) { ++failures; });
+    Told told;
+    auto recorder = Recorder::start(server_->mic_device(), {}, told.callback());
     ASSERT_OK(recorder);
     ASSERT_TRUE(eventually([&] { return recorder->samples_from(0).size() >= 48000; }));
 
     server_->kill_server();
     const size_t recorded = recorder->samples_from(0).size();
-    ASSERT_TRUE(eventually([&] { return failures.load() > 0; }, 10s)) << "the failure was not told";
+    ASSERT_TRUE(eventually([&] { return told.count() > 0; }, 10s)) << "the failure was not told";
     const size_t memory = kelmor::testing::resident_bytes();
     EXPECT_LT(cpu_share("kelmor-capture"), kSpinning);
     EXPECT_LT(kelmor::testing::resident_bytes(), memory + 32 * kMiB);
-    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(told.count(), 1u);
 
     // Stop still answers, with everything captured before the server went.
     auto recording = recorder->stop();
     ASSERT_OK(recording);
     EXPECT_GE(recording->samples.size(), recorded);
     EXPECT_NEAR(
-        kelmor::testing::tone_frequency(
+        kelmor::testing::steady_tone_frequency(
             std::vector<float>(recording->samples.begin(), recording->samples.begin() + 48000), recording->rate),
         440.0, 2.0);
 }
 
-TEST_F(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfterARestart) {
+TEST_P(SoundServerAlsa, ARecordingWhoseServerHangsIsGivenUpAtTheStallLimitAndStopsAtOnce) {
+    start();
+    const auto feeder = server_->feed_tone(60);
+    Told told;
+    auto recorder = Recorder::start(server_->mic_device(), {}, told.callback());
+    ASSERT_OK(recorder);
+    ASSERT_TRUE(eventually([&] { return recorder->samples_from(0).size() >= 48000; }));
+
+    server_->hang();
+    const size_t recorded = recorder->samples_from(0).size();
+    const bool given_up = eventually([&] { return told.count() > 0; }, 10s);
+    // Stop answers with the recording although the device does not.
+    Call<Result<Recording, AudioError>> stopping([&] { return recorder->stop(); });
+    const bool answered = stopping.answered_within(5s);
+    const size_t capture_threads = thread_count("kelmor-capture");
+    server_->resume();
+    ASSERT_TRUE(given_up) << "the hung server was not given up";
+    EXPECT_EQ(told.first(), "the microphone failed: no sound came from the microphone for 2000 ms");
+    ASSERT_TRUE(answered) << "stop waits for the hung server";
+    auto recording = stopping.get();
+    ASSERT_OK(recording);
+    EXPECT_GE(recording->samples.size(), recorded);
+    EXPECT_EQ(told.count(), 1u);
+    // PulseAudio's plugin holds the capture thread in the server while it
+    // lets go of the device: it was left behind, and once the server goes
+    // on it ends by itself.
+    if (GetParam() == Kind::PulseAudio) {
+        EXPECT_EQ(capture_threads, 1u);
+    } else {
+        EXPECT_LE(capture_threads, 1u);
+    }
+    EXPECT_TRUE(eventually([] { return thread_count("kelmor-capture") == 0; }, 60s));
+}
+
+TEST_P(SoundServerAlsa, WhileTheServerHangsAStartAndAReadingFailAndNothingWaitsForThem) {
+    start();
+    server_->hang();
+    Call<Result<std::vector<InputDevice>, AudioError>> listing([] { return input_devices(); });
+    Told told;
+    Call<Result<Recorder, AudioError>> starting(
+        [&] { return Recorder::start(server_->mic_device(), {}, told.callback()); });
+    auto playback = std::make_shared<Playback>();
+    Call<Result<bool, PlaybackError>> appending([&] { return playback->append_if(tone(0.5, 16000), 16000, kYes); });
+    // Stop, pause and finished answer while the device is being opened.
+    ASSERT_TRUE(eventually([] { return thread_count("kelmor-playback") > 0; }, 10s));
+    Call<bool> controls([&] {
+        playback->pause();
+        playback->resume();
+        playback->stop();
+        return playback->finished();
+    });
+    const bool controls_answered = controls.answered_within(5s);
+    const bool listed = listing.answered_within(10s);
+    const bool started = starting.answered_within(10s);
+    const bool appended = appending.answered_within(10s);
+    auto recorder = started ? starting.get() : unexpected(AudioError::no_device());
+    // PipeWire's plugin opens a stream without its server's answer: the
+    // stall gives that recording up.
+    const bool given_up = !recorder || eventually([&] { return told.count() > 0; }, 10s);
+    auto queued = appended ? appending.get() : unexpected(PlaybackError("unanswered"));
+    // And the reading that its plugin opened ends refused.
+    const bool refused = !queued ||
+                         (eventually([&] { return playback->finished(); }, 10s) && playback->heard().refusal);
+    server_->resume();
+
+    EXPECT_TRUE(controls_answered) << "stop, pause or finished waits for the device";
+    EXPECT_TRUE(listed) << "the device list waits for the hung server";
+    ASSERT_TRUE(started) << "a start waits for the hung server";
+    ASSERT_TRUE(appended) << "a reading waits for the hung server";
+    if (GetParam() == Kind::PulseAudio) {
+        EXPECT_ERROR_TEXT(recorder, "the microphone failed: the sound server does not answer");
+    } else if (!recorder) {
+        EXPECT_EQ(recorder.error().message(), "the microphone failed: the sound server does not answer");
+    }
+    EXPECT_TRUE(given_up) << "a recording on the hung server goes on";
+    if (GetParam() == Kind::PulseAudio) {
+        EXPECT_ERROR_TEXT(queued, "the sound server does not answer");
+    } else if (!queued) {
+        EXPECT_EQ(queued.error().message(), "the sound server does not answer");
+    }
+    EXPECT_TRUE(refused) << "a reading on the hung server goes on";
+    if (recorder) ASSERT_OK(recorder->stop());
+    // The device threads still held were left behind, and end by themselves.
+    EXPECT_TRUE(
+        eventually([] { return thread_count("kelmor-playback") == 0 && thread_count("kelmor-capture") == 0; }, 60s));
+    EXPECT_TRUE(destroyed_within(std::make_unique<Playback>(), 5s));
+}
+
+TEST_P(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfterARestart) {
     start();
     FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
     auto playback = std::make_unique<Playback>();
@@ -165,7 +311,7 @@ TEST_F(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfte
     EXPECT_TRUE(destroyed_within(std::move(playback), 5s));
 }
 
-TEST_F(SoundServerAlsa, AServerRestartedBetweenReadingsIsFoundByTheNext) {
+TEST_P(SoundServerAlsa, AServerRestartedBetweenReadingsIsFoundByTheNext) {
     start();
     FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
     Playback playback;
@@ -180,7 +326,7 @@ TEST_F(SoundServerAlsa, AServerRestartedBetweenReadingsIsFoundByTheNext) {
     EXPECT_NEAR(static_cast<double>(playback.heard().frames), 0.5 * 48000, 48.0);
 }
 
-TEST_F(SoundServerAlsa, AServerThatHangsEndsTheReadingAndQuitDoesNotWaitForIt) {
+TEST_P(SoundServerAlsa, AServerThatHangsEndsTheReadingAndQuitDoesNotWaitForIt) {
     start();
     FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
     PlaybackTimings timings;
@@ -190,28 +336,99 @@ TEST_F(SoundServerAlsa, AServerThatHangsEndsTheReadingAndQuitDoesNotWaitForIt) {
     ASSERT_OK(playback->append_if(tone(20, 16000), 16000, kYes));
     ASSERT_TRUE(eventually([&] { return playback->heard().frames >= 24000; }));
 
-    ::kill(server_->server_pid(), SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return playback->finished(); }, 10s)) << "the reading does not end";
-    EXPECT_TRUE(playback->heard().refusal);
-    EXPECT_TRUE(destroyed_within(std::move(playback), 5s)) << "destroying the player waits for the device";
-    ::kill(server_->server_pid(), SIGCONT);
+    server_->hang();
+    const bool ended = eventually([&] { return playback->finished(); }, 10s);
+    const bool refused = playback->heard().refusal.has_value();
+    const bool destroyed = destroyed_within(std::move(playback), 5s);
+    const size_t playback_threads = thread_count("kelmor-playback");
+    server_->resume();
+    ASSERT_TRUE(ended) << "the reading does not end";
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(destroyed) << "destroying the player waits for the device";
+    // PulseAudio's plugin holds the device thread in the server as it closes:
+    // it was left behind.
+    if (GetParam() == Kind::PulseAudio) {
+        EXPECT_EQ(playback_threads, 1u);
+    }
+    EXPECT_TRUE(eventually([] { return thread_count("kelmor-playback") == 0; }, 60s));
 }
 
-TEST_F(SoundServerAlsa, TheServerIsListedOnceUnderTheNameOfAnInput) {
-    // The names come from the plugin's configuration: no server is needed.
+TEST_P(SoundServerAlsa, TheServerIsListedOnlyWhileItRuns) {
+    // Its plugin's configuration names it whether or not it runs.
+    auto none = input_devices();
+    ASSERT_OK(none);
+    EXPECT_EQ(*none, std::vector<InputDevice>{});
+
+    start();
     auto list = input_devices();
     ASSERT_OK(list);
-    EXPECT_EQ(*list, (std::vector<InputDevice>{
-                         {"pipewire", "PipeWire Sound Server", false},
-                         {"default", "PipeWire Media Server", true},
-                     }));
+    if (GetParam() == Kind::PipeWire) {
+        EXPECT_EQ(*list, (std::vector<InputDevice>{
+                             {"pipewire", "PipeWire Sound Server", false},
+                             {"default", "PipeWire Media Server", true},
+                         }));
+    } else {
+        EXPECT_EQ(*list, (std::vector<InputDevice>{{"pulse", "PulseAudio Sound Server", false}}));
+    }
+
+    server_->kill_server();
+    auto gone = input_devices();
+    ASSERT_OK(gone);
+    EXPECT_EQ(*gone, std::vector<InputDevice>{});
 }
 
-TEST_F(SoundServerAlsa, WithoutAServerTheErrorsSayItIsNotRunning) {
-    EXPECT_ERROR_TEXT(Recorder::start(std::nullopt, {}), "the microphone failed: the sound server is not running");
+TEST_P(SoundServerAlsa, WithoutAServerTheErrorsSayItIsNotRunning) {
+    for (const std::optional<std::string>& wanted :
+         {std::optional<std::string>(), std::optional(server_->mic_device())}) {
+        EXPECT_ERROR_TEXT(Recorder::start(wanted, {}), "the microphone failed: the sound server is not running");
+    }
     Playback playback;
     EXPECT_ERROR_TEXT(playback.append_if(tone(0.1, 16000), 16000, kYes), "the sound server is not running");
 }
+
+TEST_P(SoundServerAlsa, APartQueuedAcrossAReopenAtAnotherRatePlaysAtTheNewRate) {
+    if (GetParam() != Kind::PipeWire) GTEST_SKIP() << "the rate of the device is set through PipeWire's plugin";
+    start();
+    FifoDrainer drainer(server_->speaker_fd(), 2 * SoundServer::kRate * SoundServer::kSpeakerChannels * 2);
+    // The resampler of the second part waits until the device it was meant
+    // for has been given up and let go.
+    std::atomic<int> calls{0};
+    std::promise<void> resampling;
+    std::promise<void> let_go;
+    std::shared_future<void> may_go_on = let_go.get_future().share();
+    Playback playback([&](std::span<const float> samples, uint32_t from, uint32_t to) {
+        if (++calls == 2) {
+            resampling.set_value();
+            may_go_on.wait_for(20s);
+        }
+        return resample(samples, from, to);
+    });
+    ASSERT_OK(playback.append_if(tone(20, 16000), 16000, kYes));
+    ASSERT_TRUE(eventually([&] { return playback.heard().frames >= 4800; }));
+    server_->kill_server();
+    ASSERT_TRUE(eventually([&] { return playback.finished(); }, 10s));
+    ASSERT_TRUE(playback.heard().refusal);
+
+    // The server comes back with a device that takes 24000 Hz only.
+    std::filesystem::create_directories(server_->folder() / "config/alsa");
+    std::ofstream(server_->folder() / "config/alsa/asoundrc")
+        << "pcm.!default { type pipewire playback_node \"-1\" capture_node \"-1\" rate 24000 }\n";
+    snd_config_update_free_global();
+    start();
+    auto appended = std::async(std::launch::async, [&] { return playback.append_if(tone(0.5, 16000), 16000, kYes); });
+    ASSERT_EQ(resampling.get_future().wait_for(20s), std::future_status::ready);
+    playback.stop();  // lets go of the device given up
+    let_go.set_value();
+    const auto queued = appended.get();
+    ASSERT_OK(queued);
+    EXPECT_TRUE(*queued);
+    ASSERT_TRUE(eventually([&] { return playback.finished(); }));
+    EXPECT_EQ(playback.heard().refusal, std::nullopt);
+    EXPECT_NEAR(static_cast<double>(playback.heard().frames), 0.5 * 24000, 48.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, SoundServerAlsa, ::testing::Values(Kind::PipeWire));
+INSTANTIATE_TEST_SUITE_P(PulseAudio, SoundServerAlsa, ::testing::Values(Kind::PulseAudio));
 
 }  // namespace
 }  // namespace kelmor::audio

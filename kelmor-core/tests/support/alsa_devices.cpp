@@ -16,7 +16,7 @@
 namespace kelmor::testing {
 namespace {
 
-std::string config(const AlsaTestDevices& d, bool raw_speaker) {
+std::string config(const AlsaTestDevices& d, bool raw_speaker, bool clockless_mic) {
     const std::string mic = d.mic_fifo().string();
     const std::string speaker = d.speaker().string();
     return "pcm.fifomic {\n"
@@ -47,7 +47,9 @@ std::string config(const AlsaTestDevices& d, bool raw_speaker) {
            "}\n"
            "pcm.!default {\n"
            "    type asym\n"
-           "    capture.pcm { type plug slave.pcm \"fifomic\" }\n"
+           "    capture.pcm { type plug slave.pcm \"" +
+           (clockless_mic ? "null" : "fifomic") +
+           "\" }\n"
            "    playback.pcm { type plug slave.pcm \"speaker\" }\n"
            "    hint { show on description \"Test default device\" }\n"
            "}\n";
@@ -71,19 +73,25 @@ pcm.null {
 }
 )conf";
 
-constexpr const char* kUserFile = R"conf(@hooks [
-    {
-        func load
-        files [
-            {
-                @func concat
-                strings [ { @func getenv vars [ XDG_CONFIG_HOME ] default "~/.config" } "/alsa/asoundrc" ]
-            }
-        ]
-        errors false
-    }
-]
-)conf";
+// Loads the given files, then the user's own.
+std::string load_hook(const std::vector<std::filesystem::path>& loaded) {
+    std::string files;
+    for (const auto& f : loaded) files += "            \"" + f.string() + "\"\n";
+    return "@hooks [\n"
+           "    {\n"
+           "        func load\n"
+           "        files [\n" +
+           files +
+           "            {\n"
+           "                @func concat\n"
+           "                strings [ { @func getenv vars [ XDG_CONFIG_HOME ] default \"~/.config\" } "
+           "\"/alsa/asoundrc\" ]\n"
+           "            }\n"
+           "        ]\n"
+           "        errors false\n"
+           "    }\n"
+           "]\n";
+}
 
 int open_fifo(const std::filesystem::path& p) {
     if (mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.string());
@@ -94,8 +102,10 @@ int open_fifo(const std::filesystem::path& p) {
 
 }  // namespace
 
-OwnAlsaConfig::OwnAlsaConfig(std::filesystem::path file, const std::string& extra) : file_(std::move(file)) {
-    std::ofstream(file_) << kEssentials << extra << kUserFile;
+OwnAlsaConfig::OwnAlsaConfig(std::filesystem::path file, const std::string& extra,
+                             const std::vector<std::filesystem::path>& loaded)
+    : file_(std::move(file)) {
+    std::ofstream(file_) << kEssentials << extra << load_hook(loaded);
     if (const char* old = std::getenv("ALSA_CONFIG_PATH")) {
         had_path_ = true;
         old_path_ = old;
@@ -120,7 +130,8 @@ AlsaTestDevices::AlsaTestDevices(Options options) : options_(options), own_confi
         std::filesystem::create_directories(dir_ / "alsa");
         mic_fd_ = open_fifo(mic_fifo());
         if (options_.speaker_fifo) speaker_fd_ = open_fifo(speaker());
-        std::ofstream(dir_ / "alsa" / "asoundrc") << config(*this, options_.speaker_fifo || options_.speaker_full);
+        std::ofstream(dir_ / "alsa" / "asoundrc")
+            << config(*this, options_.speaker_fifo || options_.speaker_full, options_.clockless_mic);
     }
     // libasound keeps its configuration once read; make it read ours.
     snd_config_update_free_global();

@@ -19,13 +19,15 @@ namespace kelmor::testing {
 
 // While it lives, libasound (of this process and of the programs it starts)
 // reads the given file instead of alsa.conf: ALSA_CONFIG_PATH names it. The
-// file holds alsa.conf's essentials, then `extra`, then loads
-// $XDG_CONFIG_HOME/alsa/asoundrc, and nothing of the machine: no
+// file holds alsa.conf's essentials, then `extra`, then loads the `loaded`
+// files (as alsa.conf loads /etc/alsa/conf.d, so that their own hooks run)
+// and $XDG_CONFIG_HOME/alsa/asoundrc, and nothing of the machine: no
 // /etc/alsa/conf.d (where a sound server's plugin adds its device and takes
 // over "default"), no /etc/asound.conf, no ~/.asoundrc.
 class OwnAlsaConfig {
 public:
-    explicit OwnAlsaConfig(std::filesystem::path file, const std::string& extra = {});
+    explicit OwnAlsaConfig(std::filesystem::path file, const std::string& extra = {},
+                           const std::vector<std::filesystem::path>& loaded = {});
     ~OwnAlsaConfig();
     OwnAlsaConfig(const OwnAlsaConfig&) = delete;
     OwnAlsaConfig& operator=(const OwnAlsaConfig&) = delete;
@@ -42,7 +44,8 @@ private:
 //   "fifomic"  raw capture from the FIFO, any format (what the reader asks
 //              for is what the FIFO's bytes are taken as)
 //   "mic48k"   the FIFO as S16_LE, 48000 Hz, 2 channels, converted by plug
-//   "default"  capture: plug over "fifomic"; playback: plug over "speaker"
+//   "default"  capture: plug over "fifomic" (over "null", a device without a
+//              clock, when clockless_mic is on); playback: plug over "speaker"
 //   "speaker"  playback written to speaker() (a WAV file, raw bytes into a
 //              FIFO when speaker_fifo is on, or /dev/full when speaker_full is)
 // All but "speaker" are listed by the device hints (it is hidden, as a
@@ -50,9 +53,10 @@ private:
 class AlsaTestDevices {
 public:
     struct Options {
-        bool configured = true;     // false: no configuration at all (and no card)
-        bool speaker_fifo = false;  // the speaker writes raw S16_LE into a FIFO
-        bool speaker_full = false;  // the speaker writes into /dev/full: every write fails
+        bool configured = true;      // false: no configuration at all (and no card)
+        bool speaker_fifo = false;   // the speaker writes raw S16_LE into a FIFO
+        bool speaker_full = false;   // the speaker writes into /dev/full: every write fails
+        bool clockless_mic = false;  // the default microphone delivers as fast as it is read
     };
     AlsaTestDevices() : AlsaTestDevices(Options{}) {}
     explicit AlsaTestDevices(Options options);

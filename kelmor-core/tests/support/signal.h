@@ -12,6 +12,12 @@ namespace kelmor::testing {
 // priming and noise do not count. 0 when there are fewer than two.
 double tone_frequency(const std::vector<float>& samples, uint32_t rate);
 
+// The frequency of a steady tone from the spacing of its rising crossings
+// (counted as above): the mean of the spacings near their median, so that a
+// stretch of sound lost on the way (a busy machine's dropped period) changes
+// a spacing or two, not the result.
+double steady_tone_frequency(const std::vector<float>& samples, uint32_t rate);
+
 // The largest absolute sample.
 float peak(const std::vector<float>& samples);
 

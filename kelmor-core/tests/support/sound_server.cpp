@@ -6,12 +6,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +32,71 @@ constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse"
 // What this process points at the session while it lives.
 constexpr const char* kOwnVariables[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_RUNTIME_DIR",
                                          "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
-                                         "PULSE_SERVER"};
+                                         "PULSE_SERVER",   "PULSE_CLIENTCONFIG",   "PULSE_RUNTIME_PATH"};
+
+// Debian's PulseAudio server and its ALSA plugin (libasound2-plugins): in
+// .tools/pulseaudio when scripts/unpack-pulseaudio unpacked them, else
+// where the packages install them.
+struct PulseFiles {
+    fs::path root;
+    fs::path modules;  // the server's modules
+    fs::path server() const { return root / "usr/bin/pulseaudio"; }
+    fs::path plugin(const char* name) const {
+        return root / "usr/lib/x86_64-linux-gnu/alsa-lib" / (std::string("libasound_module_") + name + ".so");
+    }
+    fs::path device_config() const { return root / "usr/share/alsa/alsa.conf.d/50-pulseaudio.conf"; }
+    fs::path default_config() const { return root / "usr/share/alsa/pulse-alsa.conf"; }
+};
+
+std::optional<PulseFiles> pulse_files() {
+    for (const fs::path& root : {fs::path(KELMOR_TOOLS_DIR) / "pulseaudio", fs::path("/")}) {
+        PulseFiles f{root, {}};
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root / "usr/lib", ec)) {
+            if (entry.path().filename().string().starts_with("pulse-") && fs::is_directory(entry.path() / "modules"))
+                f.modules = entry.path() / "modules";
+        }
+        if (!f.modules.empty() && fs::exists(f.server()) && fs::exists(f.plugin("pcm_pulse")) &&
+            fs::exists(f.plugin("conf_pulse")) && fs::exists(f.device_config()) && fs::exists(f.default_config()))
+            return f;
+    }
+    return std::nullopt;
+}
+
+// PulseAudio's own test set-up: the pipe source and sink in the formats
+// SoundServer names, made the defaults, then the socket (so that a server
+// whose socket answers has its devices).
+std::string pulseaudio_script(const fs::path& mic, const fs::path& speaker, const fs::path& socket) {
+    const auto rate = std::to_string(SoundServer::kRate);
+    return "load-module module-pipe-source source_name=kelmor-test-mic file=" + mic.string() +
+           " format=s16le rate=" + rate + " channels=" + std::to_string(SoundServer::kMicChannels) +
+           "\nload-module module-pipe-sink sink_name=kelmor-test-speaker file=" + speaker.string() +
+           " format=s16le rate=" + rate + " channels=" + std::to_string(SoundServer::kSpeakerChannels) +
+           "\nset-default-source kelmor-test-mic\nset-default-sink kelmor-test-speaker\n"
+           "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+           socket.string() + "\n";
+}
+
+// The hook of Debian's pulseaudio package (alsa.conf.d/pulse.conf), with the
+// plugin's path: "default" becomes PulseAudio's while its server runs.
+std::string pulse_hook(const PulseFiles& f) {
+    return "hook_func.pulse_load_if_running {\n    lib \"" + f.plugin("conf_pulse").string() +
+           "\"\n    func \"conf_pulse_hook_load_if_running\"\n}\n"
+           "@hooks [\n    {\n        func pulse_load_if_running\n        files [ \"" +
+           f.default_config().string() + "\" ]\n        errors false\n    }\n]\n";
+}
+
+// Whether a server listens on the socket.
+bool answers(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 // The pipe-tunnel nodes: a source read from mic.fifo and a sink written to
 // speaker.fifo, in the formats SoundServer names.
@@ -103,7 +170,13 @@ void Process::kill_now() {
     reaped_ = true;
 }
 
-std::optional<std::string> SoundServer::unavailable() {
+std::optional<std::string> SoundServer::unavailable(Kind kind) {
+    if (kind == Kind::PulseAudio) {
+        if (!pulse_files())
+            return std::string("pulseaudio and its ALSA plugin are neither installed nor unpacked "
+                               "(scripts/unpack-pulseaudio unpacks them into .tools/)");
+        return std::nullopt;
+    }
     for (const char* program : kPrograms) {
         if (!find_program(program)) return std::string(program) + " is not installed (scripts/bootstrap installs it)";
     }
@@ -114,13 +187,14 @@ std::optional<std::string> SoundServer::unavailable() {
     return std::nullopt;
 }
 
-SoundServer::SoundServer() {
+SoundServer::SoundServer(Kind kind) : kind_(kind) {
     for (const char* dir : {"home", "config/pipewire/pipewire.conf.d", "state", "data", "cache"})
         fs::create_directories(dir_ / dir);
     fs::create_directory(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     std::ofstream(dir_ / "config/pipewire/pipewire.conf.d/kelmor-test.conf") << pipewire_config(dir_.path());
-    mic_fd_ = open_fifo(dir_ / "mic.fifo");
+    // PulseAudio's pipe source makes its FIFO itself, at each start.
+    if (kind_ == Kind::PipeWire) mic_fd_ = open_fifo(dir_ / "mic.fifo");
     speaker_fd_ = open_fifo(dir_ / "speaker.fifo");
 
     for (const char* v : kOwnVariables) {
@@ -133,6 +207,24 @@ SoundServer::SoundServer() {
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     ::setenv("PIPEWIRE_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    if (kind_ == Kind::PulseAudio) {
+        const PulseFiles f = *pulse_files();
+        ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "run/pulse/native").string()).c_str(), 1);
+        // A client never starts a server of its own (the machine's, if one is installed).
+        std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
+        ::setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
+        // Kept loaded, as the PipeWire plugin below.
+        ::dlopen(f.plugin("pcm_pulse").c_str(), RTLD_NOW | RTLD_NODELETE);
+        ::dlopen(f.plugin("conf_pulse").c_str(), RTLD_NOW | RTLD_NODELETE);
+        std::ofstream(dir_ / "pulse-hook.conf") << pulse_hook(f);
+        // The plugin's own device file, with the plugin named by its path.
+        const std::string lib = "pcm_type.pulse { lib \"" + f.plugin("pcm_pulse").string() +
+                                "\" }\nctl_type.pulse { lib \"" + f.plugin("ctl_pulse").string() + "\" }\n<" +
+                                f.device_config().string() + ">\n";
+        alsa_ = std::make_unique<OwnAlsaConfig>(dir_ / "alsa.conf", lib,
+                                                std::vector<fs::path>{dir_ / "pulse-hook.conf"});
+        return;
+    }
     // Kept loaded for the rest of the process: what the plugin keeps in its
     // own globals would look leaked once libasound unloads it.
     ::dlopen(kPlugin, RTLD_NOW | RTLD_NODELETE);
@@ -143,6 +235,8 @@ SoundServer::SoundServer() {
 }
 
 SoundServer::~SoundServer() {
+    resume();
+    pulseaudio_.reset();
     pulse_.reset();
     wireplumber_.reset();
     pipewire_.reset();
@@ -179,7 +273,7 @@ std::unique_ptr<FifoFeeder> SoundServer::feed_tone(double seconds) const {
 
 std::string SoundServer::logs() const {
     std::string out;
-    for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse", "pulseaudio"}) {
         std::ifstream in(dir_ / (std::string(name) + ".log"));
         out += "--- " + std::string(name) + ":\n" +
                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -189,6 +283,36 @@ std::string SoundServer::logs() const {
 
 std::optional<std::string> SoundServer::start() {
     kill_server();
+    return kind_ == Kind::PipeWire ? start_pipewire() : start_pulseaudio();
+}
+
+std::optional<std::string> SoundServer::start_pulseaudio() {
+    const PulseFiles f = *pulse_files();
+    const fs::path mic = dir_ / "pulse-mic.fifo";
+    const fs::path socket = dir_ / "run/pulse/native";
+    fs::remove(mic);  // left by a server that was killed
+    fs::create_directories(socket.parent_path());
+    fs::remove(socket);
+    std::ofstream(dir_ / "server.pa") << pulseaudio_script(mic, dir_ / "speaker.fifo", socket);
+    auto env = this->env();
+    if (f.root != "/") {
+        env["LD_LIBRARY_PATH"] = (f.root / "usr/lib/x86_64-linux-gnu/pulseaudio").string() + ":" + f.modules.string();
+    }
+    pulseaudio_ = std::make_unique<Process>(
+        std::vector<std::string>{f.server().string(), "-n", "--daemonize=no", "--use-pid-file=no", "--system=no",
+                                 "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                                 "--dl-search-path=" + f.modules.string(), "-F", (dir_ / "server.pa").string(),
+                                 "--log-target=stderr"},
+        env, dir_ / "pulseaudio.log");
+    if (!eventually([&] { return answers(socket) || !pulseaudio_->running(); }, 10s, 20ms) || !pulseaudio_->running())
+        return "pulseaudio did not start:\n" + logs();
+    if (mic_fd_ >= 0) ::close(mic_fd_);
+    mic_fd_ = ::open(mic.c_str(), O_RDWR | O_CLOEXEC);
+    if (mic_fd_ < 0) return "pulseaudio made no microphone FIFO:\n" + logs();
+    return std::nullopt;
+}
+
+std::optional<std::string> SoundServer::start_pipewire() {
     if (!dbus_) {
         const fs::path socket = dir_ / "bus";
         dbus_ = std::make_unique<Process>(
@@ -226,6 +350,9 @@ std::optional<std::string> SoundServer::start() {
 }
 
 void SoundServer::kill_server() {
+    resume();
+    if (pulseaudio_) pulseaudio_->kill_now();
+    pulseaudio_.reset();
     if (pipewire_) pipewire_->kill_now();
     if (wireplumber_) wireplumber_->kill_now();
     if (pulse_) pulse_->kill_now();
@@ -234,7 +361,29 @@ void SoundServer::kill_server() {
     pulse_.reset();
 }
 
-pid_t SoundServer::server_pid() const { return pipewire_ ? pipewire_->pid() : -1; }
+pid_t SoundServer::server_pid() const {
+    const auto& server = kind_ == Kind::PipeWire ? pipewire_ : pulseaudio_;
+    return server ? server->pid() : -1;
+}
+
+void SoundServer::hang() {
+    if (server_pid() > 0 && ::kill(server_pid(), SIGSTOP) == 0) hung_ = true;
+}
+
+void SoundServer::resume() {
+    if (hung_ && server_pid() > 0) ::kill(server_pid(), SIGCONT);
+    hung_ = false;
+}
+
+size_t thread_count(const std::string& name) {
+    size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string comm_name;
+        if (std::getline(comm, comm_name) && comm_name == name) ++n;
+    }
+    return n;
+}
 
 double thread_cpu_seconds(const std::string& name) {
     double total = 0;

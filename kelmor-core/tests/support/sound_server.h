@@ -1,11 +1,15 @@
-// support/sound_server.h — a private PipeWire session for one test, as a Debian
-// desktop has it: pipewire, wireplumber and pipewire-pulse started by pid on
-// a bus, runtime folder and HOME of their own, with a virtual microphone fed
-// through a FIFO and a virtual speaker that writes into one, and libasound of
-// this process reaching it through pipewire-alsa's own configuration files
+// support/sound_server.h — a private sound server for one test, as a Debian
+// desktop has it: a PipeWire session (pipewire, wireplumber and
+// pipewire-pulse on a bus of their own) or a PulseAudio server (Debian's,
+// installed or unpacked into .tools/pulseaudio by scripts/unpack-pulseaudio,
+// with a configuration of its own), started by pid in a runtime folder and
+// HOME of their own, with a virtual microphone fed through a FIFO and a
+// virtual speaker that writes into one, and libasound of this process
+// reaching it through the server's own ALSA plugin and configuration files
 // (and nothing else of the machine's).
 // Guarantees: every process started here is ended by its pid; every wait is
-// bounded; the environment this process had is restored at the end.
+// bounded; a hung server is let go on before it is ended; the environment
+// this process had is restored at the end.
 #pragma once
 
 #include "support/alsa_devices.h"
@@ -45,15 +49,19 @@ private:
 
 class SoundServer {
 public:
+    enum class Kind { PipeWire, PulseAudio };
+
     // The microphone's and the speaker's format, both S16_LE.
     static constexpr unsigned kRate = 48000;
     static constexpr unsigned kMicChannels = 1;
     static constexpr unsigned kSpeakerChannels = 2;
 
-    // Why no session can run here (a program or pipewire-alsa missing), or nothing.
-    static std::optional<std::string> unavailable();
+    // Why no server of that kind can run here (a program or the ALSA plugin
+    // missing), or nothing.
+    static std::optional<std::string> unavailable(Kind kind = Kind::PipeWire);
+    static const char* name(Kind kind) { return kind == Kind::PipeWire ? "PipeWire" : "PulseAudio"; }
 
-    SoundServer();
+    explicit SoundServer(Kind kind = Kind::PipeWire);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -62,12 +70,23 @@ public:
     // there; a reason when it did not come up (with the programs' logs).
     std::optional<std::string> start();
     // Ends the sound server as a crash or a restart does: pipewire killed by
-    // its pid, then the session manager and the pulse server it leaves behind.
+    // its pid, then the session manager and the pulse server it leaves
+    // behind; or pulseaudio killed by its pid.
     void kill_server();
     // The sound server's pid.
     pid_t server_pid() const;
+    // Stops the server as one stuck on a device is (SIGSTOP): its socket
+    // still takes connections, and nothing answers on them.
+    void hang();
+    // Lets a hung server go on (SIGCONT).
+    void resume();
 
-    // The FIFO the virtual microphone reads, held open for reading and writing.
+    Kind kind() const { return kind_; }
+    // The microphone's device id: "default" under PipeWire; under PulseAudio
+    // "pulse", as its plugin lists its default device only beside a sound card.
+    std::string mic_device() const { return kind_ == Kind::PipeWire ? "default" : "pulse"; }
+    // The FIFO the virtual microphone reads, held open for reading and
+    // writing (under PulseAudio the server makes it anew at each start).
     int mic_fd() const { return mic_fd_; }
     // Feeds the microphone a 440 Hz tone at half scale for that long (then
     // zeros), in real time after a head start of a second: a feeder late on
@@ -80,7 +99,11 @@ public:
 private:
     std::map<std::string, std::string> env() const;
     std::string logs() const;
+    std::optional<std::string> start_pipewire();
+    std::optional<std::string> start_pulseaudio();
 
+    Kind kind_;
+    bool hung_ = false;
     TempDir dir_;
     std::unique_ptr<OwnAlsaConfig> alsa_;
     std::map<std::string, std::optional<std::string>> saved_env_;
@@ -91,6 +114,7 @@ private:
     std::unique_ptr<Process> pipewire_;
     std::unique_ptr<Process> wireplumber_;
     std::unique_ptr<Process> pulse_;
+    std::unique_ptr<Process> pulseaudio_;
 };
 
 // This process's resident memory in bytes.
@@ -99,5 +123,8 @@ size_t resident_bytes();
 // The CPU time (user and system) the threads of this process with that
 // name have taken so far, in seconds.
 double thread_cpu_seconds(const std::string& name);
+
+// How many threads of this process have that name.
+size_t thread_count(const std::string& name);
 
 }  // namespace kelmor::testing
