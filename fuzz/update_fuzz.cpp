@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Release release;
     release.version = "1.0.2";
     release.signature = std::string(text);
-    if (platform::verify_release(key, release, {data, size})) std::abort();
+    if (platform::verify_release(key, release, {data, size}, {"kelmor-desktop", "linux-x86_64"})) std::abort();
     return 0;
 }

@@ -114,6 +114,8 @@ platform::AppConfig to_platform(const ApplicationConfig& c) {
     updater.public_key = c.updater.public_key;
     updater.current_version = c.version;
     updater.user_agent = kUserAgent;
+    // scripts/release names the release file after the package's executable.
+    updater.release_name = c.package.executable;
     p.updater = std::move(updater);
     // The program itself never lets WebDriver drive its window.
     p.automation = false;

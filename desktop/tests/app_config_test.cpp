@@ -55,6 +55,8 @@ TEST(ApplicationConfig, TheUpdaterHasTheBuiltInKeyAndHost) {
     EXPECT_EQ(p.updater->public_key, c.updater.public_key);
     EXPECT_EQ(p.updater->current_version, "1.0.1");
     EXPECT_EQ(p.updater->target, "linux-x86_64");
+    // The name scripts/release gives the release file: kelmor-desktop-<version>-linux-x86_64.
+    EXPECT_EQ(p.updater->release_name, "kelmor-desktop");
     EXPECT_EQ(p.updater->user_agent, "Kelmor-Desktop/1.0.1");
     EXPECT_TRUE(p.updater->ca_file.empty());       // the system's store
     EXPECT_TRUE(p.updater->program_file.empty());  // the running program's own file

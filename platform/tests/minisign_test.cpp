@@ -49,7 +49,8 @@ MinisignKey* ReleaseSignature::other_ = nullptr;
 
 TEST_F(ReleaseSignature, IsAcceptedOnlyFromTheKeyForTheFileAndTheReleaseVersion) {
     const std::string file = "the release's program\x01\x02\x7f";
-    const std::string good = "timestamp:1765000000\tfile:kelmor.AppImage\tversion:1.0.2";
+    // As scripts/release signs a release.
+    const std::string good = "timestamp:1765000000\tversion:1.0.2\tfile:kelmor-desktop-1.0.2-linux-x86_64";
     const std::string signed_good = key_->sign(file, good);
     // Another key's signature carrying this key's id: only the Ed25519 check can tell.
     std::string forged;
@@ -77,8 +78,9 @@ TEST_F(ReleaseSignature, IsAcceptedOnlyFromTheKeyForTheFileAndTheReleaseVersion)
         {"tampered legacy file", key_->sign(file, good, MinisignKey::Format::legacy), "x" + file.substr(1), "1.0.2",
          "the signature does not match the file"},
         {"edited trusted comment",
-         with_line(signed_good, 2, "trusted comment: timestamp:1765000000\tfile:kelmor.AppImage\tversion:1.0.3"), file,
-         "1.0.3", "the signature's trusted comment was changed"},
+         with_line(signed_good, 2,
+                   "trusted comment: timestamp:1765000000\tversion:1.0.3\tfile:kelmor-desktop-1.0.3-linux-x86_64"),
+         file, "1.0.3", "the signature's trusted comment was changed"},
         {"no version field", key_->sign(file, "timestamp:1765000000\tfile:kelmor.AppImage"), file, "1.0.2",
          "its signature names no version"},
         {"version only inside another field", key_->sign(file, "file:version:1.0.2"), file, "1.0.2",
@@ -88,11 +90,32 @@ TEST_F(ReleaseSignature, IsAcceptedOnlyFromTheKeyForTheFileAndTheReleaseVersion)
         {"pre-release of the version", key_->sign(file, "version:1.0.2-rc.1"), file, "1.0.2",
          "its signature is for version 1.0.2-rc.1, not 1.0.2"},
         {"signed v1.0.2 for 1.0.2", key_->sign(file, "timestamp:1\tversion:v1.0.2"), file, "1.0.2", ""},
-        {"signed 1.0.2 for v1.0.2", key_->sign(file, "version:1.0.2\tfile:x"), file, "v1.0.2", ""},
+        {"signed 1.0.2 for v1.0.2", key_->sign(file, "version:1.0.2\tfile:kelmor-desktop-1.0.2-linux-x86_64"), file,
+         "v1.0.2", ""},
         {"not semantic, same text", key_->sign(file, "version:2026.12"), file, "v2026.12", ""},
         {"not semantic, other text", key_->sign(file, "version:2026.12"), file, "2026.12.0",
          "its signature is for version 2026.12, not 2026.12.0"},
         {"not a signature", "untrusted comment: x\n", file, "1.0.2", "the signature is not a minisign signature"},
+        // The same key signs other programs and platforms: where the comment
+        // names a file or a target, only this program's is taken. A comment
+        // with the version alone, as older releases were signed, still is.
+        {"another program's file", key_->sign(file, "file:other-tool\tversion:1.0.2"), file, "1.0.2",
+         "its signature is for the file other-tool, not kelmor-desktop-1.0.2-linux-x86_64"},
+        {"another target", key_->sign(file, "target:linux-aarch64\tversion:1.0.2"), file, "1.0.2",
+         "its signature is for linux-aarch64, not linux-x86_64"},
+        {"this program for another target", key_->sign(file, "version:1.0.2\tfile:kelmor-desktop-1.0.2-linux-aarch64"),
+         file, "1.0.2",
+         "its signature is for the file kelmor-desktop-1.0.2-linux-aarch64, not kelmor-desktop-1.0.2-linux-x86_64"},
+        {"this program's file of another version",
+         key_->sign(file, "version:1.0.2\tfile:kelmor-desktop-1.0.3-linux-x86_64"), file, "1.0.2",
+         "its signature is for the file kelmor-desktop-1.0.3-linux-x86_64, not kelmor-desktop-1.0.2-linux-x86_64"},
+        {"its own file and another", key_->sign(file, "version:1.0.2\tfile:kelmor-desktop-1.0.2-linux-x86_64\tfile:x"),
+         file, "1.0.2", "its signature is for the file x, not kelmor-desktop-1.0.2-linux-x86_64"},
+        {"its own target", key_->sign(file, "target:linux-x86_64\tversion:1.0.2"), file, "1.0.2", ""},
+        {"its own file, version written with v",
+         key_->sign(file, "version:v1.0.2\tfile:kelmor-desktop-v1.0.2-linux-x86_64\ttarget:linux-x86_64"), file,
+         "1.0.2", ""},
+        {"the version alone", key_->sign(file, "timestamp:1\tversion:1.0.2"), file, "1.0.2", ""},
     };
     const auto key = minisign::parse_public_key_base64(key_->public_key_base64());
     ASSERT_TRUE(key) << key.error().message();
@@ -101,7 +124,7 @@ TEST_F(ReleaseSignature, IsAcceptedOnlyFromTheKeyForTheFileAndTheReleaseVersion)
         Release release;
         release.version = c.release_version;
         release.signature = testing::base64(c.signature);
-        const auto checked = verify_release(*key, release, bytes_of(c.file));
+        const auto checked = verify_release(*key, release, bytes_of(c.file), {"kelmor-desktop", "linux-x86_64"});
         if (c.error.empty()) {
             EXPECT_TRUE(checked) << checked.error().message();
         } else {
@@ -109,6 +132,24 @@ TEST_F(ReleaseSignature, IsAcceptedOnlyFromTheKeyForTheFileAndTheReleaseVersion)
             EXPECT_EQ(checked.error().message(), "the downloaded update is not trusted: " + c.error);
         }
     }
+}
+
+// An updater that was not told its release name cannot tell its own file,
+// so a signature that names one is refused; one naming none is taken.
+TEST_F(ReleaseSignature, WithoutAReleaseNameNoNamedFileIsTaken) {
+    const std::string file = "the release's program";
+    const auto key = minisign::parse_public_key_base64(key_->public_key_base64());
+    ASSERT_TRUE(key) << key.error().message();
+    Release release;
+    release.version = "1.0.2";
+    release.signature = testing::base64(key_->sign(file, "version:1.0.2\tfile:-1.0.2-linux-x86_64"));
+    const auto named = verify_release(*key, release, bytes_of(file), {"", "linux-x86_64"});
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message(),
+              "the downloaded update is not trusted: its signature is for the file -1.0.2-linux-x86_64, not a file of "
+              "this program");
+    release.signature = testing::base64(key_->sign(file, "version:1.0.2"));
+    EXPECT_TRUE(verify_release(*key, release, bytes_of(file), {"", "linux-x86_64"}));
 }
 
 TEST_F(ReleaseSignature, PublicKeysAreReadFromTheBase64OfTheKeyFileOnly) {
@@ -147,6 +188,12 @@ TEST(SignedVersion, IsTheVersionFieldAmongTabSeparatedFields) {
         SCOPED_TRACE(c.comment);
         EXPECT_EQ(minisign::signed_version(c.comment), c.want);
     }
+}
+
+TEST(SignedFields, AreEveryFieldWithTheNameInOrder) {
+    EXPECT_EQ(minisign::signed_fields("file:a\tversion:1\tfile:b\tprofile:c\tfile:", "file:"),
+              (std::vector<std::string>{"a", "b", ""}));
+    EXPECT_EQ(minisign::signed_fields("version:1.0.2", "target:"), std::vector<std::string>{});
 }
 
 TEST(Versions, CompareAsSemanticVersions) {

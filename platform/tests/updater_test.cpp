@@ -67,6 +67,7 @@ public:  // the cases' lambdas arrange through a reference to the fixture
         c.user_agent = "Test-Updater/1.0.1";
         c.program_file = program_;
         c.ca_file = kelmor::testing::test_ca().ca_file.string();
+        c.release_name = "kelmor-desktop";
         return c;
     }
 
@@ -173,6 +174,14 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
         {"no version",
          [](UpdaterTest& t) { t.offer("1.0.2", kNew, "timestamp:1"); },
          "the downloaded update is not trusted: its signature names no version"},
+        // Signed by the same key, of the same version, but not this program's release.
+        {"another program's file",
+         [](UpdaterTest& t) { t.offer("1.0.2", kNew, "file:other-tool\tversion:1.0.2"); },
+         "the downloaded update is not trusted: its signature is for the file other-tool, not "
+         "kelmor-desktop-1.0.2-linux-x86_64"},
+        {"another target",
+         [](UpdaterTest& t) { t.offer("1.0.2", kNew, "target:linux-aarch64\tversion:1.0.2"); },
+         "the downloaded update is not trusted: its signature is for linux-aarch64, not linux-x86_64"},
         {"tampered on the server",
          [](UpdaterTest& t) {
              t.offer("1.0.2", kNew, "version:1.0.2");
@@ -256,29 +265,49 @@ TEST_F(UpdaterTest, AReleaseWithNoLengthIsStoppedAtTheCapWithoutBeingHeld) {
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
 }
 
+// A transfer that stops, and one that never stops but brings a byte a
+// second, far below the least speed, both end within one window with the
+// same clear error: the trickle would otherwise run into the download's
+// whole time-out, or for ever.
 TEST_F(UpdaterTest, AStalledTransferEndsWithAClearErrorAndLeavesNothing) {
     EXPECT_EQ(UpdaterConfig{}.stall_time, 60s);
     EXPECT_EQ(UpdaterConfig{}.stall_speed, 4096u);
     auto cfg = config();
     cfg.stall_time = 1s;
+    const struct {
+        const char* name;
+        std::function<void(UpdateServer&)> serve;
+    } releases[] = {
+        {"stops after its first kilobyte",
+         [](UpdateServer& s) { s.serve_chunked(std::string(kRelease), std::string(100000, 'x'), 1000); }},
+        {"trickles at a byte a second",
+         [](UpdateServer& s) { s.serve_trickling(std::string(kRelease), std::string(100000, 'x'), 1s); }},
+    };
+    for (const auto& r : releases) {
+        SCOPED_TRACE(r.name);
+        offer("1.0.2", kNew, "version:1.0.2");
+        r.serve(server_);
+        Updater updater(cfg);
+        auto found = updater.check(60s);
+        ASSERT_TRUE(found && *found);
+        auto downloaded = updater.download((*found)->rid, 600s);
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().message(),
+                  "the update stalled: less than 4096 bytes a second arrived for 1 second");
+        EXPECT_FALSE(updater.install((*found)->rid));
+        EXPECT_EQ(read(program_), kOld);
+        EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
+    }
 
-    // The release stops after its first kilobyte.
-    offer("1.0.2", kNew, "version:1.0.2");
-    server_.serve_chunked(std::string(kRelease), std::string(100000, 'x'), 1000);
-    Updater updater(cfg);
-    auto found = updater.check(60s);
-    ASSERT_TRUE(found && *found);
-    auto downloaded = updater.download((*found)->rid, 60s);
-    ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().message(), "the update stalled: less than 4096 bytes a second arrived for 1 second");
-    EXPECT_FALSE(updater.install((*found)->rid));
-    EXPECT_EQ(read(program_), kOld);
-    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
-
-    // A manifest that is never answered.
+    // A manifest that is never answered, and one that trickles.
     server_.hold(std::string(kManifest));
-    auto checked = Updater(cfg).check(60s);
+    auto checked = Updater(cfg).check(600s);
     server_.let_go(std::string(kManifest));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              "the update manifest stalled: less than 4096 bytes a second arrived for 1 second");
+    server_.serve_trickling(std::string(kManifest), testing::manifest("1.0.2", server_.url(kRelease), "x").dump(), 1s);
+    checked = Updater(cfg).check(600s);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(),
               "the update manifest stalled: less than 4096 bytes a second arrived for 1 second");

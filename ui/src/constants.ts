@@ -96,6 +96,9 @@ export type ResponseLanguage = (typeof RESPONSE_LANGUAGES)[number];
 // The speech-to-text providers that separate speakers.
 export const SPEAKER_PROVIDERS: readonly SttProvider[] = ["mistral", "elevenlabs"];
 
+// The misheard forms kept for one own term; more are dropped when the field is left.
+export const VOCABULARY_VARIANT_LIMIT = 50;
+
 // 0 keeps every entry.
 export const HISTORY_LIMITS = [10, 25, 50, 0] as const;
 export type HistoryLimit = (typeof HISTORY_LIMITS)[number];

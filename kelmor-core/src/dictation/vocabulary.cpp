@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -98,6 +100,9 @@ private:
     std::unordered_map<char32_t, CharInfo> cache_;
 };
 
+// No term: the character came with the transcript.
+constexpr uint32_t kTranscript = 0;
+
 // A text as the passes read it: its characters with their flags, all their
 // lower-case mappings in one string, and where each character's mapping
 // begins there (not stored while every mapping is one character, as for
@@ -106,15 +111,26 @@ private:
 // once per character and a rebuild is a few block copies. Each character
 // also has a one-byte key of its lower-case first character, so a pass finds
 // its few candidates with memchr instead of judging every position.
+//
+// Each character also knows the term that put it there, so that no term
+// rewrites its own output, and carries a share of the transcript's weight:
+// a transcript character weighs as much as the longest term has
+// characters, a replacement hands the weight of what it replaced on to the
+// term's characters, and one that would leave a character weighing less
+// than one is not made. The weight is never lost or made, so a corrected
+// text never has more characters than the longest term's length times the
+// transcript's, whichever terms rewrite each other's output.
 class Indexed {
 public:
     Indexed() = default;
-    Indexed(std::u32string_view chars, Properties& props) { assign(chars, props); }
+    Indexed(std::u32string_view chars, Properties& props, uint64_t weight = 1) { assign(chars, props, weight); }
 
-    void assign(std::u32string_view chars, Properties& props) {
+    void assign(std::u32string_view chars, Properties& props, uint64_t weight) {
         clear();
         chars_.reserve(chars.size());
         for (char32_t c : chars) push(c, props.of(c));
+        owners_.assign(chars.size(), kTranscript);
+        weights_.assign(chars.size(), weight);
     }
 
     size_t size() const { return chars_.size(); }
@@ -122,6 +138,15 @@ public:
     const std::u32string& low() const { return low_; }
     bool alpha(size_t i) const { return flags_[i] & kAlpha; }
     bool word_char(size_t i) const { return flags_[i] & kWordChar; }
+    // Whether the owner's own output lies in [from, to).
+    bool owned_by(uint32_t owner, size_t from, size_t to) const {
+        return std::find(owners_.begin() + from, owners_.begin() + to, owner) != owners_.begin() + to;
+    }
+    uint64_t weight_of(size_t from, size_t to) const {
+        uint64_t sum = 0;
+        for (size_t i = from; i < to; ++i) sum += weights_[i];
+        return sum;
+    }
     size_t low_at(size_t i) const { return low_at_.empty() ? i : low_at_[i]; }
     // The first position from `from` whose key is `key`, or size().
     size_t find_key(uint8_t key, size_t from) const {
@@ -140,9 +165,27 @@ public:
         keys_.clear();
         low_.clear();
         low_at_.clear();
+        owners_.clear();
+        weights_.clear();
     }
 
     void append(const Indexed& src, size_t from, size_t to) {
+        append_chars(src, from, to);
+        owners_.insert(owners_.end(), src.owners_.begin() + from, src.owners_.begin() + to);
+        weights_.insert(weights_.end(), src.weights_.begin() + from, src.weights_.begin() + to);
+    }
+
+    // The whole term as the owner's output, sharing the weight out evenly
+    // (the first characters take what does not divide).
+    void append_term(const Indexed& term, uint32_t owner, uint64_t weight) {
+        const size_t n = term.size();
+        append_chars(term, 0, n);
+        owners_.insert(owners_.end(), n, owner);
+        for (size_t i = 0; i < n; ++i) weights_.push_back(weight / n + (i < weight % n ? 1 : 0));
+    }
+
+private:
+    void append_chars(const Indexed& src, size_t from, size_t to) {
         const size_t base = low_.size();
         const bool was_one_to_one = low_at_.empty();
         chars_.append(src.chars_, from, to - from);
@@ -157,7 +200,6 @@ public:
         for (size_t i = from + 1; i <= to; ++i) low_at_.push_back(base + src.low_at(i) - src.low_at(from));
     }
 
-private:
     void push(char32_t c, const CharInfo& info) {
         if (info.lower_count != 1 && low_at_.empty()) {
             low_at_.resize(chars_.size() + 1);
@@ -175,26 +217,42 @@ private:
     std::vector<uint8_t> keys_;
     std::u32string low_;
     std::vector<size_t> low_at_;  // size() + 1 entries, or none
+    std::vector<uint32_t> owners_;
+    std::vector<uint64_t> weights_;
 };
 
-using Spans = std::vector<std::pair<size_t, size_t>>;
+// A stretch of the text that a pass replaces by its term, with its weight.
+struct Span {
+    size_t from, to;
+    uint64_t weight;
+};
 
 // The working text of one correction and a second buffer that each changing
 // pass builds into, so no pass allocates once the buffers have grown.
 struct Work {
     Indexed text, spare;
-    Spans spans;
+    std::vector<Span> spans;
+
+    // Takes [from, to) for the term unless that would rewrite the owner's
+    // own output or leave a character weighing less than one.
+    bool take(size_t from, size_t to, const Indexed& term, uint32_t owner) {
+        if (text.owned_by(owner, from, to)) return false;
+        const uint64_t weight = text.weight_of(from, to);
+        if (weight < term.size()) return false;
+        spans.push_back({from, to, weight});
+        return true;
+    }
 
     // Replaces every span of the text by the term; a pass that matched
     // nothing copies nothing.
-    void replace_spans(const Indexed& term) {
+    void replace_spans(const Indexed& term, uint32_t owner) {
         if (spans.empty()) return;
         spare.clear();
         size_t at = 0;
-        for (const auto& [from, to] : spans) {
-            spare.append(text, at, from);
-            spare.append(term, 0, term.size());
-            at = to;
+        for (const Span& span : spans) {
+            spare.append(text, at, span.from);
+            spare.append_term(term, owner, span.weight);
+            at = span.to;
         }
         spare.append(text, at, text.size());
         std::swap(text, spare);
@@ -204,7 +262,7 @@ struct Work {
 
 // Variant pass: the lower-cased variant at a word start, followed by the end
 // or a non-alphabetic character, becomes the term.
-void variant_pass(Work& work, std::u32string_view lower_variant, const Indexed& term) {
+void variant_pass(Work& work, std::u32string_view lower_variant, const Indexed& term, uint32_t owner) {
     const Indexed& text = work.text;
     const std::u32string& low = text.low();
     const size_t n = text.size();
@@ -219,10 +277,10 @@ void variant_pass(Work& work, std::u32string_view lower_variant, const Indexed& 
         while (text.low_at(k) - p < lower_variant.size()) ++k;
         if (text.low_at(k) - p != lower_variant.size()) continue;
         if (k < n && text.alpha(k)) continue;
-        work.spans.emplace_back(i, k);
+        if (!work.take(i, k, term, owner)) continue;
         i = k - 1;  // inserted text is not examined again
     }
-    work.replace_spans(term);
+    work.replace_spans(term, owner);
 }
 
 // Whether a fuzzy word starts at the alphabetic character i. Words start at
@@ -237,7 +295,7 @@ bool starts_fuzzy_word(const Indexed& text, size_t i) {
 
 // Fuzzy pass: only words whose lower-case first character is the term's can
 // be close, so only those are looked at.
-void fuzzy_pass(Work& work, const Indexed& term) {
+void fuzzy_pass(Work& work, const Indexed& term, uint32_t owner) {
     const size_t n = term.size();
     if (n < 4) return;
     const size_t max_distance = n <= 6 ? 1 : 2;
@@ -248,16 +306,17 @@ void fuzzy_pass(Work& work, const Indexed& term) {
         if (!text.alpha(i) || !starts_fuzzy_word(text, i)) continue;
         size_t j = i + 1;
         while (j < text.size() && text.word_char(j)) ++j;
-        if (is_close(text.low_of(i, j), j - i, lower_term, n, max_distance)) work.spans.emplace_back(i, j);
+        if (is_close(text.low_of(i, j), j - i, lower_term, n, max_distance)) work.take(i, j, term, owner);
         i = j - 1;
     }
-    work.replace_spans(term);
+    work.replace_spans(term, owner);
 }
 
 // One pass of a correction: a variant pass with its lower-cased variant, or
 // a fuzzy pass when there is none.
 struct Pass {
-    size_t target;  // index of the term
+    size_t target;   // index of the term
+    uint32_t owner;  // the same for every entry of one term, whatever its case
     std::u32string lower_variant;
 };
 
@@ -305,19 +364,26 @@ std::string apply_vocabulary(std::string_view input, std::span<const VocabTerm> 
     Properties props;
     std::vector<Indexed> targets;  // each usable term, trimmed
     std::vector<Pass> passes;
+    // A term written twice, in any case, is one owner, and a variant it has
+    // already (in any case) is not applied again.
+    std::map<std::u32string, uint32_t> owners;
+    std::set<std::pair<uint32_t, std::u32string>> applied;
+    size_t longest = 1;
     for (const auto& entry : terms) {
         const std::string_view trimmed = text::trim(entry.term);
         if (trimmed.empty()) continue;
         const size_t target = targets.size();
         const Indexed& term = targets.emplace_back(text::to_code_points(trimmed), props);
+        longest = std::max(longest, term.size());
+        const uint32_t owner = owners.try_emplace(term.low(), static_cast<uint32_t>(owners.size() + 1)).first->second;
         for (const auto& variant : entry.variants) {
             const std::string_view v = text::trim(variant);
             if (v.empty()) continue;
             Indexed lower_variant(text::to_code_points(v), props);
-            if (lower_variant.low() == term.low()) continue;
-            passes.push_back({target, lower_variant.low()});
+            if (lower_variant.low() == term.low() || !applied.emplace(owner, lower_variant.low()).second) continue;
+            passes.push_back({target, owner, lower_variant.low()});
         }
-        if (entry.fuzzy && term.size() >= 4) passes.push_back({target, {}});
+        if (entry.fuzzy && term.size() >= 4) passes.push_back({target, owner, {}});
     }
     if (passes.empty()) return std::string(input);
 
@@ -328,10 +394,10 @@ std::string apply_vocabulary(std::string_view input, std::span<const VocabTerm> 
     Work work;
     for (size_t from = 0; from < chars.size();) {
         const size_t to = separators.segment_end(chars, from);
-        work.text.assign(std::u32string_view(chars).substr(from, to - from), props);
+        work.text.assign(std::u32string_view(chars).substr(from, to - from), props, longest);
         for (const Pass& pass : passes) {
-            if (pass.lower_variant.empty()) fuzzy_pass(work, targets[pass.target]);
-            else variant_pass(work, pass.lower_variant, targets[pass.target]);
+            if (pass.lower_variant.empty()) fuzzy_pass(work, targets[pass.target], pass.owner);
+            else variant_pass(work, pass.lower_variant, targets[pass.target], pass.owner);
         }
         out += text::to_utf8(work.text.chars());
         from = to;

@@ -22,7 +22,10 @@ std::vector<std::string> hint_terms(std::span<const VocabTerm> terms);
 // The text with each term's variants replaced by the term at word starts and,
 // for fuzzy terms of four characters or more, words one edit away (two from
 // seven characters) replaced by it. Terms apply in order, each seeing the
-// output of the ones before.
+// output of the ones before, but never rewriting its own output (a term
+// written twice, in any case, is one term), and a variant repeated in any
+// case applies once. The result has at most as many characters as the text
+// times the longest term's: a replacement that would go beyond is not made.
 std::string apply_vocabulary(std::string_view text, std::span<const VocabTerm> terms);
 
 // The exact edit distance (insertions, deletions, substitutions).

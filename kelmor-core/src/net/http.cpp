@@ -91,24 +91,122 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The text with every "%XX" (either case) decoded, and for each byte of it
-// (and one past its end) where it starts in the text.
-std::pair<std::string, std::vector<size_t>> percent_decoded(std::string_view text) {
-    std::string decoded;
-    std::vector<size_t> origin;
-    decoded.reserve(text.size());
-    origin.reserve(text.size() + 1);
+// A text decoded from another, and for each of its bytes the stretch
+// [from, to) of the original text that it came from.
+struct Decoded {
+    std::string text;
+    std::vector<size_t> from, to;
+};
+
+// One decoding step over a text (itself decoded from the original when
+// base is given): step(text, i, out) appends what the text holds at i to out
+// and answers how many bytes of the text that took (at least one).
+template <class Step>
+Decoded decode(std::string_view text, const Decoded* base, Step&& step) {
+    Decoded out;
+    out.text.reserve(text.size());
+    out.from.reserve(text.size());
+    out.to.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        origin.push_back(i);
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 3;
-        } else {
-            decoded.push_back(text[i++]);
+        const size_t before = out.text.size();
+        const size_t taken = step(text, i, out.text);
+        const size_t from = base ? base->from[i] : i, to = base ? base->to[i + taken - 1] : i + taken;
+        out.from.insert(out.from.end(), out.text.size() - before, from);
+        out.to.insert(out.to.end(), out.text.size() - before, to);
+        i += taken;
+    }
+    return out;
+}
+
+// "%XX" in either case.
+size_t percent_step(std::string_view in, size_t i, std::string& out) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+        out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
+        return 3;
+    }
+    out += in[i];
+    return 1;
+}
+
+// The escapes of a JSON string, as a body that was not parsed shows them: a
+// backslash and "u0073" for "s", a backslash before "/"; a surrogate stands
+// for itself.
+size_t json_escape_step(std::string_view in, size_t i, std::string& out) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+        out += in[i];
+        return 1;
+    }
+    switch (in[i + 1]) {
+        case '"': out += '"'; return 2;
+        case '\\': out += '\\'; return 2;
+        case '/': out += '/'; return 2;
+        case 'b': out += '\b'; return 2;
+        case 'f': out += '\f'; return 2;
+        case 'n': out += '\n'; return 2;
+        case 'r': out += '\r'; return 2;
+        case 't': out += '\t'; return 2;
+        case 'u': {
+            char32_t c = 0;
+            for (size_t k = 2; k < 6; ++k) {
+                const int d = i + k < in.size() ? hex_digit(in[i + k]) : -1;
+                if (d < 0) {
+                    out += in[i];
+                    return 1;
+                }
+                c = c * 16 + static_cast<char32_t>(d);
+            }
+            text::append_utf8(out, c);
+            return 6;
+        }
+        default: out += in[i]; return 1;
+    }
+}
+
+// HTML's character references as error pages write them: "&#115;",
+// "&#x73;" (the ";" may be missing) and the named ones for the characters
+// of keys and their encodings.
+size_t html_step(std::string_view in, size_t i, std::string& out) {
+    if (in[i] != '&') {
+        out += in[i];
+        return 1;
+    }
+    if (i + 2 < in.size() && in[i + 1] == '#') {
+        const bool hex = in[i + 2] == 'x' || in[i + 2] == 'X';
+        size_t k = i + (hex ? 3 : 2);
+        char32_t c = 0;
+        const size_t digits_from = k;
+        for (; k < in.size() && k - digits_from < 7; ++k) {
+            const int d = hex ? hex_digit(in[k]) : (in[k] >= '0' && in[k] <= '9' ? in[k] - '0' : -1);
+            if (d < 0) break;
+            c = c * (hex ? 16 : 10) + static_cast<char32_t>(d);
+        }
+        if (k == digits_from || c == 0 || c > 0x10FFFF) {
+            out += in[i];
+            return 1;
+        }
+        if (k < in.size() && in[k] == ';') ++k;
+        text::append_utf8(out, c);
+        return k - i;
+    }
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"&amp;", '&'},    {"&lt;", '<'},     {"&gt;", '>'},     {"&quot;", '"'},   {"&apos;", '\''},
+        {"&plus;", '+'},   {"&sol;", '/'},    {"&equals;", '='}, {"&lowbar;", '_'}, {"&colon;", ':'},
+        {"&period;", '.'}, {"&percnt;", '%'}, {"&num;", '#'},
+    };
+    for (const auto& [name, c] : kNamed) {
+        if (in.substr(i, name.size()) == name) {
+            out += c;
+            return name.size();
         }
     }
-    origin.push_back(text.size());
-    return {std::move(decoded), std::move(origin)};
+    out += in[i];
+    return 1;
+}
+
+// Line breaks left out: MIME wraps Base64 at 76 characters.
+size_t unbroken_step(std::string_view in, size_t i, std::string& out) {
+    if (in[i] != '\r' && in[i] != '\n') out += in[i];
+    return 1;
 }
 
 // An encoded form shorter than this would mask unrelated text (a key of a
@@ -122,12 +220,11 @@ bool is_base64_char(char c) {
 
 // Every spot in view where the key stands as written, in hex (either case)
 // or Base64 (either alphabet, at any of the three alignments a key inside a
-// longer encoded text can have: "Bearer <key>", "user:<key>", …). origin maps
-// the view back to the text; null when the view is the text.
-void find_key_forms(std::string_view view, const std::vector<size_t>* origin, std::string_view key,
-                    std::vector<Spot>& spots) {
+// longer encoded text can have: "Bearer <key>", "user:<key>", …). decoded
+// maps the view back to the text; null when the view is the text.
+void find_key_forms(std::string_view view, const Decoded* decoded, std::string_view key, std::vector<Spot>& spots) {
     const auto add = [&](size_t begin, size_t end) {
-        spots.push_back(origin ? Spot{(*origin)[begin], (*origin)[end]} : Spot{begin, end});
+        spots.push_back(decoded ? Spot{decoded->from[begin], decoded->to[end - 1]} : Spot{begin, end});
     };
     find_each(view, key, [&](size_t at) { add(at, at + key.size()); });
 
@@ -486,12 +583,30 @@ std::string mask_key(std::string_view text, std::string_view key) {
     if (key.empty()) return std::string(text);
     std::vector<Spot> spots;
     find_key_forms(text, nullptr, key, spots);
-    // A provider that percent-encodes what it echoes: the forms are looked
-    // for in the decoded text too, and each found spot maps back to its escapes.
-    if (text.find('%') != std::string_view::npos) {
-        const auto [decoded, origin] = percent_decoded(text);
-        if (decoded.size() != text.size()) find_key_forms(decoded, &origin, key, spots);
+    // A provider or proxy that echoes the key encoded: the forms are looked
+    // for in the text decoded as it may have been encoded — percent-encoded
+    // once or twice, with JSON's or HTML's escapes, Base64 wrapped into
+    // lines — and each spot found maps back to what stands for it. A fixed
+    // number of passes, each linear.
+    const auto has = [](std::string_view t, std::string_view chars) {
+        return t.find_first_of(chars) != std::string_view::npos;
+    };
+    const auto look = [&](const Decoded& d) {
+        if (has(d.text, "\r\n")) {
+            const Decoded unbroken = decode(d.text, &d, unbroken_step);
+            find_key_forms(unbroken.text, &unbroken, key, spots);
+        } else {
+            find_key_forms(d.text, &d, key, spots);
+        }
+    };
+    if (has(text, "\r\n")) look(decode(text, nullptr, unbroken_step));
+    if (has(text, "%")) {
+        const Decoded once = decode(text, nullptr, percent_step);
+        look(once);
+        if (has(once.text, "%")) look(decode(once.text, &once, percent_step));
     }
+    if (has(text, "\\")) look(decode(text, nullptr, json_escape_step));
+    if (has(text, "&")) look(decode(text, nullptr, html_step));
     std::sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size());

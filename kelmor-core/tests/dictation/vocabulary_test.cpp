@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 namespace kelmor::vocabulary {
 namespace {
@@ -93,32 +95,68 @@ bool fuzzy_word_char(char32_t c) {
            (c >= 0xFE20 && c <= 0xFE2F);
 }
 
-std::u32string variant_pass(const std::u32string& c, const std::u32string& l, const std::u32string& t) {
-    std::u32string out;
+// A text with the term that put each character there (0: none) and its
+// weight, as the correction keeps them.
+struct Text {
+    std::u32string c;
+    std::vector<uint32_t> owner;
+    std::vector<uint64_t> weight;
+
+    void push(const Text& from, size_t i) {
+        c += from.c[i];
+        owner.push_back(from.owner[i]);
+        weight.push_back(from.weight[i]);
+    }
+    // Whether [i, j) may become the term: none of it the term's own output,
+    // and weight enough for each of the term's characters.
+    bool may_replace(size_t i, size_t j, uint32_t own, size_t term_chars) const {
+        uint64_t sum = 0;
+        for (size_t k = i; k < j; ++k) {
+            if (owner[k] == own) return false;
+            sum += weight[k];
+        }
+        return sum >= term_chars;
+    }
+    void put_term(const Text& from, size_t i, size_t j, const std::u32string& t, uint32_t own) {
+        uint64_t sum = 0;
+        for (size_t k = i; k < j; ++k) sum += from.weight[k];
+        for (size_t k = 0; k < t.size(); ++k) {
+            c += t[k];
+            owner.push_back(own);
+            weight.push_back(sum / t.size() + (k < sum % t.size() ? 1 : 0));
+        }
+    }
+};
+
+Text variant_pass(const Text& in, const std::u32string& l, const std::u32string& t, uint32_t own) {
+    const std::u32string& c = in.c;
+    Text out;
     for (size_t i = 0; i < c.size();) {
         if (i == 0 || !text::is_alphabetic(c[i - 1])) {
             std::u32string buf;
             size_t k = 0;
             while (buf.size() < l.size() && i + k < c.size()) buf += lower(c.substr(i + k++, 1));
-            if (buf == l && (i + k == c.size() || !text::is_alphabetic(c[i + k]))) {
-                out += t;
+            if (buf == l && (i + k == c.size() || !text::is_alphabetic(c[i + k])) &&
+                in.may_replace(i, i + k, own, t.size())) {
+                out.put_term(in, i, i + k, t, own);
                 i += k;
                 continue;
             }
         }
-        out += c[i++];
+        out.push(in, i++);
     }
     return out;
 }
 
-std::u32string fuzzy_pass(const std::u32string& c, const std::u32string& t) {
+Text fuzzy_pass(const Text& in, const std::u32string& t, uint32_t own) {
+    const std::u32string& c = in.c;
     const size_t n = t.size(), d_max = n <= 6 ? 1 : 2;
-    if (n < 4) return c;
+    if (n < 4) return in;
     const std::u32string lt = lower(t);
-    std::u32string out;
+    Text out;
     for (size_t i = 0; i < c.size();) {
         if (!text::is_alphabetic(c[i])) {
-            out += c[i++];
+            out.push(in, i++);
             continue;
         }
         size_t j = i + 1;
@@ -126,27 +164,106 @@ std::u32string fuzzy_pass(const std::u32string& c, const std::u32string& t) {
         const std::u32string w = c.substr(i, j - i), lw = lower(w);
         const size_t gap = w.size() > n ? w.size() - n : n - w.size();
         const size_t d = levenshtein(lw, lt);
-        out += gap <= d_max && lw[0] == lt[0] && d >= 1 && d <= d_max ? t : w;
+        if (gap <= d_max && lw[0] == lt[0] && d >= 1 && d <= d_max && in.may_replace(i, j, own, n)) {
+            out.put_term(in, i, j, t, own);
+        } else {
+            for (size_t k = i; k < j; ++k) out.push(in, k);
+        }
         i = j;
     }
     return out;
 }
 
 std::string apply(std::string_view input, const std::vector<VocabTerm>& terms) {
-    std::u32string c = text::to_code_points(input);
+    size_t longest = 1;
+    for (const auto& entry : terms) longest = std::max(longest, text::to_code_points(text::trim(entry.term)).size());
+    Text c{text::to_code_points(input), {}, {}};
+    c.owner.assign(c.c.size(), 0);
+    c.weight.assign(c.c.size(), longest);
+    std::vector<std::u32string> owners;  // lower-cased terms; the owner is the index + 1
+    std::set<std::pair<uint32_t, std::u32string>> applied;
     for (const auto& entry : terms) {
         const std::u32string t = text::to_code_points(text::trim(entry.term));
         if (t.empty()) continue;
+        auto at = std::find(owners.begin(), owners.end(), lower(t));
+        if (at == owners.end()) at = owners.insert(owners.end(), lower(t));
+        const auto own = static_cast<uint32_t>(at - owners.begin() + 1);
         for (const auto& variant : entry.variants) {
             const std::u32string v = text::to_code_points(text::trim(variant));
-            if (!v.empty() && lower(v) != lower(t)) c = variant_pass(c, lower(v), t);
+            if (!v.empty() && lower(v) != lower(t) && applied.emplace(own, lower(v)).second)
+                c = variant_pass(c, lower(v), t, own);
         }
-        if (entry.fuzzy) c = fuzzy_pass(c, t);
+        if (entry.fuzzy) c = fuzzy_pass(c, t, own);
     }
-    return text::to_utf8(c);
+    return text::to_utf8(c.c);
 }
 
 }  // namespace plain
+
+// A term never rewrites its own output, however its variants overlap it,
+// repeat it or are written; the output of other terms it still rewrites,
+// up to a bound: no more characters than the longest term has, times the
+// text's. Each pass reads the text once, so with the output bounded the
+// time is too.
+TEST(ApplyVocabulary, ATermNeverRewritesItsOwnOutput) {
+    // The sixteen ways of writing "bora", then variants that overlap the
+    // term's output.
+    std::vector<std::string> many;
+    for (int mask = 0; mask < 16; ++mask) {
+        std::string v = "bora";
+        for (int i = 0; i < 4; ++i)
+            if (mask & (1 << i)) v[i] = static_cast<char>(v[i] - 'a' + 'A');
+        many.push_back(v);
+    }
+    for (const char* v : {"bora today", "to bora", "flew to bora", "bora bora today", "we flew to bora",
+                          "Bora Bora Bora", "bora bora bora bora", "bora, bora", "b ora", "bo ra"})
+        many.emplace_back(v);
+    ASSERT_EQ(many.size(), 26u);
+    // Each term doubles the one before: b b, c c, …
+    std::vector<VocabTerm> chain;
+    for (char c = 'a'; c < 'm'; ++c)
+        chain.push_back(
+            term(std::string(1, static_cast<char>(c + 1)) + " " + static_cast<char>(c + 1), {std::string(1, c)}));
+    // clang-format off
+    const struct {
+        const char* name;
+        std::vector<VocabTerm> terms;
+        std::string text, want;
+    } cases[] = {
+        {"a variant that is one of the term's words", {term("Bora Bora", {"bora", "Bora"})},
+         "we flew to bora today", "we flew to Bora Bora today"},
+        {"repeats in two cases", {term("Bora Bora", {"bora", "BORA", "Bora", "bora"})},
+         "we flew to bora today", "we flew to Bora Bora today"},
+        {"26 variants", {term("Bora Bora", many)}, "we flew to bora today", "we flew to Bora Bora today"},
+        {"the same term twice, in two cases", {term("Bora Bora", {"bora"}), term("bora bora", {"Bora"})},
+         "we flew to bora today", "we flew to Bora Bora today"},
+        {"variants holding parts of the term", {term("New York City", {"new york", "york city", "york"})},
+         "we met in new york", "we met in New York City"},
+        {"a fuzzy pass over the term's own output", {term("Madri", {"mad ri"}, true)}, "mad ri-", "Madri-"},
+        {"a later term still rewrites an earlier one's output",
+         {term("Kelmor", {"kel more"}), term("Kelmor Desktop", {"kelmor"})}, "kel more", "Kelmor Desktop"},
+        {"terms that each double the one before", chain, "a", "b b"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t longest = 1;
+        for (const auto& t : c.terms) longest = std::max(longest, text::count_code_points(text::trim(t.term)));
+        // Alone, and many times over in a text long enough to be corrected
+        // piece by piece.
+        std::string text = c.text, want = c.want;
+        for (int i = 0; i < 400; ++i) {
+            text += ". " + c.text;
+            want += ". " + c.want;
+        }
+        for (const auto& [in, expected] : {std::pair(c.text, c.want), std::pair(text, want)}) {
+            const std::string out = apply_vocabulary(in, c.terms);
+            EXPECT_LE(text::count_code_points(out), longest * text::count_code_points(in));
+            EXPECT_TRUE(out == expected) << out.size() << " bytes: " << out.substr(0, 200);
+        }
+        EXPECT_TRUE(apply_vocabulary(text, c.terms) == plain::apply(text, c.terms));
+    }
+}
 
 // Long texts are corrected piece by piece; the pieces must never change what
 // a pass matches, whatever the variants, terms and separators involved.

@@ -106,8 +106,29 @@ TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
         {"?key=sk%2DKEY&x=1", "?key=***&x=1"},
         {"?auth=QmVhcmVyIHNrLUtFWQ%3D%3D", "?auth=QmVhcmVyI***%3D%3D"},
         {std::string(298, 'a') + "736b2d4b4559", std::string(298, 'a') + "**"},
+        // Base64 wrapped into lines as MIME does it, with either line end,
+        // also as a JSON string shows it when the body is not parsed.
+        {"token c2st\r\nS0VZ refused", "token *** refused"},
+        {"token c2stS0\nVZ refused", "token *** refused"},
+        {R"({"error":{"message":"Authorization: Bearer QmVhcmVyIHNr\r\nLUtFWQ=="}})",
+         "Authorization: Bearer QmVhcmVyI***=="},
+        {R"({"error":"Authorization: Bearer QmVhcmVyIHNr\r\nLUtFWQ==)", R"({"error":"Authorization: Bearer QmVhcmVyI***==)"},
+        // JSON's escapes in a body that is not parsed: plain text, a body cut short.
+        {R"(bad key \u0073k-KEY)", "bad key ***"},
+        {R"({"error":{"message":"bad key \u0073\u006B\u002d\u004b\u0045\u0059)", R"({"error":{"message":"bad key ***)"},
+        {R"({"error":{"message":"token \u0063\u0032stS0VZ)", R"({"error":{"message":"token ***)"},
+        // HTML's character references, as error pages write them.
+        {"<p>Invalid key: &#115;k-KEY</p>", "<p>Invalid key: ***</p>"},
+        {"<p>Invalid key: &#x73;&#X6b;&#x2D;&#75;&#69;&#89;</p>", "<p>Invalid key: ***</p>"},
+        {"<p>Invalid key: &#115k-KEY</p>", "<p>Invalid key: ***</p>"},
+        {"key=&#x37;36b2d4b4559", "key=***"},
+        // Percent-encoding twice over.
+        {"?key=sk%252DKEY&x=1", "?key=***&x=1"},
+        {"?key=%2573%256b%252D%254B%2545%2559&x=1", "?key=***&x=1"},
+        {"?auth=QmVhcmVyIHNrLUt%2546WQ%253D%253D", "?auth=QmVhcmVyI***%253D%253D"},
         // Only the key's forms go: a shorter run of its Base64 or hex stays.
         {"c2stS0V 736b2d4b455 %73%6B%2D%4B%45 sk-KE", "c2stS0V 736b2d4b455 %73%6B%2D%4B%45 sk-KE"},
+        {"c2st\nS0V &#115;k-KE \\u0073k-KE sk%252DKE", "c2st\nS0V &#115;k-KE \\u0073k-KE sk%252DKE"},
     };
     // clang-format on
     for (const auto& [body, want] : cases) {
@@ -120,6 +141,11 @@ TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
         {"Bearer QmVhcmVyIHNrLUt+RVk/ x", "Bearer QmVhcmVyI*** x"},
         {"Bearer QmVhcmVyIHNrLUt-RVk_ x", "Bearer QmVhcmVyI*** x"},
         {"Bearer QmVhcmVyIHNrLUt%2BRVk%2F x", "Bearer QmVhcmVyI*** x"},
+        {R"({"error":"Bearer QmVhcmVyIHNrLUt+RVk\/ x)", R"({"error":"Bearer QmVhcmVyI*** x)"},
+        {R"({"error":"Bearer QmVhcmVyIHNrLUt\u002bRVk\u002F x)", R"({"error":"Bearer QmVhcmVyI*** x)"},
+        {"Bearer QmVhcmVyIHNrLUt&plus;RVk&sol; x", "Bearer QmVhcmVyI*** x"},
+        {"Bearer QmVhcmVyIHNrLUt&#43;RVk&#x2f; x", "Bearer QmVhcmVyI*** x"},
+        {"Bearer QmVhcmVyIHNrLUt%252BRVk%252F x", "Bearer QmVhcmVyI*** x"},
     };
     for (const auto& [body, want] : odd_key_cases) {
         SCOPED_TRACE(body);

@@ -115,15 +115,21 @@ tl::expected<std::string, Error> verify(const PublicKey& key, const Signature& s
     return signature.trusted_comment;
 }
 
-std::optional<std::string> signed_version(std::string_view trusted_comment) {
-    constexpr std::string_view kField = "version:";
+std::vector<std::string> signed_fields(std::string_view trusted_comment, std::string_view name) {
+    std::vector<std::string> out;
     while (true) {
         const auto tab = trusted_comment.find('\t');
         const auto field = trusted_comment.substr(0, tab);
-        if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
-        if (tab == std::string_view::npos) return std::nullopt;
+        if (field.starts_with(name)) out.emplace_back(field.substr(name.size()));
+        if (tab == std::string_view::npos) return out;
         trusted_comment.remove_prefix(tab + 1);
     }
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    auto versions = signed_fields(trusted_comment, "version:");
+    if (versions.empty()) return std::nullopt;
+    return std::move(versions.front());
 }
 
 }  // namespace kelmor::platform::minisign

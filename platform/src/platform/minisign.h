@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmor::platform::minisign {
 
@@ -53,8 +54,11 @@ tl::expected<Signature, Error> parse_signature(std::string_view file_text);
 tl::expected<std::string, Error> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> file);
 
-// The value of the tab-separated field "version:" in a trusted comment, or
-// nothing when the comment has no such field.
+// The values of the tab-separated fields that begin with name (such as
+// "file:") in a trusted comment, in order, without the name.
+std::vector<std::string> signed_fields(std::string_view trusted_comment, std::string_view name);
+// The value of the first tab-separated field "version:" in a trusted
+// comment, or nothing when the comment has no such field.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Strict Base64 (standard alphabet, padding), as libsodium reads it.

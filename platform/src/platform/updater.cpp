@@ -129,6 +129,14 @@ std::optional<std::string> optional_text(const nlohmann::json& j, const char* ke
     return std::nullopt;
 }
 
+// "<name>-<version>-<target>", the version written as the signed one may be.
+bool names_own_file(std::string_view file, const ReleaseOwner& owner, std::string_view version) {
+    if (owner.release_name.empty()) return false;
+    const std::string head = owner.release_name + "-", tail = "-" + owner.target;
+    if (file.size() <= head.size() + tail.size() || !file.starts_with(head) || !file.ends_with(tail)) return false;
+    return same_version(file.substr(head.size(), file.size() - head.size() - tail.size()), version);
+}
+
 }  // namespace
 
 tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::string_view target) {
@@ -166,7 +174,7 @@ tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::st
 }
 
 tl::expected<void, UpdateError> verify_release(const minisign::PublicKey& key, const Release& release,
-                                               std::span<const std::uint8_t> file) {
+                                               std::span<const std::uint8_t> file, const ReleaseOwner& owner) {
     const auto refused = [](const std::string& why) {
         return tl::unexpected(UpdateError("the downloaded update is not trusted: " + why));
     };
@@ -180,6 +188,16 @@ tl::expected<void, UpdateError> verify_release(const minisign::PublicKey& key, c
     if (!signed_version) return refused("its signature names no version");
     if (!same_version(*signed_version, release.version))
         return refused("its signature is for version " + *signed_version + ", not " + release.version);
+    // A file signed by the same key for another program or platform, of
+    // the same version, is not this release.
+    for (const auto& target : minisign::signed_fields(*comment, "target:"))
+        if (target != owner.target) return refused("its signature is for " + target + ", not " + owner.target);
+    const std::string own_file = owner.release_name.empty()
+                                     ? std::string("a file of this program")
+                                     : owner.release_name + "-" + release.version + "-" + owner.target;
+    for (const auto& name : minisign::signed_fields(*comment, "file:"))
+        if (!names_own_file(name, owner, release.version))
+            return refused("its signature is for the file " + name + ", not " + own_file);
     return {};
 }
 
@@ -572,7 +590,8 @@ tl::expected<void, UpdateError> Updater::download(std::uint64_t rid, std::chrono
         return tl::unexpected(UpdateError(std::string("could not read the update: ") + std::strerror(errno)));
     auto mapped = Mapped::of(download.fd(), static_cast<std::size_t>(st.st_size));
     if (!mapped) return tl::unexpected(std::move(mapped).error());
-    if (auto trusted = verify_release(*key, h->release, mapped->bytes()); !trusted)
+    if (auto trusted = verify_release(*key, h->release, mapped->bytes(), {config_.release_name, config_.target});
+        !trusted)
         return tl::unexpected(std::move(trusted).error());
     h->verified.emplace(std::move(download));
     return {};

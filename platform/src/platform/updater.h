@@ -1,7 +1,7 @@
 // updater.h — the self-updater: a JSON manifest fetched over HTTPS, the newer
 // release for this platform downloaded into an unnamed file beside the
-// program, its minisign signature and signed version checked, and the
-// program file replaced.
+// program, its minisign signature, signed version and (where the signature
+// names them) signed file and target checked, and the program file replaced.
 // Guarantees: only https addresses are fetched (redirects too), with TLS
 // verification on; a release not newer than the running version is never
 // offered; downloads are capped, and a download holds no more than a small
@@ -64,6 +64,10 @@ struct UpdaterConfig {
     std::string public_key;              // Base64 of the minisign public-key file
     std::string current_version;
     std::string target = "linux-x86_64";  // the manifest's platform entry
+    // The program's name in release files, which are named
+    // "<name>-<version>-<target>"; a signature that names a file is taken
+    // only for that one (none when empty).
+    std::string release_name;
     std::string user_agent;
     // The program file an update replaces; empty: the running program's own.
     std::filesystem::path program_file;
@@ -91,9 +95,17 @@ struct Release {
 // .signature.
 tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::string_view target);
 
-// The signed release's bytes, checked against the key and the release version.
+// Whose release a signature must be for: a trusted comment that names a
+// "file:" or a "target:" is taken only when it names these.
+struct ReleaseOwner {
+    std::string release_name;  // UpdaterConfig::release_name
+    std::string target;        // UpdaterConfig::target
+};
+
+// The signed release's bytes, checked against the key and the release
+// version, and against the owner where the signature names a file or target.
 tl::expected<void, UpdateError> verify_release(const minisign::PublicKey& key, const Release& release,
-                                               std::span<const std::uint8_t> file);
+                                               std::span<const std::uint8_t> file, const ReleaseOwner& owner);
 
 // The file this program runs from: the AppImage when it was started from one
 // ($APPIMAGE names an existing file), else the executable itself.

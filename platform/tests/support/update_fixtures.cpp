@@ -140,9 +140,24 @@ void UpdateServer::serve_chunked(const std::string& path, std::string body, std:
     routes_[path] = std::move(route);
 }
 
+void UpdateServer::serve_trickling(const std::string& path, std::string body, std::chrono::milliseconds pause) {
+    std::lock_guard lock(lock_);
+    Route route{std::move(body), 200, {}};
+    route.chunked = true;
+    route.pause = pause;
+    routes_[path] = std::move(route);
+}
+
 bool UpdateServer::send_chunk(const std::shared_ptr<const Route>& route, std::size_t offset, httplib::DataSink& sink) {
     constexpr std::size_t kChunk = std::size_t{64} << 10;
     const std::size_t end = std::min(route->body.size(), route->stall_after);
+    if (offset < end && route->pause.count() > 0) {
+        {
+            std::unique_lock lock(lock_);
+            if (changed_.wait_for(lock, route->pause, [&] { return ended_.load(); })) return false;
+        }
+        return sink.write(route->body.data() + offset, 1);
+    }
     if (offset < end) {
         return sink.write(route->body.data() + offset, std::min(kChunk, end - offset));
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -58,6 +59,9 @@ public:
     // The body in chunks, with no length. With stall_after, the body stops
     // after that many bytes until the server ends.
     void serve_chunked(const std::string& path, std::string body, std::size_t stall_after = std::string::npos);
+    // The body one byte at a time, each after the pause (or at once when the
+    // server ends), with no length.
+    void serve_trickling(const std::string& path, std::string body, std::chrono::milliseconds pause);
     void redirect(const std::string& path, const std::string& location);
     // Requests of the path wait for let_go (or the server's end) before they
     // are answered.
@@ -76,6 +80,7 @@ private:
         std::string location;
         bool chunked = false;
         std::size_t stall_after = std::string::npos;
+        std::chrono::milliseconds pause{0};  // between the bytes of a trickling body
     };
     // Writes body from offset, in chunks; false once it stalls.
     bool send_chunk(const std::shared_ptr<const Route>& route, std::size_t offset, httplib::DataSink& sink);

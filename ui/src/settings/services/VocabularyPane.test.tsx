@@ -43,12 +43,20 @@ describe("splitVariants", () => {
   it.each([
     ["Kel Mohr, Kelmar", ["Kel Mohr", "Kelmar"]],
     ["  Kel Mohr ,, Kelmar ,", ["Kel Mohr", "Kelmar"]],
-    ["b, a, b", ["b", "a", "b"]],
+    // A repeat, also in another case, is kept once, as first written.
+    ["b, a, b", ["b", "a"]],
+    ["Bora, bora, BORA, Bora Bora, bora bora", ["Bora", "Bora Bora"]],
+    ["Stra\u00dfe, STRASSE, stra\u00dfe", ["Stra\u00dfe", "STRASSE"]],
     ["", []],
     [" , ,", []],
     ["one", ["one"]],
   ])("%j gives %j", (text, pieces) => {
     expect(splitVariants(text)).toEqual(pieces);
+  });
+
+  it("keeps the first fifty", () => {
+    const typed = Array.from({ length: 60 }, (_, i) => `v${i}`);
+    expect(splitVariants(typed.join(", "))).toEqual(typed.slice(0, 50));
   });
 });
 
@@ -76,17 +84,17 @@ describe("the own terms card", () => {
 
     const variants = variantInputs()[0];
     focus(variants);
-    typeInto(variants, " Kel Mohr ,, Kelmar , Kel Mohr");
+    typeInto(variants, " Kel Mohr ,, Kelmar , kel mohr");
     expect(card.patches).toHaveLength(1);
     leave(variants);
-    expect(card.stored()).toEqual([term("Kelmor", ["Kel Mohr", "Kelmar", "Kel Mohr"]), term("other")]);
-    expect(variants.value).toBe("Kel Mohr, Kelmar, Kel Mohr");
+    expect(card.stored()).toEqual([term("Kelmor", ["Kel Mohr", "Kelmar"]), term("other")]);
+    expect(variants.value).toBe("Kel Mohr, Kelmar");
 
     // Leaving a field unchanged saves too.
     focus(termInputs()[1]);
     leave(termInputs()[1]);
     expect(card.patches).toHaveLength(3);
-    expect(card.stored()).toEqual([term("Kelmor", ["Kel Mohr", "Kelmar", "Kel Mohr"]), term("other")]);
+    expect(card.stored()).toEqual([term("Kelmor", ["Kel Mohr", "Kelmar"]), term("other")]);
   });
 
   it("stores the fuzzy switch at once and drops a removed entry", async () => {

@@ -4,17 +4,28 @@ import { useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { VocabTerm } from "../../api";
 import { SectionCard } from "../../components/SectionCard";
+import { VOCABULARY_VARIANT_LIMIT } from "../../constants";
 import { useFocusKeeper } from "../../focus";
 import { useApp } from "../../shell/AppContext";
 import { Toggle } from "../controls";
 
-// The pieces between commas, trimmed, without the empty ones; order and
-// repeats stay as typed.
+// Each character lower-cased by itself, as the correction compares variants.
+const folded = (text: string) => Array.from(text, (c) => c.toLowerCase()).join("");
+
+// The pieces between commas, trimmed, without the empty ones, in the order
+// typed; a piece repeated in any case is kept once, as first written, and at
+// most VOCABULARY_VARIANT_LIMIT are kept.
 export function splitVariants(text: string): string[] {
-  return text
-    .split(",")
-    .map((piece) => piece.trim())
-    .filter((piece) => piece !== "");
+  const seen = new Set<string>();
+  const pieces: string[] = [];
+  for (const raw of text.split(",")) {
+    const piece = raw.trim();
+    if (piece === "" || seen.has(folded(piece))) continue;
+    seen.add(folded(piece));
+    pieces.push(piece);
+    if (pieces.length === VOCABULARY_VARIANT_LIMIT) break;
+  }
+  return pieces;
 }
 
 const joinVariants = (variants: readonly string[]) => variants.join(", ");
