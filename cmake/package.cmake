@@ -29,8 +29,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tray library and FFmpeg's are opened at run time, so no link names them;
-# Debian names FFmpeg's packages after their sonames' major versions.
+# FFmpeg's libraries are opened at run time, so no link names them; Debian
+# names their packages after their sonames' major versions.
 pkg_check_modules(PACKAGE_AV REQUIRED libavformat libavcodec libavutil)
 set(package_av)
 foreach(lib libavformat libavcodec libavutil)
@@ -38,7 +38,7 @@ foreach(lib libavformat libavcodec libavutil)
   list(APPEND package_av "${lib}${major}")
 endforeach()
 list(JOIN package_av ", " package_av)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${package_av}, libayatana-appindicator3-1 | libappindicator3-1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${package_av}")
 # Keys live in a Secret Service.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -489,7 +489,7 @@ std::optional<long> idle_switches(const std::string& program, const std::vector<
 void IdleWakeUps(benchmark::State& state) {
     std::optional<long> app, anchor;
     for (auto _ : state) {
-        app = idle_switches(kApp, {"--autostart"}, "the program with its window hidden");
+        app = idle_switches(kApp, {"--autostart"}, "the program started at login");
         // WebKit's own timers in a host that does nothing else, for comparison.
         anchor = idle_switches(kAnchor, {}, "the minimal host");
     }

@@ -32,7 +32,8 @@ constexpr const char* kUsage = "Usage: kelmor-desktop [--autostart]\n"
                                "Dictation, reading aloud and AI actions on your texts, with your own API keys.\n"
                                "Starting it again while it runs shows its window.\n"
                                "\n"
-                               "  --autostart  start with the window hidden in the tray, as at login\n"
+                               "  --autostart  start with the window in the tray (minimized where the desktop\n"
+                               "               shows no tray), as at login\n"
                                "  --version    print the version and end\n"
                                "  --help       print this help and end\n";
 
@@ -107,7 +108,8 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     shell.services = std::move(*services);
     commands::register_commands(shell);
 
-    if (auto made = tray::create(app, language, options.tray_libraries); !made) return failed(made.error());
+    if (auto made = tray::create(app, language); !made) return failed(made.error());
+    if (platform::Window* w = app.window(kMainWindow)) w->set_skip_taskbar(tray::host_shown());
     auto hot_keys = options.hot_keys_display ? std::make_unique<platform::X11HotKeys>(*options.hot_keys_display)
                                              : nullptr;
     shell.state->shortcut_registered().store(register_shortcut_at_start(shell, std::move(hot_keys)));
@@ -115,7 +117,8 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     const auto mark = restart_mark::take(shell.services->restart_mark, fsutil::unix_seconds(), config.version);
     const bool shown = mark ? *mark == restart_mark::Window::shown : !started_at_login(app.args());
     if (shown) show_main(app);
-    else hide_main(app);
+    else if (tray::host_shown()) hide_main(app);
+    else minimize_main(app);
 
     if (options.after_setup) options.after_setup(shell);
     return {};
@@ -127,6 +130,14 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
 }
 
 }  // namespace
+
+std::optional<std::string_view> unknown_argument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg != kAutostart && arg != "--version" && arg != "--help" && arg != "-h") return arg;
+    }
+    return std::nullopt;
+}
 
 bool asks_for_help(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -159,13 +170,21 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
     //  5. file dialogs, 6. start at login ("--autostart"), 7. the updater,
     //  8. process control: join with the commands and page operations that use them.
     hooks.setup = [&options](platform::App&) { return setup(shell, *config, options); };
-    // Closing the window only hides it.
+    // Closing the window only puts it away.
     hooks.close_requested = [](platform::App& app, platform::Window&) {
-        hide_main(app);
+        put_away_main(app);
         return platform::CloseAction::keep;
     };
 
     config = configuration();
+
+    // As command-line programs do: a mistyped option is never a silent start.
+    if (options.refuse_unknown_arguments)
+        if (const auto unknown = unknown_argument(argc, argv)) {
+            report("unknown argument: " + std::string(*unknown));
+            std::fputs(kUsage, stderr);
+            end_process(2);
+        }
 
     // The build's smoke check asks for the version without a display.
     if (argc == 2 && std::string_view(argv[1]) == "--version") {

@@ -21,7 +21,8 @@ namespace kelmor::desktop {
 
 // Hooks for test and benchmark hosts; the program itself runs without any.
 struct RunOptionsForTesting {
-    std::vector<std::string> tray_libraries;  // empty: the platform's own list
+    // Test hosts take arguments of their own: they are not refused.
+    bool refuse_unknown_arguments = true;
     // Runs at the end of a successful setup, on the main thread.
     std::function<void(Shell&)> after_setup;
     // The page in place of the program's own.
@@ -45,6 +46,9 @@ struct RunOptionsForTesting {
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});
+
+// The first argument after the program path that the program does not know.
+std::optional<std::string_view> unknown_argument(int argc, char** argv);
 
 // Whether an argument after the program path is exactly "--help" or "-h".
 bool asks_for_help(int argc, char** argv);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace kelmor::desktop::tray {
@@ -25,6 +26,9 @@ Labels labels(settings::UiLanguage language) {
     return {"Show", "Quit"};
 }
 
+// Read by commands on any thread; the tray itself lives on the main thread.
+std::atomic<bool> host_seen{false};
+
 }  // namespace
 
 std::vector<platform::MenuItem> items(settings::UiLanguage language) {
@@ -36,22 +40,24 @@ tl::expected<platform::TrayMenu, platform::PlatformError> menu(settings::UiLangu
     return platform::TrayMenu::build(items(language));
 }
 
-tl::expected<void, platform::PlatformError> create(platform::App& app, settings::UiLanguage language,
-                                                   std::vector<std::string> libraries) {
+tl::expected<void, platform::PlatformError> create(platform::App& app, settings::UiLanguage language) {
     auto built = menu(language);
     if (!built) return tl::unexpected(built.error());
     platform::TrayConfig config;
     config.id = kTrayId;
-    // The indicator protocol leaves clicks on the icon to the host (most open
-    // the menu), so the menu's Show is the way to the window.
+    config.on_activate = [&app] { show_main(app); };
+    config.on_host = [&app](bool shown) {
+        host_seen = shown;
+        follow_tray_host(app, shown);
+    };
     config.on_item = [&app](const std::string& item) {
         if (item == "show") show_main(app);
         else if (item == "quit") ending::begin(app);
     };
     if (const auto& icon = app.config().window.icon) config.icon = icon;
-    if (!libraries.empty()) config.libraries = std::move(libraries);
     auto tray = platform::Tray::create(std::move(config), std::move(*built));
     if (!tray) return tl::unexpected(tray.error());
+    host_seen = (*tray)->host_shown();
     return {};
 }
 
@@ -63,6 +69,8 @@ tl::expected<void, platform::PlatformError> relabel(settings::UiLanguage languag
     // after the start) would be lost.
     return tray->relabel(items(language));
 }
+
+bool host_shown() { return host_seen; }
 
 void quit_now() {
     platform::Tray::remove_all();

@@ -1,5 +1,6 @@
 // tray.h — the tray icon "main" with its two items, Show and Quit, in the
-// three UI languages, and their handlers.
+// three UI languages, and their handlers; a left click on the icon shows
+// the window.
 // Guarantees: the menu never mixes languages; relabelling keeps the items,
 // their ids on the bus included, and the handler; Quit ends the process with
 // status 0 whatever still runs, once the page has handed over its open texts
@@ -25,9 +26,12 @@ std::vector<platform::MenuItem> items(settings::UiLanguage language);
 
 tl::expected<platform::TrayMenu, platform::PlatformError> menu(settings::UiLanguage language);
 
-// libraries: the indicator libraries to try (the platform's list when empty).
-tl::expected<void, platform::PlatformError> create(platform::App& app, settings::UiLanguage language,
-                                                   std::vector<std::string> libraries = {});
+// A left click on the icon shows the window; the window follows the tray
+// host's coming and going (window.h).
+tl::expected<void, platform::PlatformError> create(platform::App& app, settings::UiLanguage language);
+
+// Whether a tray host shows the icon; false without a tray.
+bool host_shown();
 
 // No tray yet: nothing happens, and that is success.
 tl::expected<void, platform::PlatformError> relabel(settings::UiLanguage language);

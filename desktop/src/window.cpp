@@ -2,6 +2,7 @@
 
 #include "platform/json_text.h"
 #include "platform/main_thread.h"
+#include "tray.h"
 
 #include <functional>
 
@@ -39,6 +40,37 @@ void hide_main(platform::App& app) {
     on_main(app, [&app] {
         if (!app.window(kMainWindow)) return;
         report_failure("hide window", step(app, &platform::Window::hide));
+    });
+}
+
+void minimize_main(platform::App& app) {
+    on_main(app, [&app] {
+        platform::Window* w = app.window(kMainWindow);
+        if (!w) return;
+        w->set_skip_taskbar(tray::host_shown());
+        // Minimized before it is mapped, so a hidden window is never seen
+        // in front first.
+        report_failure("minimize window", step(app, &platform::Window::minimize));
+        if (!w->visible()) report_failure("show window", step(app, &platform::Window::show));
+    });
+}
+
+void put_away_main(platform::App& app) {
+    on_main(app, [&app] {
+        if (tray::host_shown()) return hide_main(app);
+        ask_to_stop_recording(app);
+        minimize_main(app);
+    });
+}
+
+void follow_tray_host(platform::App& app, bool shown) {
+    on_main(app, [&app, shown] {
+        if (platform::Window* w = app.window(kMainWindow)) {
+            w->set_skip_taskbar(shown);
+            if (!shown && !w->visible()) minimize_main(app);
+        }
+        report_failure("tell the page of the tray",
+                       app.emit("tray://host", platform::JsonText::of(nlohmann::json(shown))));
     });
 }
 

@@ -8,6 +8,7 @@
 #include "support/provider_fake.h"
 #include "support/wait.h"
 #include "support/webdriver.h"
+#include "support/x_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -79,14 +80,15 @@ protected:
         devices_.copy_to(desktop_.home() / "config");
     }
 
-    void open(const json& settings) {
+    // record: the record button's label in the page's language.
+    void open(const json& settings, const std::string& record = "Record") {
         write_settings(desktop_, settings);
         driver_ = std::make_unique<WebDriver>(desktop_);
         auto session = driver_->start_session(kHost, {"--automation", "--provider-root", fake_.root(), "--keyring"},
                                               60s);
         ASSERT_TRUE(session) << session.error();
-        auto record = driver_->find("button[aria-label='Record']");
-        ASSERT_TRUE(record) << record.error() << driver_->driver().transcript();
+        auto record_button = driver_->find("button[aria-label='" + record + "']");
+        ASSERT_TRUE(record_button) << record_button.error() << driver_->driver().transcript();
     }
 
     // A command as the page's client sends it: {ok, value} or {ok, error}.
@@ -133,6 +135,21 @@ protected:
                         json::array({text})),
                   true)
             << "the field holds: " << field_text();
+    }
+    // The panel opened on a short text, consent given and a key saved, in a
+    // window of its own size, with the page in English or German ("de").
+    void open_ai_panel_at_the_windows_own_size(const std::string& language = "en") {
+        const bool german = language == "de";
+        ASSERT_NO_FATAL_FAILURE(
+            open({{"dataProcessingConsent", true}, {"uiLanguage", language}}, german ? "Aufnehmen" : "Record"));
+        ASSERT_NO_FATAL_FAILURE(save_key());
+        EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];").value_or(json()),
+                  json::array({420, 520}));
+        ASSERT_TRUE(driver_->send_keys(element("document.querySelector('textarea')"),
+                                       "Angebote prüfen und das Team informieren."));
+        press(element(
+            "document.querySelector(arguments[0])",
+            json::array({std::string("button[aria-label='") + (german ? "KI-Aktionen" : "AI actions") + "']"})));
     }
     std::string status_line() {
         const json text = until("document.querySelector('[data-testid=status]').textContent");
@@ -331,13 +348,7 @@ TEST_F(DictationWindowTest, AnAiActionFromThePanelShowsTheAnswerInThePage) {
 }
 
 TEST_F(DictationWindowTest, AtTheWindowsOwnSizeTheAiAnswerComesIntoSight) {
-    ASSERT_NO_FATAL_FAILURE(open({{"dataProcessingConsent", true}}));
-    ASSERT_NO_FATAL_FAILURE(save_key());
-    EXPECT_EQ(driver_->execute("return [window.innerWidth, window.innerHeight];").value_or(json()),
-              json::array({420, 520}));
-    const std::string field = element("document.querySelector(\"textarea[aria-label='Dictated text']\")");
-    ASSERT_TRUE(driver_->send_keys(field, "Angebote prüfen und das Team informieren."));
-    press(element("document.querySelector(\"button[aria-label='AI actions']\")"));
+    ASSERT_NO_FATAL_FAILURE(open_ai_panel_at_the_windows_own_size());
     const json message = {{"content", "1. Angebote prüfen\n2. Team informieren"}};
     fake_.reply(FakeReply::json(json{{"choices", json::array({json{{"message", message}}})}}.dump()));
     // The first action, at the top of the panel: the answer arrives under all of them.
@@ -351,6 +362,36 @@ TEST_F(DictationWindowTest, AtTheWindowsOwnSizeTheAiAnswerComesIntoSight) {
                     "  return a.top >= p.top && a.bottom <= p.bottom && p.top >= 0 && p.bottom <= window.innerHeight;"
                     "})()"),
               true);
+}
+
+// While the AI works, at the window's own size, the line that says so is
+// whole inside what the panel and the window show; Escape then closes the
+// panel with the focus on nothing in the page. In German, whose action
+// labels take more rows, the panel is too short for all it holds.
+TEST_F(DictationWindowTest, AtTheWindowsOwnSizeTheWorkingLineShowsAndEscapeClosesThePanel) {
+    ASSERT_NO_FATAL_FAILURE(open_ai_panel_at_the_windows_own_size("de"));
+    // The answer never comes while the test looks.
+    FakeReply held = FakeReply::json("{}");
+    held.cut_after = 0;
+    held.hold = true;
+    fake_.reply(held);
+    press(button("Zusammenfassen"));
+    EXPECT_EQ(until("(() => {"
+                    "  const panel = document.querySelector(\"section[aria-label='KI-Aktionen']\");"
+                    "  const line = [...panel.querySelectorAll('p')].find(p => p.textContent === 'Die KI arbeitet…');"
+                    "  if (!line) return false;"
+                    "  const l = line.getBoundingClientRect(), p = panel.getBoundingClientRect();"
+                    "  return l.top >= p.top && l.bottom <= p.bottom && l.top >= 0 && l.bottom <= window.innerHeight;"
+                    "})()"),
+              true);
+
+    ASSERT_TRUE(driver_->execute("document.activeElement.blur(); return document.activeElement === document.body;")
+                    .value_or(json()) == json(true));
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"search", "--sync", "--onlyvisible", "--name", "^Kelmor$",
+                                                      "windowfocus", "--sync", "key", "Escape"}));
+    EXPECT_EQ(until("document.querySelector(\"section[aria-label='KI-Aktionen']\") === null"), true);
+    EXPECT_EQ(driver_->execute("return document.querySelector('textarea').value;").value_or(json()),
+              "Angebote prüfen und das Team informieren.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/desktop.h"
 #include "support/fake_portal.h"
 #include "support/page_driver.h"
+#include "support/tray_bus.h"
 #include "support/webdriver.h"
 #include "support/x_keys.h"
 #include "support/x_watch.h"
@@ -62,6 +63,11 @@ protected:
         for (int i = 0; i < 20 && !mounted && mounted.error().find("stale") != std::string::npos; ++i)
             mounted = driver_->find("#root [data-section]");
         ASSERT_TRUE(mounted) << mounted.error() << driver_->driver().transcript();
+    }
+
+    // The window manager of the tests that need one, started on a shown window.
+    Child& start_openbox() {
+        return desktop_.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", KELMOR_OPENBOX});
     }
 
     // A platform operation as the page calls it: {ok, value} or {ok, error}.
@@ -397,7 +403,7 @@ TEST_F(PageWindowTest, ADoubleClickOnTheTitleBarMaximizesTheWindowAndAnotherRest
     ASSERT_EQ(windows.size(), 1u);
     XWatch watch(desktop_.display(), windows.front());
     ASSERT_TRUE(watch.ok());
-    Child& wm = desktop_.start({"/bin/sh", "-c", "exec \"$0\" --sm-disable 2>&1", KELMOR_OPENBOX});
+    Child& wm = start_openbox();
     const auto maximized = [&] {
         const auto state = watch.atoms("_NET_WM_STATE");
         return std::count(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") +
@@ -430,6 +436,38 @@ TEST_F(PageWindowTest, ADoubleClickOnTheTitleBarMaximizesTheWindowAndAnotherRest
         << watch.geometry().width << "x" << watch.geometry().height;
     // Neither click moved the window by itself.
     EXPECT_EQ(call("plugin:window|is_visible"), json({{"ok", true}, {"value", true}}));
+}
+
+// With a tray the window stays out of taskbars, yet its minimize button must
+// minimize it where the window manager refuses to minimize a window that no
+// taskbar lists (mutter does): minimized, the window is in the taskbar, and
+// shown again it leaves it. Under openbox, which shows what the window asks.
+TEST_F(PageWindowTest, WithATrayTheMinimizeButtonPutsTheWindowInTheTaskbarWhileMinimized) {
+    TrayBus tray(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(tray.serve_watcher());
+    open();
+    const auto windows = viewable_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u);
+    XWatch watch(desktop_.display(), windows.front());
+    ASSERT_TRUE(watch.ok());
+    Child& wm = start_openbox();
+    const auto wm_state = [&] {
+        const auto state = watch.cardinals("WM_STATE");
+        return state.empty() ? 0L : state.front();
+    };
+    const auto skips = [&] {
+        const auto state = watch.atoms("_NET_WM_STATE");
+        return std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR") != state.end();
+    };
+    ASSERT_TRUE(eventually([&] { return wm_state() == 1 && skips(); }))
+        << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n"
+        << wm.transcript();
+    auto minimize = driver_->find("header button[aria-label='Minimize']");
+    ASSERT_TRUE(minimize) << minimize.error();
+    ASSERT_TRUE(driver_->click(*minimize));
+    EXPECT_TRUE(eventually([&] { return wm_state() == 3 && !skips(); })) << wm_state() << ", skips " << skips();
+    ASSERT_TRUE(tray.click("app.kelmor.desktop", "Show"));
+    EXPECT_TRUE(eventually([&] { return wm_state() == 1 && skips(); })) << wm_state() << ", skips " << skips();
 }
 
 // A start under a Wayland compositor (weston) writes nothing: no toolkit

@@ -27,5 +27,31 @@ TEST(StartedAtLogin, CountsOnlyTheExactArgument) {
     }
 }
 
+TEST(UnknownArgument, IsTheFirstOneTheProgramDoesNotKnow) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{"kelmor"}, std::nullopt},
+        {{"kelmor", "--autostart"}, std::nullopt},
+        {{"kelmor", "--help"}, std::nullopt},
+        {{"kelmor", "-h"}, std::nullopt},
+        {{"kelmor", "--version"}, std::nullopt},
+        {{"kelmor", "--bogus"}, "--bogus"},
+        {{"kelmor", "--autostart", "-v", "x"}, "-v"},
+        {{"kelmor", "--Autostart"}, "--Autostart"},
+        {{"kelmor", "--autostart="}, "--autostart="},
+        {{"kelmor", ""}, ""},
+        {{"--bogus"}, std::nullopt},  // the program path is no argument
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<char*> argv;
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        const auto got = unknown_argument(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace kelmor::desktop

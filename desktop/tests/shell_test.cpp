@@ -5,6 +5,7 @@
 #include "support/desktop.h"
 #include "support/tray_bus.h"
 #include "support/wait.h"
+#include "support/x_keys.h"
 #include "support/x_watch.h"
 #include "support/x_windows.h"
 
@@ -147,12 +148,13 @@ TEST_F(ShellTest, TheRestartMarkAndAutostartDecideWhetherTheWindowShows) {
         {"other version", mark("hidden", now, "1.0.2"), {}, true},
         {"no mark, autostart", std::nullopt, {"--autostart"}, false},
         {"no mark", std::nullopt, {}, true},
-        {"no mark, other letter case", std::nullopt, {"--Autostart"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
         TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        // A tray shows the icon: a window not shown is hidden.
+        ASSERT_TRUE(bus.serve_watcher());
         const auto mark_file = data_dir(desktop) / "restart-mark";
         if (c.mark) write_file(mark_file, *c.mark);
         Child& app = desktop.start(with_stderr(kApp, c.args));
@@ -171,6 +173,7 @@ TEST_F(ShellTest, TheRestartMarkAndAutostartDecideWhetherTheWindowShows) {
 }
 
 TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
+    ASSERT_TRUE(bus_.serve_watcher());
     Child& first = start({"--autostart"});
     wait_set_up(first);
     EXPECT_TRUE(shown().empty());
@@ -180,7 +183,7 @@ TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
     ASSERT_TRUE(bus_.items(kId));  // the first instance has handled the hand-over by now
     EXPECT_TRUE(shown().empty());
 
-    Child& second = start({"some", "arguments"});
+    Child& second = start();
     EXPECT_EQ(second.wait_exit(120s), 0) << second.drain();
     EXPECT_TRUE(wait_shown()) << first.drain();
     EXPECT_EQ(shown().size(), 1u);
@@ -192,7 +195,8 @@ TEST_F(ShellTest, ASecondLaunchHandsOverAndEnds) {
     EXPECT_EQ(first.output_to_end(), "");
 }
 
-TEST_F(ShellTest, TheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
+TEST_F(ShellTest, WithATrayTheWindowIsTheConfiguredOneAndClosingOnlyHidesIt) {
+    ASSERT_TRUE(bus_.serve_watcher());
     Child& app = start();
     wait_set_up(app);
     ASSERT_TRUE(wait_shown()) << app.drain();
@@ -245,6 +249,7 @@ TEST_F(ShellTest, ASecondLaunchBringsBackAMinimizedWindow) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
         TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        ASSERT_TRUE(bus.serve_watcher());  // a close hides the window
         Child& app = desktop.start(with_stderr(kApp));
         ASSERT_TRUE(bus.wait_items(kId)) << app.drain();
         ASSERT_TRUE(wait_for([&] { return !viewable_windows(desktop.display(), "Kelmor").empty(); })) << app.drain();
@@ -303,6 +308,135 @@ TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
     // Two more rounds through the main loop: the move has been handled by then.
     ASSERT_TRUE(bus_.items(kId));
     ASSERT_TRUE(bus_.items(kId));
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
+}
+
+// What a window manager says of the window, for failure messages.
+std::string describe(const WindowState& s) {
+    return "viewable " + std::to_string(s.viewable) + ", WM_STATE " + std::to_string(s.wm_state) + ", hidden " +
+           std::to_string(s.hidden) + ", asks iconic " + std::to_string(s.asks_iconic);
+}
+
+bool skips_taskbar(const std::string& display, unsigned long window) {
+    platform::testing::XWatch watch(display, window);
+    const auto state = watch.atoms("_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR") != state.end();
+}
+
+// A desktop without any tray (a window manager alone, as openbox, or GNOME
+// without its AppIndicator extension): the window is never out of reach. A
+// start at login shows it minimized and in the taskbar, closing minimizes
+// it; a tray host that comes later takes the icon, and with it the window
+// leaves the taskbar and closing hides it; when the host goes, the hidden
+// window comes back minimized.
+TEST_F(ShellTest, WithoutATrayTheWindowIsMinimizedNeverHiddenAndFollowsATrayThatComesAndGoes) {
+    Child& wm = desktop_.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
+    ASSERT_TRUE(wait_for([&] { return window_manager_present(desktop_.display()); })) << wm.drain();
+    Child& app = start({"--autostart"});
+    wait_set_up(app);
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(wait_for([&] { return !(windows = titled_windows(desktop_.display(), "Kelmor")).empty(); }))
+        << app.drain();
+    ASSERT_EQ(windows.size(), 1u);
+    const auto xid = windows.front();
+    const auto state = [&] { return window_state(desktop_.display(), xid).value_or(WindowState{}); };
+    const auto iconic = [&] {
+        const auto s = state();
+        return !s.viewable && s.wm_state == 3;
+    };
+    const auto normal = [&] {
+        const auto s = state();
+        return s.viewable && s.wm_state == 1 && !s.hidden;
+    };
+    const auto withdrawn = [&] {
+        const auto s = state();
+        return !s.viewable && s.wm_state != 3;
+    };
+    const auto skips = [&] { return skips_taskbar(desktop_.display(), xid); };
+
+    ASSERT_TRUE(wait_for(iconic)) << describe(state()) << "\n" << app.drain();
+    EXPECT_FALSE(skips());
+    // Brought back by a start from the applications menu.
+    Child& again = start();
+    EXPECT_EQ(again.wait_exit(120s), 0) << again.drain();
+    ASSERT_TRUE(wait_for(normal)) << describe(state());
+    EXPECT_FALSE(skips());
+    platform::testing::XWatch(desktop_.display(), xid).request_close();
+    EXPECT_TRUE(wait_for(iconic)) << describe(state());
+    EXPECT_TRUE(app.running());
+
+    // A tray host comes: it takes the icon.
+    auto host = std::make_unique<TrayBus>(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(host->serve_watcher());
+    ASSERT_TRUE(host->wait_registered()) << app.drain();
+    // Minimized, the window stays in the taskbar until it is shown again.
+    ASSERT_TRUE(bus_.items(kId));
+    EXPECT_FALSE(skips());
+    ASSERT_TRUE(bus_.click(kId, "Show"));
+    EXPECT_TRUE(wait_for([&] { return normal() && skips(); })) << describe(state()) << ", skips " << skips();
+    platform::testing::XWatch(desktop_.display(), xid).request_close();
+    EXPECT_TRUE(wait_for(withdrawn)) << describe(state());
+
+    // The host goes: the hidden window comes back, minimized.
+    host.reset();
+    EXPECT_TRUE(wait_for([&] { return iconic() && !skips(); })) << describe(state()) << ", skips " << skips();
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
+}
+
+// A left click in a StatusNotifier host (Plasma, Xfce's panel) is the item's
+// Activate: it must succeed, or the host shows the menu instead, and it
+// shows the window. The item says its menu is not for the left click, and
+// its introspection data lists Activate (GNOME's AppIndicator extension
+// activates on a double click only then, and opens the menu otherwise).
+TEST_F(ShellTest, AHostsLeftClickShowsTheWindowAndNoMenu) {
+    ASSERT_TRUE(bus_.serve_watcher());
+    Child& app = start({"--autostart"});
+    ASSERT_TRUE(bus_.wait_registered()) << app.drain();
+    ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
+    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(bus_.flag(kId, "ItemIsMenu"), std::optional<bool>(false));
+    const auto methods = bus_.methods(kId);
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "Activate"), methods.end());
+    ASSERT_TRUE(bus_.activate_item(kId)) << app.drain();
+    EXPECT_TRUE(wait_shown()) << app.drain();
+    // Again while it is shown: it stays, and nothing is printed.
+    ASSERT_TRUE(bus_.activate_item(kId));
+    ASSERT_TRUE(bus_.items(kId));
+    EXPECT_EQ(shown().size(), 1u);
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
+}
+
+// Under an XEmbed system tray (fluxbox's) the icon stands in: the first
+// button shows the window and pops up no menu; the third pops up the menu.
+TEST_F(ShellTest, UnderAnXEmbedTrayALeftClickShowsTheWindowAndARightClickTheMenu) {
+    Child& wm = start_fluxbox(desktop_);
+    ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); })) << wm.drain();
+    Child& app = start({"--autostart"});
+    wait_set_up(app);
+    std::vector<unsigned long> icons;
+    ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); })) << app.drain();
+    // The tray shows the icon, so the window started hidden.
+    EXPECT_TRUE(framed_windows(desktop_.display(), "Kelmor").empty());
+    const auto click = [&](const char* button) {
+        return platform::testing::xdotool(
+            desktop_, {"mousemove", "--window", std::to_string(icons.front()), "4", "4", "click", button});
+    };
+    ASSERT_TRUE(click("1"));
+    ASSERT_TRUE(wait_for([&] { return !framed_windows(desktop_.display(), "Kelmor").empty(); })) << app.drain();
+    // Two rounds through the program's main loop: a menu would be up by then.
+    ASSERT_TRUE(bus_.items(kId));
+    ASSERT_TRUE(bus_.items(kId));
+    EXPECT_TRUE(popup_menus(desktop_.display()).empty());
+    ASSERT_TRUE(click("3"));
+    EXPECT_TRUE(wait_for([&] { return !popup_menus(desktop_.display()).empty(); })) << app.drain();
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "Escape"}));
+    EXPECT_TRUE(wait_for([&] { return popup_menus(desktop_.display()).empty(); }));
     ASSERT_TRUE(bus_.click(kId, "Quit"));
     EXPECT_EQ(app.wait_exit(120s), 0);
     EXPECT_EQ(app.output_to_end(), "");
@@ -490,6 +624,7 @@ TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
 }
 
 TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
+    ASSERT_TRUE(bus_.serve_watcher());
     const auto control = desktop_.home() / "control";
     ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
     Child& host = start({"--autostart", "--control", control.string()}, kHost);
@@ -516,11 +651,11 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
 }
 
 TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {
-    Child& host = start({"--no-tray-library"}, kHost);
+    Child& host = start({"--tray-taken"}, kHost);
     const auto line = host.wait_for("Failed to setup app: ");
     ASSERT_TRUE(line) << host.drain();
     EXPECT_TRUE(line->starts_with("Failed to setup app: error encountered during setup hook: "
-                                  "the tray library could not be loaded: "))
+                                  "the tray could not be put on the session bus: "))
         << *line;
     EXPECT_EQ(host.wait_exit(120s), 1);
     EXPECT_TRUE(shown().empty());
@@ -539,6 +674,44 @@ TEST(NoDisplay, OneLineSaysAGraphicalSessionIsNeeded) {
               "kelmor: the app could not start: a graphical session is needed, and neither DISPLAY nor "
               "WAYLAND_DISPLAY is set\n");
     EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
+}
+
+// As command-line programs do: an argument the program does not know (a
+// mistyped option, a letter case of its own, an operand) gets the usage on
+// standard error and status 2, and nothing starts.
+TEST(Arguments, AnUnknownOneGetsTheUsageOnStandardErrorAndStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* unknown;
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"-v"}, "-v"},
+        {{"--Autostart"}, "--Autostart"},
+        {{"--autostart", "notes.txt"}, "notes.txt"},
+        {{"--help", "--verbose"}, "--verbose"},
+    };
+    for (const auto& [args, unknown] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Desktop desktop;
+        TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+        // Standard error alone on the pipe, then standard output alone.
+        std::vector<std::string> err = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", kApp};
+        std::vector<std::string> out = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", kApp};
+        err.insert(err.end(), args.begin(), args.end());
+        out.insert(out.end(), args.begin(), args.end());
+        Child& on_err = desktop.start(err);
+        EXPECT_EQ(on_err.wait_exit(120s), 2);
+        const std::string text = on_err.output_to_end().value_or("(its output did not end)");
+        EXPECT_TRUE(text.starts_with(std::string("kelmor: unknown argument: ") + unknown +
+                                     "\nUsage: kelmor-desktop [--autostart]\n"))
+            << text;
+        Child& on_out = desktop.start(out);
+        EXPECT_EQ(on_out.wait_exit(120s), 2);
+        EXPECT_EQ(on_out.output_to_end(), "");
+        // Nothing was started: no settings folder, no instance on the bus.
+        EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
+        EXPECT_FALSE(bus.items(kId));
+    }
 }
 
 TEST(Help, TheUsageIsPrintedWithOrWithoutADisplay) {

@@ -79,6 +79,9 @@ export interface AppInfo {
   // Where a registered shortcut is heard: from every app; under Wayland only
   // while an X11 app has the focus; nowhere, as the session gives apps none.
   shortcutReach: ShortcutReach;
+  // Whether a tray shows the icon: closing the window then hides it; where
+  // none does, closing minimizes it.
+  trayHost: boolean;
 }
 
 export type ShortcutReach = "everywhere" | "x11Apps" | "none";
@@ -293,6 +296,9 @@ export const api = {
     listen(EVENTS.livePartial, (payload) => handler(payload as string)),
   // The program is about to end (Quit, a logout): the page hands over its texts.
   onAppEnding: (handler: () => void) => listen(EVENTS.appEnding, () => handler()),
+  // A tray came to show the icon (true), or none shows it any more.
+  onTrayHost: (handler: (shown: boolean) => void) =>
+    listen(EVENTS.trayHost, (payload) => handler(payload === true)),
   onFileDrag: (handler: (notice: FileDrag) => void): Promise<Unlisten> => {
     const unlistens = DRAG_EVENTS.map((name) => subscribe(name, (payload) => handler(dragNotice(name, payload))));
     return Promise.resolve(() => unlistens.forEach((unlisten) => unlisten()));

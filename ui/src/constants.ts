@@ -137,4 +137,5 @@ export const EVENTS = {
   speechProgress: "speech://progress",
   livePartial: "live://partial",
   appEnding: "app://ending",
+  trayHost: "tray://host",
 } as const;

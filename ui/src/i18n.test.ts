@@ -26,7 +26,7 @@ describe("text tables", () => {
     const count = (group: string) => english.filter(([key]) => key.startsWith(`${group}.`)).length;
     const groups: [string, number][] = [
       ["nav", 7],
-      ["titleBar", 2],
+      ["titleBar", 3],
       ["dictation", 32],
       ["consent", 4],
       ["history", 13],
@@ -38,7 +38,7 @@ describe("text tables", () => {
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
-      ["settings", 94],
+      ["settings", 95],
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
@@ -48,7 +48,7 @@ describe("text tables", () => {
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(293);
+    expect(english).toHaveLength(295);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

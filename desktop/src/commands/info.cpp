@@ -14,6 +14,7 @@ json::OrderedJson AppInfo::to_json() const {
     j["loginItems"] = login_items;
     j["nativeWindowControls"] = native_window_controls;
     j["shortcutReach"] = std::string(shortcut::reach_name(shortcut_reach));
+    j["trayHost"] = tray_host;
     return j;
 }
 

@@ -21,9 +21,10 @@ struct AppInfo {
     bool login_items = false;                            // the Settings view has no row for the system's login items
     bool native_window_controls = false;                 // the page draws its own title-bar buttons
     shortcut::Reach shortcut_reach = shortcut::Reach::everywhere;  // where the registered shortcut is heard
+    bool tray_host = false;  // a tray shows the icon: closing the window hides it rather than minimizing it
 
     // {version, shortcutLabel, shortcutRegistered, settingsRecoveredFrom, loginItems, nativeWindowControls,
-    //  shortcutReach}
+    //  shortcutReach, trayHost}
     json::OrderedJson to_json() const;
 };
 

@@ -23,7 +23,7 @@ Result<void, CommandError> ui_language_applied(Services& services, settings::UiL
     return {};
 }
 
-void window_hide(platform::App& app) { hide_main(app); }
+void window_hide(platform::App& app) { put_away_main(app); }
 
 Result<void, CommandError> login_items_open() {
     auto opened = platform::open_uri(std::string(kLoginItemsLink));

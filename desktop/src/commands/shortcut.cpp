@@ -1,14 +1,18 @@
 #include "commands/shortcut.h"
 
 #include "kelmor/version.h"
+#include "tray.h"
 
 namespace kelmor::desktop::commands {
 
 kelmor::commands::AppInfo app_info(const Shell& shell) {
     const AppState& state = *shell.state;
     const bool hot_keys = shell.hot_keys && shell.hot_keys->available();
-    return kelmor::commands::info(kVersion, state.settings().dictation.shortcut, state.shortcut_registered().load(),
-                                  state.recovered_from(), shortcut::reach(hot_keys, shell.wayland_session));
+    auto info = kelmor::commands::info(kVersion, state.settings().dictation.shortcut,
+                                       state.shortcut_registered().load(), state.recovered_from(),
+                                       shortcut::reach(hot_keys, shell.wayland_session));
+    info.tray_host = tray::host_shown();
+    return info;
 }
 
 void register_shortcut_commands(Shell& shell) {

@@ -332,6 +332,7 @@ TEST_F(CommandsTest, TheAppliedUiLanguageRelabelsTheTray) {
 }
 
 TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHandler) {
+    ASSERT_TRUE(bus_.serve_watcher());  // a tray shows the icon that brings the window back
     open();
     ASSERT_EQ(viewable_windows(desktop_.display(), "Kelmor").size(), 1u);
     EXPECT_EQ(value("window_hide"), nullptr);
@@ -351,6 +352,20 @@ TEST_F(CommandsTest, HidingTheWindowAsksToStopFirstAndTheLoginItemsLinkHasNoHand
     EXPECT_FALSE(error.contains("code"));
 }
 
+// With no tray to bring it back, the close button minimizes the window
+// (without a window manager on the test display the request reaches nobody
+// and the window stays).
+TEST_F(CommandsTest, WithoutATrayTheCloseButtonMinimizesAndAsksToStopFirst) {
+    open();
+    WmRequests requests(desktop_.display());
+    EXPECT_EQ(value("window_hide"), nullptr);
+    EXPECT_TRUE(requests.wait_iconify(20s));
+    auto events = driver_->execute("return window.events.map(e => [e.name, e.payload]);");
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(*events, json::array({json::array({"dictation://stop", nullptr})}));
+    EXPECT_EQ(value("app_info").at("trayHost"), false);
+}
+
 TEST_F(CommandsTest, TheLoginItemsLinkGoesUnchangedToTheDesktopsHandler) {
     const auto opened = stand_in_handler("x-apple.systempreferences");
     open();
@@ -359,6 +374,7 @@ TEST_F(CommandsTest, TheLoginItemsLinkGoesUnchangedToTheDesktopsHandler) {
 }
 
 TEST_F(CommandsTest, TheRestartMarkSaysShownOnlyForTheVisibleFocusedWindow) {
+    ASSERT_TRUE(bus_.serve_watcher());  // a hidden window comes back through the tray
     open();
     const auto windows = viewable_windows(desktop_.display(), "Kelmor");
     ASSERT_EQ(windows.size(), 1u);
@@ -440,6 +456,7 @@ TEST_F(CommandsTest, TheOpenDialogForTextsAnswersThePickedFilesPlainTextOrNull) 
 TEST_F(CommandsTest, TheShortcutShowsTheWindowTogglesOnceAndChangesWithItsCommand) {
     using platform::testing::eventually;
     using platform::testing::xdotool;
+    ASSERT_TRUE(bus_.serve_watcher());  // a hidden window comes back through the tray
     open();
     const auto info = value("app_info");
     EXPECT_EQ(info, ordered_json({{"version", KELMOR_DESKTOP_VERSION},
@@ -448,7 +465,8 @@ TEST_F(CommandsTest, TheShortcutShowsTheWindowTogglesOnceAndChangesWithItsComman
                                   {"settingsRecoveredFrom", nullptr},
                                   {"loginItems", false},
                                   {"nativeWindowControls", false},
-                                  {"shortcutReach", "everywhere"}}));
+                                  {"shortcutReach", "everywhere"},
+                                  {"trayHost", true}}));
     const auto toggles = [&] {
         auto n = driver_->execute("return window.events.filter(e => e.name === 'dictation://toggle').length;");
         return n && n->is_number() ? n->get<int>() : -1;

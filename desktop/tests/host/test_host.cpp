@@ -1,9 +1,9 @@
 // The real start-up with a test's hooks: "ready" on standard output after
 // setup, the tray relabelled to German on a line "relabel" written to the
 // FIFO named by --control (never a signal: the JavaScript engine suspends
-// its threads for garbage collection with SIGUSR1), --no-tray-library to
-// make the tray's library impossible to load, --automation to let WebDriver
-// drive the window. With --commands the window
+// its threads for garbage collection with SIGUSR1), --tray-taken to have
+// the tray's objects on the session bus taken before the tray is made,
+// --automation to let WebDriver drive the window. With --commands the window
 // shows the command test page, WebDriver may drive it, and a few test
 // commands read arguments the way the program's own do:
 //   test_hold      holds a one-second recording and answers its id;
@@ -26,6 +26,7 @@
 #include "run.h"
 #include "tray.h"
 
+#include <gio/gio.h>
 #include <glib-unix.h>
 
 #include <fcntl.h>
@@ -152,6 +153,21 @@ void watch_control(const std::string& fifo) {
         nullptr);
 }
 
+// Another object where the tray puts its item, on the connection the
+// program uses: making the tray then fails.
+void take_the_trays_bus_objects() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierItem'><property name='Id' type='s' access='read'/>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {nullptr, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/StatusNotifierItem/main", node->interfaces[0], &vtable, nullptr, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(node);
+}
+
 void add_test_commands(desktop::Shell& shell) {
     auto& table = shell.app->commands();
     auto& dictation = shell.services->dictation;
@@ -192,7 +208,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     desktop::RunOptionsForTesting options;
-    if (has("--no-tray-library")) options.tray_libraries = {"libkelmor-no-such-indicator.so.1"};
+    options.refuse_unknown_arguments = false;
+    if (has("--tray-taken")) take_the_trays_bus_objects();
     options.automation = has("--automation");
     const bool command_test = has("--commands");
     if (command_test) {

@@ -10,7 +10,7 @@ namespace kelmor::desktop::testing {
 
 namespace {
 
-constexpr const char* kItemPath = "/org/ayatana/NotificationItem/main";
+constexpr const char* kItemPath = "/StatusNotifierItem/main";
 
 GDBusConnection* conn(void* c) { return static_cast<GDBusConnection*>(c); }
 
@@ -60,21 +60,10 @@ TrayBus::~TrayBus() {
 }
 
 std::optional<std::vector<TrayItem>> TrayBus::items(const std::string& dest) {
-    if (!connection_) return std::nullopt;
+    const auto menu = property(dest, "Menu");
+    if (!menu) return std::nullopt;
+    const std::string& path = *menu;
     GError* error = nullptr;
-    GVariant* menu = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath,
-                                                 "org.freedesktop.DBus.Properties", "Get",
-                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!menu) {
-        g_error_free(error);
-        return std::nullopt;
-    }
-    GVariant* inner = nullptr;
-    g_variant_get(menu, "(v)", &inner);
-    const std::string path = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    g_variant_unref(menu);
 
     const gchar* no_names[] = {nullptr};
     GVariant* layout = g_dbus_connection_call_sync(
@@ -107,20 +96,65 @@ std::optional<std::vector<TrayItem>> TrayBus::items(const std::string& dest) {
     return out;
 }
 
-std::optional<std::string> TrayBus::property(const std::string& dest, const std::string& name) {
-    if (!connection_) return std::nullopt;
+// A property of the item, or null.
+GVariant* TrayBus::item_property(const std::string& dest, const std::string& name) {
+    if (!connection_) return nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath,
                                               "org.freedesktop.DBus.Properties", "Get",
                                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!r) return std::nullopt;
+    if (!r) return nullptr;
     GVariant* inner = nullptr;
     g_variant_get(r, "(v)", &inner);
+    g_variant_unref(r);
+    return inner;
+}
+
+std::optional<std::string> TrayBus::property(const std::string& dest, const std::string& name) {
+    GVariant* value = item_property(dest, name);
+    if (!value) return std::nullopt;
     std::optional<std::string> out;
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+        out = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return out;
+}
+
+std::optional<bool> TrayBus::flag(const std::string& dest, const std::string& name) {
+    GVariant* value = item_property(dest, name);
+    if (!value) return std::nullopt;
+    std::optional<bool> out;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    return out;
+}
+
+std::vector<std::string> TrayBus::methods(const std::string& dest) {
+    std::vector<std::string> out;
+    if (!connection_) return out;
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath,
+                                              "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                              G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return out;
+    const gchar* xml = nullptr;
+    g_variant_get(r, "(&s)", &xml);
+    if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr)) {
+        if (GDBusInterfaceInfo* item = g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem"))
+            for (GDBusMethodInfo** m = item->methods; m && *m; ++m) out.emplace_back((*m)->name);
+        g_dbus_node_info_unref(node);
+    }
     g_variant_unref(r);
     return out;
+}
+
+bool TrayBus::activate_item(const std::string& dest) {
+    if (!connection_) return false;
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath, "org.kde.StatusNotifierItem",
+                                              "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              5000, nullptr, nullptr);
+    if (!r) return false;
+    g_variant_unref(r);
+    return true;
 }
 
 std::optional<std::vector<TrayItem>> TrayBus::wait_items(const std::string& dest, std::chrono::milliseconds timeout) {
@@ -158,7 +192,8 @@ bool TrayBus::click(const std::string& dest, const std::string& label) {
 bool TrayBus::activate(const std::string& dest, int id) {
     if (!connection_) return false;
     // As a host does: the menu is about to be shown, then the item is clicked.
-    const std::string menu = std::string(kItemPath) + "/Menu";
+    const std::string menu = property(dest, "Menu").value_or("");
+    if (menu.empty()) return false;
     GError* error = nullptr;
     GVariant* shown = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), menu.c_str(),
                                                   "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0),

@@ -1,6 +1,7 @@
 // tray_bus.h — the tray as a tray host sees it over the session bus: the
-// indicator's menu read with dbusmenu's GetLayout and its items activated
-// with Event, and a stand-in StatusNotifierWatcher that hosts can register with.
+// item's properties and methods, a left click as the host's Activate, the
+// menu read with dbusmenu's GetLayout and its items activated with Event,
+// and a stand-in StatusNotifierWatcher, with a host, that items register with.
 // Guarantees: every call is bounded; GIO stays in tray_bus.cpp.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+typedef struct _GVariant GVariant;
 
 namespace kelmor::desktop::testing {
 
@@ -35,22 +38,33 @@ public:
     // Waits until the labels are these.
     bool wait_labels(const std::string& dest, const std::vector<std::string>& labels,
                      std::chrono::milliseconds timeout = 60s);
-    // A text property of the indicator ("Title", "IconName", …).
+    // A text property of the item ("Title", "IconName", "Menu", …).
     std::optional<std::string> property(const std::string& dest, const std::string& name);
+    // A boolean property of the item ("ItemIsMenu").
+    std::optional<bool> flag(const std::string& dest, const std::string& name);
+    // The item's methods as its introspection data lists them (which is
+    // how GNOME's AppIndicator extension decides whether it can activate).
+    std::vector<std::string> methods(const std::string& dest);
+    // A left click on the icon, as a host sends it: Activate(x, y). False
+    // when the item answered with an error (a host then shows the menu).
+    bool activate_item(const std::string& dest);
     // Activates the item with this label as a host does on a click.
     bool click(const std::string& dest, const std::string& label);
     // Activates the item with this id, as a host does that still shows the
     // menu it read when the item had it.
     bool activate(const std::string& dest, int id);
 
-    // Claims org.kde.StatusNotifierWatcher and records every item that
-    // registers with it.
+    // Claims org.kde.StatusNotifierWatcher, with a host registered, and
+    // records every item that registers with it. The watcher goes with the
+    // TrayBus.
     bool serve_watcher();
     std::optional<std::string> wait_registered(std::chrono::milliseconds timeout = 60s);
 
     struct Watcher;
 
 private:
+    GVariant* item_property(const std::string& dest, const std::string& name);
+
     void* connection_ = nullptr;
     std::unique_ptr<Watcher> watcher_;
 };

@@ -55,7 +55,8 @@ void for_each_window(Display* d, const std::function<void(Window, Window)>& visi
     }
 }
 
-std::vector<unsigned long> viewable(const std::string& display, const std::string& title, bool anywhere) {
+std::vector<unsigned long> viewable(const std::string& display, const std::string& title, bool anywhere,
+                                    bool mapped_only = true) {
     std::vector<unsigned long> out;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return out;
@@ -64,7 +65,7 @@ std::vector<unsigned long> viewable(const std::string& display, const std::strin
         d,
         [&](Window, Window w) {
             XWindowAttributes a;
-            if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
+            if (!XGetWindowAttributes(d, w, &a) || (mapped_only && a.map_state != IsViewable)) return;
             if (a.width <= 64 || a.height <= 64) return;
             if (window_title(d, w) == title) out.push_back(w);
         },
@@ -83,6 +84,29 @@ std::vector<unsigned long> viewable_windows(const std::string& display, const st
 
 std::vector<unsigned long> framed_windows(const std::string& display, const std::string& title) {
     return viewable(display, title, true);
+}
+
+std::vector<unsigned long> titled_windows(const std::string& display, const std::string& title) {
+    return viewable(display, title, true, false);
+}
+
+bool window_manager_present(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool present = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                                            0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+                         type == XA_WINDOW && n == 1;
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return present;
+}
+
+std::vector<unsigned long> popup_menus(const std::string& display) {
+    return platform::testing::popup_windows(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
 }
 
 std::optional<std::pair<int, int>> window_origin(const std::string& display, unsigned long window) {

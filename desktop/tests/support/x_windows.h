@@ -18,6 +18,17 @@ namespace kelmor::desktop::testing {
 std::vector<unsigned long> viewable_windows(const std::string& display, const std::string& title);
 // The same, also inside the frames a window manager puts windows into.
 std::vector<unsigned long> framed_windows(const std::string& display, const std::string& title);
+// Windows with this title anywhere, larger than a tray icon, whether mapped
+// or not (a minimized window is unmapped).
+std::vector<unsigned long> titled_windows(const std::string& display, const std::string& title);
+
+// Whether a window manager has announced itself on the display
+// (_NET_SUPPORTING_WM_CHECK).
+bool window_manager_present(const std::string& display);
+
+// The popped-up menus shown on the display (override-redirect windows of the
+// popup menu type).
+std::vector<unsigned long> popup_menus(const std::string& display);
 
 // Where the window's top left corner is on the screen; nothing when the
 // display cannot be opened or the window is gone.

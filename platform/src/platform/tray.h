@@ -1,12 +1,15 @@
-// tray.h — tray icons with a menu, over libayatana-appindicator (or
-// libappindicator3), loaded when the first tray is made so that the program
-// runs where neither is installed until it asks for a tray.
-// Guarantees: the icon's picture is written as a PNG into a private folder
-// (mode 0700, a fresh name that names the process), never to a fixed path,
-// and the folders of ended processes (a crash, SIGKILL) go when the next
-// tray is made; a desktop without a tray host is no failure (the indicator
-// falls back by itself); every tray is looked up by its id in one table;
-// main thread only.
+// tray.h — tray icons with a menu: a StatusNotifierItem with its menu over
+// com.canonical.dbusmenu on the session bus, and an XEmbed tray icon where a
+// system tray on the X display stands in for a StatusNotifier host.
+// Guarantees: a left click on the icon (the host's Activate, or the XEmbed
+// icon's first button) runs the tray's activation and never shows the menu,
+// which opens on a right click; whether a tray host shows the icon is known
+// from the moment the tray is made and followed as hosts come and go; the
+// icon's picture is written as a PNG into a private folder (mode 0700, a
+// fresh name that names the process), never to a fixed path, and the folders
+// of ended processes (a crash, SIGKILL) go when the next tray is made; a
+// desktop without a tray host, or without a session bus, is no failure;
+// every tray is looked up by its id in one table; main thread only.
 // Not here: what the items say and do (the application's).
 #pragma once
 
@@ -51,12 +54,15 @@ private:
 };
 
 struct TrayConfig {
-    std::string id;
+    std::string id;                 // letters, digits and "_" (it names the bus objects)
     std::optional<RgbaImage> icon;  // none: a tray without a picture
     // Runs on the main thread with the id of the activated item.
     std::function<void(const std::string& item)> on_item;
-    // The libraries tried in order; tests name ones that do not exist.
-    std::vector<std::string> libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+    // Runs on the main thread when the icon is clicked with the left button.
+    std::function<void()> on_activate;
+    // Runs on the main thread whenever the icon comes to be shown by a tray
+    // host, or no host shows it any more.
+    std::function<void(bool shown)> on_host;
 };
 
 // Removes from the temporary folder the icon folders (kelmor-tray-<pid>-
@@ -69,7 +75,8 @@ void remove_stale_icon_folders(const std::filesystem::path& temp);
 class Tray {
 public:
     // Makes the tray with its menu and puts it into the table under its id,
-    // replacing none (an id that is taken is an error).
+    // replacing none (an id that is taken is an error, and so are objects of
+    // that id that something else put on the session bus).
     static tl::expected<Tray*, PlatformError> create(TrayConfig config, TrayMenu menu);
     // The tray with the id, or null.
     static Tray* find(std::string_view id);
@@ -84,6 +91,10 @@ public:
     // menu lacks is an error, and then nothing is changed.
     tl::expected<void, PlatformError> relabel(const std::vector<MenuItem>& labels);
     const std::vector<MenuItem>& items() const { return items_; }
+    // Whether a tray host shows the icon: a StatusNotifierWatcher with a host
+    // registered took the item, or a system tray owns the X screen's
+    // _NET_SYSTEM_TRAY_S<n> selection.
+    bool host_shown() const;
 
     struct Impl;
     explicit Tray(std::unique_ptr<Impl> impl);

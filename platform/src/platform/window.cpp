@@ -348,7 +348,20 @@ GtkWindow* make_gtk_window(const WindowConfig& config, WebKitWebView* view) {
 }
 
 Window::Window(const WindowConfig& config, GtkWindow* window, WebKitWebView* view)
-    : label_(config.label), window_(window), view_(view) {}
+    : label_(config.label), window_(window), view_(view), skip_taskbar_(config.skip_taskbar) {
+    // Back from minimized, a window kept out of taskbars leaves them again.
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                         auto* self = static_cast<Window*>(data);
+                         if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                             !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+                             self->minimizing_ = false;
+                             self->apply_skip_taskbar();
+                         }
+                         return FALSE;
+                     }),
+                     this);
+}
 
 Window::~Window() { gtk_widget_destroy(GTK_WIDGET(window_)); }
 
@@ -356,9 +369,28 @@ void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-void Window::unminimize() { gtk_window_deiconify(window_); }
+void Window::unminimize() {
+    minimizing_ = false;
+    apply_skip_taskbar();
+    gtk_window_deiconify(window_);
+}
 
-void Window::minimize() { gtk_window_iconify(window_); }
+void Window::minimize() {
+    minimizing_ = true;
+    // Sent before the request to minimize, so the window manager has it first.
+    apply_skip_taskbar();
+    gtk_window_iconify(window_);
+}
+
+void Window::set_skip_taskbar(bool skip) {
+    skip_taskbar_ = skip;
+    apply_skip_taskbar();
+}
+
+void Window::apply_skip_taskbar() {
+    const gboolean skip = skip_taskbar_ && !minimizing_;
+    if (gtk_window_get_skip_taskbar_hint(window_) != skip) gtk_window_set_skip_taskbar_hint(window_, skip);
+}
 
 void Window::focus() { focus(gtk_get_current_event_time()); }
 

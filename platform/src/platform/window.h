@@ -52,7 +52,14 @@ public:
     void show();  // maps it and raises it
     void hide();
     void unminimize();
+    // A window kept out of taskbars enters them while it is minimized: a
+    // window manager may refuse to minimize a window nobody could find again
+    // (mutter does), and a minimized window is found there.
     void minimize();
+    // Whether the window stays out of taskbars and window lists (while it
+    // is not minimized).
+    void set_skip_taskbar(bool skip);
+    bool skips_taskbar() const { return skip_taskbar_; }
     void focus();  // gives it the input focus
     // The same for the user's action at that X server time (a hot-key press),
     // so that focus-stealing prevention lets it through.
@@ -72,9 +79,13 @@ public:
     WebKitWebView* view() const { return view_; }
 
 private:
+    void apply_skip_taskbar();
+
     std::string label_;
     GtkWindow* window_;
     WebKitWebView* view_;
+    bool skip_taskbar_;
+    bool minimizing_ = false;  // asked to minimize, and not yet shown normal again
 };
 
 // Builds the GTK window for the configuration around the view; not shown.

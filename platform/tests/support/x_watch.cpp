@@ -49,12 +49,16 @@ std::optional<WindowPixels> window_pixels(const std::string& display, unsigned l
 }
 
 std::vector<unsigned long> tooltip_windows(const std::string& display) {
+    return popup_windows(display, "_NET_WM_WINDOW_TYPE_TOOLTIP");
+}
+
+std::vector<unsigned long> popup_windows(const std::string& display, const char* window_type) {
     std::vector<unsigned long> out;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return out;
     const auto previous = XSetErrorHandler(ignore_errors);
     const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
-    const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    const Atom tooltip = XInternAtom(d, window_type, False);
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int n = 0;

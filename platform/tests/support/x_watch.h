@@ -30,6 +30,8 @@ std::optional<WindowPixels> window_pixels(const std::string& display, unsigned l
 // The tooltip windows shown on the display (override-redirect windows of the
 // tooltip type), topmost last.
 std::vector<unsigned long> tooltip_windows(const std::string& display);
+// The same for windows of another type ("_NET_WM_WINDOW_TYPE_POPUP_MENU").
+std::vector<unsigned long> popup_windows(const std::string& display, const char* window_type);
 
 // What a compositing window manager announces to clients, without managing
 // any window: the compositing selection, and that it reads GTK's frame

@@ -118,9 +118,9 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
       <LivePanel />
       {aiOpen ? (
         <AiPanel
-          onClose={() => {
+          onClose={(hadFocus) => {
             setAiOpen(false);
-            moveFocus(aiButton.current);
+            if (hadFocus) moveFocus(aiButton.current);
           }}
         />
       ) : (

@@ -154,6 +154,18 @@ describe("GeneralPane and HistoryPane", () => {
     expect(alerts()).toEqual([]);
   });
 
+  it("says where a start at login puts the window on this desktop, and follows a tray that comes and goes", async () => {
+    await mount(<GeneralPane />, {}, { trayHost: false });
+    expect(document.body.textContent).toContain(
+      "This desktop shows no tray: Kelmor then starts minimized, in the taskbar or dash.",
+    );
+    expect(document.body.textContent).not.toContain("starts in the tray");
+    act(() => window.__kelmorEmit?.("tray://host", true));
+    expect(document.body.textContent).toContain("Kelmor then starts in the tray.");
+    act(() => window.__kelmorEmit?.("tray://host", false));
+    expect(document.body.textContent).toContain("This desktop shows no tray");
+  });
+
   it("keeps the switch disabled with the error when start at login cannot be read", async () => {
     backend.handlers["plugin:autostart|is_enabled"] = () => {
       throw "could not read /home/u/.config/autostart/Kelmor.desktop: Permission denied";

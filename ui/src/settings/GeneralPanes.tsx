@@ -85,7 +85,7 @@ export function GeneralPane() {
       />
       <SettingRow
         label={t("settings.autostart")}
-        hint={t("settings.autostartHint")}
+        hint={t(appInfo.trayHost ? "settings.autostartHint" : "settings.autostartHintNoTray")}
         htmlFor={autostartId}
         control={
           <Toggle

@@ -7,7 +7,7 @@
 // setConsent and setShortcut.
 // Not here: drawing any of it (the views), the theme and language rules
 // (theme.ts, language.ts).
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, type AppInfo, type Settings } from "../api";
 import { toCommandError, type CommandError } from "../errors";
 import { useUiLanguage } from "./language";
@@ -133,6 +133,12 @@ export function AppProvider({
     },
     [adopt],
   );
+
+  // The desktop's tray may come or go while the program runs.
+  useEffect(() => {
+    const listening = api.onTrayHost((trayHost) => setAppInfo((info) => ({ ...info, trayHost })));
+    return () => void listening.then((unlisten) => unlisten());
+  }, []);
 
   useTheme(shown.theme);
   useUiLanguage(shown.uiLanguage);

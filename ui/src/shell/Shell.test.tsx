@@ -170,6 +170,14 @@ describe("title bar", () => {
     ]);
   });
 
+  it("without a tray, its close button says the window stays in the taskbar", async () => {
+    await shell({ ...APP_INFO, trayHost: false });
+    expect(button("Hide to tray")).toBeNull();
+    act(() => button("Close (Kelmor stays in the taskbar)")!.click());
+    await settle();
+    expect(backend.argsOf("window_hide")).toHaveLength(1);
+  });
+
   // A press, then a move of the pointer with the button held.
   const pressAndMove = (target: Element, button: number, dx: number, buttons = 1) =>
     act(() => {

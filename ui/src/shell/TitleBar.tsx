@@ -171,7 +171,10 @@ export function TitleBar({ section, onSelect }: { section: Section; onSelect: (s
           <WindowButton label={t("titleBar.minimize")} onClick={() => windowControls.minimize().catch(() => {})}>
             <MinusIcon size={16} />
           </WindowButton>
-          <WindowButton label={t("titleBar.hide")} onClick={() => api.hideWindow().catch(() => {})}>
+          <WindowButton
+            label={t(appInfo.trayHost ? "titleBar.hide" : "titleBar.closeNoTray")}
+            onClick={() => api.hideWindow().catch(() => {})}
+          >
             <CrossIcon size={16} />
           </WindowButton>
         </div>

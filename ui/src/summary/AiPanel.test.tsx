@@ -186,25 +186,27 @@ describe("the AI panel", () => {
     expect(section("AI actions")).not.toBeNull();
   }
 
-  it("brings the answer into sight when it arrives, once, without moving the focus", async () => {
+  it("brings the working line, then the answer into sight, once each, without moving the focus", async () => {
     const scrolled = spyScrolling();
     await openWith("please tidy this");
     const focused = document.activeElement;
     click("Rewrite");
-    expect(scrolled()).toEqual([]);
+    // Below the actions too: it would sit under the panel's edge at the window's own size.
+    expect(scrolled()).toHaveLength(1);
+    expect(scrolled()[0]!.textContent).toBe("The AI is working…");
     await fake.resolve("aiRun", { kind: "done", text: "Tidy." });
     const answer = document.querySelector("[data-testid=ai-answer]");
-    expect(scrolled()).toHaveLength(1);
-    expect(scrolled()[0]!.contains(answer)).toBe(true);
+    expect(scrolled()).toHaveLength(2);
+    expect(scrolled()[1]!.contains(answer)).toBe(true);
     expect(document.activeElement).toBe(focused);
     // Taking the answer leaves the view where the user has it.
     click("Insert");
-    expect(scrolled()).toHaveLength(1);
+    expect(scrolled()).toHaveLength(2);
     // A failure below the actions comes into sight as well.
     click("Summarize");
     await fake.reject("aiRun", { kind: "ai", code: "network", message: "offline" });
-    expect(scrolled()).toHaveLength(2);
-    expect(scrolled()[1]!.textContent).toContain("The service could not be reached.");
+    expect(scrolled()).toHaveLength(4);
+    expect(scrolled()[3]!.textContent).toContain("The service could not be reached.");
   });
 
   it("runs an action on the whole text and replaces it with the answer", async () => {
@@ -321,6 +323,43 @@ describe("the AI panel", () => {
     expect(fake.callsOf("writeClipboardText")).toEqual([["Simple"], ["Simple"]]);
     expect(section("AI actions")?.textContent).not.toContain("no clipboard");
     expect(busy).toBe(false);
+  });
+
+  it.each([
+    ["the panel's heading", () => document.querySelector<HTMLElement>('section[aria-label="AI actions"] h2'), true],
+    ["an action", () => button("Rewrite") ?? null, true],
+    ["the instruction", () => document.querySelector<HTMLElement>('input[placeholder^="e.g. Turn it"]'), true],
+    ["nothing", () => null, true],
+    ["the dictated text", () => field(), false],
+  ])("Escape closes the panel with the focus on %s, while the AI works too", async (_, target, backToButton) => {
+    await openWith("Text");
+    click("Rewrite");
+    const element = target();
+    act(() => {
+      if (element) element.focus();
+      else (document.activeElement as HTMLElement | null)?.blur();
+    });
+    const pressed = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+    act(() => void (document.activeElement ?? document.body).dispatchEvent(pressed));
+    expect(section("AI actions")).toBeNull();
+    expect(pressed.defaultPrevented).toBe(true);
+    if (backToButton) expect(document.activeElement?.getAttribute("aria-label")).toBe("AI actions");
+    else expect(document.activeElement).toBe(field());
+    // The answer that comes after all is dropped.
+    await fake.resolve("aiRun", { kind: "done", text: "Late" });
+    expect(field().value).toBe("Text");
+  });
+
+  it("Escape that a dialog has answered leaves the panel open", async () => {
+    await openWith("Text");
+    const answered = (event: KeyboardEvent) => event.preventDefault();
+    document.addEventListener("keydown", answered);
+    try {
+      act(() => void field().dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    } finally {
+      document.removeEventListener("keydown", answered);
+    }
+    expect(section("AI actions")).not.toBeNull();
   });
 
   it("Close hands the focus back to the AI button", async () => {

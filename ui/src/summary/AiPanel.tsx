@@ -3,7 +3,7 @@
 // text with the answer, insert it or copy it.
 // Guarantees: a failure never changes the text; "Replace" is offered only
 // while the text is still the one the AI got, so nothing typed meanwhile is
-// lost.
+// lost; Escape closes the panel wherever the focus is.
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, type AiAction } from "../api";
@@ -26,7 +26,9 @@ type PanelState =
 const link = "text-accent disabled:opacity-50";
 const chip = "rounded-full border border-control px-3 py-1 text-[13px] aria-disabled:opacity-50";
 
-export function AiPanel({ onClose }: { onClose: () => void }) {
+// hadFocus: whether the focus was in the panel (or nowhere), so that it
+// goes back to where the panel was opened from.
+export function AiPanel({ onClose }: { onClose: (hadFocus: boolean) => void }) {
   const { t } = useTranslation();
   const { settings, setConsent } = useApp();
   const { text, replaceText, insert } = useDictation();
@@ -34,6 +36,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
   const [instruction, setInstruction] = useState("");
   const [copyError, setCopyError] = useState<CommandError | null>(null);
   const inFlight = useRef(false);
+  const panelRef = useRef<HTMLElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
   const outcome = useRef<HTMLDivElement>(null);
   const textRef = useRef(text);
@@ -51,13 +54,31 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
+  const close = useRef(() => {});
+  close.current = () => {
+    const focused = document.activeElement;
+    onClose(!focused || focused === document.body || panelRef.current?.contains(focused) === true);
+  };
+  // On the window, after the document's listeners: a dialog that answers
+  // Escape itself (the consent question) takes it first.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
+      event.preventDefault();
+      close.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
   useBusyHold(running || panel.state === "consent" || (panel.state === "done" && !panel.taken));
 
   // The outcome lands under the actions, often below what the panel and the
-  // view show: scrolled into sight when it arrives (the focus stays put).
-  // Every run passes through "running", so each outcome scrolls once.
+  // view show: scrolled into sight when it arrives (the focus stays put), and
+  // so is the line that says the AI is working. Every run passes through
+  // "running", so each run scrolls once for it and once for its outcome.
   useEffect(() => {
-    if (panel.state !== "idle" && panel.state !== "running") outcome.current?.scrollIntoView?.({ block: "nearest" });
+    if (panel.state !== "idle") outcome.current?.scrollIntoView?.({ block: "nearest" });
   }, [panel.state]);
 
   const run = async (action: AiAction) => {
@@ -100,6 +121,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
 
   return (
     <section
+      ref={panelRef}
       aria-label={t("ai.title")}
       className="flex max-h-[55vh] flex-col gap-2 overflow-y-auto rounded-lg border border-control bg-surface p-3"
     >
@@ -107,7 +129,7 @@ export function AiPanel({ onClose }: { onClose: () => void }) {
         <h2 ref={heading} tabIndex={-1} className="text-[13px] font-semibold text-accent">
           {t("ai.title")}
         </h2>
-        <button type="button" className={link} onClick={onClose}>
+        <button type="button" className={link} onClick={() => close.current()}>
           {t("ai.close")}
         </button>
       </div>

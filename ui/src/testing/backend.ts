@@ -104,6 +104,7 @@ export const APP_INFO: AppInfo = {
   loginItems: false,
   nativeWindowControls: false,
   shortcutReach: "everywhere",
+  trayHost: true,
 };
 
 // The system's colour preference as the page's media queries see it.

@@ -14,6 +14,7 @@ const de: Texts = {
   titleBar: {
     minimize: "Minimieren",
     hide: "In den Tray legen",
+    closeNoTray: "Schließen (Kelmor bleibt in der Taskleiste)",
   },
   dictation: {
     textLabel: "Diktierter Text",
@@ -185,6 +186,7 @@ const de: Texts = {
     themeDark: "Dunkel",
     autostart: "Beim Anmelden starten",
     autostartHint: "Kelmor startet dann im Tray.",
+    autostartHintNoTray: "Dieser Desktop zeigt keinen Tray: Kelmor startet dann minimiert, in der Taskleiste oder im Dash.",
     loginItems: "Anmeldeobjekte",
     loginItemsHint: "In den Systemeinstellungen stehen alle Apps, die beim Anmelden starten.",
     loginItemsOpen: "Öffnen",

@@ -13,6 +13,7 @@ const en = {
   titleBar: {
     minimize: "Minimize",
     hide: "Hide to tray",
+    closeNoTray: "Close (Kelmor stays in the taskbar)",
   },
   dictation: {
     textLabel: "Dictated text",
@@ -184,6 +185,7 @@ const en = {
     themeDark: "Dark",
     autostart: "Start at login",
     autostartHint: "Kelmor then starts in the tray.",
+    autostartHintNoTray: "This desktop shows no tray: Kelmor then starts minimized, in the taskbar or dash.",
     loginItems: "Login items",
     loginItemsHint: "System Settings lists every app that starts when you log in.",
     loginItemsOpen: "Open",

@@ -14,6 +14,7 @@ const es: Texts = {
   titleBar: {
     minimize: "Minimizar",
     hide: "Ocultar en la bandeja",
+    closeNoTray: "Cerrar (Kelmor sigue en la barra de tareas)",
   },
   dictation: {
     textLabel: "Texto dictado",
@@ -185,6 +186,7 @@ const es: Texts = {
     themeDark: "Oscuro",
     autostart: "Abrir al iniciar sesión",
     autostartHint: "Kelmor se abre entonces en la bandeja.",
+    autostartHintNoTray: "Este escritorio no muestra bandeja: Kelmor se abre entonces minimizado, en la barra de tareas o el dash.",
     loginItems: "Elementos de inicio",
     loginItemsHint: "Los ajustes del sistema muestran todas las apps que se abren al iniciar sesión.",
     loginItemsOpen: "Abrir",
