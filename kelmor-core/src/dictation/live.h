@@ -115,7 +115,8 @@ Result<void, ProviderError> send(providers::websocket::Socket& socket, const jso
 // The next event, skipping binary messages.
 Result<json::Json, ProviderError> next_event(providers::websocket::Socket& socket, std::string_view key, Wait wait);
 // An "error" event: Api 400 with the service's message (a text, or an
-// object's own "message", else that object), masked and cut to 300 characters.
+// object's own "message", else the words of its validation "detail", else
+// that object), masked and cut to 300 characters.
 ProviderError event_error(const json::Json& event, std::string_view key);
 // One text message of the service as an event; unreadable text is BadAnswer.
 Result<json::Json, ProviderError> read_event(std::string_view message, std::string_view key);
