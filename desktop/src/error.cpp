@@ -142,7 +142,9 @@ std::optional<std::string> provider_cause(const providers::ProviderError& e) {
         case K::Quota:
         case K::Api:
         case K::Network:
-        case K::BadAnswer: return e.text();
+        case K::BadAnswer:
+        case K::Incomplete: return e.text();
+        case K::Closed: return e.message();
         case K::InvalidKey:
         case K::RateLimited:
         case K::Timeout:

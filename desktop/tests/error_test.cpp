@@ -149,6 +149,10 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"declined","kind":"dictation","message":"the model declined the request"})"},
         {"provider no answer", ProviderError::no_answer(),
          R"({"code":"noAnswer","kind":"dictation","message":"the model returned no answer"})"},
+        {"provider closed", ProviderError::closed(1008, "Invalid session"),
+         R"({"code":"closed","detail":"the provider closed the connection with code 1008: Invalid session","kind":"dictation","message":"the provider closed the connection with code 1008: Invalid session"})"},
+        {"provider incomplete", ProviderError::incomplete("incomplete (content_filter); no audio had arrived"),
+         R"({"code":"incomplete","detail":"incomplete (content_filter); no audio had arrived","kind":"dictation","message":"the provider did not finish the answer: incomplete (content_filter); no audio had arrived"})"},
         {"secret unavailable", SecretError::unavailable("no bus"),
          R"({"code":"keychain","detail":"no bus","kind":"keys","message":"no credential store is available on this system: no bus"})"},
         // No Secret Service to be reached at all: the page says to install or start a keyring.

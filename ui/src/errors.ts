@@ -57,6 +57,8 @@ export const KNOWN_ERROR_CODES = [
   "timeout",
   "quota",
   "network",
+  "closed",
+  "incomplete",
   "api",
   "badAnswer",
   "noLanguage",

@@ -75,8 +75,7 @@ Result<std::optional<Json>, ProviderError> event_of(const Result<ws::Message, ws
     }
     switch (incoming->kind) {
         case ws::Message::Kind::binary: return std::optional<Json>();
-        case ws::Message::Kind::close:
-            return unexpected(ProviderError::network("closed: " + mask_key(incoming->data, key)));
+        case ws::Message::Kind::close: return unexpected(close_error(*incoming, key));
         case ws::Message::Kind::text: break;
     }
     KELMOR_ASSIGN_OR_RETURN(Json event, read_event(incoming->data, key));
@@ -189,6 +188,10 @@ ProviderError handshake_error(const ws::WsError& error, std::string_view key) {
         case ws::WsError::Kind::timeout: return ProviderError::timeout();
         default: return ProviderError::network(providers::http::mask_key(error.message(), key));
     }
+}
+
+ProviderError close_error(const ws::Message& close, std::string_view key) {
+    return ProviderError::closed(close.close_code, providers::http::masked_and_cut(close.data, key));
 }
 
 Result<std::string, ProviderError> run(ws::Socket socket, runtime::Receiver<detail::Input> inputs, std::string key,

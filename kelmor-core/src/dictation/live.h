@@ -126,5 +126,9 @@ Result<json::Json, ProviderError> read_event(std::string_view message, std::stri
 enum class Heard : uint8_t { nothing, grew, done };
 Result<Heard, ProviderError> hear(const json::Json& event, bool audio_ended, std::string& text, std::string_view key);
 ProviderError handshake_error(const providers::websocket::WsError& error, std::string_view key);
+// A Close from the service, which both real-time services send only before
+// their answer is complete: Closed with its code and its reason, the key
+// masked and the reason cut to 300 characters.
+ProviderError close_error(const providers::websocket::Message& close, std::string_view key);
 
 }  // namespace kelmor::live

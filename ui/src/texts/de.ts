@@ -319,6 +319,8 @@ const de: Texts = {
       timeout: "Der Dienst hat nicht rechtzeitig geantwortet.",
       quota: "Dein Guthaben bei diesem Dienst ist aufgebraucht: {{message}}",
       network: "Der Dienst ist nicht erreichbar. Prüf deine Verbindung.",
+      closed: "Der Dienst hat die Verbindung beendet, bevor seine Antwort vollständig war.",
+      incomplete: "Der Dienst hat seine Antwort vor dem Ende abgebrochen, deshalb endet das Vorlesen hier.",
       api: "Der Dienst meldet ein Problem: {{message}}",
       badAnswer: "Die Antwort des Dienstes ließ sich nicht lesen.",
       noLanguage: "Es ließ sich keine Sprache erkennen. Stell die gesprochene Sprache in den Einstellungen unter „Diktat“ ein.",

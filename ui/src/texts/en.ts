@@ -318,6 +318,8 @@ const en = {
       timeout: "The service did not answer in time.",
       quota: "Your credit with this service is used up: {{message}}",
       network: "The service could not be reached. Check your connection.",
+      closed: "The service ended the connection before its answer was complete.",
+      incomplete: "The service stopped its answer before the end, so the reading stopped there.",
       api: "The service reported a problem: {{message}}",
       badAnswer: "The service's answer could not be read.",
       noLanguage: "No language could be recognised. Set the spoken language in Settings, under Dictation.",

@@ -319,6 +319,8 @@ const es: Texts = {
       timeout: "El servicio no respondió a tiempo.",
       quota: "Tu saldo en este servicio se ha agotado: {{message}}",
       network: "No se pudo contactar con el servicio. Revisa tu conexión.",
+      closed: "El servicio cerró la conexión antes de completar su respuesta.",
+      incomplete: "El servicio interrumpió su respuesta antes del final, así que la lectura se detuvo ahí.",
       api: "El servicio informó de un problema: {{message}}",
       badAnswer: "No se pudo leer la respuesta del servicio.",
       noLanguage: "No se pudo reconocer el idioma. Elige el idioma hablado en Ajustes, en «Dictado».",
