@@ -41,6 +41,7 @@ std::string_view decode_code(const audio::DecodeError& e) {
         case audio::DecodeError::Kind::Unsupported: return "fileUnsupported";
         case audio::DecodeError::Kind::NoAudio: return "fileNoAudio";
         case audio::DecodeError::Kind::TooLong: return "fileTooLong";
+        case audio::DecodeError::Kind::TooLarge: return "fileTooLarge";
         case audio::DecodeError::Kind::Damaged: break;
     }
     return "fileDamaged";

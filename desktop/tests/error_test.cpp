@@ -52,6 +52,8 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"fileDamaged","detail":"bad header","kind":"file","message":"the file is damaged: bad header"})"},
         {"decode too long", audio::DecodeError::too_long("all day.flac", 4 * 3600.0),
          R"({"code":"fileTooLong","detail":"all day.flac","kind":"file","message":"the file \"all day.flac\" is longer than 4 hours, the longest Kelmor transcribes"})"},
+        {"decode too large", audio::DecodeError::too_large("streams.ogg"),
+         R"({"code":"fileTooLarge","detail":"streams.ogg","kind":"file","message":"the file \"streams.ogg\" needs more memory to decode than Kelmor gives one file"})"},
         {"not audio", CommandError::NotAudio{},
          R"({"code":"notAudio","kind":"file","message":"only audio files can be opened"})"},
         {"dictation empty", DictationError::empty(),

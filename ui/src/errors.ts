@@ -49,6 +49,7 @@ export const KNOWN_ERROR_CODES = [
   "fileNoAudio",
   "fileDamaged",
   "fileTooLong",
+  "fileTooLarge",
   "noTranscript",
   "invalidKey",
   "forbidden",

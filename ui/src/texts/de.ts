@@ -312,6 +312,7 @@ const de: Texts = {
       fileNoAudio: "In der Datei ist kein Ton.",
       fileDamaged: "Die Datei ist beschädigt: {{message}}",
       fileTooLong: "„{{message}}“ ist länger als 4 Stunden. So lange Dateien wandelt Kelmor nicht in Text um.",
+      fileTooLarge: "„{{message}}“ braucht zum Umwandeln mehr Speicher, als Kelmor einer Datei gibt.",
       invalidKey: "Der Dienst hat deinen Schlüssel abgelehnt. Prüf ihn in den Einstellungen unter „Schlüssel“.",
       forbidden: "Dein Schlüssel darf diesen Dienst nicht nutzen: {{message}}",
       rateLimited: "Der Dienst ist gerade ausgelastet. Versuch es gleich noch einmal.",

@@ -311,6 +311,7 @@ const en = {
       fileNoAudio: "The file contains no audio.",
       fileDamaged: "The file is damaged: {{message}}",
       fileTooLong: "“{{message}}” is longer than 4 hours, too long for Kelmor to transcribe.",
+      fileTooLarge: "“{{message}}” needs more memory to decode than Kelmor gives one file.",
       invalidKey: "The service rejected your key. Check it in Settings, under Keys.",
       forbidden: "Your key may not use this service: {{message}}",
       rateLimited: "The service is busy. Try again in a moment.",

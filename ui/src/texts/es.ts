@@ -312,6 +312,7 @@ const es: Texts = {
       fileNoAudio: "El archivo no contiene audio.",
       fileDamaged: "El archivo está dañado: {{message}}",
       fileTooLong: "«{{message}}» dura más de 4 horas, demasiado para que Kelmor lo transcriba.",
+      fileTooLarge: "«{{message}}» necesita más memoria para decodificarse de la que Kelmor da a un archivo.",
       invalidKey: "El servicio rechazó tu clave. Revísala en Ajustes, en «Claves».",
       forbidden: "Tu clave no puede usar este servicio: {{message}}",
       rateLimited: "El servicio está ocupado. Inténtalo de nuevo en un momento.",
