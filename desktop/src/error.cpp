@@ -41,6 +41,7 @@ std::string_view decode_code(const audio::DecodeError& e) {
         case audio::DecodeError::Kind::Unsupported: return "fileUnsupported";
         case audio::DecodeError::Kind::NoAudio: return "fileNoAudio";
         case audio::DecodeError::Kind::TooLong: return "fileTooLong";
+        case audio::DecodeError::Kind::TooLarge: return "fileTooLarge";
         case audio::DecodeError::Kind::Damaged: break;
     }
     return "fileDamaged";
@@ -142,7 +143,9 @@ std::optional<std::string> provider_cause(const providers::ProviderError& e) {
         case K::Quota:
         case K::Api:
         case K::Network:
-        case K::BadAnswer: return e.text();
+        case K::BadAnswer:
+        case K::Incomplete: return e.text();
+        case K::Closed: return e.message();
         case K::InvalidKey:
         case K::RateLimited:
         case K::Timeout:

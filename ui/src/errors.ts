@@ -54,6 +54,7 @@ export const KNOWN_ERROR_CODES = [
   "fileNoAudio",
   "fileDamaged",
   "fileTooLong",
+  "fileTooLarge",
   "noTranscript",
   "invalidKey",
   "forbidden",
@@ -62,6 +63,8 @@ export const KNOWN_ERROR_CODES = [
   "timeout",
   "quota",
   "network",
+  "closed",
+  "incomplete",
   "api",
   "badAnswer",
   "noLanguage",
@@ -87,7 +90,7 @@ export type ErrorCode = (typeof KNOWN_ERROR_CODES)[number];
 
 // The codes whose sentence names the detail (a file's name) as {{detail}}:
 // their details are not repeated under it.
-export const DETAIL_IN_SENTENCE: readonly ErrorCode[] = ["fileTooLong"];
+export const DETAIL_IN_SENTENCE: readonly ErrorCode[] = ["fileTooLong", "fileTooLarge"];
 
 // A recording kept unsent, encrypted, to be sent again from the History view.
 export interface UnsentRecording {

@@ -176,6 +176,14 @@ private:
     size_t ceiling_;
 };
 
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() { close(fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
 // What the AVIO context reads from.
 class Source {
 public:
@@ -186,33 +194,38 @@ public:
     virtual int64_t position() = 0;
 };
 
+// A file as it was when it was opened: what is appended while it is read
+// is not read, so that two readings of it see the same bytes.
 class FileSource final : public Source {
 public:
-    explicit FileSource(int fd) : fd_(fd) {}
-    ~FileSource() override { close(fd_); }
+    FileSource(std::shared_ptr<const Descriptor> fd, int64_t size) : fd_(std::move(fd)), size_(size) {}
     int read(uint8_t* buf, int size) override {
+        if (pos_ >= size_) return AVERROR_EOF;
+        const auto want = static_cast<size_t>(std::min<int64_t>(size, size_ - pos_));
         while (true) {
-            const ssize_t n = ::read(fd_, buf, static_cast<size_t>(size));
-            if (n > 0) return static_cast<int>(n);
-            if (n == 0) return AVERROR_EOF;
+            const ssize_t n = ::pread(fd_->fd, buf, want, static_cast<off_t>(pos_));
+            if (n > 0) {
+                pos_ += n;
+                return static_cast<int>(n);
+            }
+            if (n == 0) return AVERROR_EOF;  // cut short since it was opened
             if (errno != EINTR) return AVERROR(errno);
         }
     }
-    int64_t size() override {
-        struct stat st {};
-        return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-    }
+    int64_t size() override { return size_; }
     int64_t seek(int64_t to) override {
-        const off_t at = lseek(fd_, static_cast<off_t>(to), SEEK_SET);
-        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+        if (to < 0) return AVERROR(EINVAL);
+        pos_ = to;
+        return to;
     }
-    int64_t position() override {
-        const off_t at = lseek(fd_, 0, SEEK_CUR);
-        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-    }
+    int64_t position() override { return pos_; }
+    // The same file from its start, for another reading.
+    std::unique_ptr<FileSource> again() const { return std::make_unique<FileSource>(fd_, size_); }
 
 private:
-    int fd_;
+    std::shared_ptr<const Descriptor> fd_;
+    int64_t size_;
+    int64_t pos_ = 0;
 };
 
 class MemorySource final : public Source {
@@ -357,18 +370,27 @@ private:
 
 // The held WAV, resampled and encoded block by block; each stretch of the
 // file keeps its own rate. Refuses the block that runs past the longest.
+// Its buffer is sized once for the length counted or announced; past that
+// it grows by an eighth at a time, never by doubling, which would hold the
+// old buffer and one twice its size side by side.
 class HoldWav final : public Sink {
 public:
     HoldWav(std::string name, double longest) : name_(std::move(name)), longest_(longest) {}
 
+    const std::string& name() const { return name_; }
     DecodeError refusal() const { return DecodeError::too_long(name_, longest_); }
 
     // The announced room at 16 kHz, and never past the longest length.
     void expect(int64_t samples, int64_t input_bytes, uint32_t rate) {
         if (rate == 0) return;
-        const size_t room = resampled_count(announced_room(samples, input_bytes), rate, kTranscriptionRate);
-        const double most = std::max(longest_, 0.0) * kTranscriptionRate + 4096;
-        reserved_ = static_cast<size_t>(std::min(static_cast<double>(room), most));
+        room_ = std::min(resampled_count(announced_room(samples, input_bytes), rate, kTranscriptionRate), most());
+    }
+    // Room for the samples the packets were counted to hold: they are what
+    // the decoding will give, so the input's size does not bound them.
+    void expect_counted(int64_t samples, uint32_t rate) {
+        if (rate == 0 || samples <= 0) return;
+        const auto counted = static_cast<size_t>(samples);
+        room_ = std::min(resampled_count(counted + counted / 100 + 4096, rate, kTranscriptionRate), most());
     }
 
     Result<void, DecodeError> take(std::span<const float> mono, uint32_t rate) override {
@@ -384,10 +406,16 @@ public:
         }
         if (!wav_) {
             wav_.emplace(rate);
-            wav_->reserve(reserved_);
+            wav_->reserve(room_);
         }
         rate_ = rate;
         segment_samples_ += mono.size();
+        // The resampler may give a few samples more than the ratio at once.
+        const size_t coming = resampled_count(mono.size(), rate, kTranscriptionRate) + 64;
+        if (wav_->samples() + coming > room_) {
+            room_ = std::max(wav_->samples() + coming, room_ + room_ / 8 + (size_t{1} << 18));
+            wav_->reserve(room_ - wav_->samples());
+        }
         wav_->push(mono);
         return {};
     }
@@ -402,10 +430,12 @@ private:
     static double seconds_of(uint64_t samples, uint32_t rate) {
         return static_cast<double>(samples) / static_cast<double>(rate);
     }
+    // The samples the longest length holds at 16 kHz, and the resampler's tail.
+    size_t most() const { return static_cast<size_t>(std::max(longest_, 0.0) * kTranscriptionRate) + 4096; }
 
     std::string name_;
     double longest_;
-    size_t reserved_ = 0;
+    size_t room_ = 0;  // samples the WAV has room for
     std::optional<WavStream> wav_;
     uint32_t rate_ = 0;             // of the current stretch
     uint64_t segment_samples_ = 0;  // at that rate
@@ -414,7 +444,8 @@ private:
 
 class Decoding {
 public:
-    Decoding(AVCodecContext* codec, bool opus, Sink& sink) : codec_(codec), opus_(opus), sink_(sink) {}
+    Decoding(AVCodecContext* codec, bool opus, Sink& sink, std::string_view name)
+        : codec_(codec), opus_(opus), sink_(sink), name_(name) {}
 
     // One packet, or the flush (null). A malformed packet is skipped, and
     // every packet the Opus decoder rejects.
@@ -433,6 +464,7 @@ public:
 
 private:
     Result<void, DecodeError> skip_or_fail(int rc) {
+        if (rc == AVERROR(ENOMEM)) return unexpected(DecodeError::too_large(std::string(name_)));
         if (opus_ || rc == AVERROR_INVALIDDATA) return {};
         return unexpected(DecodeError::damaged(av_text(rc)));
     }
@@ -463,6 +495,7 @@ private:
     AVCodecContext* codec_;
     bool opus_;
     Sink& sink_;
+    std::string_view name_;
     std::unique_ptr<AVFrame, FrameDeleter> frame_{ff().av_frame_alloc()};
     std::vector<float> scratch_;
 };
@@ -471,6 +504,18 @@ private:
 std::string open_failure(int code) {
     if (code == AVERROR_EOF) return "the file ends before any audio";
     return av_text(code);
+}
+
+// The most streams a file may hold: more than any audio file has, and each
+// costs a decoder while the file is looked into. FFmpeg reports a stream
+// past it, like every allocation past the ceiling, as out of memory.
+constexpr int kMostStreams = 64;
+
+// A failure of FFmpeg while the file named `name` is opened: out of memory
+// refuses the file by name, anything else is what `otherwise` makes of it.
+DecodeError open_error(int code, std::string_view name, DecodeError (*otherwise)(std::string)) {
+    if (code == AVERROR(ENOMEM)) return DecodeError::too_large(std::string(name));
+    return otherwise(open_failure(code));
 }
 
 // The audio track of a probed and opened file, with its decoder ready.
@@ -501,29 +546,34 @@ struct Opened {
     }
 };
 
-Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::string_view hint,
-                                        std::string_view formats) {
+// name: the file's name for a refusal ("" for bytes).
+Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::string_view hint, std::string_view formats,
+                                        std::string_view name) {
     if (const std::string& failure = load_ffmpeg(); !failure.empty()) return unexpected(DecodeError::io(failure));
     quiet_ffmpeg();
+    const auto failed = [name](int code, DecodeError (*otherwise)(std::string) = DecodeError::unsupported) {
+        return unexpected(open_error(code, name, otherwise));
+    };
     Opened o;
     o.ceiling = std::make_unique<CeilingClaim>(source->size());
     o.source = std::move(source);
     auto* buffer = static_cast<uint8_t*>(ff().av_malloc(kIoBufferSize));
-    if (!buffer) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    if (!buffer) return failed(AVERROR(ENOMEM));
     o.io.reset(ff().avio_alloc_context(buffer, kIoBufferSize, 0, o.source.get(), read_source, nullptr, seek_source));
     if (!o.io) {
         ff().av_free(buffer);
-        return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+        return failed(AVERROR(ENOMEM));
     }
 
     // The name only carries the extension hint: the bytes come from io.
-    const std::string name = hint.empty() ? "input" : "input." + std::string(hint);
+    const std::string input = hint.empty() ? "input" : "input." + std::string(hint);
     const std::string allowed(formats);
     // Probed here rather than inside avformat_open_input, so that a refused
     // format can be named; the probed bytes stay buffered in io.
     const AVInputFormat* found = nullptr;
-    if (const int rc = ff().av_probe_input_buffer2(o.io.get(), &found, name.c_str(), nullptr, 0, 0); rc < 0 || !found) {
-        return unexpected(DecodeError::unsupported(open_failure(rc < 0 ? rc : AVERROR_INVALIDDATA)));
+    if (const int rc = ff().av_probe_input_buffer2(o.io.get(), &found, input.c_str(), nullptr, 0, 0);
+        rc < 0 || !found) {
+        return failed(rc < 0 ? rc : AVERROR_INVALIDDATA);
     }
     if (ff().av_match_list(found->name, allowed.c_str(), ',') <= 0) {
         return unexpected(
@@ -531,13 +581,14 @@ Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::str
     }
 
     AVFormatContext* raw = ff().avformat_alloc_context();
-    if (!raw) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    if (!raw) return failed(AVERROR(ENOMEM));
     raw->pb = o.io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     raw->format_whitelist = ff().av_strdup(allowed.c_str());
     raw->io_open = refuse_nested;
-    if (const int rc = ff().avformat_open_input(&raw, name.c_str(), found, nullptr); rc < 0) {
-        return unexpected(DecodeError::unsupported(open_failure(rc)));  // raw is freed
+    raw->max_streams = kMostStreams;
+    if (const int rc = ff().avformat_open_input(&raw, input.c_str(), found, nullptr); rc < 0) {
+        return failed(rc);  // raw is freed
     }
     o.format.reset(raw);
     ignore_error(ff().avformat_find_stream_info(o.format.get(), nullptr) >= 0,
@@ -564,29 +615,25 @@ Result<Opened, DecodeError> open_stream(std::unique_ptr<Source> source, std::str
             DecodeError::unsupported(std::string("no decoder for ") + ff().avcodec_get_name(params->codec_id)));
     }
     o.codec.reset(ff().avcodec_alloc_context3(codec));
-    if (!o.codec) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
-    if (const int rc = ff().avcodec_parameters_to_context(o.codec.get(), params); rc < 0) {
-        return unexpected(DecodeError::unsupported(av_text(rc)));
-    }
+    if (!o.codec) return failed(AVERROR(ENOMEM));
+    if (const int rc = ff().avcodec_parameters_to_context(o.codec.get(), params); rc < 0) return failed(rc);
     o.codec->pkt_timebase = stream.time_base;
     o.codec->request_sample_fmt = AV_SAMPLE_FMT_FLT;
-    if (const int rc = ff().avcodec_open2(o.codec.get(), codec, nullptr); rc < 0) {
-        return unexpected(DecodeError::unsupported(av_text(rc)));
-    }
+    if (const int rc = ff().avcodec_open2(o.codec.get(), codec, nullptr); rc < 0) return failed(rc);
     return o;
 }
 
 // Every packet of the track into the sink, then the decoder's delayed frames.
-Result<void, DecodeError> decode_into(Opened& o, Sink& sink) {
-    Decoding decoding(o.codec.get(), o.opus, sink);
+Result<void, DecodeError> decode_into(Opened& o, Sink& sink, std::string_view name) {
+    Decoding decoding(o.codec.get(), o.opus, sink, name);
     std::unique_ptr<AVPacket, PacketDeleter> packet(ff().av_packet_alloc());
-    if (!packet) return unexpected(DecodeError::unsupported(av_text(AVERROR(ENOMEM))));
+    if (!packet) return unexpected(DecodeError::too_large(std::string(name)));
     while (true) {
         const int rc = ff().av_read_frame(o.format.get(), packet.get());
         // The end of the packets and an unexpected end of the file both
         // read as AVERROR_EOF; every other read error means damage.
         if (rc == AVERROR_EOF) break;
-        if (rc < 0) return unexpected(DecodeError::damaged(av_text(rc)));
+        if (rc < 0) return unexpected(open_error(rc, name, DecodeError::damaged));
         if (packet->stream_index == o.index) {
             auto fed = decoding.feed(packet.get());
             ff().av_packet_unref(packet.get());
@@ -598,27 +645,85 @@ Result<void, DecodeError> decode_into(Opened& o, Sink& sink) {
     return decoding.feed(nullptr);
 }
 
+// The samples the track's packets say they hold, at the decoder's rate,
+// read without decoding them; counting stops once it passes `most`. A
+// packet that states no length (FLAC's) lasts until the next one starts,
+// and one that states no start either (the parser's last) as long as the
+// one before it. None when the packets tell no length, when there is no
+// rate, or when they cannot all be read (the decoding tells why then).
+std::optional<int64_t> counted_samples(Opened& o, int64_t most) {
+    const int rate = o.codec->sample_rate;
+    const AVRational base = o.stream().time_base;
+    std::unique_ptr<AVPacket, PacketDeleter> packet(ff().av_packet_alloc());
+    if (rate <= 0 || !packet || base.num <= 0 || base.den <= 0) return std::nullopt;
+    const auto samples = [&](int64_t ticks) { return ff().av_rescale_q(ticks, base, AVRational{1, rate}); };
+    int64_t ticks = 0;
+    int64_t open_since = AV_NOPTS_VALUE;  // the start of a packet without a length
+    int64_t gap = 0;                      // the length last told by two starts
+    while (samples(ticks) <= most) {
+        const int rc = ff().av_read_frame(o.format.get(), packet.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return std::nullopt;
+        const bool ours = packet->stream_index == o.index;
+        const int64_t duration = packet->duration;
+        const int64_t start = packet->pts;
+        ff().av_packet_unref(packet.get());
+        if (!ours) continue;
+        if (open_since != AV_NOPTS_VALUE) {
+            if (start == AV_NOPTS_VALUE) {
+                if (gap == 0) return std::nullopt;
+            } else {
+                if (start <= open_since || start - open_since > INT64_MAX / 4) return std::nullopt;
+                gap = start - open_since;
+            }
+            ticks += gap;
+            open_since = AV_NOPTS_VALUE;
+        }
+        if (duration > 0 && duration < INT64_MAX / 4) {
+            ticks += duration;
+        } else if (start != AV_NOPTS_VALUE) {
+            open_since = start;
+        } else if (gap > 0) {
+            // The parser's last packet tells neither.
+            ticks += gap;
+        } else {
+            return std::nullopt;
+        }
+        if (ticks > INT64_MAX / 4) return std::nullopt;
+    }
+    if (open_since != AV_NOPTS_VALUE) {
+        if (gap == 0) return std::nullopt;
+        ticks += gap;
+    }
+    return samples(ticks);
+}
+
 Result<Recording, DecodeError> decode_stream(std::unique_ptr<Source> source, std::string_view hint,
-                                             std::string_view formats) {
-    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(std::move(source), hint, formats));
+                                             std::string_view formats, std::string_view name) {
+    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(std::move(source), hint, formats, name));
     KeepSamples kept;
     kept.expect(o.stated_samples(false), ff().avio_size(o.io.get()));
-    KELMOR_TRY(decode_into(o, kept));
+    KELMOR_TRY(decode_into(o, kept, name));
     return kept.finish();
 }
 
-Result<std::unique_ptr<Source>, DecodeError> open_file(const std::filesystem::path& path) {
+Result<std::unique_ptr<FileSource>, DecodeError> open_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO given as a path cannot hang us;
     // only regular files are read (a device could be endless).
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return unexpected(DecodeError::io(os_text(errno)));
-    auto source = std::make_unique<FileSource>(fd);
+    const int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) return unexpected(DecodeError::io(os_text(errno)));
+    auto fd = std::make_shared<const Descriptor>(raw);
     struct stat st {};
-    if (fstat(fd, &st) != 0) return unexpected(DecodeError::io(os_text(errno)));
+    if (fstat(raw, &st) != 0) return unexpected(DecodeError::io(os_text(errno)));
     if (S_ISDIR(st.st_mode)) return unexpected(DecodeError::io(os_text(EISDIR)));
     if (!S_ISREG(st.st_mode)) return unexpected(DecodeError::io(os_text(EINVAL)));
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<Source>(std::move(source));
+    fcntl(raw, F_SETFL, fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<FileSource>(std::move(fd), static_cast<int64_t>(st.st_size));
+}
+
+// The file's name as a refusal shows it.
+std::string display_name(const std::filesystem::path& path) {
+    return text::decode_utf8_lossy(path.filename().string());
 }
 
 std::string extension_hint(const std::filesystem::path& path) {
@@ -650,37 +755,55 @@ std::string DecodeError::message() const {
         case Kind::TooLong:
             return "the file \"" + detail_ + "\" is longer than " + length_text(longest_) +
                    ", the longest Kelmor transcribes";
+        case Kind::TooLarge:
+            return (detail_.empty() ? std::string("the audio") : "the file \"" + detail_ + "\"") +
+                   " needs more memory to decode than Kelmor gives one file";
     }
     return {};
 }
 
 Result<Recording, DecodeError> decode_file(const std::filesystem::path& path) {
     KELMOR_ASSIGN_OR_RETURN(auto source, open_file(path));
-    return decode_stream(std::move(source), extension_hint(path), kFormatWhitelist);
+    return decode_stream(std::move(source), extension_hint(path), kFormatWhitelist, display_name(path));
 }
 
 Result<HeldFile, DecodeError> decode_file_to_wav(const std::filesystem::path& path, double longest) {
-    KELMOR_ASSIGN_OR_RETURN(auto source, open_file(path));
-    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(std::move(source), extension_hint(path), kFormatWhitelist));
-    HoldWav held(text::decode_utf8_lossy(path.filename().string()), longest);
-    const auto rate = static_cast<uint32_t>(std::max(o.codec->sample_rate, 0));
-    // A length the container states is believed up front; one guessed from
-    // the bit rate only sizes the buffer, and the decoding counts anyway.
-    if (const int64_t stated = o.stated_samples(true); rate > 0 && static_cast<double>(stated) / rate > longest) {
-        return unexpected(held.refusal());
+    KELMOR_ASSIGN_OR_RETURN(auto file, open_file(path));
+    const std::string hint = extension_hint(path);
+    HoldWav held(display_name(path), longest);
+    // First the packets are counted without decoding them, so that the WAV
+    // is sized once for what the file holds: a length the container states
+    // may be missing, guessed from the bit rate, or wrong.
+    std::optional<int64_t> counted;
+    {
+        KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(file->again(), hint, kFormatWhitelist, held.name()));
+        const int rate = o.codec->sample_rate;
+        if (rate > 0) {
+            // A length the container states is believed for a refusal up front.
+            const auto most = static_cast<int64_t>(std::clamp(longest * rate, 0.0, 1e15));
+            if (o.stated_samples(true) > most) return unexpected(held.refusal());
+            // The packets' own count may differ from the decoding by a
+            // decoder's delay; within a second of the longest the decoding
+            // decides.
+            counted = counted_samples(o, most + rate);
+            if (counted && *counted > most + rate) return unexpected(held.refusal());
+        }
     }
-    held.expect(o.stated_samples(false), ff().avio_size(o.io.get()), rate);
-    KELMOR_TRY(decode_into(o, held));
+    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(file->again(), hint, kFormatWhitelist, held.name()));
+    const auto rate = static_cast<uint32_t>(std::max(o.codec->sample_rate, 0));
+    if (counted) held.expect_counted(*counted, rate);
+    else held.expect(o.stated_samples(false), ff().avio_size(o.io.get()), rate);
+    KELMOR_TRY(decode_into(o, held, held.name()));
     return held.finish();
 }
 
 Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint) {
-    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint, kFormatWhitelist);
+    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint, kFormatWhitelist, "");
 }
 
 Result<Recording, DecodeError> decode_bytes_allowing_for_testing(std::vector<uint8_t> bytes, std::string_view hint,
                                                                  std::string_view formats) {
-    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint, formats);
+    return decode_stream(std::make_unique<MemorySource>(std::move(bytes)), hint, formats, "");
 }
 
 }  // namespace kelmor::audio

@@ -5,9 +5,11 @@
 // nested resource (a playlist cannot make it read another file or a URL);
 // no size a file claims makes it allocate more than a few times the input's
 // length beyond a fixed floor; a file made into the held WAV takes memory
-// for its length at 16-bit 16 kHz only, and no more than the longest
-// length allows; partial audio is never returned with an error; nothing is
-// logged.
+// for its length at 16-bit 16 kHz only, sized once from its packets, so the
+// peak stays near what is held, and no more than the longest length
+// allows; a file is read as it was when opened; a file that needs more
+// memory (or holds more streams than an audio file has) is refused by its
+// name; partial audio is never returned with an error; nothing is logged.
 // Not here: resampling and WAV (recording.h), the audio-file commands.
 #pragma once
 
@@ -25,7 +27,7 @@ namespace kelmor::audio {
 // The error of audio-file decoding; message() is the user text.
 class DecodeError {
 public:
-    enum class Kind : uint8_t { Io, Unsupported, NoAudio, Damaged, TooLong };
+    enum class Kind : uint8_t { Io, Unsupported, NoAudio, Damaged, TooLong, TooLarge };
 
     static DecodeError io(std::string detail) { return DecodeError(Kind::Io, std::move(detail)); }
     static DecodeError unsupported(std::string detail) { return DecodeError(Kind::Unsupported, std::move(detail)); }
@@ -35,6 +37,10 @@ public:
     static DecodeError too_long(std::string file_name, double longest) {
         return DecodeError(Kind::TooLong, std::move(file_name), longest);
     }
+    // detail: the file's name ("" for audio in memory). The decoding of the
+    // file would take more memory than its size allows it, or it holds more
+    // streams than any audio file has.
+    static DecodeError too_large(std::string file_name) { return DecodeError(Kind::TooLarge, std::move(file_name)); }
 
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }

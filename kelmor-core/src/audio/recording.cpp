@@ -59,6 +59,8 @@ void WavStream::change_rate(uint32_t rate) {
 
 void WavStream::reserve(size_t samples) { bytes_.reserve(bytes_.size() + 2 * samples); }
 
+size_t WavStream::samples() const { return (bytes_.size() - kWavHeaderSize) / 2; }
+
 std::vector<uint8_t> WavStream::finish() {
     append(resampler_.finish());
     const auto header = wav_header((bytes_.size() - kWavHeaderSize) / 2, kTranscriptionRate);

@@ -45,6 +45,8 @@ public:
     void change_rate(uint32_t rate);
     // Room for this many more samples of the WAV, so that it is not grown.
     void reserve(size_t samples);
+    // The samples encoded so far.
+    size_t samples() const;
     // The whole file, header included. The stream is not used afterwards.
     std::vector<uint8_t> finish();
 

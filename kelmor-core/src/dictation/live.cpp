@@ -5,6 +5,8 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace kelmor::live {
@@ -73,12 +75,39 @@ Result<std::optional<Json>, ProviderError> event_of(const Result<ws::Message, ws
     }
     switch (incoming->kind) {
         case ws::Message::Kind::binary: return std::optional<Json>();
-        case ws::Message::Kind::close:
-            return unexpected(ProviderError::network("closed: " + mask_key(incoming->data, key)));
+        case ws::Message::Kind::close: return unexpected(close_error(*incoming, key));
         case ws::Message::Kind::text: break;
     }
     KELMOR_ASSIGN_OR_RETURN(Json event, read_event(incoming->data, key));
     return std::optional<Json>(std::move(event));
+}
+
+// The words of a "detail" as the service's validation writes it: a text,
+// an object with its own message, or a list of {"loc", "msg"} objects,
+// each said as "where: what"; none when it holds no words.
+std::optional<std::string> detail_text(const Json& detail) {
+    if (detail.is_string()) return detail.get<std::string>();
+    if (const std::string* own = text_member(detail, "message")) return *own;
+    if (!detail.is_array()) return std::nullopt;
+    std::string out;
+    for (const Json& item : detail) {
+        const std::string* msg = text_member(item, "msg");
+        if (!msg) continue;
+        std::string where;
+        const auto loc = item.find("loc");
+        if (loc != item.end() && loc->is_array()) {
+            for (const Json& step : *loc) {
+                if (!step.is_string() && !step.is_number_integer()) continue;
+                if (!where.empty()) where += '.';
+                where += step.is_string() ? step.get<std::string>() : std::to_string(step.get<int64_t>());
+            }
+        }
+        if (!out.empty()) out += "; ";
+        if (!where.empty()) out.append(where).append(": ");
+        out += *msg;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 ProviderError cancelled() { return ProviderError::network("the live transcription was cancelled"); }
@@ -143,7 +172,9 @@ ProviderError event_error(const Json& event, std::string_view key) {
                 message = m->get<std::string>();
             } else if (m != error->end() && m->is_object()) {
                 const std::string* own = text_member(*m, "message");
-                message = own ? *own : json::dump_compact(*m);
+                const auto detail = m->find("detail");
+                std::optional<std::string> told = detail == m->end() ? std::nullopt : detail_text(*detail);
+                message = own ? *own : told ? std::move(*told) : json::dump_compact(*m);
             }
         }
     }
@@ -157,6 +188,10 @@ ProviderError handshake_error(const ws::WsError& error, std::string_view key) {
         case ws::WsError::Kind::timeout: return ProviderError::timeout();
         default: return ProviderError::network(providers::http::mask_key(error.message(), key));
     }
+}
+
+ProviderError close_error(const ws::Message& close, std::string_view key) {
+    return ProviderError::closed(close.close_code, providers::http::masked_and_cut(close.data, key));
 }
 
 Result<std::string, ProviderError> run(ws::Socket socket, runtime::Receiver<detail::Input> inputs, std::string key,

@@ -115,7 +115,8 @@ Result<void, ProviderError> send(providers::websocket::Socket& socket, const jso
 // The next event, skipping binary messages.
 Result<json::Json, ProviderError> next_event(providers::websocket::Socket& socket, std::string_view key, Wait wait);
 // An "error" event: Api 400 with the service's message (a text, or an
-// object's own "message", else that object), masked and cut to 300 characters.
+// object's own "message", else the words of its validation "detail", else
+// that object), masked and cut to 300 characters.
 ProviderError event_error(const json::Json& event, std::string_view key);
 // One text message of the service as an event; unreadable text is BadAnswer.
 Result<json::Json, ProviderError> read_event(std::string_view message, std::string_view key);
@@ -125,5 +126,9 @@ Result<json::Json, ProviderError> read_event(std::string_view message, std::stri
 enum class Heard : uint8_t { nothing, grew, done };
 Result<Heard, ProviderError> hear(const json::Json& event, bool audio_ended, std::string& text, std::string_view key);
 ProviderError handshake_error(const providers::websocket::WsError& error, std::string_view key);
+// A Close from the service, which both real-time services send only before
+// their answer is complete: Closed with its code and its reason, the key
+// masked and the reason cut to 300 characters.
+ProviderError close_error(const providers::websocket::Message& close, std::string_view key);
 
 }  // namespace kelmor::live

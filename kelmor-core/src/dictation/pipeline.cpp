@@ -75,17 +75,6 @@ double part_limit(SttProviderId provider) {
     return *longest - std::min(*longest / 10, 5.0);
 }
 
-bool worth_retrying(const ProviderError& error) {
-    using Kind = ProviderError::Kind;
-    switch (error.kind()) {
-        case Kind::RateLimited:
-        case Kind::Overloaded:
-        case Kind::Timeout:
-        case Kind::Network: return true;
-        default: return false;
-    }
-}
-
 Result<std::string, ProviderError> transcribe(const SttClient& stt, const secrets::ApiKey& key, const Input& input,
                                               const runtime::CancelToken& cancel) {
     const SttProviderId provider = input.provider;

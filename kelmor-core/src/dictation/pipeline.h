@@ -77,21 +77,19 @@ private:
 // for a provider without a limit.
 double part_limit(providers::SttProviderId provider);
 
-// Rate limits, overloads, time-outs and network failures may pass.
-bool worth_retrying(const ProviderError& error);
-
 // How with_retry sleeps a wait; an empty one is runtime::sleep_for.
 using Sleep = std::function<runtime::Wake(Wait, const runtime::CancelToken&)>;
 
-// Starts the attempt; after a failure worth retrying, sleeps the next wait
-// and starts it again. Any other failure, or one after the last wait, is
-// returned. The attempt yields a Result<T, ProviderError>.
+// Starts the attempt; after a failure worth retrying
+// (ProviderError::worth_retrying), sleeps the next wait and starts it
+// again. Any other failure, or one after the last wait, is returned. The
+// attempt yields a Result<T, ProviderError>.
 template <typename Attempt>
 auto with_retry(std::span<const Wait> waits, Attempt&& attempt, const runtime::CancelToken& cancel = {},
                 const Sleep& sleep = {}) -> decltype(attempt()) {
     auto result = attempt();
     for (const Wait wait : waits) {
-        if (result || !worth_retrying(result.error())) break;
+        if (result || !result.error().worth_retrying()) break;
         const runtime::Wake woke = sleep ? sleep(wait, cancel) : runtime::sleep_for(wait, cancel);
         if (woke == runtime::Wake::cancelled) break;
         result = attempt();

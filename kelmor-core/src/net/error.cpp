@@ -26,13 +26,16 @@ constexpr Entry kEntries[] = {
     {"NoTranscript", "noTranscript", "the provider returned no transcript"},
     {"Declined", "declined", "the model declined the request"},
     {"NoAnswer", "noAnswer", "the model returned no answer"},
+    {"Closed", "closed", "the provider closed the connection"},
+    {"Incomplete", "incomplete", "the provider did not finish the answer: "},
 };
 
 const Entry& entry(ProviderError::Kind k) { return kEntries[static_cast<size_t>(k)]; }
 
 bool has_payload(ProviderError::Kind k) {
     using K = ProviderError::Kind;
-    return k == K::Forbidden || k == K::Overloaded || k == K::Quota || k == K::Network || k == K::BadAnswer;
+    return k == K::Forbidden || k == K::Overloaded || k == K::Quota || k == K::Network || k == K::BadAnswer ||
+           k == K::Incomplete;
 }
 
 }  // namespace
@@ -43,6 +46,10 @@ std::string ProviderError::message() const {
         out += std::to_string(status_);
         out += ": ";
         out += text_;
+    } else if (kind_ == Kind::Closed) {
+        if (status_ == 0) return out + " without a code";
+        out.append(" with code ").append(std::to_string(status_));
+        if (!text_.empty()) out.append(": ").append(text_);
     } else if (has_payload(kind_)) {
         out += text_;
     }
@@ -51,12 +58,27 @@ std::string ProviderError::message() const {
 
 std::string_view ProviderError::code() const { return entry(kind_).code; }
 
+bool ProviderError::worth_retrying() const {
+    switch (kind_) {
+        case Kind::RateLimited:
+        case Kind::Overloaded:
+        case Kind::Timeout:
+        case Kind::Network: return true;
+        // Going away, internal error, service restart, try again later, bad gateway.
+        case Kind::Closed: return status_ == 1001 || (status_ >= 1011 && status_ <= 1014);
+        default: return false;
+    }
+}
+
 std::string ProviderError::debug() const {
     std::string out(entry(kind_).name);
     if (kind_ == Kind::Api) {
         // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
         // a chain of operator+ that starts with a literal.
         out.append(" { status: ").append(std::to_string(status_)).append(", message: ");
+        out.append(text::debug_quote(text_)).append(" }");
+    } else if (kind_ == Kind::Closed) {
+        out.append(" { code: ").append(std::to_string(status_)).append(", reason: ");
         out.append(text::debug_quote(text_)).append(" }");
     } else if (has_payload(kind_)) {
         out.append("(").append(text::debug_quote(text_)).append(")");

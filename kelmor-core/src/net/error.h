@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ public:
         NoTranscript,
         Declined,
         NoAnswer,
+        Closed,
+        Incomplete,
     };
 
     static ProviderError invalid_key() { return ProviderError(Kind::InvalidKey); }
@@ -43,13 +46,30 @@ public:
     static ProviderError no_transcript() { return ProviderError(Kind::NoTranscript); }
     static ProviderError declined() { return ProviderError(Kind::Declined); }
     static ProviderError no_answer() { return ProviderError(Kind::NoAnswer); }
+    // A real-time service ended the connection with a Close before its
+    // answer was complete: the Close's code (none for a Close without
+    // payload) and its reason, already masked and cut.
+    static ProviderError closed(std::optional<uint16_t> code, std::string reason) {
+        return ProviderError(Kind::Closed, std::move(reason), code.value_or(0));
+    }
+    // The service ended its answer before the end by its own decision (a
+    // filter, a length limit); the text says how and what became of the
+    // part already received.
+    static ProviderError incomplete(std::string text) { return ProviderError(Kind::Incomplete, std::move(text)); }
 
     Kind kind() const { return kind_; }
     // The payload: the provider's message, the client's or the reader's text;
     // empty for the variants without one.
     const std::string& text() const { return text_; }
-    // The HTTP status of Api; 0 otherwise.
+    // The HTTP status of Api, the close code of Closed (0: none); 0 otherwise.
     uint16_t status() const { return status_; }
+
+    // Whether the same request may succeed when it is sent again later: a
+    // busy, overloaded or unreachable provider, a time-out, and a Close
+    // whose code says the service itself failed or is going away (1001,
+    // 1011–1014). A refusal by Close (a policy, a bad request, a normal
+    // close before the answer) would only be refused again.
+    bool worth_retrying() const;
 
     // The user text, for instance "the provider answered 404: not found".
     std::string message() const;

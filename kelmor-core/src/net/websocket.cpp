@@ -317,7 +317,7 @@ struct Socket::Impl {
         if (ec == ws::error::closed) {
             Message m;
             m.kind = Message::Kind::close;
-            m.has_close_frame = s.reason().code != ws::close_code::none;
+            if (s.reason().code != ws::close_code::none) m.close_code = static_cast<uint16_t>(s.reason().code);
             m.data = std::string(s.reason().reason.data(), s.reason().reason.size());
             return m;
         }

@@ -68,8 +68,8 @@ struct Message {
     Kind kind = Kind::text;
     // The payload of a text or binary message, or the reason of a Close.
     std::string data;
-    // For close: whether the Close carried a payload (a code, maybe a reason).
-    bool has_close_frame = false;
+    // For close: the status code it carried; none for a Close without payload.
+    std::optional<uint16_t> close_code;
 };
 
 // The numeric addresses of a host, or the failure's text. A lookup blocks

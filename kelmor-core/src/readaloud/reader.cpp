@@ -11,20 +11,6 @@ namespace kelmor::reader {
 using providers::ProviderError;
 using tts::TtsProviderId;
 
-namespace {
-
-bool retried(const ProviderError& e) {
-    switch (e.kind()) {
-        case ProviderError::Kind::RateLimited:
-        case ProviderError::Kind::Overloaded:
-        case ProviderError::Kind::Timeout:
-        case ProviderError::Kind::Network: return true;
-        default: return false;
-    }
-}
-
-}  // namespace
-
 json::OrderedJson ReadProgress::to_json() const {
     json::OrderedJson out = json::OrderedJson::object();
     out["part"] = part;
@@ -158,7 +144,7 @@ Result<std::optional<tts::Voiced>, SpeechError> Reader::synthesize_part(
             return std::optional<tts::Voiced>(std::move(*attempt.first));
         }
         ProviderError error = std::move(attempt.first).error();
-        if (!retried(error) || waits_used == timings_.retry_waits.size())
+        if (!error.worth_retrying() || waits_used == timings_.retry_waits.size())
             return unexpected(SpeechError(std::move(error)));
         if (stopped.wait_for(timings_.retry_waits[waits_used++])) return std::optional<tts::Voiced>();
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,12 @@ const Json* member(const Json& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
+}
+
+// A member of a maybe missing object that is a text, copied; else none.
+std::optional<std::string> text_or_none(const Json* object, std::string_view name) {
+    const std::string* text = object ? text_at(*object, name) : nullptr;
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 Json session_update(std::string_view voice, float speed) {
@@ -83,22 +90,39 @@ std::optional<std::string> reason_of(const Json* error) {
     return std::nullopt;
 }
 
-// "response.done" that did not complete: its most specific message.
-std::string unfinished_message(const Json& event) {
+// What a response.done that did not complete says. A failed response
+// carries its error's type and code; an incomplete or cancelled one only
+// its reason, which is no error of a request and so gets no status. The
+// audio of the part that had already arrived is dropped with it.
+ProviderError unfinished(const Json& event, std::string_view key, size_t audio_bytes) {
     const Json* response = member(event, "response");
-    if (!response) return "the response did not complete";
-    if (const Json* details = member(*response, "status_details")) {
-        if (auto reason = reason_of(member(*details, "error"))) return std::move(*reason);
+    if (!response) return api_error(std::nullopt, "the response did not complete", key);
+    const std::string* status = text_at(*response, "status");
+    const Json* details = member(*response, "status_details");
+    if (status && (*status == "incomplete" || *status == "cancelled")) {
+        std::string text = *status;
+        if (const std::string* reason = details ? text_at(*details, "reason") : nullptr)
+            text.append(" (").append(*reason).append(")");
+        text = providers::http::masked_and_cut(text, key);
+        const double seconds = static_cast<double>(audio_bytes / 2) / kRate;
+        if (audio_bytes < 2) {
+            text += "; no audio had arrived";
+        } else {
+            char figure[32] = "under 0.1";
+            if (seconds >= 0.1) std::snprintf(figure, sizeof figure, "%.1f", seconds);
+            text.append("; the audio that had arrived (").append(figure).append(" s) is not played");
+        }
+        return ProviderError::incomplete(std::move(text));
     }
-    if (const std::string* status = text_at(*response, "status")) return *status;
-    return "the response did not complete";
+    const Json* error = details ? member(*details, "error") : nullptr;
+    const std::string message = reason_of(error).value_or(status ? *status : "the response did not complete");
+    return api_error(text_or_none(error, "code"), message, key, text_or_none(error, "type"));
 }
 
 ProviderError error_event(const Json& event, std::string_view key) {
     const Json* error = member(event, "error");
-    const std::string* code = error ? text_at(*error, "code") : nullptr;
-    return api_error(code ? std::optional<std::string>(*code) : std::nullopt,
-                     reason_of(error).value_or("unknown error"), key);
+    return api_error(text_or_none(error, "code"), reason_of(error).value_or("unknown error"), key,
+                     text_or_none(error, "type"));
 }
 
 ProviderError receive_error(const ws::WsError& error, std::string_view key) {
@@ -120,8 +144,7 @@ Result<std::vector<uint8_t>, ProviderError> converse(ws::Socket& socket, std::st
         if (!incoming) return unexpected(receive_error(incoming.error(), key));
         switch (incoming->kind) {
             case ws::Message::Kind::binary: continue;
-            case ws::Message::Kind::close:  // Masked like every other text of the service.
-                return unexpected(ProviderError::network("closed: " + providers::http::mask_key(incoming->data, key)));
+            case ws::Message::Kind::close: return unexpected(live::close_error(*incoming, key));
             case ws::Message::Kind::text: break;
         }
         KELMOR_ASSIGN_OR_RETURN(const Heard heard, hear(incoming->data, key, audio));
@@ -151,7 +174,7 @@ Result<Heard, ProviderError> hear(std::string_view message, std::string_view key
         const Json* response = member(event, "response");
         const std::string* status = response ? text_at(*response, "status") : nullptr;
         if (status && *status == "completed") return Heard::completed;
-        return unexpected(api_error(std::nullopt, unfinished_message(event), key));
+        return unexpected(unfinished(event, key, audio.size()));
     } else if (name == "error") {
         return unexpected(error_event(event, key));
     }
@@ -176,12 +199,14 @@ float speed_of(float speed) {
     return speed < 0.25f ? 0.25f : speed > 1.5f ? 1.5f : speed;
 }
 
-ProviderError api_error(const std::optional<std::string>& code, std::string_view message, std::string_view key) {
+ProviderError api_error(const std::optional<std::string>& code, std::string_view message, std::string_view key,
+                        const std::optional<std::string>& type) {
     std::string masked = providers::http::masked_and_cut(message, key);
-    if (code == "server_error") return ProviderError::overloaded(std::move(masked));
     if (code == "invalid_api_key") return ProviderError::invalid_key();
     if (code == "insufficient_quota") return ProviderError::quota(std::move(masked));
     if (code == "rate_limit_exceeded") return ProviderError::rate_limited();
+    // The schema lets a server error come without a code.
+    if (code == "server_error" || type == "server_error") return ProviderError::overloaded(std::move(masked));
     return ProviderError::api(400, std::move(masked));
 }
 

@@ -33,14 +33,15 @@ std::string realtime_url(std::string_view base);
 std::string_view voice_of(std::string_view voice);
 float speed_of(float speed);
 
-// An error the service reported, its code mapped, the key masked and the
-// message cut to 300 characters.
+// An error the service reported, its code (and a server error's type)
+// mapped, the key masked and the message cut to 300 characters.
 providers::ProviderError api_error(const std::optional<std::string>& code, std::string_view message,
-                                   std::string_view key);
+                                   std::string_view key, const std::optional<std::string>& type = std::nullopt);
 
 // What one text message of the service means: nothing more to do, the
 // session is set (the response is asked for), or the audio is complete.
-// Audio deltas are appended; a failed response or an error event is the error.
+// Audio deltas are appended; a failed, incomplete or cancelled response or
+// an error event is the error.
 enum class Heard : uint8_t { nothing, updated, completed };
 Result<Heard, providers::ProviderError> hear(std::string_view message, std::string_view key,
                                              std::vector<uint8_t>& audio);

@@ -67,6 +67,8 @@ bool refuses_context_bias(const ProviderError& error) {
 
 bool takes_phrases(std::string_view model) {
     const std::string lower = ascii_lower(model);
+    // The Voxtral 3 models also answer to these aliases.
+    if (lower == "voxtral-mini-transcribe-latest" || lower == "voxtral-small-transcribe-latest") return true;
     constexpr std::string_view kFamily = "-transcribe-3";
     const size_t at = lower.find(kFamily);
     if (!lower.starts_with("voxtral-") || at == std::string::npos) return false;

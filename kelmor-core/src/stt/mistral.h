@@ -24,9 +24,10 @@ namespace kelmor::providers::mistral {
 // "voxtral-mini-latest"; the test ignores case, the name keeps its own.
 bool is_batch_model(std::string_view model);
 
-// The Voxtral 3 batch models ("voxtral-mini-transcribe-3", "…-3-0") take
-// phrases as hints; the earlier ones refuse an item with white space or a
-// comma. The test ignores case.
+// The Voxtral 3 batch models ("voxtral-mini-transcribe-3", "…-3-0", and
+// the aliases "voxtral-mini-transcribe-latest" and
+// "voxtral-small-transcribe-latest") take phrases as hints; the earlier
+// ones refuse an item with white space or a comma. The test ignores case.
 bool takes_phrases(std::string_view model);
 
 // The "context_bias" items for the model, in the terms' order: each term as

@@ -26,6 +26,7 @@ using kelmor::testing::peak;
 using kelmor::testing::peak_growth;
 using kelmor::testing::silent_flac;
 using kelmor::testing::silent_ogg_opus;
+using kelmor::testing::silent_ogg_opus_streams;
 using kelmor::testing::TempDir;
 using kelmor::testing::tone_frequency;
 
@@ -270,10 +271,9 @@ std::string outcome(const Result<HeldFile, DecodeError>& held) {
 constexpr int64_t kDecodingFloor = 24 * kMiB;
 
 // A small file of long silence (each FLAC frame holds 1.4 s in 15 bytes)
-// is refused once its audio runs past the longest length: before any
-// decoding when the container states its length, and otherwise with no
-// more memory spent than the longest length holds (the WAV grows by
-// doubling: three times its size while it moves, four allowed).
+// is refused once its audio runs past the longest length, before any
+// decoding: by the length the container states, else by its packets'
+// count.
 TEST(DecodeToWav, AudioPastTheLongestIsRefusedEarlyNamingTheFile) {
     TempDir dir;
     const auto frames = [](double seconds) { return static_cast<uint64_t>(std::ceil(seconds * 48000 / 65535)); };
@@ -291,8 +291,7 @@ TEST(DecodeToWav, AudioPastTheLongestIsRefusedEarlyNamingTheFile) {
          "the file \"meeting day.ogg\" is longer than 4 hours, the longest Kelmor transcribes", kDecodingFloor},
         // No length stated: an hour (691 MB as floats), refused after a minute.
         {"unstated.flac", silent_flac(48000, frames(3600), 0), 60,
-         "the file \"unstated.flac\" is longer than 1 minute, the longest Kelmor transcribes",
-         4 * held_bytes(60) + kDecodingFloor},
+         "the file \"unstated.flac\" is longer than 1 minute, the longest Kelmor transcribes", kDecodingFloor},
     };
     for (const auto& c : cases) write(dir / c.name, c.bytes);
     // Here, so that FFmpeg is loaded before the children measure.
@@ -320,7 +319,53 @@ TEST(DecodeToWav, MemoryGrowsWithTheHeldSizeNotWithTheFilesRate) {
     const auto run = kelmor::testing::peak_of([&] { return outcome(decode_file_to_wav(path)); });
     EXPECT_EQ(run.said, "held 300.000000 s in " + std::to_string(kWavHeaderSize + held_bytes(300)) + " bytes");
     ASSERT_GE(run.grown, 0);
-    EXPECT_LT(run.grown, 4 * held_bytes(300) + kDecodingFloor) << "the peak grew by " << (run.grown >> 10) << " KiB";
+    EXPECT_LT(run.grown, held_bytes(300) * 5 / 4 + kDecodingFloor)
+        << "the peak grew by " << (run.grown >> 10) << " KiB";
+}
+
+// Without a stated length the WAV is sized by the packets' count, so the
+// peak stays near what is held: no buffer grown by doubling (three times
+// the held size while it moves), nor what a stream past the most costs.
+TEST(DecodeToWav, ThePeakStaysNearWhatIsHeld) {
+    TempDir dir;
+    // 520 FLAC frames at 16 kHz: 35.5 minutes, 68 MB held, no length stated.
+    const uint64_t frames = 520;
+    const double flac_seconds = frames * 65535 / 16000.0;
+    const auto held_text = [](double seconds) {
+        return "held " + std::to_string(seconds) + " s in " + std::to_string(kWavHeaderSize + held_bytes(seconds)) +
+               " bytes";
+    };
+    const auto near = [](double seconds) { return held_bytes(seconds) * 5 / 4 + kDecodingFloor; };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string want;
+        int64_t peak;  // the bound of the peak's growth, in bytes
+    } cases[] = {
+        {"unstated.flac", silent_flac(16000, frames, 0), held_text(flac_seconds), near(flac_seconds)},
+        // 5,000 links of one packet each, one after another: ten minutes.
+        {"chained.ogg", silent_ogg_opus_streams(5000, true), held_text(600), near(600)},
+        // Side by side, every stream costs a decoder before any is chosen.
+        {"64 streams.ogg", silent_ogg_opus_streams(64, false), held_text(0.12), near(0.12)},
+        {"500 streams.ogg", silent_ogg_opus_streams(500, false),
+         "the file \"500 streams.ogg\" needs more memory to decode than Kelmor gives one file", kDecodingFloor},
+        {"5000 streams.ogg", silent_ogg_opus_streams(5000, false),
+         "the file \"5000 streams.ogg\" needs more memory to decode than Kelmor gives one file", kDecodingFloor},
+    };
+    for (const auto& c : cases) write(dir / c.name, c.bytes);
+    ASSERT_OK(decode_file(kFixtures / "opus.ogg"));  // FFmpeg loaded here, not in the children
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        const auto run = kelmor::testing::peak_of([&] { return outcome(decode_file_to_wav(path)); });
+        EXPECT_EQ(run.said, c.want);
+        ASSERT_GE(run.grown, 0);
+        EXPECT_LT(run.grown, c.peak) << "the peak grew by " << (run.grown >> 10) << " KiB";
+    }
+    auto refused = decode_file_to_wav(dir / "5000 streams.ogg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DecodeError::Kind::TooLarge);
+    EXPECT_EQ(refused.error().detail(), "5000 streams.ogg");
 }
 
 TEST(Decode, OwnWavFromMemory) {

@@ -252,8 +252,20 @@ TEST(LiveSession, ErrorEventMessagesAsPublished) {
         {error_event("Invalid audio format"), "the provider answered 400: Invalid audio format"},
         {error_event(Json{{"message", "Session settings are locked for " + key}, {"param", "audio_format"}}),
          "the provider answered 400: Session settings are locked for ***"},
-        {error_event(Json{{"detail", Json::array({{{"msg", "Field required"}, {"loc", Json::array({"session"})}}})}}),
-         R"(the provider answered 400: {"detail":[{"loc":["session"],"msg":"Field required"}]})"},
+        // The service's validation detail, a text or a list of {"loc", "msg", "type"}.
+        {error_event(Json{
+             {"detail",
+              Json::array({{{"msg", "Field required"}, {"loc", Json::array({"session"})}, {"type", "missing"}}})}}),
+         "the provider answered 400: session: Field required"},
+        {error_event(Json{{"detail", Json::array({{{"msg", "Input should be 16000"},
+                                                   {"loc", Json::array({"session", "audio_format", 0})},
+                                                   {"type", "literal_error"},
+                                                   {"input", 8000}},
+                                                  {{"msg", "Field required"}, {"type", "missing"}}})}}),
+         "the provider answered 400: session.audio_format.0: Input should be 16000; Field required"},
+        {error_event(Json{{"detail", "Session settings are locked for " + key}}),
+         "the provider answered 400: Session settings are locked for ***"},
+        {error_event(Json{{"detail", Json::array()}}), R"(the provider answered 400: {"detail":[]})"},
         {error_event(Json{{"message", 7}}), R"(the provider answered 400: {"message":7})"},
         {error_event(std::string(400, 'm')), "the provider answered 400: " + std::string(300, 'm')},
         {error_event(Json{{"message", std::string(400, 'o')}}), "the provider answered 400: " + std::string(300, 'o')},
@@ -313,7 +325,9 @@ TEST(LiveSession, StartFailures) {
         {"not JSON", [](WsFakeServer& s) { s.on_open({WsAction::text("<html>")}); },
          "the answer could not be read: "},
         {"closed", [](WsFakeServer& s) { s.on_open({WsAction::close("policy")}); },
-         "the provider could not be reached: closed: policy"},
+         "the provider closed the connection with code 1000: policy"},
+        {"closed with a code of its own", [](WsFakeServer& s) { s.on_open({WsAction::close_with(1008, "policy")}); },
+         "the provider closed the connection with code 1008: policy"},
     };
     // clang-format on
     LiveTimings t = quick();
@@ -426,8 +440,14 @@ TEST(LiveSession, TheServerEndingTheConnection) {
         std::string want;
     };
     const Case cases[] = {
-        {WsAction::close("going away"), "the provider could not be reached: closed: going away"},
-        {WsAction::close_without_payload(), "the provider could not be reached: closed: "},
+        {WsAction::close("going away"), "the provider closed the connection with code 1000: going away"},
+        {WsAction::close_with(1011, "internal error"),
+         "the provider closed the connection with code 1011: internal error"},
+        {WsAction::close_with(4001, ""), "the provider closed the connection with code 4001"},
+        {WsAction::close_without_payload(), "the provider closed the connection without a code"},
+        // A reason is the service's text: masked like its messages.
+        {WsAction::close_with(1008, "key " + std::string(kKey) + " refused"),
+         "the provider closed the connection with code 1008: key *** refused"},
         {WsAction::drop(), "the provider could not be reached: the connection closed early"},
         {WsAction::text("{not json"), "the answer could not be read: "},
         // The reader quotes what it read: masked and cut like a provider's message.
@@ -467,7 +487,7 @@ TEST(LiveRun, AWriteAfterTheStreamEndedReportsWhyItEnded) {
         std::string want;
     };
     const Case cases[] = {
-        {{WsAction::close("going away")}, "the provider could not be reached: closed: going away"},
+        {{WsAction::close("going away")}, "the provider closed the connection with code 1000: going away"},
         {{WsAction::drop()}, "the provider could not be reached: the connection closed early"},
         {{WsAction::text(R"({"type":"error","error":{"message":"bad audio"}})"), WsAction::drop()},
          "the provider answered 400: bad audio"},

@@ -74,12 +74,14 @@ TEST(WebSocket, TextBothWaysAndACloseWithoutPayload) {
 TEST(WebSocket, ServerCloseIsAMessageWithItsReason) {
     struct Case {
         WsAction close;
-        bool has_frame;
+        std::optional<uint16_t> code;
         std::string reason;
     };
     const Case cases[] = {
-        {WsAction::close("going away now"), true, "going away now"},
-        {WsAction::close_without_payload(), false, ""},
+        {WsAction::close("going away now"), 1000, "going away now"},
+        {WsAction::close_with(4001, "no such session"), 4001, "no such session"},
+        {WsAction::close_with(1011, ""), 1011, ""},
+        {WsAction::close_without_payload(), std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -90,7 +92,7 @@ TEST(WebSocket, ServerCloseIsAMessageWithItsReason) {
         auto m = socket->read(kWait);
         ASSERT_OK(m);
         EXPECT_EQ(m->kind, Message::Kind::close);
-        EXPECT_EQ(m->has_close_frame, c.has_frame);
+        EXPECT_EQ(m->close_code, c.code);
         EXPECT_EQ(m->data, c.reason);
     }
 }

@@ -120,6 +120,23 @@ protected:
         std::lock_guard lock(seen.mutex);
         return seen.events.size();
     }
+
+    // Reads with OpenAI over its real-time socket, served by `server`,
+    // which sets the session up and answers the request for a response so.
+    void use_openai(testing::WsFakeServer& server, std::vector<testing::WsAction> answer,
+                    tts::RealtimeTimings realtime) {
+        server.on_message("session.update", {testing::WsAction::text(R"({"type":"session.updated"})")});
+        server.on_message("response.create", std::move(answer));
+        auto endpoints = fake.endpoints();
+        endpoints.openai = server.http_url() + "/v1";
+        auto http = providers::Http::create(endpoints);
+        ASSERT_OK(http);
+        ReaderTimings timings = quick_waits();
+        timings.realtime = realtime;
+        reader = std::make_unique<Reader>(*http, store, timings, playback);
+        store->put_text(secrets::SecretName::api_key(KeyGroup::OpenAi), "sk-o");
+        settings.provider = TtsProviderId(TtsProviderId::OpenAi);
+    }
 };
 
 TEST_F(ReaderAlsa, ProgressBeforeEachPartAndNotAgainOnRetry) {
@@ -163,20 +180,11 @@ TEST_F(ReaderAlsa, APartIsRetriedAfterANetworkFailure) {
 TEST_F(ReaderAlsa, APartIsRetriedAfterATimeOut) {
     // OpenAI over its real-time socket, whose first upgrade comes too late.
     testing::WsFakeServer server;
-    server.on_message("session.update", {testing::WsAction::text(R"({"type":"session.updated"})")});
-    server.on_message("response.create",
-                      {testing::WsAction::text(R"({"type":"response.output_audio.delta","delta":"AQA="})"),
-                       testing::WsAction::text(R"({"type":"response.done","response":{"status":"completed"}})")});
     server.delay_upgrade(10s);
-    auto endpoints = fake.endpoints();
-    endpoints.openai = server.http_url() + "/v1";
-    auto http = providers::Http::create(endpoints);
-    ASSERT_OK(http);
-    ReaderTimings timings = quick_waits();
-    timings.realtime = {300ms, 10s, 10s};
-    reader = std::make_unique<Reader>(*http, store, timings, playback);
-    store->put_text(secrets::SecretName::api_key(KeyGroup::OpenAi), "sk-o");
-    settings.provider = TtsProviderId(TtsProviderId::OpenAi);
+    use_openai(server,
+               {testing::WsAction::text(R"({"type":"response.output_audio.delta","delta":"AQA="})"),
+                testing::WsAction::text(R"({"type":"response.done","response":{"status":"completed"}})")},
+               {300ms, 10s, 10s});
 
     auto reading = start("Hello.");
     ASSERT_TRUE(eventually([&] { return server.handshakes().size() == 1; }));
@@ -187,6 +195,39 @@ TEST_F(ReaderAlsa, APartIsRetriedAfterATimeOut) {
     EXPECT_EQ(*outcome, ReadOutcome::Done);
     EXPECT_EQ(server.handshakes().size(), 2u);
     EXPECT_EQ(events(), 1u);
+}
+
+// OpenAI's real-time service refusing by Close is asked once; a Close for
+// its own failure, or a server error, is asked again after each wait.
+TEST_F(ReaderAlsa, OnlyARealTimeFailureThatMayPassIsTriedAgain) {
+    const struct {
+        const char* name;
+        testing::WsAction answer;
+        const char* code;
+        size_t connections;
+    } cases[] = {
+        {"close 1008", testing::WsAction::close_with(1008, "Invalid session"), "closed", 1},
+        {"close 4000", testing::WsAction::close_with(4000, ""), "closed", 1},
+        {"close 4001", testing::WsAction::close_with(4001, ""), "closed", 1},
+        {"close 1000", testing::WsAction::close(""), "closed", 1},
+        {"incomplete",
+         testing::WsAction::text(R"({"type":"response.done","response":{"status":"incomplete",)"
+                                 R"("status_details":{"type":"incomplete","reason":"content_filter"}}})"),
+         "incomplete", 1},
+        {"close 1011", testing::WsAction::close_with(1011, "Internal error"), "closed", 4},
+        {"server error",
+         testing::WsAction::text(R"({"type":"error","error":{"type":"server_error","code":null,"message":"x"}})"),
+         "overloaded", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::WsFakeServer server;
+        use_openai(server, {c.answer}, {10s, 10s, 10s});
+        auto outcome = reader->read(settings, true, "Hello.", record());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code(), c.code) << outcome.error().message();
+        EXPECT_EQ(server.handshakes().size(), c.connections);
+    }
 }
 
 TEST_F(ReaderAlsa, FourRateLimitsFailThePart) {

@@ -165,15 +165,10 @@ TEST(RealtimeSynthesis, EndsOfTheConversation) {
          "the provider answered 400: unknown error"},
         {"done but failed, no details", {WsAction::text(R"({"type":"response.done","response":{"status":"failed"}})")},
          Kind::Api, "the provider answered 400: failed"},
-        {"done with error details",
-         {WsAction::text(R"({"type":"response.done","response":{"status":"incomplete","status_details":)"
+        {"done failed with a message in its details",
+         {WsAction::text(R"({"type":"response.done","response":{"status":"failed","status_details":)"
                          R"({"error":{"message":"content filter"}}}})")},
          Kind::Api, "the provider answered 400: content filter"},
-        {"done failed with the details as published: a type and a code",
-         {WsAction::text(R"({"type":"response.done","response":{"object":"realtime.response","status":"failed",)"
-                         R"("status_details":{"type":"failed","error":{"type":"server_error",)"
-                         R"("code":"inference_failed"}}}})")},
-         Kind::Api, "the provider answered 400: inference_failed (server_error)"},
         {"done failed with a code alone",
          {WsAction::text(R"({"type":"response.done","response":{"status":"failed","status_details":)"
                          R"({"type":"failed","error":{"code":"key )" + key + R"("}}}})")},
@@ -199,10 +194,6 @@ TEST(RealtimeSynthesis, EndsOfTheConversation) {
         {"a delta that is not Base64",
          {WsAction::text(R"({"type":"response.output_audio.delta","delta":"AAA"})")}, Kind::BadAnswer, ""},
         {"not JSON", {WsAction::text("<html>")}, Kind::BadAnswer, ""},
-        {"close with a reason", {WsAction::close("going away")}, Kind::Network,
-         "the provider could not be reached: closed: going away"},
-        {"close without a reason", {WsAction::close_without_payload()}, Kind::Network,
-         "the provider could not be reached: closed: "},
         {"end of stream", {WsAction::drop()}, Kind::Network,
          "the provider could not be reached: the connection closed early"},
     };
@@ -225,6 +216,94 @@ TEST(RealtimeSynthesis, EndsOfTheConversation) {
         }
         if (c.kind == Kind::BadAnswer) {
             EXPECT_TRUE(voiced.error().message().starts_with("the answer could not be read: "));
+        }
+    }
+}
+
+// The service's failures in the shapes its schema gives them (an "error"
+// event's RealtimeError, a "response.done" whose RealtimeResponse did not
+// complete, a Close before the response is done), with whether the reader
+// tries the part again: only what may pass on a second try is.
+TEST(RealtimeSynthesis, FailuresAsPublished) {
+    const auto done = [](std::string_view status, std::string_view details) {
+        return WsAction::text(R"({"type":"response.done","event_id":"event_3132","response":{"object":)"
+                              R"("realtime.response","id":"resp_001","status":")" +
+                              std::string(status) + R"(","status_details":)" + std::string(details) +
+                              R"(,"output":[],"usage":null}})");
+    };
+    // 1.5 s of audio at 24 kHz, in one delta.
+    const WsAction audio = WsAction::text(delta(std::string(72000, '\x01')));
+    // clang-format off
+    const struct {
+        std::string name;
+        std::vector<WsAction> answer;
+        Kind kind;
+        std::string message;
+        bool retried;
+    } cases[] = {
+        {"error: a server error without a code",
+         {WsAction::text(R"({"type":"error","event_id":"event_890","error":{"type":"server_error","code":null,)"
+                         R"("message":"The server had an error while processing your request.","param":null,)"
+                         R"("event_id":null}})")},
+         Kind::Overloaded, "the provider is overloaded: The server had an error while processing your request.", true},
+        {"error: an invalid request",
+         {WsAction::text(R"({"type":"error","event_id":"event_891","error":{"type":"invalid_request_error",)"
+                         R"("code":"invalid_value","message":"Invalid value: 'x'.","param":"session.voice",)"
+                         R"("event_id":"event_1"}})")},
+         Kind::Api, "the provider answered 400: Invalid value: 'x'.", false},
+        {"done: failed with a server error",
+         {audio, done("failed", R"({"type":"failed","error":{"type":"server_error","code":"inference_failed"}})")},
+         Kind::Overloaded, "the provider is overloaded: inference_failed (server_error)", true},
+        {"done: failed with a server error without a code",
+         {done("failed", R"({"type":"failed","error":{"type":"server_error","code":null}})")},
+         Kind::Overloaded, "the provider is overloaded: server_error", true},
+        {"done: incomplete at the content filter, after some audio",
+         {audio, done("incomplete", R"({"type":"incomplete","reason":"content_filter"})")}, Kind::Incomplete,
+         "the provider did not finish the answer: incomplete (content_filter); the audio that had arrived (1.5 s) "
+         "is not played", false},
+        {"done: incomplete at the output limit, before any audio",
+         {done("incomplete", R"({"type":"incomplete","reason":"max_output_tokens"})")}, Kind::Incomplete,
+         "the provider did not finish the answer: incomplete (max_output_tokens); no audio had arrived", false},
+        {"done: cancelled after one sample",
+         {WsAction::text(delta(std::string("\x01\x00", 2))),
+          done("cancelled", R"({"type":"cancelled","reason":"turn_detected"})")},
+         Kind::Incomplete,
+         "the provider did not finish the answer: cancelled (turn_detected); the audio that had arrived (under "
+         "0.1 s) is not played", false},
+        {"done: incomplete without details", {done("incomplete", "null")}, Kind::Incomplete,
+         "the provider did not finish the answer: incomplete; no audio had arrived", false},
+        {"close: a policy violation", {audio, WsAction::close_with(1008, "Invalid session")}, Kind::Closed,
+         "the provider closed the connection with code 1008: Invalid session", false},
+        {"close: an internal error", {WsAction::close_with(1011, "Internal error")}, Kind::Closed,
+         "the provider closed the connection with code 1011: Internal error", true},
+        {"close: the service going away", {WsAction::close_with(1001, "")}, Kind::Closed,
+         "the provider closed the connection with code 1001", true},
+        {"close: 4000", {WsAction::close_with(4000, "invalid_request_error")}, Kind::Closed,
+         "the provider closed the connection with code 4000: invalid_request_error", false},
+        {"close: 4001", {WsAction::close_with(4001, "")}, Kind::Closed,
+         "the provider closed the connection with code 4001", false},
+        {"close: normal, before the response is done", {audio, WsAction::close("")}, Kind::Closed,
+         "the provider closed the connection with code 1000", false},
+        {"close: normal with a reason", {WsAction::close("going away")}, Kind::Closed,
+         "the provider closed the connection with code 1000: going away", false},
+        {"close: without a payload", {WsAction::close_without_payload()}, Kind::Closed,
+         "the provider closed the connection without a code", false},
+        {"close: a reason naming the key", {WsAction::close_with(1008, "bad key " + std::string(kKey.text()))},
+         Kind::Closed, "the provider closed the connection with code 1008: bad key ***", false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsFakeServer server;
+        serve(server, c.answer);
+        auto voiced = synthesize(base_of(server), kKey, "x", "ash", 1.0f, quick());
+        ASSERT_FALSE(voiced);
+        EXPECT_EQ(voiced.error().kind(), c.kind) << voiced.error().message();
+        EXPECT_EQ(voiced.error().message(), c.message);
+        EXPECT_EQ(voiced.error().worth_retrying(), c.retried);
+        // No status is made up where the service gave none.
+        if (c.kind != Kind::Api) {
+            EXPECT_EQ(voiced.error().message().find("answered"), std::string::npos);
         }
     }
 }

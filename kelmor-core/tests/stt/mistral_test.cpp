@@ -113,12 +113,14 @@ bool is_one_word(std::string_view item) {
     });
 }
 
-// The transcription service: only its Voxtral 3 models take phrases as hints.
+// The transcription service: only its Voxtral 3 models take phrases as
+// hints, under their names and the aliases its migration list gives them.
 FakeReply like_the_service(const testing::FakeRequest& r) {
     std::string model;
     for (const auto& [name, value] : r.fields())
-        if (name == "model") model = value;
-    const bool phrases = text::to_lower_full(model).find("transcribe-3") != std::string::npos;
+        if (name == "model") model = text::to_lower_full(value);
+    const bool phrases = model.find("transcribe-3") != std::string::npos || model == "voxtral-mini-transcribe-latest" ||
+                         model == "voxtral-small-transcribe-latest";
     for (const auto& [name, value] : r.fields())
         if (name == "context_bias" && !phrases && !is_one_word(value)) return refused_422(value);
     return FakeReply::json(R"({"text":"heard"})");
@@ -163,6 +165,10 @@ TEST_F(MistralAgainstFake, HintsInTheFormEachModelTakes) {
         {"voxtral-mini-transcribe-2507", false},
         {"voxtral-mini-transcribe-3", true},
         {"Voxtral-Small-Transcribe-3-0", true},
+        {"voxtral-mini-transcribe-latest", true},
+        {"voxtral-small-transcribe-latest", true},
+        {"Voxtral-Small-Transcribe-Latest", true},
+        {"voxtral-small-transcribe-3", true},
     };
     fake.answer(like_the_service);
     size_t sent = 0;

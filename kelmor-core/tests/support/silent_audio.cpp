@@ -83,13 +83,13 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 // One Ogg page of whole packets, each shorter than 255 bytes.
 void put_page(std::vector<uint8_t>& out, uint8_t flags, uint64_t granule, uint32_t sequence,
-              const std::vector<std::vector<uint8_t>>& packets) {
+              const std::vector<std::vector<uint8_t>>& packets, uint32_t serial = 0x4B454C4D) {
     const size_t start = out.size();
     for (const char c : std::string_view("OggS")) out.push_back(static_cast<uint8_t>(c));
     out.push_back(0);
     out.push_back(flags);
     put_le(out, granule, 8);
-    put_le(out, 0x4B454C4D, 4);  // the serial number
+    put_le(out, serial, 4);
     put_le(out, sequence, 4);
     const size_t crc_at = out.size();
     put_le(out, 0, 4);
@@ -101,6 +101,30 @@ void put_page(std::vector<uint8_t>& out, uint8_t flags, uint64_t granule, uint32
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+constexpr uint64_t kPacketSamples = 5760;  // 120 ms at 48 kHz
+// CELT, full band, 20 ms frames, mono, code 3: six frames of equal, here
+// empty, size.
+const std::vector<uint8_t> kEmptyPacket = {0xFB, 0x06};
+
+std::vector<uint8_t> opus_head() {
+    std::vector<uint8_t> head = bytes_of("OpusHead");
+    head.push_back(1);       // version
+    head.push_back(1);       // one channel
+    put_le(head, 0, 2);      // no pre-skip
+    put_le(head, 48000, 4);  // the input's rate
+    put_le(head, 0, 2);      // no gain
+    head.push_back(0);       // mapping family 0
+    return head;
+}
+
+std::vector<uint8_t> opus_tags() {
+    std::vector<uint8_t> tags = bytes_of("OpusTags");
+    put_le(tags, 4, 4);
+    tags.insert(tags.end(), {'t', 'e', 's', 't'});
+    put_le(tags, 0, 4);
+    return tags;
+}
 
 }  // namespace
 
@@ -135,27 +159,14 @@ std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated
 }
 
 std::vector<uint8_t> silent_ogg_opus(double seconds) {
-    constexpr uint64_t kPacketSamples = 5760;  // 120 ms at 48 kHz
     constexpr size_t kPerPage = 255;
-    std::vector<uint8_t> head = bytes_of("OpusHead");
-    head.push_back(1);       // version
-    head.push_back(1);       // one channel
-    put_le(head, 0, 2);      // no pre-skip
-    put_le(head, 48000, 4);  // the input's rate
-    put_le(head, 0, 2);      // no gain
-    head.push_back(0);       // mapping family 0
-    std::vector<uint8_t> tags = bytes_of("OpusTags");
-    put_le(tags, 4, 4);
-    tags.insert(tags.end(), {'t', 'e', 's', 't'});
-    put_le(tags, 0, 4);
-
+    const std::vector<uint8_t> head = opus_head();
+    const std::vector<uint8_t> tags = opus_tags();
     std::vector<uint8_t> out;
     uint32_t sequence = 0;
     put_page(out, 0x02, 0, sequence++, {head});
     put_page(out, 0x00, 0, sequence++, {tags});
-    // CELT, full band, 20 ms frames, mono, code 3: six frames of equal,
-    // here empty, size.
-    const std::vector<uint8_t> packet = {0xFB, 0x06};
+    const std::vector<uint8_t>& packet = kEmptyPacket;
     const auto packets = static_cast<uint64_t>(std::ceil(seconds * 48000 / kPacketSamples));
     uint64_t granule = 0;
     for (uint64_t done = 0; done < packets;) {
@@ -164,6 +175,27 @@ std::vector<uint8_t> silent_ogg_opus(double seconds) {
         granule += n * kPacketSamples;
         put_page(out, done == packets ? 0x04 : 0x00, granule, sequence++, std::vector<std::vector<uint8_t>>(n, packet));
     }
+    return out;
+}
+
+std::vector<uint8_t> silent_ogg_opus_streams(uint32_t streams, bool chained) {
+    std::vector<uint8_t> out;
+    const auto serial = [](uint32_t i) { return 0x10000 + i; };
+    const auto head = [&](uint32_t i) { put_page(out, 0x02, 0, 0, {opus_head()}, serial(i)); };
+    const auto tags = [&](uint32_t i) { put_page(out, 0x00, 0, 1, {opus_tags()}, serial(i)); };
+    const auto audio = [&](uint32_t i) { put_page(out, 0x04, kPacketSamples, 2, {kEmptyPacket}, serial(i)); };
+    if (chained) {
+        for (uint32_t i = 0; i < streams; ++i) {
+            head(i);
+            tags(i);
+            audio(i);
+        }
+        return out;
+    }
+    // Every stream's first page comes before any other page.
+    for (uint32_t i = 0; i < streams; ++i) head(i);
+    for (uint32_t i = 0; i < streams; ++i) tags(i);
+    for (uint32_t i = 0; i < streams; ++i) audio(i);
     return out;
 }
 

@@ -16,4 +16,8 @@ std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated
 // at least the seconds long; each page states its true position.
 std::vector<uint8_t> silent_ogg_opus(double seconds);
 
+// Ogg of many logical Opus streams of one 120 ms packet each: side by side
+// (all headers first, as a grouped file has them) or one after another.
+std::vector<uint8_t> silent_ogg_opus_streams(uint32_t streams, bool chained);
+
 }  // namespace kelmor::testing

@@ -33,7 +33,8 @@ struct WsAction {
     // An unasked-for pong (a heartbeat).
     static WsAction pong() { return {Kind::pong, {}, {}, {}}; }
     // A Close with code 1000 and the reason.
-    static WsAction close(std::string reason) { return {Kind::close, std::move(reason), {}, 1000}; }
+    static WsAction close(std::string reason) { return close_with(1000, std::move(reason)); }
+    static WsAction close_with(uint16_t code, std::string reason) { return {Kind::close, std::move(reason), {}, code}; }
     static WsAction close_without_payload() { return {Kind::close, {}, {}, std::nullopt}; }
     // Ends the TCP connection without a Close.
     static WsAction drop() { return {Kind::drop, {}, {}, {}}; }
