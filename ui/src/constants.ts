@@ -134,4 +134,6 @@ export const EVENTS = {
   speechProgress: "speech://progress",
   livePartial: "live://partial",
   appEnding: "app://ending",
+  dictationKept: "dictation://kept",
+  keychainPrompt: "keychain://prompt",
 } as const;
