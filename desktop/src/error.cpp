@@ -73,13 +73,15 @@ std::string_view vault_secret_code(const vault::VaultError& e) {
     return e.secret() ? e.secret()->code() : std::string_view("keychain");
 }
 
-// A sealed store's failure of its vault: a missing or unopenable key locks
-// the history; a credential-store failure is the keychain's.
-std::string_view history_vault_code(const vault::VaultError& e) {
+// A sealed store's failure of its vault: a key not found may only be out of
+// sight (another keyring or database, one not open); a key that does not
+// open the file may be another copy. A credential-store failure is the
+// keychain's. The history says "locked" for a file its key does not open.
+std::string_view vault_code(const vault::VaultError& e, std::string_view undecryptable) {
     switch (e.kind()) {
         case vault::VaultError::Kind::Secret: return vault_secret_code(e);
-        case vault::VaultError::Kind::NoDataKey:
-        case vault::VaultError::Kind::Undecryptable: return "locked";
+        case vault::VaultError::Kind::NoDataKey: return "dataKeyHidden";
+        case vault::VaultError::Kind::Undecryptable: return undecryptable;
         case vault::VaultError::Kind::WrongKeyLength: break;
     }
     return "storage";
@@ -89,6 +91,15 @@ std::optional<std::string> vault_cause(const vault::VaultError& e) {
     if (e.kind() == vault::VaultError::Kind::Secret && e.secret()) return secret_cause(*e.secret());
     return std::nullopt;
 }
+
+}  // namespace
+
+std::string_view unsent_code(const unsent::UnsentError& e) {
+    if (e.kind() == unsent::UnsentError::Kind::Vault) return vault_code(*e.vault(), "undecryptable");
+    return "storage";
+}
+
+namespace {
 
 std::optional<std::string> dictation_cause(const dictation::DictationError& e) {
     using K = dictation::DictationError::Kind;
@@ -185,7 +196,7 @@ ErrorDetail dictation_detail(const dictation::DictationError& e) {
         case K::Unreadable: return with_code("damaged");
         case K::Provider: return with_code(e.provider().code());
         case K::Secret: return with_code(e.secret().code());
-        case K::Unsent: return with_code("storage");
+        case K::Unsent: return with_code(unsent_code(e.unsent()));
         case K::Task: break;
     }
     return {};
@@ -289,41 +300,40 @@ std::optional<std::string> CommandError::cause() const {
 }
 
 ErrorDetail CommandError::detail() const {
-    return std::visit(
-        Overloaded{
-            [](const settings::SettingsError&) { return ErrorDetail{}; },
-            [](const platform::PlatformError&) { return ErrorDetail{}; },
-            [](const audio::AudioError& e) { return with_code(audio_code(e)); },
-            [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
-            [](const NotAudio&) { return with_code("notAudio"); },
-            [](const dictation::DictationError& e) { return dictation_detail(e); },
-            [](const assistant::AssistantError& e) { return assistant_detail(e); },
-            [](const reader::SpeechError& e) { return speech_detail(e); },
-            [](const text_file::TextFileError& e) { return with_code(text_file_code(e)); },
-            [](const providers::ProviderError& e) { return with_code(e.code()); },
-            [](const secrets::SecretError& e) { return with_code(e.code()); },
-            [](const history::HistoryError& e) {
-                if (e.kind() == history::HistoryError::Kind::Vault) return with_code(history_vault_code(*e.vault()));
-                return with_code("storage");
-            },
-            [](const draft::DraftError& e) {
-                // A draft that cannot be opened is only lost, never locked.
-                if (e.kind() == draft::DraftError::Kind::Vault && e.vault()->kind() == vault::VaultError::Kind::Secret)
-                    return with_code(vault_secret_code(*e.vault()));
-                return with_code("storage");
-            },
-            [](const unsent::UnsentError&) { return with_code("storage"); },
-            [](const NotRecording&) { return with_code("notRecording"); },
-            [](const EmptyKey&) { return with_code("emptyKey"); },
-            [](const MissingKey& m) {
-                ErrorDetail d = with_code("missingKey");
-                d.group = m.group;
-                return d;
-            },
-            [](const Task&) { return ErrorDetail{}; },
-            [](const shortcut::ShortcutError& e) { return with_code(shortcut_code(e)); },
-        },
-        error_);
+    return std::visit(Overloaded{
+                          [](const settings::SettingsError&) { return ErrorDetail{}; },
+                          [](const platform::PlatformError&) { return ErrorDetail{}; },
+                          [](const audio::AudioError& e) { return with_code(audio_code(e)); },
+                          [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
+                          [](const NotAudio&) { return with_code("notAudio"); },
+                          [](const dictation::DictationError& e) { return dictation_detail(e); },
+                          [](const assistant::AssistantError& e) { return assistant_detail(e); },
+                          [](const reader::SpeechError& e) { return speech_detail(e); },
+                          [](const text_file::TextFileError& e) { return with_code(text_file_code(e)); },
+                          [](const providers::ProviderError& e) { return with_code(e.code()); },
+                          [](const secrets::SecretError& e) { return with_code(e.code()); },
+                          [](const history::HistoryError& e) {
+                              if (e.kind() == history::HistoryError::Kind::Vault)
+                                  return with_code(vault_code(*e.vault(), "locked"));
+                              return with_code("storage");
+                          },
+                          [](const draft::DraftError& e) {
+                              if (e.kind() == draft::DraftError::Kind::Vault)
+                                  return with_code(vault_code(*e.vault(), "undecryptable"));
+                              return with_code("storage");
+                          },
+                          [](const unsent::UnsentError& e) { return with_code(unsent_code(e)); },
+                          [](const NotRecording&) { return with_code("notRecording"); },
+                          [](const EmptyKey&) { return with_code("emptyKey"); },
+                          [](const MissingKey& m) {
+                              ErrorDetail d = with_code("missingKey");
+                              d.group = m.group;
+                              return d;
+                          },
+                          [](const Task&) { return ErrorDetail{}; },
+                          [](const shortcut::ShortcutError& e) { return with_code(shortcut_code(e)); },
+                      },
+                      error_);
 }
 
 json::OrderedJson CommandError::to_json() const {

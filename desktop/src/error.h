@@ -106,6 +106,9 @@ private:
 std::optional<std::string> provider_cause(const providers::ProviderError& error);
 // The detail of a kept-recordings failure: the I/O error alone, else the whole text.
 std::string unsent_cause(const unsent::UnsentError& error);
+// The page's code of a kept-recordings failure: its vault's where the key
+// failed, "storage" otherwise.
+std::string_view unsent_code(const unsent::UnsentError& error);
 // The members of a failed dictation, the kept recording or the held id
 // added on top of the reason's own.
 ErrorDetail dictation_detail(const dictation::DictationError& error);

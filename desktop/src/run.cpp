@@ -9,6 +9,7 @@
 #include "platform/session.h"
 #include "start_shortcut.h"
 #include "store/restart_mark.h"
+#include "store/secrets/keychain.h"
 #include "tray.h"
 #include "window.h"
 
@@ -107,6 +108,20 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     if (!services) return failed(services.error());
     shell.services = std::move(*services);
     commands::register_commands(shell);
+    // The page says so while the keyring waits for the user, and hears of a
+    // recording that waited in memory and is kept now.
+    secrets::keychain::watch_prompts([&app](bool shown) {
+        ignore_error(app.emit("keychain://prompt", platform::JsonText::trusted(shown ? "true" : "false")),
+                     "the page may be gone; the call's own answer follows");
+    });
+    shell.keeper = std::make_unique<WaitingKeeper>(
+        shell.services->dictation, [&app](const dictation::Dictation::KeptLater& kept) {
+            json::OrderedJson payload = json::OrderedJson::object();
+            payload["id"] = kept.id;
+            payload["recording"] = unsent::to_json(kept.recording);
+            ignore_error(app.emit("dictation://kept", platform::JsonText::of(payload)),
+                         "the page lists kept recordings again when it loads");
+        });
 
     if (auto made = tray::create(app, language); !made) return failed(made.error());
     if (platform::Window* w = app.window(kMainWindow)) w->set_skip_taskbar(tray::host_shown());

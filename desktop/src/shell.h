@@ -4,6 +4,7 @@
 // before any page command can arrive, and live until the process ends.
 #pragma once
 
+#include "keeping.h"
 #include "platform/app.h"
 #include "platform/hot_keys.h"
 #include "services.h"
@@ -18,6 +19,9 @@ struct Shell {
     platform::App* app = nullptr;
     std::unique_ptr<AppState> state;
     std::unique_ptr<Services> services;
+    // Keeps the recordings that wait in memory once the keyring allows;
+    // goes before the services it works on.
+    std::unique_ptr<WaitingKeeper> keeper;
     // The process's one hot-key listener and the dictation shortcut on it,
     // with the view of the settings state the shortcut changes through.
     std::unique_ptr<platform::HotKeyService> hot_keys;

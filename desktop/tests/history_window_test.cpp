@@ -30,9 +30,11 @@ namespace fs = std::filesystem;
 
 const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 const std::string kService = "app.kelmor.desktop";
-const std::string kLocked =
-    "The history cannot be opened: its key is missing from the keychain or does not fit the file. Clearing the "
-    "history starts a new one.";
+// A key the keyring does not show may only be out of sight: the text says
+// where it may be and does not advise clearing; the clear row is still there.
+const std::string kKeyHidden =
+    "Kelmor's key for this data is not in the keyring that is open. It may be in another keyring or KeePassXC "
+    "database, or in a locked one: open or unlock that one, then try again.";
 const std::string kEmpty = "Nothing here yet. When you clear the text field, the text is kept here.";
 
 // Runs a shell command on the desktop (its bus, its HOME) to its end: its
@@ -228,7 +230,7 @@ TEST(HistoryWindow, AHistoryWhoseKeyIsGoneIsClearedIntoAWorkingOne) {
     Page page(desktop, {"--automation"});
     ASSERT_TRUE(page.started());
     page.section("History");
-    page.expect("document.querySelector('main [role=alert]')?.textContent === " + text_of(kLocked));
+    page.expect("document.querySelector('main [role=alert]')?.textContent === " + text_of(kKeyHidden));
     page.press("Clear history");
     page.press("Delete all entries");
     page.expect(kNoAlert + " && " + kMain + ".includes(" + text_of(kEmpty) + ")");

@@ -295,6 +295,12 @@ export const api = {
   onLivePartial: (handler: (text: string) => void) =>
     listen(EVENTS.livePartial, (payload) => handler(payload as string)),
   // The program is about to end (Quit, a logout): the page hands over its texts.
+  // A recording that waited in memory, kept now: its held id and what it is.
+  onDictationKept: (handler: (kept: { id: number; recording: UnsentRecording }) => void) =>
+    listen(EVENTS.dictationKept, (payload) => handler(payload as { id: number; recording: UnsentRecording })),
+  // The keyring shows a prompt (true) or the wait for it ended (false).
+  onKeychainPrompt: (handler: (shown: boolean) => void) =>
+    listen(EVENTS.keychainPrompt, (payload) => handler(payload === true)),
   onAppEnding: (handler: () => void) => listen(EVENTS.appEnding, () => handler()),
   // A tray came to show the icon (true), or none shows it any more.
   onTrayHost: (handler: (shown: boolean) => void) =>

@@ -138,4 +138,6 @@ export const EVENTS = {
   livePartial: "live://partial",
   appEnding: "app://ending",
   trayHost: "tray://host",
+  dictationKept: "dictation://kept",
+  keychainPrompt: "keychain://prompt",
 } as const;

@@ -184,7 +184,7 @@ describe("errorText and errorDetail", () => {
     [
       "a held recording, id 0 too, adds that it waits",
       { kind: "dictation", code: "network", message: "m", detail: "connection refused", pending: 0 },
-      "The service could not be reached. Check your connection. The recording is waiting. Send it again or discard it.",
+      "The service could not be reached. Check your connection. The recording waits in memory and is kept as soon as your keyring allows. You can also send it again or discard it.",
       "connection refused",
     ],
     [

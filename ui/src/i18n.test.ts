@@ -27,14 +27,14 @@ describe("text tables", () => {
     const groups: [string, number][] = [
       ["nav", 7],
       ["titleBar", 3],
-      ["dictation", 32],
+      ["dictation", 34],
       ["consent", 4],
       ["history", 13],
       ["providers", 5],
       ["llmProviders", 4],
       ["ttsProviders", 5],
       ["keyGroups", 5],
-      ["keys", 19],
+      ["keys", 20],
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
@@ -42,13 +42,13 @@ describe("text tables", () => {
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
-      ["notices", 3],
-      ["errors", 61],
-      ["errors.codes", 56],
+      ["notices", 4],
+      ["errors", 68],
+      ["errors.codes", 63],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(298);
+    expect(english).toHaveLength(309);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

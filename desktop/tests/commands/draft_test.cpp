@@ -66,20 +66,29 @@ TEST_F(DraftCommands, KeptTextsAreTakenAtTheNextStartAndBlankOnesLeaveAnEarlierD
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(DraftCommands, AnUndecryptableDraftFailsOnceAndIsGone) {
-    ASSERT_OK(draft_save(*services_, Draft{"secret", ""}));
-    // Another data key than the one that sealed it.
+TEST_F(DraftCommands, ADraftAnotherKeyCannotOpenFailsOnceAndComesBackWithItsKey) {
+    auto store = std::make_shared<testing::FakeSecretStore>();
+    auto first = services_in(dir_.path(), store);
+    ASSERT_OK(draft_save(*first, Draft{"secret", ""}));
+    // Another data key than the one that sealed it, as a second keyring may hold.
     auto other = std::make_shared<testing::FakeSecretStore>();
     other->put(secrets::SecretName::unsent_key(), std::vector<uint8_t>(32, 9));
     auto later = services_in(dir_.path(), other);
+    ::testing::internal::CaptureStderr();
     const auto failed = draft_take(*later);
+    ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(failed);
     EXPECT_EQ(to_reply(failed.error()).str(),
-              R"({"code":"storage","kind":"app","message":"the data cannot be decrypted"})");
+              R"({"code":"undecryptable","kind":"app","message":"the data cannot be decrypted"})");
     EXPECT_FALSE(std::filesystem::exists(file()));
     const auto again = draft_take(*later);
     ASSERT_OK(again);
     EXPECT_EQ(*again, std::nullopt);
+    // With the key that sealed it found again, it is handed out.
+    auto back = services_in(dir_.path(), store);
+    const auto restored = draft_take(*back);
+    ASSERT_OK(restored);
+    EXPECT_EQ(*restored, (Draft{"secret", ""}));
 }
 
 TEST(DraftArgument, TheObjectOrTheArrayOfItsTwoTexts) {

@@ -85,10 +85,12 @@ uint64_t Dictation::hold(std::vector<uint8_t> wav, double seconds) {
 void Dictation::discard(uint64_t id) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
+    waiting_.erase(id);
 }
 
 Result<Pending, DictationError> Dictation::take_pending(uint64_t id) {
     std::lock_guard lock(mutex_);
+    waiting_.erase(id);
     auto node = pending_.extract(id);
     if (node.empty()) return unexpected(DictationError::not_pending(std::to_string(id)));
     return std::move(node.mapped());
@@ -260,11 +262,58 @@ Result<unsent::UnsentRecording, DictationError> Dictation::keep(uint64_t id, con
                                                                 uint64_t now) {
     auto kept = off_thread([store = unsent_, wav, now, seconds] { return store->add(wav.bytes(), now, seconds); });
     if (kept) return std::move(*kept);
+    std::function<void()> watcher;
     {
         std::lock_guard lock(mutex_);
         pending_.insert_or_assign(id, Pending{wav, seconds});
+        waiting_.insert(id);
+        watcher = waiting_watcher_;
     }
+    if (watcher) watcher();
     return unexpected(std::move(kept).error());
+}
+
+bool Dictation::has_waiting() const {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+}
+
+void Dictation::on_waiting(std::function<void()> watcher) {
+    std::lock_guard lock(mutex_);
+    waiting_watcher_ = std::move(watcher);
+}
+
+std::vector<Dictation::KeptLater> Dictation::keep_waiting(uint64_t now) {
+    std::vector<std::pair<uint64_t, Pending>> tries;
+    {
+        std::lock_guard lock(mutex_);
+        for (const uint64_t id : waiting_)
+            if (auto it = pending_.find(id); it != pending_.end()) tries.emplace_back(id, it->second);
+    }
+    std::vector<KeptLater> done;
+    for (auto& [id, pending] : tries) {
+        // Nobody is there to answer a keyring prompt for work nobody asked for.
+        auto kept = off_thread([store = unsent_, wav = pending.wav, now, seconds = pending.seconds] {
+            secrets::WithoutPrompts quiet;
+            return store->add(wav.bytes(), now, seconds);
+        });
+        if (!kept) continue;
+        bool still_waiting = false;
+        {
+            std::lock_guard lock(mutex_);
+            still_waiting = waiting_.erase(id) > 0;
+            if (still_waiting) pending_.erase(id);
+        }
+        if (still_waiting) {
+            done.push_back({id, std::move(*kept)});
+            continue;
+        }
+        // Sent or discarded while it was being kept: the copy goes again.
+        auto removed = off_thread([store = unsent_, kept_id = kept->id] { return store->remove(kept_id); });
+        if (!removed)
+            report(fmt::format("could not remove the copy of recording {}: {}", id, removed.error().message()));
+    }
+    return done;
 }
 
 Result<std::optional<unsent::UnsentRecording>, DictationError> Dictation::listed(std::string_view id) {

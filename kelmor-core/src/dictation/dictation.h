@@ -3,7 +3,9 @@
 // asks for consent and keeps what could not be sent.
 // Guarantees: apart from a recording too short to send, a held recording is
 // never lost through a failure: it becomes a kept recording or is held again
-// under its id. The held map's lock is never held across I/O or a request.
+// under its id, and one held again because keeping failed waits to be kept
+// as soon as that works (keep_waiting). The held map's lock is never held
+// across I/O or a request.
 // Not here: cutting and sending parts (dictation/pipeline.h), the kept-recordings
 // folder (store/unsent.h).
 #pragma once
@@ -20,9 +22,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -256,8 +260,23 @@ public:
     // The failure of a held recording's send, once the recording is kept, or
     // held again under id when even that fails.
     DictationError keep_failed(uint64_t id, const Pending& pending, DictationError failure, uint64_t now);
-    // Held → kept; on failure the recording is held again under id.
+    // Held → kept; on failure the recording is held again under id and waits.
     Result<unsent::UnsentRecording, DictationError> keep(uint64_t id, const Wav& wav, double seconds, uint64_t now);
+
+    // A recording that could be neither sent nor kept, held again and kept
+    // later: its held id and what it now is.
+    struct KeptLater {
+        uint64_t id;
+        unsent::UnsentRecording recording;
+    };
+    // Whether a recording waits to be kept.
+    bool has_waiting() const;
+    // Tries to keep every waiting recording, without asking the user anything
+    // (no keyring prompt); those kept leave the held map. A recording sent or
+    // discarded meanwhile stays as the user left it.
+    std::vector<KeptLater> keep_waiting(uint64_t now);
+    // Called (from any thread) whenever a recording starts to wait.
+    void on_waiting(std::function<void()> watcher);
     // The kept recording with exactly this id, if listed.
     Result<std::optional<unsent::UnsentRecording>, DictationError> listed(std::string_view id);
 
@@ -267,6 +286,8 @@ private:
     std::shared_ptr<unsent::UnsentStore> unsent_;
     mutable std::mutex mutex_;
     PendingMap pending_;
+    std::set<uint64_t> waiting_;             // held ids whose keeping failed; guarded by mutex_
+    std::function<void()> waiting_watcher_;  // guarded by mutex_
     std::atomic<uint64_t> next_id_{1};
 };
 

@@ -1,9 +1,10 @@
 // store/draft.h — the texts of the two editors, kept sealed across a restart of the
 // program and handed out exactly once.
-// Guarantees: take removes the file it hands out; a draft that failed only
-// because the credential store could not be reached, or the file could not be
-// read, is kept for the next attempt; one that can never be read again is
-// removed after it was reported once.
+// Guarantees: take removes the file it hands out and never removes one it
+// could not hand out: a draft that does not open (the keyring unreachable,
+// the key missing or another) is set aside, reported once, and handed out by
+// a later take once it opens; one that opens to something that is no draft
+// is set aside for good; a file that could not be read stays in place.
 // Not here: the format (store/vault.h), the file writing (base/fsutil.h).
 #pragma once
 
@@ -57,13 +58,18 @@ private:
     std::string detail_;
 };
 
+// Whether a draft sealed under the key exists beside the path: the draft
+// itself or one set aside to be tried again.
+bool holds_sealed(const std::filesystem::path& path);
+
 class DraftStore {
 public:
     DraftStore(std::filesystem::path path, vault::Vault vault);
 
     // Two blank texts remove the draft; otherwise both are stored exactly.
     Result<void, DraftError> save(const Draft& draft);
-    // The draft, once; nothing when there is none.
+    // The draft, once; nothing when there is none. Without a draft file, the
+    // first set-aside draft that opens now, if any.
     Result<std::optional<Draft>, DraftError> take();
 
     // Makes every removal of the file fail with this error code (0 restores).
@@ -72,6 +78,10 @@ public:
 private:
     // Removes the file; a missing one is success. Called under the lock.
     Result<void, DraftError> remove();
+    // The draft in the sealed bytes.
+    Result<Draft, DraftError> open(std::string_view bytes) const;
+    // The first set-aside draft that opens now, taken out of its file.
+    std::optional<Draft> take_set_aside();
 
     std::filesystem::path path_;
     vault::Vault vault_;

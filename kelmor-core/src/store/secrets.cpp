@@ -78,9 +78,15 @@ SecretError SecretError::keyring(Cause cause) {
         case Cause::Locked: return SecretError(Kind::Unavailable, std::string(kKeyringLocked), cause);
         case Cause::NoKeyringOpen: return SecretError(Kind::Unavailable, std::string(kNoKeyringOpen), cause);
         case Cause::AccessRefused: return SecretError(Kind::Unavailable, std::string(kAccessRefused), cause);
+        case Cause::Waiting: return SecretError(Kind::Unavailable, std::string(kKeyringWaits), cause);
+        case Cause::NoAnswer:
         case Cause::Other: break;
     }
     return SecretError(Kind::Unavailable, std::string(kNoDefaultStore), cause);
+}
+
+SecretError SecretError::closed(Keyring keyring) {
+    return SecretError(Kind::Unavailable, std::string(kNoKeyringOpen), Cause::NoKeyringOpen, keyring);
 }
 
 std::string SecretError::message() const {
@@ -95,13 +101,30 @@ std::string SecretError::message() const {
 std::string_view SecretError::code() const {
     switch (cause_) {
         case Cause::Locked: return "keychainLocked";
-        case Cause::NoKeyringOpen: return "keychainClosed";
+        case Cause::NoKeyringOpen:
+            switch (keyring_) {
+                case Keyring::GnomeKeyring: return "keychainClosedGnome";
+                case Keyring::KeePassXc: return "keychainClosedKeePassXc";
+                case Keyring::KWallet: return "keychainClosedKWallet";
+                case Keyring::Unknown: break;
+            }
+            return "keychainClosed";
         case Cause::AccessRefused: return "keychainRefused";
+        case Cause::Waiting: return "keychainWaiting";
+        case Cause::NoAnswer: return "keychainNoAnswer";
         case Cause::Other: break;
     }
     if (kind_ == Kind::Unavailable && detail_ == kNoDefaultStore) return "noKeyring";
     return "keychain";
 }
+
+namespace {
+thread_local int without_prompts = 0;
+}  // namespace
+
+WithoutPrompts::WithoutPrompts() { ++without_prompts; }
+WithoutPrompts::~WithoutPrompts() { --without_prompts; }
+bool WithoutPrompts::active() { return without_prompts > 0; }
 
 std::optional<ApiKey> ApiKey::from_text(std::string_view text) {
     const std::string_view trimmed = text::trim(text);

@@ -69,33 +69,60 @@ class SecretError {
 public:
     enum class Kind : uint8_t { Unavailable, Refused, NotText };
     // What the user can do about an unavailable keyring, where it is known:
-    // unlock it, open one (a KeePassXC database), or allow this program access.
-    enum class Cause : uint8_t { Other, Locked, NoKeyringOpen, AccessRefused };
+    // unlock it, open one (a KeePassXC database), allow this program access,
+    // answer the keyring's open prompt, or wait for a keyring that did not answer.
+    enum class Cause : uint8_t { Other, Locked, NoKeyringOpen, AccessRefused, Waiting, NoAnswer };
+    // Which Secret Service runs, where it matters to the advice (no keyring open).
+    enum class Keyring : uint8_t { Unknown, GnomeKeyring, KeePassXc, KWallet };
 
-    static SecretError unavailable(std::string detail) { return SecretError(Kind::Unavailable, std::move(detail)); }
+    static SecretError unavailable(std::string detail, Cause cause = Cause::Other) {
+        return SecretError(Kind::Unavailable, std::move(detail), cause);
+    }
     // Unavailable with the cause's fixed text.
     static SecretError keyring(Cause cause);
+    // No keyring is open (no default collection), in the service that runs.
+    static SecretError closed(Keyring keyring);
     static SecretError refused(std::string detail) { return SecretError(Kind::Refused, std::move(detail)); }
     static SecretError not_text() { return SecretError(Kind::NotText, {}); }
 
     Kind kind() const { return kind_; }
     Cause cause() const { return cause_; }
+    Keyring keyring() const { return keyring_; }
     // The cause inside Unavailable and Refused; empty for NotText.
     const std::string& detail() const { return detail_; }
     std::string message() const;
-    // The page's code: the cause's own ("keychainLocked", "keychainClosed",
-    // "keychainRefused"), "noKeyring" when no Secret Service could be reached at
-    // all (none runs, or none is installed), "keychain" for every other failure.
+    // The page's code: the cause's own ("keychainLocked", "keychainClosed" or
+    // the running service's "keychainClosedGnome", "keychainClosedKeePassXc",
+    // "keychainClosedKWallet", "keychainRefused", "keychainWaiting",
+    // "keychainNoAnswer"), "noKeyring" when no Secret Service could be reached
+    // at all (none runs, or none is installed), "keychain" for every other failure.
     std::string_view code() const;
 
     bool operator==(const SecretError&) const = default;
 
 private:
-    SecretError(Kind kind, std::string detail, Cause cause = Cause::Other)
-        : kind_(kind), cause_(cause), detail_(std::move(detail)) {}
+    SecretError(Kind kind, std::string detail, Cause cause = Cause::Other, Keyring keyring = Keyring::Unknown)
+        : kind_(kind), cause_(cause), keyring_(keyring), detail_(std::move(detail)) {}
     Kind kind_;
     Cause cause_;
+    Keyring keyring_;
     std::string detail_;
+};
+
+// While one lives on a thread, the credential store asks nothing of the user
+// on that thread: an operation that would need an unlock, a confirmation or a
+// new keyring fails with the keyring's state instead (locked, closed,
+// waiting). For work the user did not ask for, such as trying again in the
+// background.
+class WithoutPrompts {
+public:
+    WithoutPrompts();
+    ~WithoutPrompts();
+    WithoutPrompts(const WithoutPrompts&) = delete;
+    WithoutPrompts& operator=(const WithoutPrompts&) = delete;
+
+    // Whether one lives on the calling thread.
+    static bool active();
 };
 
 // Causes with fixed texts.
@@ -103,6 +130,7 @@ inline constexpr std::string_view kNoDefaultStore = "no default credential store
 inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
 inline constexpr std::string_view kNoKeyringOpen = "no keyring is open";
 inline constexpr std::string_view kAccessRefused = "the keyring refused access to the entry";
+inline constexpr std::string_view kKeyringWaits = "the keyring waits for its unlock prompt to be answered";
 inline constexpr std::string_view kUnexpectedFormat = "the stored entry has an unexpected format";
 
 // The storage interface. Implementations are shared between threads.

@@ -86,6 +86,18 @@ bool is_temp_file(std::string_view name) {
 
 }  // namespace
 
+bool holds_recordings(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && std::string_view(name).substr(dot + 1) == kExtension &&
+            parse_id(std::string_view(name).substr(0, dot)))
+            return true;
+    }
+    return false;
+}
+
 void UnsentStore::sweep_leftovers() const {
     std::call_once(swept_, [this] {
         std::error_code ec;

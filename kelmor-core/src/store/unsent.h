@@ -75,6 +75,9 @@ private:
     std::string detail_;
 };
 
+// Whether the folder holds a kept recording (a file named as one).
+bool holds_recordings(const std::filesystem::path& folder);
+
 class UnsentStore {
 public:
     // The folder is created by the first add.

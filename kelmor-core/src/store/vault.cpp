@@ -90,7 +90,9 @@ std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast
 std::string VaultError::message() const {
     switch (kind_) {
         case Kind::Secret: return secret_ ? secret_->message() : std::string();
-        case Kind::NoDataKey: return "the key for this data is missing from the credential store";
+        case Kind::NoDataKey:
+            return "the key for this data was not found in the credential store; it may be in a keyring or database "
+                   "that is not open";
         case Kind::WrongKeyLength: return "the stored key has the wrong length";
         case Kind::Undecryptable: return "the data cannot be decrypted";
     }
@@ -107,12 +109,15 @@ DataKey& DataKey::operator=(const DataKey& other) {
 DataKey::~DataKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 struct Vault::Shared {
-    Shared(secrets::SharedSecretStore s, secrets::SecretName n) : store(std::move(s)), name(n) {}
+    Shared(secrets::SharedSecretStore s, secrets::SecretName n, SealedFiles f)
+        : store(std::move(s)), name(n), sealed_files(std::move(f)) {}
     secrets::SharedSecretStore store;
     secrets::SecretName name;
+    SealedFiles sealed_files;
     std::mutex lock;
     std::condition_variable loaded;     // a load finished
     bool loading = false;               // one caller is asking the store; guarded by lock
+    size_t waiters = 0;                 // callers waiting for its answer; guarded by lock
     std::optional<VaultError> failure;  // the last load's store failure; guarded by lock
     std::optional<DataKey> cache;       // guarded by lock
     NonceSource nonce_source;           // set only by tests, before use
@@ -120,12 +125,17 @@ struct Vault::Shared {
     Result<DataKey, VaultError> load(Create create);
 };
 
-Vault::Vault(secrets::SharedSecretStore store, secrets::SecretName name)
-    : shared_(std::make_shared<Shared>(std::move(store), name)) {}
+Vault::Vault(secrets::SharedSecretStore store, secrets::SecretName name, SealedFiles sealed_files)
+    : shared_(std::make_shared<Shared>(std::move(store), name, std::move(sealed_files))) {}
 
 void Vault::set_nonce_source_for_testing(NonceSource source) {
     std::lock_guard guard(shared_->lock);
     shared_->nonce_source = std::move(source);
+}
+
+size_t Vault::waiters_for_testing() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->waiters;
 }
 
 Result<DataKey, VaultError> Vault::key(Create create) const {
@@ -134,7 +144,9 @@ Result<DataKey, VaultError> Vault::key(Create create) const {
     // it asks, since the store may wait on the user (an unlock prompt).
     std::unique_lock guard(shared_->lock);
     const bool waited = shared_->loading;
+    ++shared_->waiters;
     shared_->loaded.wait(guard, [&] { return !shared_->loading; });
+    --shared_->waiters;
     if (shared_->cache) return *shared_->cache;
     // The store just failed for the caller ahead: the same answer, not a second prompt.
     if (waited && shared_->failure) return unexpected(*shared_->failure);
@@ -165,7 +177,10 @@ Result<DataKey, VaultError> Vault::Shared::load(Create create) {
     if (create == Create::no) return unexpected(VaultError::no_data_key());
 
     // Only a store that answered "no such entry" gets here: a locked, closed
-    // or refusing one answers with an error, so no key replaces one it hides.
+    // or refusing one answers with an error. Yet "no such entry" may only
+    // mean that the key is in a keyring or database the store does not see
+    // now, so while anything sealed under it exists, no key replaces it.
+    if (sealed_files && sealed_files()) return unexpected(VaultError::no_data_key());
     std::array<uint8_t, kKeySize> fresh;
     fill_random(fresh);
     auto set = store->set(name, fresh);

@@ -2,7 +2,9 @@
 // Guarantees: a blob opens only with the key that sealed it and any change to
 // it is detected; the data key is created at most once per vault and process,
 // lives only in the credential store and in wiped memory; opening never
-// creates a key.
+// creates a key, and neither does sealing while files sealed under the key
+// exist (the store may only hide the key: another keyring or database, one
+// not open); the user starts anew by removing them (History's clear).
 // Not here: where keys live (store/secrets.h), how files are written (base/fsutil.h).
 #pragma once
 
@@ -94,10 +96,15 @@ enum class Create : bool { no, yes };
 class Vault {
 public:
     using NonceSource = std::function<void(std::span<uint8_t, kNonceSize>)>;
+    // Whether any file sealed under this vault's key exists, files set aside
+    // included. Asked only before a key would be made.
+    using SealedFiles = std::function<bool()>;
 
-    Vault(secrets::SharedSecretStore store, secrets::SecretName name);
+    // Without sealed_files the vault knows of no file sealed under its key.
+    Vault(secrets::SharedSecretStore store, secrets::SecretName name, SealedFiles sealed_files = {});
 
-    // Creates the data key when there is none.
+    // Creates the data key when the store has none and no sealed file
+    // exists; otherwise a missing key is NoDataKey.
     Result<Bytes, VaultError> seal(std::span<const uint8_t> plaintext) const;
     Result<Bytes, VaultError> seal(std::string_view plaintext) const;
     // A wrong magic or a blob too short to hold a nonce fails before any key
@@ -106,12 +113,15 @@ public:
     Result<Bytes, VaultError> open(std::string_view blob) const;
 
     // The data key, loaded once and cached; created (and stored) only with
-    // Create::yes. One caller at a time asks the store, without holding the
-    // cache lock; callers that waited on a store failure get that failure.
+    // Create::yes and no sealed file in the way. One caller at a time asks
+    // the store, without holding the cache lock; callers that waited on a
+    // store failure get that failure, never another caller's NoDataKey.
     Result<DataKey, VaultError> key(Create create) const;
 
     // Replaces the system random source for nonces of this vault and its copies.
     void set_nonce_source_for_testing(NonceSource source);
+    // How many callers wait for another caller's answer from the store.
+    size_t waiters_for_testing() const;
 
 private:
     struct Shared;

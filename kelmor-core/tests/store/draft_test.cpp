@@ -85,14 +85,21 @@ TEST_F(DraftTest, TakeWithoutAFileWritesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(DraftTake, KeepsWhatMayBeReadLaterAndRemovesWhatNeverCan) {
-    enum class File { kept, removed };
+// A draft that does not open is never removed: set aside where a later save
+// cannot replace it, and handed out by a later take once it opens.
+TEST(DraftTake, SetsAsideWhatDoesNotOpenAndHandsItOutOnceItDoes) {
+    enum class File { retried, given_up };
     struct Case {
         const char* what;
         std::function<void(DraftFiles&)> prepare;
         std::string error_prefix;
         File after;
+        // What lets it open again; none for a draft that never will.
+        std::function<void(DraftFiles&)> mend;
     };
+    const auto heal = [](DraftFiles& t) { t.secrets->heal(); };
+    static std::optional<std::vector<uint8_t>> key;
+    const auto key_back = [](DraftFiles& t) { t.secrets->put(SecretName::unsent_key(), *key); };
     // clang-format off
     const Case cases[] = {
         {"credential store unreachable",
@@ -100,25 +107,34 @@ TEST(DraftTake, KeepsWhatMayBeReadLaterAndRemovesWhatNeverCan) {
              ASSERT_OK(t.store.save({"a", "b"}));
              t.secrets->fail(SecretOp::Get, SecretError::unavailable(std::string(secrets::kKeyringLocked)));
          },
-         "no credential store is available on this system: the keyring is locked", File::kept},
+         "no credential store is available on this system: the keyring is locked", File::retried, heal},
         {"credential store refused",
          [](DraftFiles& t) {
              ASSERT_OK(t.store.save({"a", "b"}));
              t.secrets->fail(SecretOp::Get, SecretError::refused("denied"));
          },
-         "the credential store refused: denied", File::kept},
-        {"data key gone",
+         "the credential store refused: denied", File::retried, heal},
+        {"data key out of sight",
          [](DraftFiles& t) {
              ASSERT_OK(t.store.save({"a", "b"}));
+             key = t.secrets->peek(SecretName::unsent_key());
              t.secrets->erase(SecretName::unsent_key());
          },
-         "the key for this data is missing from the credential store", File::removed},
-        {"data key of the wrong length",
+         "the key for this data was not found in the credential store", File::retried, key_back},
+        {"another data key, of the wrong length",
          [](DraftFiles& t) {
              ASSERT_OK(t.store.save({"a", "b"}));
+             key = t.secrets->peek(SecretName::unsent_key());
              t.secrets->put(SecretName::unsent_key(), std::vector<uint8_t>(16, 1));
          },
-         "the stored key has the wrong length", File::removed},
+         "the stored key has the wrong length", File::retried, key_back},
+        {"another data key",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             key = t.secrets->peek(SecretName::unsent_key());
+             t.secrets->put(SecretName::unsent_key(), std::vector<uint8_t>(vault::kKeySize, 1));
+         },
+         "the data cannot be decrypted", File::retried, key_back},
         {"first byte changed",
          [](DraftFiles& t) {
              ASSERT_OK(t.store.save({"a", "b"}));
@@ -126,34 +142,45 @@ TEST(DraftTake, KeepsWhatMayBeReadLaterAndRemovesWhatNeverCan) {
              bytes[0] ^= 1;
              ASSERT_OK(fsutil::write_atomic(t.path, bytes));
          },
-         "the data cannot be decrypted", File::removed},
+         "the data cannot be decrypted", File::retried, nullptr},
         {"no speech member", [](DraftFiles& t) { t.write_sealed(R"({"dictation":"x"})"); },
-         "the draft file is damaged: missing member \"speech\"", File::removed},
+         "the draft file is damaged: missing member \"speech\"", File::given_up, nullptr},
         {"speech given twice",
          [](DraftFiles& t) { t.write_sealed(R"({"dictation":"x","speech":"a","speech":"b"})"); },
-         "the draft file is damaged: duplicate member \"speech\"", File::removed},
+         "the draft file is damaged: duplicate member \"speech\"", File::given_up, nullptr},
         {"not JSON", [](DraftFiles& t) { t.write_sealed("{\"dictation\":"); }, "the draft file is damaged: ",
-         File::removed},
+         File::given_up, nullptr},
         {"a number for a text", [](DraftFiles& t) { t.write_sealed(R"({"dictation":1,"speech":""})"); },
-         "the draft file is damaged: invalid type: an integer, expected a string", File::removed},
+         "the draft file is damaged: invalid type: an integer, expected a string", File::given_up, nullptr},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DraftFiles f;
         c.prepare(f);
+        const std::string before = fsutil::read_file(f.path).value();
+        const fs::path aside = f.dir / (c.after == File::retried ? "draft.aside-1.kld" : "draft.damaged-1.kld");
         auto later = f.restarted();
         ::testing::internal::CaptureStderr();
         auto r = later.take();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kelmor: set the draft aside as " + aside.string() + "\n");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << r.error().message();
-        EXPECT_EQ(fs::exists(f.path), c.after == File::kept);
-        if (c.after == File::kept) {
-            // Once the store answers again, the kept draft is there.
-            f.secrets->heal();
-            EXPECT_EQ(later.take().value(), std::optional(Draft{"a", "b"}));
-        }
+        EXPECT_FALSE(fs::exists(f.path));
+        EXPECT_EQ(fsutil::read_file(aside).value(), before);
+
+        // Until it opens, later takes hand out nothing and leave it be.
+        EXPECT_EQ(f.restarted().take().value(), std::nullopt);
+        EXPECT_TRUE(fs::exists(aside));
+        if (!c.mend) continue;
+        c.mend(f);
+        // A newer draft goes first; the one set aside comes at the next take.
+        auto mended = f.restarted();
+        ASSERT_OK(mended.save({"newer", ""}));
+        EXPECT_EQ(mended.take().value(), std::optional(Draft{"newer", ""}));
+        EXPECT_EQ(mended.take().value(), std::optional(Draft{"a", "b"}));
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_EQ(mended.take().value(), std::nullopt);
     }
 }
 
@@ -166,7 +193,7 @@ TEST_F(DraftTest, TakeOfAnUnreadableFileIsAnIoErrorAndKeepsIt) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
-TEST_F(DraftTest, FailedRemovalsAreReportedOnceAndTheResultStands) {
+TEST_F(DraftTest, AFailedRemovalIsReportedOnceAndTheResultStands) {
     ASSERT_OK(store.save({"keep me", ""}));
     store.fail_removal_for_testing(EIO);
     ::testing::internal::CaptureStderr();
@@ -177,14 +204,6 @@ TEST_F(DraftTest, FailedRemovalsAreReportedOnceAndTheResultStands) {
     EXPECT_EQ(took, "kelmor: took the draft, but could not remove it: could not read or write the draft at " +
                         path.string() + ": Input/output error\n");
 
-    write_sealed("[]");
-    ::testing::internal::CaptureStderr();
-    auto damaged = store.take();
-    const std::string unreadable = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error().kind(), DraftError::Kind::Damaged);
-    EXPECT_EQ(unreadable, "kelmor: could not remove the unreadable draft: could not read or write the draft at " +
-                              path.string() + ": Input/output error\n");
     store.fail_removal_for_testing(0);
 }
 

@@ -56,6 +56,22 @@ constexpr const char* kDatabaseXml = R"(<?xml version="1.0" encoding="UTF-8" sta
  </Root>
 </KeePassFile>
 )";
+// A second database, "other", exposing a group of its own: a user's other
+// database, open while the one with Kelmor's keys is not.
+constexpr const char* kOtherXml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<KeePassFile>
+ <Meta>
+  <Generator>kelmor tests</Generator>
+  <DatabaseName>other</DatabaseName>
+  <CustomData>
+   <Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key><Value>{1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1}</Value></Item>
+  </CustomData>
+ </Meta>
+ <Root>
+  <Group><UUID>Hx4tPEtaaXiHlqW0w9Lh8Q==</UUID><Name>Root</Name></Group>
+ </Root>
+</KeePassFile>
+)";
 // Its Secret Service on, without the dialogs a headless run cannot answer
 // for the ordinary states; "unlock before search" stays on, as by default.
 constexpr const char* kConfig = R"([General]
@@ -148,6 +164,8 @@ public:
         log_ = home + "/keepassxc.log";
         write_file(home + "/.config/keepassxc/keepassxc.ini", kConfig);
         write_file(home + "/db.xml", kDatabaseXml);
+        write_file(home + "/other.xml", kOtherXml);
+        other_ = home + "/other.kdbx";
         env_ = {{"HOME", home},
                 {"XDG_CONFIG_HOME", home + "/.config"},
                 {"XDG_DATA_HOME", home + "/.local/share"},
@@ -162,6 +180,12 @@ public:
                                 twice, log_);
         if (cli < 0 || wait_for(cli) != 0) {
             skip_ = "keepassxc-cli could not make the test database: " + read_file(log_);
+            return;
+        }
+        const pid_t second = spawn({"keepassxc-cli", "import", "-q", "-p", "-t", "100", home + "/other.xml", other_},
+                                   env_, twice, log_);
+        if (second < 0 || wait_for(second) != 0) {
+            skip_ = "keepassxc-cli could not make the second test database: " + read_file(log_);
             return;
         }
         pid_ = spawn({"keepassxc", "--pw-stdin", database_}, env_, std::string(kPassword) + "\n", log_, &stdin_);
@@ -210,6 +234,14 @@ public:
     bool open() {
         if (collection_locked() == 0) return true;
         main_window("openDatabase", g_variant_new("(ss)", database_.c_str(), kPassword));
+        return wait_until([this] { return collection_locked() == 0; });
+    }
+    // Only one of the two databases open: Kelmor's ("kelmor") or the other.
+    enum class Database { kelmor, other };
+    bool open_only(Database which) {
+        if (!close()) return false;
+        const std::string& path = which == Database::kelmor ? database_ : other_;
+        main_window("openDatabase", g_variant_new("(ss)", path.c_str(), kPassword));
         return wait_until([this] { return collection_locked() == 0; });
     }
     bool lock() {
@@ -273,7 +305,7 @@ private:
     testing::PrivateBus bus_;
     testing::TempDir dir_;
     std::map<std::string, std::string> env_;
-    std::string database_, log_, skip_;
+    std::string database_, other_, log_, skip_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     GDBusConnection* control_ = nullptr;
@@ -346,6 +378,9 @@ TEST_F(KeePassXcStore, NoOpenDatabaseIsUnavailableAndChangesNothing) {
 
     const std::string closed = "no credential store is available on this system: no keyring is open";
     EXPECT_ERROR_TEXT(store.get(key), closed);
+    // The advice names what KeePassXC needs: a database opened, not a new keyring.
+    EXPECT_EQ(store.get(key).error().code(), "keychainClosedKeePassXc");
+    EXPECT_EQ(store.set(key, bytes("sk-while-closed")).error().code(), "keychainClosedKeePassXc");
     EXPECT_ERROR_TEXT(store.get(SecretName::unsent_key()), closed);
     EXPECT_ERROR_TEXT(store.exists(key), closed);
     EXPECT_ERROR_TEXT(store.remove(key), closed);
@@ -357,6 +392,37 @@ TEST_F(KeePassXcStore, NoOpenDatabaseIsUnavailableAndChangesNothing) {
     ASSERT_TRUE(keepassxc->open()) << keepassxc->log();
     EXPECT_EQ(read(store, key), "sk-before-close");
     EXPECT_EQ(read(store, SecretName::unsent_key()), "<absent>");
+}
+
+// Two databases, the data key in "kelmor": while only "other" is open the
+// key is out of sight, and with sealed data about, no second key is made in
+// "other"; once "kelmor" is open again, the data opens.
+TEST_F(KeePassXcStore, AKeyInADatabaseThatIsNotOpenIsNeverReplaced) {
+    auto shared = std::make_shared<KeychainStore>(kService);
+    ASSERT_TRUE(keepassxc->open_only(KeePassXc::Database::kelmor)) << keepassxc->log();
+    ASSERT_OK(shared->remove(SecretName::unsent_key()));
+    auto blob = vault::Vault(shared, SecretName::unsent_key()).seal("kept in kelmor");
+    ASSERT_OK(blob);
+
+    ASSERT_TRUE(keepassxc->open_only(KeePassXc::Database::other)) << keepassxc->log();
+    EXPECT_EQ(read(*shared, SecretName::unsent_key()), "<absent>");
+    vault::Vault hidden(shared, SecretName::unsent_key(), [] { return true; });
+    const std::string out_of_sight =
+        "the key for this data was not found in the credential store; it may be in a keyring or database that is "
+        "not open";
+    EXPECT_ERROR_TEXT(hidden.seal("not under a new key"), out_of_sight);
+    EXPECT_ERROR_TEXT(hidden.open(std::span<const uint8_t>(blob->data(), blob->size())), out_of_sight);
+    EXPECT_EQ(read(*shared, SecretName::unsent_key()), "<absent>");
+    // A key written while only "other" is open reads back from there.
+    const auto key = SecretName::api_key(KeyGroup::Anthropic);
+    ASSERT_OK(shared->set(key, bytes("sk-in-other")));
+    EXPECT_EQ(read(*shared, key), "sk-in-other");
+
+    ASSERT_TRUE(keepassxc->open_only(KeePassXc::Database::kelmor)) << keepassxc->log();
+    auto opened = hidden.open(std::span<const uint8_t>(blob->data(), blob->size()));
+    ASSERT_OK(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "kept in kelmor");
+    EXPECT_EQ(read(*shared, key), "<absent>");
 }
 
 // Locked: KeePassXC answers an unlock with its dialog, and holds searches

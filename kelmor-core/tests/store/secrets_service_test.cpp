@@ -25,31 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kService = "app.kelmor.desktop.test";
 
-// The bus and the service come up before anything in the process reaches
-// the session bus, and live as long as the process.
-FakeSecretService* fake = nullptr;
-
-class FakeServiceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        bus_ = std::make_unique<testing::PrivateBus>();
-        service_ = std::make_unique<FakeSecretService>(bus_->address());
-        fake = service_.get();
-        // The connection is set up once per process, with the ordinary waits.
-        ASSERT_OK(KeychainStore("app.kelmor.desktop.test.setup").exists(SecretName::history_key()));
-    }
-    void TearDown() override {
-        fake = nullptr;
-        service_.reset();
-        bus_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::PrivateBus> bus_;
-    std::unique_ptr<FakeSecretService> service_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FakeServiceEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new testing::FakeSecretServiceEnvironment);
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -123,8 +99,18 @@ Behaviour confirm_delete(Answer answer) { return {.confirm_delete = true, .delet
 class SecretServiceStates : public ::testing::Test {
 protected:
     void SetUp() override {
+        fake = testing::FakeSecretServiceEnvironment::service();
         ASSERT_NE(fake, nullptr);
+        // A connection set up with the ordinary waits, whatever the test's are.
         fake->reset();
+        ASSERT_OK(KeychainStore("app.kelmor.desktop.test.setup").exists(SecretName::history_key()));
+        fake->reset();
+    }
+    FakeSecretService* fake = nullptr;
+    std::string read(const SecretName& name) {
+        auto r = store.get(name);
+        if (!r) return "<error: " + r.error().message() + ">";
+        return *r ? std::string((*r)->begin(), (*r)->end()) : "<absent>";
     }
     // Generous bounds: only the time-out cases may reach theirs.
     KeychainStore store{kService, KeychainWaits{10s, 10s}};
@@ -147,7 +133,8 @@ TEST_F(SecretServiceStates, EveryOperationInEveryStateOfTheKeyring) {
         {"no database open", no_database(), Op::exists, err(kClosed), "sk-old"},
         {"no database open", no_database(), Op::exists_missing, err(kClosed), "sk-old"},
         {"no database open", no_database(), Op::remove, err(kClosed), "sk-old"},
-        {"no database open", no_database(), Op::set, err(kClosed), "sk-old"},
+        // A service other than KeePassXC is asked for a default collection.
+        {"no database open", no_database(), Op::set, "<stored>", "sk-new"},
 
         // The unlock dialog closed without unlocking.
         {"locked, unlock dismissed", locked(Answer::dismiss), Op::get, err(kLocked), "sk-old"},
@@ -223,10 +210,6 @@ TEST_F(SecretServiceStates, CallsAndPromptsEndAtTheirBounds) {
         auto after = fake->peek(kService, "api-key.mistral");
         EXPECT_EQ(after ? std::string(after->begin(), after->end()) : "", "sk-old");
     }
-    // A prompt that timed out was dismissed, so no dialog outlives the call.
-    fake->reset(locked(Answer::never));
-    EXPECT_EQ(run(quick, Op::get), err(kUnavailable + "the keyring's prompt was not answered within 300 ms"));
-    EXPECT_EQ(fake->client_dismissals(), 1u);
 }
 
 // The data keys: a vault never makes a key while the keyring only hides the
@@ -272,6 +255,168 @@ TEST_F(SecretServiceStates, NoDataKeyIsMadeForAKeyringThatHidesOrDropsIt) {
     auto opened = restarted.open(std::span<const uint8_t>(blob->data(), blob->size()));
     ASSERT_OK(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), "kept");
+}
+
+// A keyring daemon started again while the program runs (GNOME Keyring
+// restarted, KeePassXC quit and started) knows neither the session nor its
+// prompts; KWallet may forget a session by itself. The next call opens a new
+// session and goes through.
+TEST_F(SecretServiceStates, ARestartedServiceOrAForgottenSessionIsReachedAgain) {
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    ASSERT_EQ(run(store, Op::get), "sk-old");
+
+    fake->restart();
+    EXPECT_EQ(run(store, Op::get), "sk-old");
+    fake->restart();
+    EXPECT_EQ(run(store, Op::set), "<stored>");
+    EXPECT_EQ(run(store, Op::get), "sk-new");
+
+    for (const auto how : {FakeSecretService::LostSession::kwallet, FakeSecretService::LostSession::gnome}) {
+        fake->forget_sessions(how);
+        EXPECT_EQ(run(store, Op::get), "sk-new");
+    }
+    // A set-up for each loss and none besides; libsecret asks for an
+    // encrypted session first, which the fake refuses, then a plain one.
+    EXPECT_EQ(fake->calls("OpenSession"), 2 * 4u);
+}
+
+// A set-up that only ran out of time (a service still starting) is not the
+// end: the next call sets up again.
+TEST_F(SecretServiceStates, ASetUpThatTimedOutIsTriedAgain) {
+    KeychainStore quick(kService, KeychainWaits{200ms, 300ms});
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    fake->forget_sessions(FakeSecretService::LostSession::gnome);
+    fake->set_behaviour(Behaviour{.hold_open_session = true});
+    EXPECT_EQ(run(quick, Op::get), err(kUnavailable + "the keyring did not answer within 300 ms"));
+    EXPECT_EQ(quick.get(SecretName::api_key(KeyGroup::Mistral)).error().code(), "keychainNoAnswer");
+    fake->set_behaviour(open_keyring());
+    EXPECT_EQ(run(quick, Op::get), "sk-old");
+}
+
+// A second copy of an entry in another collection (a keyring the user moved
+// from, a second KeePassXC database) never stands in the way of a change:
+// the write reads back the item it made, and reads prefer the default
+// collection's copy.
+TEST_F(SecretServiceStates, AKeyChangedBesideAnOlderCopyElsewhereReadsBackAsTheNewOne) {
+    fake->add_collection("other", "Other");
+    fake->reset();
+    fake->put(kService, "api-key.mistral", bytes("sk-B"), "other");
+    EXPECT_EQ(run(store, Op::get), "sk-B");  // the only copy, wherever it is
+    EXPECT_EQ(run(store, Op::exists), "yes");
+
+    const auto name = SecretName::api_key(KeyGroup::Mistral);
+    for (const char* key : {"sk-A", "sk-C"}) {
+        SCOPED_TRACE(key);
+        ASSERT_OK(store.set(name, bytes(key)));
+        EXPECT_EQ(run(store, Op::get), key);
+        EXPECT_EQ(fake->peek(kService, "api-key.mistral"), bytes(key));
+        EXPECT_EQ(fake->peek(kService, "api-key.mistral", "other"), bytes("sk-B"));
+    }
+    // Removing a key removes every copy: none may come back as the key.
+    EXPECT_EQ(run(store, Op::remove), "<removed>");
+    EXPECT_EQ(run(store, Op::get), "<absent>");
+    EXPECT_EQ(fake->item_count(), 0u);
+}
+
+// The key kept in a collection that is not open (another KeePassXC database)
+// is out of sight, not gone; once the collection is open again it is found,
+// even while another one is the default.
+TEST_F(SecretServiceStates, AKeyInAnotherCollectionIsFoundWhileItIsOpen) {
+    fake->add_collection("kelmor", "kelmor");
+    fake->reset();
+    const std::vector<uint8_t> key(vault::kKeySize, 5);
+    fake->put(kService, "unsent-key", key, "kelmor");
+    auto shared = std::make_shared<KeychainStore>(kService, KeychainWaits{10s, 10s});
+    auto blob = vault::Vault(shared, SecretName::unsent_key()).seal("kept");
+    ASSERT_OK(blob);
+
+    fake->set_collection("kelmor", false, false);
+    // The keyring answers "no such entry"; files sealed under the key exist.
+    vault::Vault hidden(shared, SecretName::unsent_key(), [] { return true; });
+    EXPECT_ERROR_TEXT(hidden.seal("not sealed"), "the key for this data was not found in the credential store; it may "
+                                                 "be in a keyring or database that is not open");
+    EXPECT_ERROR_TEXT(hidden.open(std::span<const uint8_t>(blob->data(), blob->size())),
+                      "the key for this data was not found in the credential store; it may be in a keyring or "
+                      "database that is not open");
+    EXPECT_EQ(fake->calls("CreateItem"), 0u);
+
+    fake->set_collection("kelmor", true, false);
+    auto opened = hidden.open(std::span<const uint8_t>(blob->data(), blob->size()));
+    ASSERT_OK(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "kept");
+    EXPECT_EQ(fake->item_count(), 1u);
+}
+
+// Dismissing a prompt the user has not answered made GNOME Keyring abort. One
+// left unanswered stays open; later calls wait on it rather than show
+// another, and find the keyring unlocked once the user answered.
+TEST_F(SecretServiceStates, AnUnansweredPromptStaysOpenAndALaterCallFindsItAnswered) {
+    KeychainStore quick(kService, KeychainWaits{2s, 300ms});
+    fake->reset(locked(Answer::never));
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    const std::string waiting = err(kUnavailable + "the keyring's prompt was not answered within 300 ms");
+    EXPECT_EQ(run(quick, Op::get), waiting);
+    EXPECT_EQ(quick.get(SecretName::api_key(KeyGroup::Mistral)).error().code(), "keychainWaiting");
+    EXPECT_EQ(run(quick, Op::set), waiting);
+    EXPECT_EQ(fake->prompts_shown(), 1u);
+    EXPECT_EQ(fake->client_dismissals(), 0u);
+    {
+        // Work nobody asked for shows nothing and waits on nothing.
+        WithoutPrompts quiet;
+        EXPECT_EQ(run(store, Op::get), err(kUnavailable + "the keyring waits for its unlock prompt to be answered"));
+    }
+
+    fake->answer_open_prompts(Answer::accept);
+    EXPECT_EQ(run(quick, Op::get), "sk-old");
+    EXPECT_EQ(fake->prompts_shown(), 1u);
+    EXPECT_EQ(fake->client_dismissals(), 0u);
+
+    // Without prompts, a locked keyring stays locked and nobody is asked.
+    fake->reset(locked(Answer::accept));
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    {
+        WithoutPrompts quiet;
+        EXPECT_EQ(run(store, Op::get), err(kLocked));
+        EXPECT_EQ(run(store, Op::set), err(kLocked));
+    }
+    EXPECT_EQ(fake->calls("Unlock"), 0u);
+    EXPECT_EQ(run(store, Op::get), "sk-old");
+}
+
+// Where no default collection exists (GNOME Keyring started on demand without
+// a login keyring), a write asks the service for one; the advice for a
+// service without one names what that service needs.
+TEST_F(SecretServiceStates, AWriteWithoutADefaultCollectionAsksForOne) {
+    const auto name = SecretName::api_key(KeyGroup::OpenAi);
+    struct Creation {
+        const char* service;  // the name the service also owns
+        Answer answer;
+        std::string want;
+        std::string_view code;
+    };
+    const Creation cases[] = {
+        {"org.gnome.keyring", Answer::accept, "<stored>", ""},
+        {"org.gnome.keyring", Answer::dismiss, err(kClosed), "keychainClosedGnome"},
+        {"org.kde.kwalletd5", Answer::dismiss, err(kClosed), "keychainClosedKWallet"},
+        {"org.keepassxc.KeePassXC.MainWindow", Answer::accept, err(kClosed), "keychainClosedKeePassXc"},
+        {"", Answer::dismiss, err(kClosed), "keychainClosed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + (c.answer == Answer::accept ? " accepts" : " dismisses"));
+        fake->reset(Behaviour{.has_default = false, .creation = c.answer});
+        fake->also_own(c.service);
+        auto set = store.set(name, bytes("sk-typed"));
+        EXPECT_EQ(set ? "<stored>" : err(set.error().message()), c.want);
+        if (!set) {
+            EXPECT_EQ(set.error().code(), c.code);
+            EXPECT_EQ(store.get(name).error().code(), c.code);
+        } else {
+            EXPECT_EQ(read(name), "sk-typed");
+        }
+        // KeePassXC's user has a database to open, not a new one to make.
+        EXPECT_EQ(fake->calls("CreateCollection"), std::string_view(c.service).starts_with("org.keepassxc") ? 0u : 1u);
+    }
+    fake->also_own("");
 }
 
 }  // namespace

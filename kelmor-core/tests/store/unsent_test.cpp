@@ -249,7 +249,9 @@ TEST_F(UnsentTest, ARecordingWhoseKeyIsGoneStaysListedAndDeletable) {
     auto read = restarted.read(rec->id);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), UnsentError::Kind::Vault);
-    EXPECT_EQ(read.error().message(), "the key for this data is missing from the credential store");
+    EXPECT_EQ(
+        read.error().message(),
+        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open");
     EXPECT_EQ(secrets->calls(SecretOp::Set), 1u);  // reading made no new key
     ASSERT_OK(restarted.remove(rec->id));
     EXPECT_EQ(restarted.list().value().size(), 0u);

@@ -19,8 +19,9 @@ TEST(VaultKeyring, SealsAndOpensWithAKeyKeptInTheKeyring) {
     ASSERT_OK(store->remove(secrets::SecretName::unsent_key()));
 
     Vault vault(store, secrets::SecretName::unsent_key());
-    EXPECT_ERROR_TEXT(vault.open(std::string_view("KLN1 twelve bytes and more")),
-                      "the key for this data is missing from the credential store");
+    EXPECT_ERROR_TEXT(
+        vault.open(std::string_view("KLN1 twelve bytes and more")),
+        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open");
     auto blob = vault.seal("kept through the keyring");
     ASSERT_OK(blob);
 

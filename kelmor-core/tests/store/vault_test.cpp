@@ -2,6 +2,7 @@
 
 #include "support/fake_secret_store.h"
 #include "support/matchers.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,9 @@ TEST_F(VaultTest, OpenNeverCreatesAKeyAndSealCreatesOne) {
     EXPECT_ERROR_TEXT(vault.open(std::vector<uint8_t>(40, 'K')), "the data cannot be decrypted");
     auto missing = vault.open(from_hex("4b4c4e31000000000000000000000000000000000000000000000000000000000000"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "the key for this data is missing from the credential store");
+    EXPECT_EQ(
+        missing.error().message(),
+        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open");
     EXPECT_EQ(store->calls(SecretOp::Set), 0u);
     EXPECT_EQ(store->entry_count(), 0u);
 
@@ -202,18 +205,26 @@ TEST_F(VaultTest, EightFirstSealsInParallelCreateOneKey) {
     }
 }
 
-// A store whose get waits until the test lets it answer, as one behind an
-// unlock prompt does; then the keyring is still locked.
+// A store whose first get waits until the test lets it answer, as one behind
+// an unlock prompt does; then the keyring is still locked, or (absent) it
+// holds no such entry.
 class PromptingStore final : public secrets::SecretStore {
 public:
+    explicit PromptingStore(bool absent = false) : absent_(absent) {}
+
     Result<std::optional<std::vector<uint8_t>>, SecretError> get(const SecretName&) override {
         std::unique_lock lock(mutex_);
         ++gets_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
+        if (absent_) return std::optional<std::vector<uint8_t>>();
         return unexpected(SecretError::keyring(SecretError::Cause::Locked));
     }
-    Result<void, SecretError> set(const SecretName&, std::span<const uint8_t>) override { return {}; }
+    Result<void, SecretError> set(const SecretName&, std::span<const uint8_t>) override {
+        std::lock_guard lock(mutex_);
+        ++sets_;
+        return {};
+    }
     Result<void, SecretError> remove(const SecretName&) override { return {}; }
     Result<bool, SecretError> exists(const SecretName&) override { return false; }
 
@@ -230,13 +241,57 @@ public:
         std::lock_guard lock(mutex_);
         return gets_;
     }
+    int sets() {
+        std::lock_guard lock(mutex_);
+        return sets_;
+    }
 
 private:
+    const bool absent_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int gets_ = 0;
+    int sets_ = 0;
     bool released_ = false;
 };
+
+// The gate in front of the store: one caller asks, the others wait for it.
+// Those behind a store failure get that failure (no second prompt); a caller
+// that may not make a key never hands its "no data key" to one that may.
+TEST(VaultGate, WaitersGetTheFailureAheadButNeverAnotherCallersNoDataKey) {
+    for (const bool absent : {false, true}) {
+        SCOPED_TRACE(absent ? "the store holds no key" : "the keyring stays locked");
+        auto store = std::make_shared<PromptingStore>(absent);
+        Vault vault(store, SecretName::unsent_key());
+        const std::string_view blob = "KLN1 twelve bytes and a tag....";
+        Result<Bytes, VaultError> first = unexpected(VaultError::undecryptable());
+        std::thread opener([&] { first = vault.open(blob); });  // may not make a key
+        store->wait_for_get();
+        auto opened = std::async(std::launch::async, [&] { return vault.open(blob); });
+        auto sealed = std::async(std::launch::async, [&] { return vault.seal("may make the key"); });
+        ASSERT_TRUE(testing::eventually([&] { return vault.waiters_for_testing() == 2; }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(5)));
+        store->release();
+        opener.join();
+        if (!absent) {
+            const std::string locked = "no credential store is available on this system: the keyring is locked";
+            EXPECT_ERROR_TEXT(first, locked);
+            EXPECT_ERROR_TEXT(opened.get(), locked);
+            EXPECT_ERROR_TEXT(sealed.get(), locked);
+            EXPECT_EQ(store->gets(), 1);
+            continue;
+        }
+        EXPECT_EQ(first.error().kind(), VaultError::Kind::NoDataKey);
+        // The sealer asked the store itself and made the key; the second
+        // opener either asked too or found that key.
+        EXPECT_OK(sealed.get());
+        EXPECT_EQ(store->sets(), 1);
+        auto second = opened.get();
+        if (!second) {
+            EXPECT_NE(second.error().kind(), VaultError::Kind::Secret);
+        }
+    }
+}
 
 TEST(VaultWhileTheStoreWaits, TheCacheLockIsNotHeldMeanwhile) {
     auto store = std::make_shared<PromptingStore>();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -100,7 +101,8 @@ namespace {
 
 constexpr const char* kName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kCollectionRoot = "/org/freedesktop/secrets/collection/";
+constexpr const char* kLogin = "login";
 constexpr const char* kAliasRoot = "/org/freedesktop/secrets/aliases";
 constexpr const char* kPromptRoot = "/org/freedesktop/secrets/prompt";
 constexpr const char* kSessionRoot = "/org/freedesktop/secrets/session";
@@ -115,6 +117,8 @@ constexpr const char* kIntrospection = R"(<node>
  <interface name='org.freedesktop.Secret.Service'>
   <method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>
    <arg type='v' direction='out'/><arg type='o' direction='out'/></method>
+  <method name='CreateCollection'><arg type='a{sv}' direction='in'/><arg type='s' direction='in'/>
+   <arg type='o' direction='out'/><arg type='o' direction='out'/></method>
   <method name='SearchItems'><arg type='a{ss}' direction='in'/>
    <arg type='ao' direction='out'/><arg type='ao' direction='out'/></method>
   <method name='Unlock'><arg type='ao' direction='in'/><arg type='ao' direction='out'/><arg type='o' direction='out'/></method>
@@ -149,6 +153,7 @@ constexpr const char* kIntrospection = R"(<node>
 using Attributes = std::map<std::string, std::string>;
 
 struct Item {
+    std::string collection = kLogin;
     Attributes attributes;
     std::string label;
     std::vector<uint8_t> secret;
@@ -156,27 +161,38 @@ struct Item {
     bool refused = false;     // the user said no once; asked again, the answer is no at once
 };
 
+// A collection besides "login", whose state the behaviour does not hold.
+struct OtherCollection {
+    std::string label;
+    bool open = true;  // its database is open: searches see it
+    bool locked = false;
+};
+
 struct Prompt {
-    enum class Kind : uint8_t { unlock, access, deletion } kind;
+    enum class Kind : uint8_t { unlock, access, deletion, creation } kind;
     std::vector<int> items;  // the items it is about (access, deletion)
+    std::string collection;  // the collection it unlocks (unlock)
     bool done = false;
 };
 
-std::string item_path(int id) { return std::string(kCollectionPath) + "/" + std::to_string(id); }
+std::string collection_path(const std::string& name) { return kCollectionRoot + name; }
 
-// The item id of a path below the collection, or 0.
-int item_id(const char* path) {
-    const size_t root = std::strlen(kCollectionPath);
-    if (std::strncmp(path, kCollectionPath, root) != 0 || path[root] != '/') return 0;
-    return std::atoi(path + root + 1);
+// The collection name and item id of a path below a collection; id 0 for the collection itself.
+std::pair<std::string, int> parse_object(const char* path) {
+    std::string_view p(path);
+    if (!p.starts_with(kCollectionRoot)) return {"", 0};
+    p.remove_prefix(std::strlen(kCollectionRoot));
+    const size_t slash = p.find('/');
+    if (slash == std::string_view::npos) return {std::string(p), 0};
+    return {std::string(p.substr(0, slash)), std::atoi(std::string(p.substr(slash + 1)).c_str())};
 }
 
 }  // namespace
 
 struct FakeSecretService::Impl {
-    explicit Impl(const std::string& address) : context(g_main_context_new()) {
+    explicit Impl(const std::string& address) : address(address), context(g_main_context_new()) {
         std::promise<void> ready;
-        thread = std::thread([this, address, &ready] { run(address, ready); });
+        thread = std::thread([this, &ready] { run(ready); });
         ready.get_future().wait();
     }
 
@@ -208,8 +224,25 @@ struct FakeSecretService::Impl {
         future.wait();
     }
 
-    void run(const std::string& address, std::promise<void>& ready) {
+    void run(std::promise<void>& ready) {
         g_main_context_push_thread_default(context);
+        GError* error = nullptr;
+        info = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+        if (!info) fail("bad introspection", error);
+        come_up();
+        ready.set_value();
+
+        while (!quit) g_main_context_iteration(context, TRUE);
+
+        go_down();
+        g_dbus_node_info_unref(info);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+    }
+
+    // A connection of its own, the objects on it, and the name.
+    void come_up() {
         GError* error = nullptr;
         bus = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -218,41 +251,55 @@ struct FakeSecretService::Impl {
             nullptr, nullptr, &error);
         if (!bus) fail("cannot connect to the test bus", error);
         g_dbus_connection_set_exit_on_close(bus, FALSE);
-        info = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-        if (!info) fail("bad introspection", error);
-
         static const GDBusInterfaceVTable vtable = {&Impl::method, &Impl::get_property, nullptr, {}};
-        static const GDBusSubtreeVTable subtree = {&Impl::enumerate, &Impl::introspect, &Impl::dispatch, {}};
         registrations.push_back(g_dbus_connection_register_object(
             bus, kServicePath, g_dbus_node_info_lookup_interface(info, kServiceInterface), &vtable, this, nullptr,
             &error));
         if (!registrations.back()) fail("cannot register the service", error);
-        for (const char* root : {kCollectionPath, kAliasRoot, kPromptRoot, kSessionRoot}) {
-            subtrees.push_back(g_dbus_connection_register_subtree(
-                bus, root, &subtree, G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this, nullptr, &error));
-            if (!subtrees.back()) fail("cannot register a subtree", error);
-        }
+        for (const char* root : {kAliasRoot, kPromptRoot, kSessionRoot}) register_subtree(root);
+        register_subtree(collection_path(kLogin));
+        for (const auto& [name, other] : others) register_subtree(collection_path(name));
+        own(kName);
+        if (!also_owned.empty()) own(also_owned);
+    }
+
+    void go_down() {
+        for (guint id : registrations) g_dbus_connection_unregister_object(bus, id);
+        for (guint id : subtrees) g_dbus_connection_unregister_subtree(bus, id);
+        registrations.clear();
+        subtrees.clear();
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        bus = nullptr;
+    }
+
+    void register_subtree(const std::string& root) {
+        static const GDBusSubtreeVTable subtree = {&Impl::enumerate, &Impl::introspect, &Impl::dispatch, {}};
+        GError* error = nullptr;
+        subtrees.push_back(g_dbus_connection_register_subtree(
+            bus, root.c_str(), &subtree, G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this, nullptr, &error));
+        if (!subtrees.back()) fail("cannot register a subtree", error);
+    }
+
+    void own(const std::string& name) {
+        GError* error = nullptr;
         GVariant* owned = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", kName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &error);
-        if (!owned) fail("cannot own org.freedesktop.secrets", error);
+            g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, &error);
+        if (!owned) fail("cannot own a name", error);
         guint32 reply = 0;
         g_variant_get(owned, "(u)", &reply);
         g_variant_unref(owned);
-        if (reply != 1) fail("org.freedesktop.secrets is owned already", nullptr);
-        ready.set_value();
+        if (reply != 1) fail("a name the fake needs is owned already", nullptr);
+    }
 
-        while (!quit) g_main_context_iteration(context, TRUE);
-
-        for (guint id : registrations) g_dbus_connection_unregister_object(bus, id);
-        for (guint id : subtrees) g_dbus_connection_unregister_subtree(bus, id);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        g_dbus_node_info_unref(info);
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
+    void disown(const std::string& name) {
+        if (GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName",
+                                                      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr))
+            g_variant_unref(r);
     }
 
     [[noreturn]] static void fail(const char* what, GError* error) {
@@ -295,36 +342,64 @@ struct FakeSecretService::Impl {
         return &vtable;
     }
 
-    // Which interface an object of a subtree has: the collection at its
-    // root, items below it, prompts and sessions below theirs.
+    // Which interface an object of a subtree has: a collection at its root,
+    // items below it, prompts and sessions below theirs.
     static const char* interface_at(const char* path, const char* node) {
         const std::string_view p(path);
-        if (p.starts_with(kCollectionPath)) return node ? kItemInterface : kCollectionInterface;
+        if (p.starts_with(kCollectionRoot)) return node ? kItemInterface : kCollectionInterface;
         if (!node) return nullptr;
         // libsecret files into "default" through the alias's own object.
         if (p.starts_with(kAliasRoot)) return std::strcmp(node, "default") == 0 ? kCollectionInterface : nullptr;
         return p.starts_with(kPromptRoot) ? kPromptInterface : kSessionInterface;
     }
 
+    std::string item_path(int id) const {
+        auto it = items.find(id);
+        return collection_path(it == items.end() ? kLogin : it->second.collection) + "/" + std::to_string(id);
+    }
+
+    // Whether searches see the collection: "login" while it is the default
+    // (a database open), the others while open.
+    bool visible(const std::string& collection) const {
+        if (collection == kLogin) return behaviour.has_default;
+        auto it = others.find(collection);
+        return it != others.end() && it->second.open;
+    }
+
+    bool collection_locked(const std::string& collection) const {
+        if (collection == kLogin) return behaviour.locked;
+        auto it = others.find(collection);
+        return it != others.end() && it->second.locked;
+    }
+
     bool readable(const Item& item) const {
-        return !behaviour.locked && (!behaviour.confirm_access || item.authorized);
+        return !collection_locked(item.collection) && (!behaviour.confirm_access || item.authorized);
     }
 
     GVariant* property(const char* path, const char* interface, const char* name) {
-        if (std::strcmp(interface, kServiceInterface) == 0 && std::strcmp(name, "Collections") == 0)
-            return paths(behaviour.has_default ? std::vector<std::string>{kCollectionPath}
-                                               : std::vector<std::string>{});
+        if (std::strcmp(interface, kServiceInterface) == 0 && std::strcmp(name, "Collections") == 0) {
+            std::vector<std::string> all;
+            for (const auto& [other, state] : others)
+                if (state.open) all.push_back(collection_path(other));
+            if (behaviour.has_default) all.push_back(collection_path(kLogin));
+            return paths(all);
+        }
+        const auto [collection, id] = parse_object(path);
         if (std::strcmp(interface, kCollectionInterface) == 0) {
-            if (std::strcmp(name, "Label") == 0) return g_variant_new_string("Login");
-            if (std::strcmp(name, "Locked") == 0) return g_variant_new_boolean(behaviour.locked);
+            if (std::strcmp(name, "Label") == 0) {
+                auto it = others.find(collection);
+                return g_variant_new_string(it == others.end() ? "Login" : it->second.label.c_str());
+            }
+            if (std::strcmp(name, "Locked") == 0) return g_variant_new_boolean(collection_locked(collection));
             if (std::strcmp(name, "Items") == 0) {
                 std::vector<std::string> all;
-                for (const auto& [id, item] : items) all.push_back(item_path(id));
+                for (const auto& [item_id, item] : items)
+                    if (item.collection == collection) all.push_back(item_path(item_id));
                 return paths(all);
             }
         }
         if (std::strcmp(interface, kItemInterface) == 0) {
-            auto it = items.find(item_id(path));
+            auto it = items.find(id);
             if (it == items.end()) return nullptr;
             if (std::strcmp(name, "Locked") == 0) return g_variant_new_boolean(!readable(it->second));
             if (std::strcmp(name, "Label") == 0) return g_variant_new_string(it->second.label.c_str());
@@ -365,22 +440,40 @@ struct FakeSecretService::Impl {
         return true;
     }
 
+    // A session this service opened and still knows, or the error a client
+    // with another one gets (the service restarted, or forgot it).
+    bool known_session(const char* path, GDBusMethodInvocation* call) {
+        if (sessions.contains(path)) return true;
+        if (lost_session == LostSession::kwallet)
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                       (std::string("Can't find session ") + path).c_str());
+        else
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSession",
+                                                       "The session does not exist");
+        return false;
+    }
+
     void handle(const char* path, const char* interface, const char* member, GVariant* args,
                 GDBusMethodInvocation* call) {
         ++counts[member];
         const bool is_search = std::strcmp(member, "SearchItems") == 0;
-        if (behaviour.hold_calls || (is_search && behaviour.hold_locked_search && behaviour.locked)) {
+        const bool held_open = behaviour.hold_open_session && std::strcmp(member, "OpenSession") == 0;
+        if (behaviour.hold_calls || held_open || (is_search && behaviour.hold_locked_search && behaviour.locked)) {
             held.push_back(call);
             return;
         }
         if (std::strcmp(interface, kServiceInterface) == 0) return service_call(member, args, call);
         if (std::strcmp(interface, kCollectionInterface) == 0) {
-            if (!behaviour.has_default && std::string_view(path).starts_with(kAliasRoot))
-                return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSuchObject",
-                                                                  "no such collection");
-            return create_item(args, call);
+            std::string collection = parse_object(path).first;
+            if (std::string_view(path).starts_with(kAliasRoot)) {
+                if (!behaviour.has_default)
+                    return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSuchObject",
+                                                                      "no such collection");
+                collection = kLogin;
+            }
+            return create_item(collection, args, call);
         }
-        if (std::strcmp(interface, kItemInterface) == 0) return delete_item(item_id(path), call);
+        if (std::strcmp(interface, kItemInterface) == 0) return delete_item(parse_object(path).second, call);
         if (std::strcmp(interface, kPromptInterface) == 0) return prompt_call(path, member, call);
         g_dbus_method_invocation_return_value(call, nullptr);  // Session.Close
     }
@@ -392,7 +485,8 @@ struct FakeSecretService::Impl {
             if (std::strcmp(algorithm, "plain") != 0)
                 return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.NotSupported",
                                                                   "only plain sessions here");
-            session = std::string(kSessionRoot) + "/" + std::to_string(++next_session);
+            const std::string session = std::string(kSessionRoot) + "/" + std::to_string(++next_session);
+            sessions.insert(session);
             return g_dbus_method_invocation_return_value(
                 call, g_variant_new("(vo)", g_variant_new_string(""), session.c_str()));
         }
@@ -400,18 +494,27 @@ struct FakeSecretService::Impl {
             const char* alias = nullptr;
             g_variant_get_child(args, 0, "&s", &alias);
             const bool known = behaviour.has_default && std::strcmp(alias, "default") == 0;
-            return g_dbus_method_invocation_return_value(call, g_variant_new("(o)", known ? kCollectionPath : "/"));
+            return g_dbus_method_invocation_return_value(
+                call, g_variant_new("(o)", known ? collection_path(kLogin).c_str() : "/"));
         }
         if (std::strcmp(member, "SearchItems") == 0) {
             VariantHolder dict(g_variant_get_child_value(args, 0));
             const Attributes wanted = attributes_of(dict.v);
             std::vector<std::string> unlocked, locked;
-            if (behaviour.has_default) {
+            // The other collections come first, as a service may list them.
+            for (const bool default_one : {false, true})
                 for (const auto& [id, item] : items)
-                    if (matches(item, wanted)) (readable(item) ? unlocked : locked).push_back(item_path(id));
-            }
+                    if ((item.collection == kLogin) == default_one && visible(item.collection) && matches(item, wanted))
+                        (readable(item) ? unlocked : locked).push_back(item_path(id));
             return g_dbus_method_invocation_return_value(call,
                                                          g_variant_new("(@ao@ao)", paths(unlocked), paths(locked)));
+        }
+        if (std::strcmp(member, "CreateCollection") == 0) {
+            if (behaviour.has_default)
+                return g_dbus_method_invocation_return_value(
+                    call, g_variant_new("(oo)", collection_path(kLogin).c_str(), "/"));
+            const std::string prompt = new_prompt({Prompt::Kind::creation, {}, kLogin});
+            return g_dbus_method_invocation_return_value(call, g_variant_new("(oo)", "/", prompt.c_str()));
         }
         if (std::strcmp(member, "Unlock") == 0) return unlock(args, call);
         if (std::strcmp(member, "GetSecrets") == 0) return get_secrets(args, call);
@@ -420,31 +523,35 @@ struct FakeSecretService::Impl {
 
     void unlock(GVariant* args, GDBusMethodInvocation* call) {
         std::vector<std::string> done;
-        bool collection_waits = false;
+        std::string waits;  // a collection the user must unlock first
         std::vector<int> need_access;
         GVariantIter iter;
         VariantHolder objects(g_variant_get_child_value(args, 0));
         g_variant_iter_init(&iter, objects.v);
         const char* object = nullptr;
         while (g_variant_iter_next(&iter, "&o", &object)) {
-            if (std::strcmp(object, kCollectionPath) == 0) {
-                if (behaviour.locked) collection_waits = true;
+            const auto [collection, id] = parse_object(object);
+            if (id == 0) {
+                if (collection_locked(collection)) waits = collection;
                 else done.emplace_back(object);
                 continue;
             }
-            auto it = items.find(item_id(object));
+            auto it = items.find(id);
             if (it == items.end()) continue;
-            if (behaviour.locked) collection_waits = true;
+            if (collection_locked(it->second.collection)) waits = it->second.collection;
             else if (readable(it->second)) done.emplace_back(object);
             else if (!it->second.refused) need_access.push_back(it->first);
         }
         std::string prompt = "/";
-        if (collection_waits) prompt = new_prompt({Prompt::Kind::unlock, {}});
-        else if (!need_access.empty()) prompt = new_prompt({Prompt::Kind::access, need_access});
+        if (!waits.empty()) prompt = new_prompt({Prompt::Kind::unlock, {}, waits});
+        else if (!need_access.empty()) prompt = new_prompt({Prompt::Kind::access, need_access, {}});
         g_dbus_method_invocation_return_value(call, g_variant_new("(@aoo)", paths(done), prompt.c_str()));
     }
 
     void get_secrets(GVariant* args, GDBusMethodInvocation* call) {
+        const char* session = nullptr;
+        g_variant_get_child(args, 1, "&o", &session);
+        if (!known_session(session, call)) return;
         GVariantBuilder out;
         g_variant_builder_init(&out, G_VARIANT_TYPE("a{o(oayays)}"));
         VariantHolder objects(g_variant_get_child_value(args, 0));
@@ -452,25 +559,29 @@ struct FakeSecretService::Impl {
         g_variant_iter_init(&iter, objects.v);
         const char* object = nullptr;
         while (g_variant_iter_next(&iter, "&o", &object)) {
-            auto it = items.find(item_id(object));
-            if (it == items.end() || !readable(it->second) || behaviour.refuse_reads) continue;
+            auto it = items.find(parse_object(object).second);
+            if (it == items.end() || item_path(it->first) != object || !readable(it->second) || behaviour.refuse_reads)
+                continue;
             const auto& bytes = it->second.secret;
             GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
             GVariant* none = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-            g_variant_builder_add(&out, "{o(o@ay@ays)}", object, session.c_str(), none, value,
-                                  "application/octet-stream");
+            g_variant_builder_add(&out, "{o(o@ay@ays)}", object, session, none, value, "application/octet-stream");
         }
         g_dbus_method_invocation_return_value(call, g_variant_new("(a{o(oayays)})", &out));
     }
 
-    void create_item(GVariant* args, GDBusMethodInvocation* call) {
-        if (behaviour.locked)
+    void create_item(const std::string& collection, GVariant* args, GDBusMethodInvocation* call) {
+        if (collection_locked(collection))
             return g_dbus_method_invocation_return_dbus_error(call, kIsLocked, "the collection is locked");
         VariantHolder properties(g_variant_get_child_value(args, 0));
         VariantHolder secret(g_variant_get_child_value(args, 1));
+        const char* session = nullptr;
+        g_variant_get_child(secret.v, 0, "&o", &session);
+        if (!known_session(session, call)) return;
         gboolean replace = FALSE;
         g_variant_get_child(args, 2, "b", &replace);
         Item item;
+        item.collection = collection;
         item.authorized = true;
         if (GVariant* attrs = g_variant_lookup_value(properties.v, "org.freedesktop.Secret.Item.Attributes",
                                                      G_VARIANT_TYPE("a{ss}"))) {
@@ -487,11 +598,12 @@ struct FakeSecretService::Impl {
         const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(value.v, &size, 1));
         item.secret.assign(data, data + size);
         if (behaviour.drop_writes)
-            return g_dbus_method_invocation_return_value(call, g_variant_new("(oo)", item_path(9999).c_str(), "/"));
+            return g_dbus_method_invocation_return_value(
+                call, g_variant_new("(oo)", (collection_path(collection) + "/9999").c_str(), "/"));
         int id = 0;
         if (replace) {
             for (auto& [existing, old] : items)
-                if (old.attributes == item.attributes) id = existing;
+                if (old.collection == collection && old.attributes == item.attributes) id = existing;
         }
         if (id == 0) id = ++next_item;
         items[id] = std::move(item);
@@ -499,13 +611,15 @@ struct FakeSecretService::Impl {
     }
 
     void delete_item(int id, GDBusMethodInvocation* call) {
-        if (items.find(id) == items.end())
+        auto it = items.find(id);
+        if (it == items.end())
             return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSuchObject",
                                                               "no such item");
-        if (behaviour.locked) return g_dbus_method_invocation_return_dbus_error(call, kIsLocked, "the item is locked");
+        if (collection_locked(it->second.collection))
+            return g_dbus_method_invocation_return_dbus_error(call, kIsLocked, "the item is locked");
         if (behaviour.confirm_delete)
             return g_dbus_method_invocation_return_value(
-                call, g_variant_new("(o)", new_prompt({Prompt::Kind::deletion, {id}}).c_str()));
+                call, g_variant_new("(o)", new_prompt({Prompt::Kind::deletion, {id}, {}}).c_str()));
         if (!behaviour.keep_deleted) items.erase(id);
         g_dbus_method_invocation_return_value(call, g_variant_new("(o)", "/"));
     }
@@ -529,14 +643,19 @@ struct FakeSecretService::Impl {
             ++dismissals;
             return complete(path, prompt, true);
         }
-        const Answer answer = prompt.kind == Prompt::Kind::unlock   ? behaviour.unlock
-                              : prompt.kind == Prompt::Kind::access ? behaviour.access
-                                                                    : behaviour.deletion;
-        if (answer == Answer::never) return;
+        ++shown;
+        const Answer answer = prompt.kind == Prompt::Kind::unlock     ? behaviour.unlock
+                              : prompt.kind == Prompt::Kind::access   ? behaviour.access
+                              : prompt.kind == Prompt::Kind::creation ? behaviour.creation
+                                                                      : behaviour.deletion;
+        if (answer == Answer::never) {
+            unanswered.emplace_back(path);
+            return;
+        }
         complete(path, prompt, answer == Answer::dismiss);
     }
 
-    void complete(const char* path, Prompt& prompt, bool dismissed) {
+    void complete(const std::string& path, Prompt& prompt, bool dismissed) {
         prompt.done = true;
         std::vector<std::string> result;
         for (int id : prompt.items) {
@@ -549,13 +668,20 @@ struct FakeSecretService::Impl {
             }
             if (prompt.kind == Prompt::Kind::deletion && !dismissed && !behaviour.keep_deleted) items.erase(it);
         }
-        if (prompt.kind == Prompt::Kind::unlock && !dismissed) {
-            behaviour.locked = false;
-            result.emplace_back(kCollectionPath);
+        GVariant* answer = nullptr;
+        if (prompt.kind == Prompt::Kind::creation) {
+            if (!dismissed) behaviour.has_default = true;
+            answer = g_variant_new_object_path(dismissed ? "/" : collection_path(kLogin).c_str());
+        } else {
+            if (prompt.kind == Prompt::Kind::unlock && !dismissed) {
+                if (prompt.collection == kLogin) behaviour.locked = false;
+                else if (auto it = others.find(prompt.collection); it != others.end()) it->second.locked = false;
+                result.push_back(collection_path(prompt.collection));
+            }
+            answer = paths(dismissed ? std::vector<std::string>{} : result);
         }
-        g_dbus_connection_emit_signal(
-            bus, nullptr, path, kPromptInterface, "Completed",
-            g_variant_new("(bv)", dismissed, paths(dismissed ? std::vector<std::string>{} : result)), nullptr);
+        g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), kPromptInterface, "Completed",
+                                      g_variant_new("(bv)", dismissed, answer), nullptr);
     }
 
     void answer_held() {
@@ -572,6 +698,7 @@ struct FakeSecretService::Impl {
         GVariant* v;
     };
 
+    std::string address;
     GMainContext* context;
     std::thread thread;
     bool quit = false;
@@ -583,11 +710,16 @@ struct FakeSecretService::Impl {
     // Touched on the service's thread only.
     Behaviour behaviour;
     std::map<int, Item> items;
+    std::map<std::string, OtherCollection> others;
     std::map<int, Prompt> prompts;
+    std::vector<std::string> unanswered;  // prompts shown and left for the user
+    std::set<std::string> sessions;
+    LostSession lost_session = LostSession::gnome;
+    std::string also_owned;
     std::map<std::string, size_t, std::less<>> counts;
     std::vector<GDBusMethodInvocation*> held;
     size_t dismissals = 0;
-    std::string session = "/";
+    size_t shown = 0;
     int next_item = 0;
     int next_prompt = 0;
     int next_session = 0;
@@ -600,10 +732,18 @@ FakeSecretService::~FakeSecretService() = default;
 void FakeSecretService::reset(Behaviour behaviour) {
     impl_->on_loop([&] {
         impl_->answer_held();
+        // A client may still wait on a prompt left open: it ends, dismissed.
+        for (const auto& path : impl_->unanswered) {
+            auto it = impl_->prompts.find(std::atoi(path.c_str() + std::strlen(kPromptRoot) + 1));
+            if (it != impl_->prompts.end() && !it->second.done) impl_->complete(path, it->second, true);
+        }
         impl_->items.clear();
+        for (const auto& [name, other] : impl_->others) impl_->others[name] = OtherCollection{other.label, true, false};
         impl_->prompts.clear();
+        impl_->unanswered.clear();
         impl_->counts.clear();
         impl_->dismissals = 0;
+        impl_->shown = 0;
         impl_->behaviour = behaviour;
     });
 }
@@ -611,13 +751,69 @@ void FakeSecretService::reset(Behaviour behaviour) {
 void FakeSecretService::set_behaviour(Behaviour behaviour) {
     impl_->on_loop([&] {
         impl_->behaviour = behaviour;
-        if (!behaviour.hold_calls) impl_->answer_held();
+        if (!behaviour.hold_calls && !behaviour.hold_open_session) impl_->answer_held();
     });
 }
 
-void FakeSecretService::put(const std::string& service, const std::string& account, std::vector<uint8_t> secret) {
+void FakeSecretService::add_collection(const std::string& name, const std::string& label) {
+    impl_->on_loop([&] {
+        if (impl_->others.contains(name)) return;
+        impl_->others[name] = OtherCollection{label, true, false};
+        impl_->register_subtree(collection_path(name));
+    });
+}
+
+void FakeSecretService::set_collection(const std::string& name, bool open, bool locked) {
+    impl_->on_loop([&] {
+        auto it = impl_->others.find(name);
+        if (it == impl_->others.end()) return;
+        it->second.open = open;
+        it->second.locked = locked;
+    });
+}
+
+void FakeSecretService::answer_open_prompts(Answer answer) {
+    impl_->on_loop([&] {
+        for (const auto& path : impl_->unanswered) {
+            auto it = impl_->prompts.find(std::atoi(path.c_str() + std::strlen(kPromptRoot) + 1));
+            if (it != impl_->prompts.end() && !it->second.done)
+                impl_->complete(path, it->second, answer == Answer::dismiss);
+        }
+        impl_->unanswered.clear();
+    });
+}
+
+void FakeSecretService::restart() {
+    impl_->on_loop([&] {
+        impl_->answer_held();
+        impl_->go_down();
+        impl_->sessions.clear();
+        impl_->prompts.clear();
+        impl_->unanswered.clear();
+        impl_->come_up();
+    });
+}
+
+void FakeSecretService::forget_sessions(LostSession how) {
+    impl_->on_loop([&] {
+        impl_->sessions.clear();
+        impl_->lost_session = how;
+    });
+}
+
+void FakeSecretService::also_own(const std::string& name) {
+    impl_->on_loop([&] {
+        if (!impl_->also_owned.empty()) impl_->disown(impl_->also_owned);
+        impl_->also_owned = name;
+        if (!name.empty()) impl_->own(name);
+    });
+}
+
+void FakeSecretService::put(const std::string& service, const std::string& account, std::vector<uint8_t> secret,
+                            const std::string& collection) {
     impl_->on_loop([&] {
         Item item;
+        item.collection = collection;
         item.attributes = {{"service", service}, {"account", account}, {"xdg:schema", "app.kelmor.desktop"}};
         item.label = account;
         item.secret = std::move(secret);
@@ -625,12 +821,13 @@ void FakeSecretService::put(const std::string& service, const std::string& accou
     });
 }
 
-std::optional<std::vector<uint8_t>> FakeSecretService::peek(const std::string& service,
-                                                            const std::string& account) const {
+std::optional<std::vector<uint8_t>> FakeSecretService::peek(const std::string& service, const std::string& account,
+                                                            const std::string& collection) const {
     std::optional<std::vector<uint8_t>> out;
     impl_->on_loop([&] {
         for (const auto& [id, item] : impl_->items)
-            if (Impl::matches(item, {{"service", service}, {"account", account}})) out = item.secret;
+            if (item.collection == collection && Impl::matches(item, {{"service", service}, {"account", account}}))
+                out = item.secret;
     });
     return out;
 }
@@ -655,5 +852,29 @@ size_t FakeSecretService::client_dismissals() const {
     impl_->on_loop([&] { n = impl_->dismissals; });
     return n;
 }
+
+size_t FakeSecretService::prompts_shown() const {
+    size_t n = 0;
+    impl_->on_loop([&] { n = impl_->shown; });
+    return n;
+}
+
+namespace {
+FakeSecretService* environment_service = nullptr;
+}  // namespace
+
+void FakeSecretServiceEnvironment::SetUp() {
+    bus_ = std::make_unique<PrivateBus>();
+    service_ = std::make_unique<FakeSecretService>(bus_->address());
+    environment_service = service_.get();
+}
+
+void FakeSecretServiceEnvironment::TearDown() {
+    environment_service = nullptr;
+    service_.reset();
+    bus_.reset();
+}
+
+FakeSecretService* FakeSecretServiceEnvironment::service() { return environment_service; }
 
 }  // namespace kelmor::testing

@@ -11,7 +11,7 @@ import { useApp } from "../shell/AppContext";
 import { insertAtSelection, joinTexts, type Selection } from "./text";
 
 export type Phase = "idle" | "starting" | "recording" | "stopping" | "sending" | "opening";
-export type Notice = { kind: "nothingHeard" } | { kind: "held" };
+export type Notice = { kind: "nothingHeard" } | { kind: "held" } | { kind: "keptLater" };
 
 export interface FieldClear {
   run: () => void;
@@ -48,6 +48,8 @@ export interface DictationValue {
   pickFile: (title: string) => void;
   dropActive: boolean;
   waiting: number[];
+  // The keyring shows a prompt and the call waits for the user.
+  keyringWaits: boolean;
   lastTranscript: { text: string; at: number } | null;
   insert: (text: string) => void;
 }
@@ -116,6 +118,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   const [unsentFailure, setUnsentFailure] = useState<{ id: string; error: CommandError } | null>(null);
   const [dropActive, setDropActive] = useState(false);
   const [waiting, setWaiting] = useState<number[]>([]);
+  const [keyringWaits, setKeyringWaits] = useState(false);
   const [lastTranscript, setLastTranscript] = useState<{ text: string; at: number } | null>(null);
   const awaitingConsent = useRef<SendSource | null>(null);
   const stopRequested = useRef(false);
@@ -339,9 +342,9 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   const fieldClear = useFieldClear(textRef, replaceText, phase);
 
   // The listeners are registered once and act through the current handlers.
-  const handlers = useRef({ toggle, requestStop, onShortcut, openFile });
+  const handlers = useRef({ toggle, requestStop, onShortcut, openFile, refreshUnsent });
   useLayoutEffect(() => {
-    handlers.current = { toggle, requestStop, onShortcut, openFile };
+    handlers.current = { toggle, requestStop, onShortcut, openFile, refreshUnsent };
   });
 
   useEffect(() => {
@@ -356,6 +359,13 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       api.onRecordingLevel((value) => {
         if (phaseRef.current === "recording") setLevel(value);
       }),
+      api.onDictationKept((kept) => {
+        setWaiting((list) => list.filter((w) => w !== kept.id));
+        setError((shown) => (shown?.pending === kept.id ? null : shown));
+        setNotice({ kind: "keptLater" });
+        handlers.current.refreshUnsent();
+      }),
+      api.onKeychainPrompt((shown) => setKeyringWaits(shown)),
       api.onFileDrag((drag) => {
         setDropActive(drag.kind === "over" && phaseRef.current === "idle" && !awaitingConsent.current);
         if (drag.kind === "drop" && drag.paths.length > 0) {
@@ -397,6 +407,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       pickFile,
       dropActive,
       waiting,
+      keyringWaits,
       lastTranscript,
       insert,
     }),
@@ -425,6 +436,7 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       pickFile,
       dropActive,
       waiting,
+      keyringWaits,
       lastTranscript,
       insert,
     ],

@@ -299,11 +299,39 @@ describe("the field and the status line", () => {
     await fake.reject("sendDictation", { kind: "dictation", message: "offline", code: "network", pending: 7 });
     expect(document.querySelector("legend")?.textContent).toBe("Recording 1");
     expect(status()).toBe(
-      "The service could not be reached. Check your connection. The recording is waiting. Send it again or discard it.",
+      "The service could not be reached. Check your connection. The recording waits in memory and is kept as soon as your keyring allows. You can also send it again or discard it.",
     );
     click(button("Send again"));
     expect(fake.callsOf("sendDictation").at(-1)).toEqual([{ kind: "pending", id: 7 }]);
     expect(document.querySelector("legend")).toBeNull();
+  });
+
+  it("a waiting recording kept later leaves the waiting list, and the keyring's prompt is named while a send waits on it", async () => {
+    view = await renderDictation();
+    await startRecording();
+    click(button("Stop"));
+    await fake.resolve("stopRecording", { id: 7, seconds: 1 });
+    fake.emit("keychain://prompt", true);
+    expect(button("Waiting for your keyring to be unlocked…")).toBeDefined();
+    fake.emit("keychain://prompt", false);
+    await fake.reject("sendDictation", {
+      kind: "dictation",
+      message: "x",
+      code: "keychainWaiting",
+      detail: "the keyring's prompt was not answered within 2 minutes",
+      pending: 7,
+    });
+    expect(status()).toBe(
+      "Your keyring is waiting for you to unlock it. Unlock it in its dialog, then try again. The recording waits in memory and is kept as soon as your keyring allows. You can also send it again or discard it." +
+        "Details: the keyring's prompt was not answered within 2 minutes",
+    );
+    expect(document.querySelector("legend")?.textContent).toBe("Recording 1");
+    fake.script("unsentList", () => [{ id: "1000-1000-0", createdAt: 1000, seconds: 1 }]);
+    fake.emit("dictation://kept", { id: 7, recording: { id: "1000-1000-0", createdAt: 1000, seconds: 1 } });
+    await flush();
+    expect(document.querySelector("legend")).toBeNull();
+    expect(status()).toBe("The recording that waited in memory is now kept under History, Not sent.");
+    expect(button("1 recording not sent yet")).toBeDefined();
   });
 
   it.each([

@@ -16,11 +16,17 @@ import { SummaryPanel } from "../summary/SummaryPanel";
 import { useSummary } from "../summary/SummaryProvider";
 import { writeClipboard } from "./clipboard";
 import { COPIED_MS, useCopyAfter } from "./CopyAfterProvider";
-import { useDictation } from "./DictationProvider";
+import { useDictation, type Notice } from "./DictationProvider";
 import { LivePanel } from "./LivePanel";
 import { RecordButton } from "./RecordButton";
 
 const linkClass = "text-accent aria-disabled:opacity-50";
+
+const NOTICES: Record<Notice["kind"], string> = {
+  held: "dictation.held",
+  nothingHeard: "dictation.nothingHeard",
+  keptLater: "dictation.keptLater",
+};
 
 export function DictationView({ onShowHistory, takeFocus = false }: { onShowHistory: () => void; takeFocus?: boolean }) {
   const { t } = useTranslation();
@@ -69,7 +75,7 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
   }, [takeFocus]);
 
   const status = fieldClear.error ?? error ?? copyError ?? copyAfter.error;
-  const noticeText = notice ? t(notice.kind === "held" ? "dictation.held" : "dictation.nothingHeard") : "";
+  const noticeText = notice ? t(NOTICES[notice.kind]) : "";
   const message = status !== null || noticeText !== "";
   const showCheck = justCopied !== 0 || copyAfter.copied;
 

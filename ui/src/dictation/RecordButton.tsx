@@ -29,14 +29,15 @@ export const ringWidth = (level: number) => Math.round(3 + Math.min(Math.max(lev
 export function RecordButton() {
   const { t } = useTranslation();
   const { appInfo } = useApp();
-  const { phase, level, startedAt, toggle, consentNeeded } = useDictation();
+  const { phase, level, startedAt, toggle, consentNeeded, keyringWaits } = useDictation();
   const elapsed = useElapsed(startedAt);
   const button = useRef<HTMLButtonElement>(null);
   const picker = useRef<HTMLDivElement>(null);
   const pickerHadFocus = useRef(false);
   const recording = phase === "recording";
   const busy = phase !== "idle" && !recording;
-  const label = t(LABELS[phase]);
+  // A send that waits on the keyring's unlock prompt says so, not "Transcribing…".
+  const label = t(keyringWaits && (phase === "sending" || phase === "stopping") ? "dictation.keyringWaits" : LABELS[phase]);
   const tooltip = withDictationShortcut(t, appInfo, label);
   const disabled = busy || consentNeeded;
 

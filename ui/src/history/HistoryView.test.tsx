@@ -20,7 +20,7 @@ const LOCKED = {
   message: "the history key is missing from the keychain",
 };
 const LOCKED_TEXT =
-  "The history cannot be opened: its key is missing from the keychain or does not fit the file. Clearing the history starts a new one.";
+  "The key in your keyring does not open the history. If another keyring or KeePassXC database holds Kelmor's keys, open it and try again. Only if the history is lost for good, clear it to start a new one.";
 const EMPTY_TEXT = "Nothing here yet. When you clear the text field, the text is kept here.";
 
 const entry = (id: number, text = `entry number ${id}`): HistoryEntry => ({ id, text, createdAt: 1_800_000_000 + id });

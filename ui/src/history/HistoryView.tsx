@@ -20,8 +20,10 @@ import { UnsentList } from "./UnsentList";
 const CLEAR_ROW = "clear";
 
 // The clear row stays for a history that cannot be opened: clearing it
-// starts a new one.
-const clearable = (error: CommandError | null) => error?.code === "locked" || error?.code === "storage";
+// starts a new one. Its texts never advise that while the key may only be
+// out of sight; the row is there for a user who knows it is lost.
+const clearable = (error: CommandError | null) =>
+  error?.code === "locked" || error?.code === "storage" || error?.code === "dataKeyHidden";
 
 interface Props {
   // Called once an entry's text is in the dictation field.

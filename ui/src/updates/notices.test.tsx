@@ -117,6 +117,18 @@ describe("the draft restore", () => {
     act(() => dismiss()!.click());
     expect(alerts()).toEqual([]);
   });
+
+  it("a draft whose key is out of sight is kept for the next start, and the notice says where the key may be", async () => {
+    backend.handlers.draft_take = () => {
+      throw { kind: "app", code: "dataKeyHidden", message: "the key for this data was not found" };
+    };
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    expect(alerts()).toEqual([
+      "Your text from the last time Kelmor ran is kept, but it cannot be opened now. Kelmor's key for this data is not in the keyring that is open. It may be in another keyring or KeePassXC database, or in a locked one: open or unlock that one, then try again. Kelmor tries again at the next start.",
+    ]);
+  });
 });
 
 describe("the texts handed over when the program ends", () => {

@@ -10,10 +10,14 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace kelmor::secrets {
 
@@ -88,6 +92,33 @@ SecretError map_error(const GError* error) {
     return SecretError::refused(text);
 }
 
+bool went_away(const GError* error) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return true;
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_UNKNOWN_OBJECT: return true;
+            default: break;
+        }
+    }
+    if (g_dbus_error_is_remote_error(error)) {
+        std::unique_ptr<char, decltype(&g_free)> name(g_dbus_error_get_remote_error(error), &g_free);
+        if (name && std::strcmp(name.get(), "org.freedesktop.Secret.Error.NoSession") == 0) return true;
+    }
+    // Services word a session they no longer know in their own way: GNOME
+    // Keyring "The session does not exist", KWallet "Can't find session …";
+    // KeePassXC started again answers an old session with an empty error.
+    std::string text = error->message ? error->message : "";
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool about_session = text.find("session") != std::string::npos &&
+                               (text.find("not exist") != std::string::npos || text.find("find") != std::string::npos ||
+                                text.find("no such") != std::string::npos);
+    return about_session || text.find("error return with empty body") != std::string::npos;
+}
+
 std::string no_answer_within(std::chrono::milliseconds wait) {
     return "the keyring did not answer within " + seconds_text(wait);
 }
@@ -101,7 +132,9 @@ std::string prompt_unanswered_within(std::chrono::milliseconds wait) {
 namespace {
 
 using Cause = SecretError::Cause;
+using Keyring = SecretError::Keyring;
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
@@ -128,7 +161,10 @@ struct ContextUnref {
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+using ServicePtr = std::shared_ptr<SecretService>;
 using Paths = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 // Wipes a copy of a secret before its memory goes back.
 void wipe(std::vector<uint8_t>& bytes) {
@@ -154,33 +190,147 @@ private:
     std::thread thread_;
 };
 
-// The process's one connection and session. A set-up that fails is final
-// until the program is started again; one that only ran out of time (a
-// service still starting) is tried again by the next call.
-Result<SecretService*, SecretError> service(std::chrono::milliseconds wait) {
-    static std::mutex mutex;
-    static SecretService* connection = nullptr;
-    static bool failed = false;
-    std::lock_guard lock(mutex);
-    if (connection) return connection;
-    if (failed) return unexpected(SecretError::unavailable(std::string(kNoDefaultStore)));
+// A prompt shown to the user, and the Completed signal it ends with. Its
+// subscription delivers to a main context of its own, which whoever waits
+// for the prompt runs, one thread at a time.
+class ShownPrompt {
+public:
+    ShownPrompt(GDBusConnection* bus, const char* sender, std::string path)
+        : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), path_(std::move(path)), context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_.get());
+        subscription_ = g_dbus_connection_signal_subscribe(
+            bus_, sender, kPromptInterface, "Completed", path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
+                auto* self = static_cast<ShownPrompt*>(data);
+                if (self->completed_ || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
+                gboolean dismissed = FALSE;
+                GVariant* result = nullptr;
+                g_variant_get(params, "(bv)", &dismissed, &result);
+                self->result_.reset(result);
+                self->dismissed_ = dismissed != FALSE;
+                self->completed_ = true;
+            },
+            this, nullptr);
+        g_main_context_pop_thread_default(context_.get());
+    }
+    ~ShownPrompt() {
+        g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+        while (g_main_context_iteration(context_.get(), FALSE)) {
+        }
+        g_object_unref(bus_);
+    }
+    ShownPrompt(const ShownPrompt&) = delete;
+    ShownPrompt& operator=(const ShownPrompt&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::timed_mutex& turn() { return turn_; }
+
+    // Runs the prompt's context until Completed came or the wait is over;
+    // whether it came. Called with turn() held.
+    bool await(std::chrono::milliseconds wait) {
+        if (completed_) return true;
+        if (wait.count() <= 0) {
+            while (!completed_ && g_main_context_iteration(context_.get(), FALSE)) {
+            }
+            return completed_;
+        }
+        bool timed_out = false;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) {
+                *static_cast<bool*>(data) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &timed_out, nullptr);
+        g_source_attach(timer, context_.get());
+        while (!completed_ && !timed_out) g_main_context_iteration(context_.get(), TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        return completed_;
+    }
+
+    bool dismissed() const { return dismissed_; }
+    VariantPtr take_result() { return std::move(result_); }
+
+private:
+    GDBusConnection* bus_;
+    std::string path_;
+    ContextPtr context_;
+    guint subscription_ = 0;
+    std::timed_mutex turn_;
+    bool completed_ = false;
+    bool dismissed_ = false;
+    VariantPtr result_;
+};
+
+// The process's connection and session, and a prompt the user was shown and
+// has not answered yet. Never destroyed: calls may still run as the process ends.
+struct Link {
+    std::mutex mutex;
+    ServicePtr service;                        // guarded by mutex
+    bool unreachable_told = false;             // guarded by mutex
+    std::shared_ptr<ShownPrompt> open_prompt;  // guarded by mutex
+    std::function<void(bool)> prompt_watcher;  // guarded by mutex
+};
+
+Link& link() {
+    static Link* const instance = new Link;
+    return *instance;
+}
+
+void tell_prompt(bool shown) {
+    std::function<void(bool)> watcher;
+    {
+        std::lock_guard lock(link().mutex);
+        watcher = link().prompt_watcher;
+    }
+    if (watcher) watcher(shown);
+}
+
+// The process's connection and session, set up by the first call that needs
+// one. A set-up that fails is tried again by the next call, so a keyring
+// started or restarted while the program runs is reached; the failure is
+// told once until a set-up succeeds again.
+Result<ServicePtr, SecretError> connection(std::chrono::milliseconds wait) {
+    Link& l = link();
+    std::lock_guard lock(l.mutex);
+    if (l.service) return l.service;
 
     std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
     GError* raw = nullptr;
+    SecretService* opened = nullptr;
     {
         Watchdog watchdog(cancellable.get(), wait);
-        connection = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                              cancellable.get(), &raw);
+        opened = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable.get(),
+                                          &raw);
     }
     ErrorPtr error(raw);
-    if (connection) return connection;
-    if (g_cancellable_is_cancelled(cancellable.get())) {
-        report("the Secret Service did not answer in time; trying again at the next use");
-        return unexpected(SecretError::unavailable(keychain::no_answer_within(wait)));
+    if (opened) {
+        if (l.unreachable_told) report("reached the Secret Service again");
+        l.unreachable_told = false;
+        l.service = ServicePtr(opened, ObjectUnref{});
+        return l.service;
     }
-    report("could not reach the Secret Service: " + std::string(error ? error->message : "no reason given"));
-    failed = true;
+    const bool timed_out = g_cancellable_is_cancelled(cancellable.get());
+    if (!l.unreachable_told) {
+        report(timed_out
+                   ? "the Secret Service did not answer in time; trying again at the next use"
+                   : "could not reach the Secret Service: " + std::string(error ? error->message : "no reason given"));
+        l.unreachable_told = true;
+    }
+    if (timed_out) return unexpected(SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer));
     return unexpected(SecretError::unavailable(std::string(kNoDefaultStore)));
+}
+
+// Lets the next call set up a new connection and session, unless another
+// thread has done so already.
+void reconnect(const ServicePtr& gone) {
+    Link& l = link();
+    std::lock_guard lock(l.mutex);
+    if (l.service != gone) return;
+    l.service.reset();
+    l.open_prompt.reset();
 }
 
 enum class Wait : uint8_t { call, prompt };
@@ -200,6 +350,10 @@ struct PromptEnd {
 struct Collection {
     std::string path;
     bool locked;
+    // Whether the item lies in this collection: services file items below it.
+    bool holds(const std::string& item) const {
+        return item.size() > path.size() && item.compare(0, path.size(), path) == 0 && item[path.size()] == '/';
+    }
 };
 
 Paths paths_of(GVariant* array) {
@@ -222,6 +376,18 @@ bool contains(const Paths& paths, const std::string& path) {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+// The item a read takes when several copies exist: the default collection's
+// first (unlocked before locked), else the first one elsewhere, so that what
+// a write put into the default collection wins over older copies.
+std::optional<std::string> preferred(const Found& found, const std::optional<Collection>& home) {
+    for (const Paths* list : {&found.unlocked, &found.locked})
+        for (const auto& item : *list)
+            if (home && home->holds(item)) return item;
+    if (!found.unlocked.empty()) return found.unlocked.front();
+    if (!found.locked.empty()) return found.locked.front();
+    return std::nullopt;
+}
+
 // One operation's conversation with the Secret Service: every call waits at
 // most its bound, and each prompt waits on a main context of its own.
 class Conversation {
@@ -232,17 +398,22 @@ public:
           name_(g_dbus_proxy_get_name(G_DBUS_PROXY(service))),
           waits_(waits) {}
 
+    // Whether a call failed because the service or its session is gone.
+    bool lost() const { return lost_; }
+
     Result<VariantPtr, SecretError> call(const std::string& path, const char* interface, const char* method,
-                                         GVariant* args, const char* reply_type, Wait wait) const {
+                                         GVariant* args, const char* reply_type, Wait wait,
+                                         const char* destination = nullptr) const {
         const auto bound = wait == Wait::call ? waits_.call : waits_.prompt;
         GError* raw = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, name_, path.c_str(), interface, method, args,
-                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+        GVariant* reply = g_dbus_connection_call_sync(bus_, destination ? destination : name_, path.c_str(), interface,
+                                                      method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                                                       static_cast<int>(bound.count()), nullptr, &raw);
         ErrorPtr error(raw);
         if (error) {
             if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-                return unexpected(SecretError::unavailable(keychain::no_answer_within(bound)));
+                return unexpected(SecretError::unavailable(keychain::no_answer_within(bound), Cause::NoAnswer));
+            if (!destination && keychain::went_away(error.get())) lost_ = true;
             g_dbus_error_strip_remote_error(error.get());
             return unexpected(keychain::map_error(error.get()));
         }
@@ -264,31 +435,118 @@ public:
         return g_variant_get_boolean(value.get()) != FALSE;
     }
 
-    // The collection new entries go to. A service with no default collection
-    // (KeePassXC with no database open) is unavailable, never empty.
-    Result<Collection, SecretError> default_collection(Unlock unlock) const {
+    // The collection new entries go to, unlocked first when asked to, or
+    // nothing when the service has none (KeePassXC with no database open, a
+    // GNOME Keyring without a login keyring).
+    Result<std::optional<Collection>, SecretError> default_collection(Unlock unlock) const {
         KELMOR_ASSIGN_OR_RETURN(VariantPtr reply, call(kServicePath, kServiceInterface, "ReadAlias",
                                                        g_variant_new("(s)", "default"), "(o)", Wait::call));
         const char* path = nullptr;
         g_variant_get(reply.get(), "(&o)", &path);
-        if (std::strcmp(path, kNoObject) == 0) return unexpected(SecretError::keyring(Cause::NoKeyringOpen));
+        if (std::strcmp(path, kNoObject) == 0) return std::optional<Collection>();
         Collection c{path, false};
         KELMOR_ASSIGN_OR_RETURN(c.locked, locked(c.path, kCollectionInterface));
         if (c.locked && unlock == Unlock::yes) {
-            KELMOR_TRY(this->unlock({c.path}));
+            KELMOR_TRY(this->unlock({c.path}, kCollectionInterface));
             KELMOR_ASSIGN_OR_RETURN(c.locked, locked(c.path, kCollectionInterface));
             if (c.locked) return unexpected(SecretError::keyring(Cause::Locked));
         }
-        return c;
+        return std::optional<Collection>(std::move(c));
     }
 
-    // Why an object stayed out of reach: its collection is locked, or the
+    // The default collection a write goes to. Where there is none, the service
+    // is asked to make one under the alias "default", as Secret Service
+    // clients do (GNOME Keyring asks for the new keyring's password, KWallet
+    // offers to create a wallet); KeePassXC is not, since its user has a
+    // database to open rather than a new one to make.
+    Result<Collection, SecretError> home_for_writing() const {
+        KELMOR_ASSIGN_OR_RETURN(std::optional<Collection> home, default_collection(Unlock::yes));
+        if (home) return std::move(*home);
+        const Keyring running = which_keyring();
+        if (running == Keyring::KeePassXc || WithoutPrompts::active()) return unexpected(SecretError::closed(running));
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Default keyring"));
+        auto reply = call(kServicePath, kServiceInterface, "CreateCollection",
+                          g_variant_new("(a{sv}s)", &properties, "default"), "(oo)", Wait::call);
+        if (!reply) {
+            if (lost_) return unexpected(std::move(reply).error());
+            return unexpected(SecretError::closed(running));
+        }
+        const char* made = nullptr;
+        const char* prompt_path = nullptr;
+        g_variant_get(reply->get(), "(&o&o)", &made, &prompt_path);
+        std::string path = made;
+        if (std::strcmp(prompt_path, kNoObject) != 0) {
+            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::NoKeyringOpen));
+            if (end.dismissed) return unexpected(SecretError::closed(running));
+            if (end.result && g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE_OBJECT_PATH))
+                path = g_variant_get_string(end.result.get(), nullptr);
+        }
+        if (path == kNoObject) return unexpected(SecretError::closed(running));
+        KELMOR_ASSIGN_OR_RETURN(std::optional<Collection> now, default_collection(Unlock::yes));
+        if (!now) return unexpected(SecretError::closed(running));
+        return std::move(*now);
+    }
+
+    // Whether the service shows any collection at all; KeePassXC with no
+    // database open shows none, and holds a search until one is opened.
+    Result<bool, SecretError> any_collection() const {
+        KELMOR_ASSIGN_OR_RETURN(VariantPtr value, property(kServicePath, kServiceInterface, "Collections"));
+        if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("ao")))
+            return unexpected(SecretError::refused(std::string(kUnexpectedFormat)));
+        return g_variant_n_children(value.get()) > 0;
+    }
+
+    // The items filed under the attributes in every collection; none, as an
+    // error, where the service has no collection at all.
+    Result<Found, SecretError> search_all(GVariant* attributes, const std::optional<Collection>& home) const {
+        if (!home) {
+            KELMOR_ASSIGN_OR_RETURN(const bool any, any_collection());
+            if (!any) return unexpected(closed());
+        }
+        return search(attributes);
+    }
+
+    // Which service answers on the bus, by the name it also owns: the advice
+    // for a missing keyring depends on it.
+    Keyring which_keyring() const {
+        const auto owner = [this](const char* name) -> std::string {
+            auto reply = call("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                              g_variant_new("(s)", name), "(s)", Wait::call, "org.freedesktop.DBus");
+            if (!reply) return {};
+            const char* unique = nullptr;
+            g_variant_get(reply->get(), "(&s)", &unique);
+            return unique;
+        };
+        const std::string secrets = owner(kSecretsName);
+        if (secrets.empty()) return Keyring::Unknown;
+        static constexpr std::array<std::pair<const char*, Keyring>, 5> kNames = {{
+            {"org.gnome.keyring", Keyring::GnomeKeyring},
+            {"org.keepassxc.KeePassXC.MainWindow", Keyring::KeePassXc},
+            {"org.kde.kwalletd6", Keyring::KWallet},
+            {"org.kde.kwalletd5", Keyring::KWallet},
+            {"org.kde.kwalletd", Keyring::KWallet},
+        }};
+        for (const auto& [name, keyring] : kNames)
+            if (owner(name) == secrets) return keyring;
+        return Keyring::Unknown;
+    }
+
+    // The error for a service with no default collection.
+    SecretError closed() const { return SecretError::closed(which_keyring()); }
+
+    // Why an item stayed out of reach: its collection is locked, or the
     // keyring refused this program access.
-    SecretError refusal(const Collection& collection) const {
-        auto still_locked = locked(collection.path, kCollectionInterface);
+    SecretError refusal(const std::string& collection) const {
+        auto still_locked = locked(collection, kCollectionInterface);
         if (!still_locked) return std::move(still_locked).error();
         return SecretError::keyring(*still_locked ? Cause::Locked : Cause::AccessRefused);
     }
+
+    // The collection an item lies in, by its path.
+    static std::string collection_of(const std::string& item) { return item.substr(0, item.rfind('/')); }
 
     // The keyring's name for messages: its label, else its path.
     std::string keyring_name(const Collection& collection) const {
@@ -300,8 +558,26 @@ public:
         return collection.path;
     }
 
-    // The objects that are unlocked afterwards; a dismissed prompt unlocks nothing.
-    Result<Paths, SecretError> unlock(const Paths& objects) const {
+    // The objects that are unlocked afterwards; a dismissed prompt unlocks
+    // nothing, and so does a call that may not ask the user. A prompt left
+    // open by an earlier call is waited on first: the user answers one.
+    Result<Paths, SecretError> unlock(const Paths& objects, const char* interface) const {
+        const auto unlocked_already = [&] {
+            Paths unlocked;
+            for (const auto& object : objects)
+                if (auto still = locked(object, interface); still && !*still) unlocked.push_back(object);
+            return unlocked;
+        };
+        if (has_open_prompt()) {
+            // Unlocked by other means (the database opened by hand): the open
+            // prompt no longer stands between this call and the user.
+            if (Paths now = unlocked_already(); now.size() == objects.size()) {
+                forget_open_prompt();
+                return now;
+            }
+            KELMOR_TRY(await_open_prompt());
+        }
+        if (WithoutPrompts::active()) return unlocked_already();
         KELMOR_ASSIGN_OR_RETURN(VariantPtr reply,
                                 call(kServicePath, kServiceInterface, "Unlock",
                                      g_variant_new("(@ao)", path_array(objects)), "(aoo)", Wait::call));
@@ -310,7 +586,7 @@ public:
         const char* prompt_path = nullptr;
         g_variant_get_child(reply.get(), 1, "&o", &prompt_path);
         if (std::strcmp(prompt_path, kNoObject) == 0) return unlocked;
-        KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path));
+        KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked));
         if (end.dismissed) return Paths{};
         if (end.result && g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE("ao"))) {
             for (auto& p : paths_of(end.result.get()))
@@ -319,57 +595,69 @@ public:
         return unlocked;
     }
 
+    static bool has_open_prompt() {
+        std::lock_guard lock(link().mutex);
+        return link().open_prompt != nullptr;
+    }
+    static void forget_open_prompt() {
+        std::lock_guard lock(link().mutex);
+        link().open_prompt.reset();
+    }
+
+    // Waits, at most the prompt bound, for the answer to a prompt that an
+    // earlier call showed and stopped waiting for. Without prompts it only
+    // looks whether the answer has come.
+    Result<void, SecretError> await_open_prompt() const {
+        std::shared_ptr<ShownPrompt> open;
+        {
+            std::lock_guard lock(link().mutex);
+            open = link().open_prompt;
+        }
+        if (!open) return {};
+        const bool quiet = WithoutPrompts::active();
+        const auto wait = quiet ? std::chrono::milliseconds(0) : waits_.prompt;
+        const auto deadline = Clock::now() + wait;
+        std::unique_lock turn(open->turn(), std::defer_lock);
+        if (!turn.try_lock_until(deadline)) return unexpected(still_waiting());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!quiet) tell_prompt(true);
+        const bool answered = open->await(std::max(left, std::chrono::milliseconds(0)));
+        if (!quiet) tell_prompt(false);
+        if (!answered) return unexpected(still_waiting());
+        std::lock_guard lock(link().mutex);
+        if (link().open_prompt == open) link().open_prompt.reset();
+        return {};
+    }
+
     // Shows the prompt and waits for the user's answer, at most the prompt
-    // bound; a prompt left unanswered is dismissed, so no dialog outlives the call.
-    Result<PromptEnd, SecretError> prompt(const std::string& path) const {
-        struct Outcome {
-            bool completed = false;
-            bool timed_out = false;
-            bool dismissed = false;
-            GVariant* result = nullptr;
-        } state;
-        std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
-        g_main_context_push_thread_default(context.get());
-        const guint subscription = g_dbus_connection_signal_subscribe(
-            bus_, name_, kPromptInterface, "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
-                auto* s = static_cast<Outcome*>(data);
-                if (s->completed || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
-                gboolean dismissed = FALSE;
-                g_variant_get(params, "(bv)", &dismissed, &s->result);
-                s->dismissed = dismissed != FALSE;
-                s->completed = true;
-            },
-            &state, nullptr);
-
-        auto shown = call(path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), "()", Wait::call);
-        if (shown) {
-            GSource* timer = g_timeout_source_new(static_cast<guint>(waits_.prompt.count()));
-            g_source_set_callback(
-                timer,
-                [](gpointer data) {
-                    static_cast<Outcome*>(data)->timed_out = true;
-                    return G_SOURCE_REMOVE;
-                },
-                &state, nullptr);
-            g_source_attach(timer, context.get());
-            while (!state.completed && !state.timed_out) g_main_context_iteration(context.get(), TRUE);
-            g_source_destroy(timer);
-            g_source_unref(timer);
+    // bound. One left unanswered stays open (dismissing it is what made
+    // GNOME Keyring abort), and later calls wait on it instead of showing
+    // another. Without prompts, the prompt is never shown.
+    Result<PromptEnd, SecretError> prompt(const std::string& path, Cause quiet_cause) const {
+        KELMOR_TRY(await_open_prompt());
+        if (WithoutPrompts::active()) {
+            if (quiet_cause == Cause::NoKeyringOpen) return unexpected(closed());
+            return unexpected(SecretError::keyring(quiet_cause));
         }
-        g_dbus_connection_signal_unsubscribe(bus_, subscription);
-        while (g_main_context_iteration(context.get(), FALSE)) {
+        auto shown = std::make_shared<ShownPrompt>(bus_, name_, path);
+        std::unique_lock turn(shown->turn());
+        KELMOR_TRY(call(path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), "()", Wait::call));
+        // Calls in parallel wait on this one rather than show their own.
+        {
+            std::lock_guard lock(link().mutex);
+            if (!link().open_prompt) link().open_prompt = shown;
         }
-        g_main_context_pop_thread_default(context.get());
-
-        VariantPtr result(state.result);
-        if (!shown) return unexpected(std::move(shown).error());
-        if (!state.completed) {
-            ignore_error(call(path, kPromptInterface, "Dismiss", nullptr, "()", Wait::call),
-                         "the time-out is what the caller hears about");
-            return unexpected(SecretError::unavailable(keychain::prompt_unanswered_within(waits_.prompt)));
+        tell_prompt(true);
+        const bool answered = shown->await(waits_.prompt);
+        tell_prompt(false);
+        if (!answered)
+            return unexpected(
+                SecretError::unavailable(keychain::prompt_unanswered_within(waits_.prompt), Cause::Waiting));
+        {
+            std::lock_guard lock(link().mutex);
+            if (link().open_prompt == shown) link().open_prompt.reset();
         }
-        return PromptEnd{state.dismissed, std::move(result)};
+        return PromptEnd{shown->dismissed(), shown->take_result()};
     }
 
     // A service may hold a search until the user unlocks its database
@@ -400,30 +688,35 @@ public:
         return std::vector<uint8_t>(bytes, bytes + length);
     }
 
-    // Reads the entry: nothing only when the keyring is open, unlocked and
-    // holds no such entry.
-    Result<std::optional<std::vector<uint8_t>>, SecretError> lookup(const Collection& collection,
-                                                                    GVariant* attributes) const {
-        KELMOR_ASSIGN_OR_RETURN(Found found, search(attributes));
-        if (found.empty()) {
-            if (collection.locked) return unexpected(SecretError::keyring(Cause::Locked));
-            return std::nullopt;
-        }
-        std::string item;
-        if (!found.unlocked.empty()) {
-            item = found.unlocked.front();
-        } else {
-            item = found.locked.front();
-            KELMOR_ASSIGN_OR_RETURN(Paths unlocked, unlock({item}));
-            if (!contains(unlocked, item)) return unexpected(refusal(collection));
+    // The secret of one item, unlocking it first when it is locked.
+    Result<std::vector<uint8_t>, SecretError> read_item(const std::string& item, bool is_locked) const {
+        if (is_locked) {
+            KELMOR_ASSIGN_OR_RETURN(Paths unlocked, unlock({item}, kItemInterface));
+            if (!contains(unlocked, item)) return unexpected(refusal(collection_of(item)));
         }
         KELMOR_ASSIGN_OR_RETURN(auto secret, read(item));
-        if (!secret) return unexpected(refusal(collection));
-        return secret;
+        if (!secret) return unexpected(refusal(collection_of(item)));
+        return std::move(*secret);
     }
 
-    Result<void, SecretError> create(const Collection& collection, GVariant* attributes, const std::string& label,
-                                     std::span<const uint8_t> bytes) const {
+    // Reads the entry: nothing only when the default collection is open,
+    // unlocked and no collection the service shows holds such an entry.
+    Result<std::optional<std::vector<uint8_t>>, SecretError> lookup(GVariant* attributes) const {
+        KELMOR_ASSIGN_OR_RETURN(const std::optional<Collection> home, default_collection(Unlock::yes));
+        KELMOR_ASSIGN_OR_RETURN(Found found, search_all(attributes, home));
+        const auto item = preferred(found, home);
+        if (!item) {
+            if (!home) return unexpected(closed());
+            if (home->locked) return unexpected(SecretError::keyring(Cause::Locked));
+            return std::nullopt;
+        }
+        KELMOR_ASSIGN_OR_RETURN(auto secret, read_item(*item, contains(found.locked, *item)));
+        return std::optional<std::vector<uint8_t>>(std::move(secret));
+    }
+
+    // Files the secret in the collection; the path of the item made.
+    Result<std::string, SecretError> create(const Collection& collection, GVariant* attributes,
+                                            const std::string& label, std::span<const uint8_t> bytes) const {
         const char* data = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
         std::unique_ptr<SecretValue, SecretValueUnref> value(
             secret_value_new(data, static_cast<gssize>(bytes.size()), "application/octet-stream"));
@@ -439,18 +732,22 @@ public:
             VariantPtr reply,
             call(collection.path, kCollectionInterface, "CreateItem",
                  g_variant_new("(a{sv}@(oayays)b)", &properties, secret.get(), TRUE), "(oo)", Wait::call));
+        const char* item = nullptr;
         const char* prompt_path = nullptr;
-        g_variant_get_child(reply.get(), 1, "&o", &prompt_path);
+        g_variant_get(reply.get(), "(&o&o)", &item, &prompt_path);
+        std::string made = item;
         if (std::strcmp(prompt_path, kNoObject) != 0) {
-            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path));
-            if (end.dismissed) return unexpected(refusal(collection));
+            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked));
+            if (end.dismissed) return unexpected(refusal(collection.path));
+            if (end.result && g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE_OBJECT_PATH))
+                made = g_variant_get_string(end.result.get(), nullptr);
         }
-        return {};
+        return made;
     }
 
     // Deletes every item found; an item that asks for a prompt the user
     // dismisses stays, and so does the error.
-    Result<void, SecretError> delete_all(const Collection& collection, const Found& found) const {
+    Result<void, SecretError> delete_all(const Found& found) const {
         Paths items = found.unlocked;
         items.insert(items.end(), found.locked.begin(), found.locked.end());
         for (const auto& item : items) {
@@ -458,13 +755,19 @@ public:
             const char* prompt_path = nullptr;
             g_variant_get(reply.get(), "(&o)", &prompt_path);
             if (std::strcmp(prompt_path, kNoObject) == 0) continue;
-            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path));
-            if (end.dismissed) return unexpected(refusal(collection));
+            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked));
+            if (end.dismissed) return unexpected(refusal(collection_of(item)));
         }
         return {};
     }
 
 private:
+    // A later call may find the collection unlocked; until then it waits.
+    SecretError still_waiting() const {
+        if (WithoutPrompts::active()) return SecretError::keyring(Cause::Waiting);
+        return SecretError::unavailable(keychain::prompt_unanswered_within(waits_.prompt), Cause::Waiting);
+    }
+
     const char* session_path() const {
         const char* path = secret_service_get_session_dbus_path(service_);
         return path ? path : kNoObject;
@@ -474,6 +777,7 @@ private:
     GDBusConnection* bus_;
     const char* name_;
     KeychainWaits waits_;
+    mutable bool lost_ = false;
 };
 
 // The attributes that address one entry. Items this program files also carry
@@ -500,58 +804,91 @@ private:
     std::string account_;
 };
 
+// Runs the operation on the process's connection; when it failed because the
+// service or its session went away, once more on a new one.
+template <typename Operation>
+auto converse(const KeychainWaits& waits, Operation operation) -> std::invoke_result_t<Operation&, Conversation&> {
+    for (int attempt = 0;; ++attempt) {
+        KELMOR_ASSIGN_OR_RETURN(ServicePtr service, connection(waits.prompt));
+        Conversation talk(service.get(), waits);
+        auto result = operation(talk);
+        if (result || !talk.lost() || attempt > 0) return result;
+        report("the Secret Service or its session went away (" + result.error().detail() +
+               "); trying once more with a new session");
+        reconnect(service);
+    }
+}
+
 }  // namespace
 
+namespace keychain {
+
+void watch_prompts(std::function<void(bool shown)> watcher) {
+    std::lock_guard lock(link().mutex);
+    link().prompt_watcher = std::move(watcher);
+}
+
+}  // namespace keychain
+
 Result<std::optional<std::vector<uint8_t>>, SecretError> KeychainStore::get(const SecretName& name) {
-    KELMOR_ASSIGN_OR_RETURN(SecretService * s, service(waits_.prompt));
-    const Conversation talk(s, waits_);
     const Entry entry(service_, name);
-    KELMOR_ASSIGN_OR_RETURN(const Collection collection, talk.default_collection(Unlock::yes));
-    return talk.lookup(collection, entry.search().get());
+    return converse(waits_, [&](Conversation& talk) { return talk.lookup(entry.search().get()); });
 }
 
 Result<void, SecretError> KeychainStore::set(const SecretName& name, std::span<const uint8_t> bytes) {
-    KELMOR_ASSIGN_OR_RETURN(SecretService * s, service(waits_.prompt));
-    const Conversation talk(s, waits_);
     const Entry entry(service_, name);
-    KELMOR_ASSIGN_OR_RETURN(const Collection collection, talk.default_collection(Unlock::yes));
-    KELMOR_TRY(talk.create(collection, entry.filed().get(), entry.label(), bytes));
-    // A service may answer success for a write it never made (a dismissed
-    // dialog, a database that went away): only what reads back counts.
-    KELMOR_ASSIGN_OR_RETURN(auto stored, talk.lookup(collection, entry.search().get()));
-    const bool kept = stored && std::equal(stored->begin(), stored->end(), bytes.begin(), bytes.end());
-    if (stored) wipe(*stored);
-    if (!kept)
-        return unexpected(
-            SecretError::refused("the keyring \"" + talk.keyring_name(collection) + "\" did not keep the entry"));
-    return {};
+    return converse(waits_, [&](Conversation& talk) -> Result<void, SecretError> {
+        KELMOR_ASSIGN_OR_RETURN(const Collection home, talk.home_for_writing());
+        KELMOR_ASSIGN_OR_RETURN(const std::string item, talk.create(home, entry.filed().get(), entry.label(), bytes));
+        // A service may answer success for a write it never made (a dismissed
+        // dialog, a database that went away): only the item written, read
+        // back, counts; a copy elsewhere says nothing about this write.
+        const auto refused = [&] {
+            return unexpected(
+                SecretError::refused("the keyring \"" + talk.keyring_name(home) + "\" did not keep the entry"));
+        };
+        if (item == kNoObject) return refused();
+        auto stored = talk.read(item);
+        if (!stored) {
+            if (talk.lost()) return unexpected(std::move(stored).error());
+            return refused();
+        }
+        const bool kept = *stored && std::equal((*stored)->begin(), (*stored)->end(), bytes.begin(), bytes.end());
+        if (*stored) wipe(**stored);
+        if (!kept) return refused();
+        return {};
+    });
 }
 
 Result<void, SecretError> KeychainStore::remove(const SecretName& name) {
-    KELMOR_ASSIGN_OR_RETURN(SecretService * s, service(waits_.prompt));
-    const Conversation talk(s, waits_);
     const Entry entry(service_, name);
-    KELMOR_ASSIGN_OR_RETURN(const Collection collection, talk.default_collection(Unlock::yes));
-    KELMOR_ASSIGN_OR_RETURN(const Found found, talk.search(entry.search().get()));
-    if (found.empty()) return {};
-    KELMOR_TRY(talk.delete_all(collection, found));
-    KELMOR_ASSIGN_OR_RETURN(const Found left, talk.search(entry.search().get()));
-    if (!left.empty())
-        return unexpected(
-            SecretError::refused("the keyring \"" + talk.keyring_name(collection) + "\" still holds the entry"));
-    return {};
+    return converse(waits_, [&](Conversation& talk) -> Result<void, SecretError> {
+        KELMOR_ASSIGN_OR_RETURN(const std::optional<Collection> home, talk.default_collection(Unlock::yes));
+        if (!home) return unexpected(talk.closed());
+        // Every copy goes, in whichever collection: one left elsewhere would
+        // read as the key again.
+        KELMOR_ASSIGN_OR_RETURN(const Found found, talk.search(entry.search().get()));
+        if (found.empty()) return {};
+        KELMOR_TRY(talk.delete_all(found));
+        KELMOR_ASSIGN_OR_RETURN(const Found left, talk.search(entry.search().get()));
+        if (!left.empty())
+            return unexpected(
+                SecretError::refused("the keyring \"" + talk.keyring_name(*home) + "\" still holds the entry"));
+        return {};
+    });
 }
 
 Result<bool, SecretError> KeychainStore::exists(const SecretName& name) {
-    KELMOR_ASSIGN_OR_RETURN(SecretService * s, service(waits_.prompt));
-    const Conversation talk(s, waits_);
     const Entry entry(service_, name);
-    // No unlocking and no secret read: a locked item is found all the same.
-    KELMOR_ASSIGN_OR_RETURN(const Collection collection, talk.default_collection(Unlock::no));
-    KELMOR_ASSIGN_OR_RETURN(const Found found, talk.search(entry.search().get()));
-    if (!found.empty()) return true;
-    if (collection.locked) return unexpected(SecretError::keyring(Cause::Locked));
-    return false;
+    return converse(waits_, [&](Conversation& talk) -> Result<bool, SecretError> {
+        // No unlocking and no secret read: a locked item is found all the same.
+        KELMOR_ASSIGN_OR_RETURN(const std::optional<Collection> home, talk.default_collection(Unlock::no));
+        KELMOR_ASSIGN_OR_RETURN(const Found found, talk.search_all(entry.search().get(), home));
+        if (!found.empty()) return true;
+        if (!home) return unexpected(talk.closed());
+        if (home->locked) return unexpected(SecretError::keyring(Cause::Locked));
+        return false;
+    });
 }
 
 }  // namespace kelmor::secrets

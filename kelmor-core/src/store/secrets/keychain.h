@@ -1,17 +1,24 @@
 // store/secrets/keychain.h — the SecretStore over the desktop's Secret Service
-// (GNOME Keyring, KeePassXC, …), spoken over D-Bus with libsecret's session.
+// (GNOME Keyring, KeePassXC, KWallet, …), spoken over D-Bus with libsecret's session.
 // Guarantees: one schema of two string attributes (service, account); secrets
-// travel and are stored as bytes; the connection is set up once per process,
-// and if that fails every operation fails as unavailable. A keyring that is
-// locked, closed (no default collection) or refusing access is an error,
-// never an absent entry; a write or delete succeeds only once reading back
-// shows the keyring holds it; every D-Bus call and every prompt has a bound.
+// travel and are stored as bytes. Searches see every collection; a read takes
+// the default collection's copy of an entry before any other, a write goes to
+// the default collection (asking the service to create one where none exists)
+// and succeeds only once the very item written reads back, and a delete
+// removes every copy. A keyring that is locked, closed (no default collection)
+// or refusing access is an error, never an absent entry. The process shares
+// one connection and session: an operation that fails because the service or
+// its session went away (a restarted keyring) runs once more on a new one.
+// Every D-Bus call and every wait on a prompt has a bound; a prompt the user
+// has not answered by then is left open, never dismissed, and later
+// operations wait on it instead of opening another.
 // Not here: what the entries mean (store/secrets.h, store/vault.h).
 #pragma once
 
 #include "store/secrets.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 struct _GError;
@@ -23,8 +30,9 @@ struct KeychainWaits {
     // A call the service answers by itself.
     std::chrono::milliseconds call{std::chrono::seconds(5)};
     // A call that may wait on the user: an unlock or access prompt, or a
-    // search that the service holds until its database is unlocked.
-    std::chrono::milliseconds prompt{std::chrono::seconds(30)};
+    // search that the service holds until its database is unlocked. Long
+    // enough for a user who stepped away; the prompt itself stays open after.
+    std::chrono::milliseconds prompt{std::chrono::minutes(2)};
 };
 
 class KeychainStore final : public SecretStore {
@@ -48,6 +56,17 @@ namespace keychain {
 // The one place where a libsecret, D-Bus or I/O failure becomes a SecretError;
 // a call that ran out of time is told apart before, with the bound it had.
 SecretError map_error(const _GError* error);
+
+// Whether a call failed because the service or the session it spoke to is
+// gone (the service restarted or quit, the connection closed): worth a new
+// session and one more try. Reads the remote error's name, so it must see
+// the error before that is stripped.
+bool went_away(const _GError* error);
+
+// Told when a prompt is shown (true) and when the wait for it ends (false),
+// from the thread that waits; replaces the one before. For the page, which
+// says that the keyring waits for the user.
+void watch_prompts(std::function<void(bool shown)> watcher);
 
 // "the keyring did not answer within 5 seconds" and the like.
 std::string no_answer_within(std::chrono::milliseconds wait);

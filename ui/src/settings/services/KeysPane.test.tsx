@@ -246,9 +246,31 @@ describe("the keys card", () => {
     }
     // No Secret Service at all: which one to install or start, and that Kelmor needs a new start.
     expect(alert()).toBe(
-      "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then start Kelmor again." +
+      "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then try again." +
         "Details: no default credential store",
     );
+  });
+
+  it("while the keyring answers with an error, no group reads as not saved", async () => {
+    let failing = true;
+    fake.script("keysStatus", () => {
+      if (failing) throw { kind: "keys", code: "keychainClosedKeePassXc", message: "x", detail: "no keyring is open" };
+      return KEY_GROUPS.map((group) => ({ group, stored: group === "google" }));
+    });
+    view = await renderCard(<KeysPane />);
+    for (const group of KEY_GROUPS) expect(statusOf(group)).toBe("Could not be checked");
+    expect(alert()).toBe(
+      "No KeePassXC database is open. Open the database that holds Kelmor's keys, then try again." +
+        "Details: no keyring is open",
+    );
+    expect(fake.callsOf("keysStatus")).toHaveLength(1);
+    // Once it answers, each group is what the keyring holds.
+    failing = false;
+    typeInto(inputOf("google"), "sk-new");
+    submit("google");
+    await fake.resolve("saveKey", { status: "valid" });
+    await flush();
+    expect(statusOf("mistral")).toBe("Not saved");
   });
 
   it("when nothing can open the key page, says so beside that row with the address to copy", async () => {

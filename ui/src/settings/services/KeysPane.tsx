@@ -37,7 +37,8 @@ function statusDetail(t: TFunction, check: KeyCheck | undefined): string | undef
   return undefined;
 }
 
-export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyCheck }) {
+// stored: undefined while the keyring could not say (an error answered instead).
+export function KeyStatusText({ stored, check }: { stored: boolean | undefined; check?: KeyCheck }) {
   const { t } = useTranslation();
   let text: string;
   let tone = "text-muted";
@@ -50,14 +51,15 @@ export function KeyStatusText({ stored, check }: { stored: boolean; check?: KeyC
     else if (status.status === "restricted") text = t("keys.restricted");
     else text = t(status.status === "valid" ? "keys.valid" : "keys.invalid");
   } else {
-    text = stored ? t("keys.stored") : t("keys.missing");
+    text = stored === undefined ? t("keys.unknown") : stored ? t("keys.stored") : t("keys.missing");
   }
   return <span className={tone}>{text}</span>;
 }
 
 interface KeyRowProps {
   group: KeyGroup;
-  stored: boolean;
+  // Undefined while the keyring answers with an error.
+  stored: boolean | undefined;
   check?: KeyCheck;
   // Answers whether the key was taken.
   onSave: (key: string) => Promise<boolean>;
@@ -123,7 +125,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
           autoCapitalize="off"
           spellCheck={false}
           value={input}
-          placeholder={stored ? t("keys.replacePlaceholder") : t("keys.placeholder")}
+          placeholder={stored === false ? t("keys.placeholder") : t("keys.replacePlaceholder")}
           onChange={(event) => setInput(event.target.value)}
           className="min-w-0 flex-[1_1_14rem] rounded-lg border border-control bg-surface px-2 py-1 text-sm"
         />
@@ -171,6 +173,8 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
 export function KeysPane() {
   const { t } = useTranslation();
   const [stored, setStored] = useState<Partial<Record<KeyGroup, boolean>>>({});
+  // The keyring answered the status with an error: no group is known, none "Not saved".
+  const [statusFailed, setStatusFailed] = useState(false);
   const [checks, setChecks] = useState<Partial<Record<KeyGroup, KeyCheck>>>({});
   const [error, setError] = useState<CommandError | null>(null);
   const [pageNotOpened, setPageNotOpened] = useState<KeyGroup | null>(null);
@@ -193,8 +197,11 @@ export function KeysPane() {
       const next: Partial<Record<KeyGroup, boolean>> = {};
       for (const info of infos) next[info.group] = info.stored;
       setStored(next);
+      setStatusFailed(false);
     } catch (e) {
-      if (mounted.current) setError(toCommandError(e));
+      if (!mounted.current) return;
+      setStatusFailed(true);
+      setError(toCommandError(e));
     }
   }, []);
 
@@ -273,7 +280,7 @@ export function KeysPane() {
         <KeyRow
           key={group}
           group={group}
-          stored={stored[group] ?? false}
+          stored={statusFailed ? undefined : (stored[group] ?? false)}
           check={checks[group]}
           onSave={(key) => keyAction(group, () => api.saveKey(group, key))}
           onCheck={() => void keyAction(group, () => api.checkKey(group))}
