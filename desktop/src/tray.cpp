@@ -46,7 +46,7 @@ tl::expected<void, platform::PlatformError> create(platform::App& app, settings:
     // the menu), so the menu's Show is the way to the window.
     config.on_item = [&app](const std::string& item) {
         if (item == "show") show_main(app);
-        else if (item == "quit") ending::begin(app);
+        else if (item == "quit") ending::quit(app);
     };
     if (const auto& icon = app.config().window.icon) config.icon = icon;
     if (!libraries.empty()) config.libraries = std::move(libraries);

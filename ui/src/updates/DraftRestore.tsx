@@ -1,24 +1,30 @@
 // DraftRestore.tsx — puts back the editors' texts saved before an update's
-// restart or before the program last ended, joined with whatever the editors
-// hold when the draft arrives.
+// restart or kept while the program last ran, joined with whatever the
+// editors hold when the draft arrives.
 // Guarantees: the draft is taken once per page load (the draft is read-once,
 // and StrictMode runs effects twice); a draft that cannot be read leaves the
-// editors as they are and says so until dismissed.
+// editors as they are and says so until dismissed; one the keyring could not
+// open stays on disk and is taken again before the editors' texts are kept
+// over it (draftRestored).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api";
+import { api, type Draft } from "../api";
 import { useDictation } from "../dictation/DictationProvider";
 import { joinTexts } from "../dictation/text";
+import { toCommandError } from "../errors";
 import { useSpeech } from "../readaloud/SpeechProvider";
 import { Notice } from "./Notice";
 
 let taken = false;
 // Settles once a draft taken at this load is in the editors (or failed).
 let restoring: Promise<void> = Promise.resolve();
+// Set while the draft is still on disk because the keyring could not open it.
+let takeAgain: (() => Promise<void>) | null = null;
 
 // Waits until the draft of this page load, if one is on its way, is in the
-// editors: a text handed over before then would leave it out.
-export const draftRestored = (): Promise<void> => restoring;
+// editors: a text handed over before then would leave it out. Fails while a
+// draft the keyring could not open is still unread (it is tried again).
+export const draftRestored = (): Promise<void> => restoring.then(() => (takeAgain ? takeAgain() : undefined));
 
 export function DraftRestore() {
   const { t } = useTranslation();
@@ -33,15 +39,32 @@ export function DraftRestore() {
   useEffect(() => {
     if (taken) return;
     taken = true;
-    restoring = api.draftTake().then(
-      (draft) => {
-        if (!draft) return;
-        const { dictation: field, speech: reader } = editors.current;
-        if (draft.dictation !== "") field.replaceText(joinTexts(draft.dictation, field.text));
-        if (draft.speech !== "") reader.setText(joinTexts(draft.speech, reader.text));
-      },
-      () => setLost(true),
-    );
+    const put = (draft: Draft | null) => {
+      if (!draft) return;
+      const { dictation: field, speech: reader } = editors.current;
+      if (draft.dictation !== "") field.replaceText(joinTexts(draft.dictation, field.textNow()));
+      if (draft.speech !== "") reader.setText(joinTexts(draft.speech, reader.textNow()));
+    };
+    const failed = (e: unknown) => {
+      setLost(true);
+      const { code } = toCommandError(e);
+      // Only the keyring's failure leaves the draft on disk.
+      if (code !== "noKeyring" && !code?.startsWith("keychain")) return;
+      let trying: Promise<void> | null = null;
+      takeAgain = () =>
+        (trying ??= api.draftTake().then(
+          (draft) => {
+            takeAgain = null;
+            put(draft);
+            setLost(false);
+          },
+          (again: unknown) => {
+            trying = null;
+            throw again;
+          },
+        ));
+    };
+    restoring = api.draftTake().then(put, failed);
   }, []);
 
   if (!lost) return null;
