@@ -33,14 +33,13 @@ State& state() {
     return s;
 }
 
-// Keeping and writing may have been cut short; what the file held before
-// stays, the rest is said.
-void finish(Clock::time_point start, bool page_answered) {
+// Keeping and writing may have been cut short: what the file held before
+// stays, and that is said. A page that did not answer (not loaded yet, or
+// busy) loses at most its last second: it keeps its texts as they change.
+void finish(Clock::time_point start) {
     State& s = state();
-    if (!page_answered)
-        report("the page did not hand over its open texts in time; they are kept as they were a moment ago");
     // Hand-overs under way get their time, the page's answer or not.
-    if (s.services && !s.services->draft_keeper.wait_idle(start + kKeepBound) && page_answered)
+    if (s.services && !s.services->draft_keeper.wait_idle(start + kKeepBound))
         report("the open texts could not be kept in time; they are kept as they were a moment ago");
     if (!fsutil::stop_writes(std::max(Clock::now(), start + kKeepBound) + kWriteWait))
         report("a file was still being written when the program ended");
@@ -74,14 +73,15 @@ void begin(platform::App& app) {
     const auto start = Clock::now();
     // No page to ask: what it had was kept as it changed.
     if (!app.emit(kEvent, platform::JsonText::null())) {
-        finish(start, true);
+        finish(start);
         tray::quit_now();
     }
     // The watch is the one that ends the process: when the texts are kept, or
     // when waiting for the page or the keeping has taken too long.
     runtime::tasks().post([&app, start] {
         State& s = state();
-        finish(start, s.answered.wait_until(start + kAnswerWait));
+        (void)s.answered.wait_until(start + kAnswerWait);
+        finish(start);
         app.post([] { tray::quit_now(); });
         // A main loop that does not get to it is stuck: the tray's folder is
         // then left to the next start, which removes those of ended processes.

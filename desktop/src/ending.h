@@ -4,11 +4,12 @@
 // draft that the next start puts back, the file writes under way finish,
 // and then the process ends.
 // Guarantees: the process ends about a second after the ending began: the
-// page's answer is waited for kAnswerWait, the keeping of it until kKeepBound,
-// and then a file write under way for at most kWriteWait more, so that no
-// temporary file is left; each wait cut short is one report line; asking again
-// while ending changes nothing (a second end signal within kBound included,
-// platform/session.h). Quit asks first while a recording waits only in memory.
+// page's answer is waited for kAnswerWait, the keeping of what was handed
+// over until kKeepBound, and then a file write under way for at most
+// kWriteWait more, so that no temporary file is left; a keeping or a write
+// cut short is one report line; asking again while ending changes nothing (a
+// second end signal within kBound included, platform/session.h). Quit asks
+// first while a recording waits only in memory.
 // Not here: keeping the texts (store/draft_keeper.h), the page's side.
 #pragma once
 

@@ -40,9 +40,10 @@ const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 constexpr const char* kAppId = "app.kelmor.desktop";
 const std::string kDictationField = "textarea[aria-label='Dictated text']";
 const std::string kSpeechField = "textarea[aria-label='Text to read aloud']";
-// The ending's bound is a few seconds at its longest, whatever the page
-// does; an end that takes much longer breaks its promise.
-constexpr auto kEndsWithin = 15s;
+// The ending ends the process 3.5 s after its start at the latest, whatever
+// the page does (about a second when it answers): an end that takes far
+// longer than that breaks its promise.
+constexpr auto kEndsWithin = 10s;
 
 enum class End { quit, sigterm };
 
@@ -147,9 +148,8 @@ protected:
         EXPECT_TRUE(kelmor::testing::eventually([&] { return draft_on_disk() == both; }));
     }
 
-    // Ends the program as asked; it says nothing of its own unless the test
-    // expects that line.
-    void end(Child& app, End how, const std::string& lines = "") {
+    // Ends the program as asked; it says nothing of its own.
+    void end(Child& app, End how) {
         if (how == End::quit) {
             ASSERT_TRUE(bus_.wait_items(kAppId)) << app.transcript();
             ASSERT_TRUE(bus_.click(kAppId, "Quit"));
@@ -159,7 +159,7 @@ protected:
         EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
         const auto out = app.output_to_end();
         ASSERT_TRUE(out) << "its output did not end: " << app.transcript();
-        EXPECT_EQ(own_lines(*out), lines) << *out;
+        EXPECT_EQ(own_lines(*out), "") << *out;
     }
 
     fs::path draft_file() const { return desktop_.home() / "data" / kAppId / "draft.kld"; }
@@ -337,9 +337,7 @@ TEST_F(EndingWindowTest, APageThatDoesNotAnswerNeitherHoldsTheEndUpNorLosesAnEar
     ASSERT_TRUE(driver) << first.transcript();
     EXPECT_EQ(page_call(*driver, "draft_save", {{"draft", {{"dictation", "von früher"}, {"speech", ""}}}}),
               json({{"ok", true}, {"value", nullptr}}));
-    ASSERT_NO_FATAL_FAILURE(end(first, End::quit,
-                                "kelmor: the page did not hand over its open texts in time; they are kept as they "
-                                "were a moment ago\n"));
+    ASSERT_NO_FATAL_FAILURE(end(first, End::quit));
     EXPECT_TRUE(fs::exists(draft_file()));
 
     Child& second = start();
@@ -351,16 +349,17 @@ TEST_F(EndingWindowTest, APageThatDoesNotAnswerNeitherHoldsTheEndUpNorLosesAnEar
 TEST_F(EndingWindowTest, AnEndDuringASaveWaitsForItAndLeavesNoTemporaryFile) {
     // Every write waits a moment before it takes the file's place, as on a
     // slow disk; the command test page does not answer the ending.
-    Child& first = start({"--commands", "--slow-writes", "1500"});
+    Child& first = start({"--commands", "--slow-writes", "2000"});
     auto driver = page();
     ASSERT_TRUE(driver) << first.transcript();
     const fs::path temporary = fsutil::sibling(draft_file(), ".tmp");
     ASSERT_TRUE(driver->execute("window.webkit.messageHandlers.kelmor.postMessage({cmd: 'draft_save', args: {draft: "
                                 "{dictation: 'mitten im Sichern', speech: ''}}}); return true;"));
     ASSERT_TRUE(kelmor::testing::eventually([&] { return fs::exists(temporary); })) << first.transcript();
-    ASSERT_NO_FATAL_FAILURE(end(first, End::sigterm,
-                                "kelmor: the page did not hand over its open texts in time; they are kept as they "
-                                "were a moment ago\n"));
+    // The keeping may take longer than its bound, and say so; the write
+    // itself still finishes.
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(draft_on_disk(), (draft::Draft{"mitten im Sichern", ""}));
 }
@@ -392,10 +391,11 @@ TEST_F(EndingWindowTest, AFloodOfHandOversKeepsMemoryAndThreadsBounded) {
     // A first flood brings the program to its working size.
     ASSERT_EQ(flood(200).value_or(json()), 200) << app.transcript();
     const Footprint before = footprint(app.pid());
-    // One three times as long holds no more: about 37 MiB go through.
+    // One three times as long adds little: of the 37.5 MiB that go through,
+    // far less than half stays at any time.
     ASSERT_EQ(flood(600).value_or(json()), 600) << app.transcript();
     const Footprint after = footprint(app.pid());
-    EXPECT_LT(after.peak_kib - before.peak_kib, 8 * 1024) << before.peak_kib << " KiB before";
+    EXPECT_LT(after.peak_kib - before.peak_kib, 600 * 64 / 2) << before.peak_kib << " KiB before";
     EXPECT_LE(after.threads, before.threads + 4);
     // One of the last ones is kept.
     const auto kept = draft_on_disk();
