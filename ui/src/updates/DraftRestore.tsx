@@ -3,9 +3,9 @@
 // editors hold when the draft arrives.
 // Guarantees: the draft is taken once per page load (the draft is read-once,
 // and StrictMode runs effects twice); a draft that cannot be read leaves the
-// editors as they are and says so until dismissed; one the keyring could not
-// open stays on disk and is taken again before the editors' texts are kept
-// over it (draftRestored).
+// editors as they are and says so until dismissed, and is taken again before
+// the editors' texts are kept over it (draftRestored): until it opens when
+// the keyring could not open it, once more after any other failure.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, type Draft } from "../api";
@@ -45,21 +45,30 @@ export function DraftRestore() {
       if (draft.dictation !== "") field.replaceText(joinTexts(draft.dictation, field.textNow()));
       if (draft.speech !== "") reader.setText(joinTexts(draft.speech, reader.textNow()));
     };
-    const failed = (e: unknown) => {
-      setLost(true);
+    const keyring = (e: unknown) => {
       const { code } = toCommandError(e);
-      // Only the keyring's failure leaves the draft on disk.
-      if (code !== "noKeyring" && !code?.startsWith("keychain")) return;
+      return code === "noKeyring" || code?.startsWith("keychain") === true;
+    };
+    const failed = () => {
+      setLost(true);
+      // A draft the keyring could not open is still there, and taken again
+      // until it opens; after any other failure it is tried once more (a
+      // file that could not be read may be readable now), then written over.
       let trying: Promise<void> | null = null;
       takeAgain = () =>
         (trying ??= api.draftTake().then(
           (draft) => {
             takeAgain = null;
+            if (!draft) return;
             put(draft);
             setLost(false);
           },
           (again: unknown) => {
             trying = null;
+            if (!keyring(again)) {
+              takeAgain = null;
+              return;
+            }
             throw again;
           },
         ));

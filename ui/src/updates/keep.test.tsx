@@ -160,6 +160,18 @@ describe("the texts kept as they change", () => {
     expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("Notiz"), ending: true });
   });
 
+  it("write over a draft that could not be read only after taking it once more", async () => {
+    await open(() => {
+      throw { kind: "app", message: "could not read or write the draft", code: "storage" };
+    });
+    expect(backend.argsOf("draft_take")).toHaveLength(2);
+    expect(kept()).toEqual([draft("")]);
+    // It stays said that the last texts could not be restored.
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe(
+      "Your text from the last time Kelmor ran could not be restored.",
+    );
+  });
+
   it("never write over a draft the keyring could not open: it is taken again first", async () => {
     let locked = true;
     await open(() => {
