@@ -1,19 +1,31 @@
 #include "ending.h"
 
+#include "base/fsutil.h"
+#include "base/report.h"
 #include "base/runtime.h"
+#include "platform/dialog.h"
 #include "platform/json_text.h"
 #include "tray.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 namespace kelmor::desktop::ending {
 
 namespace {
 
+using Clock = runtime::Clock;
+
+constexpr std::chrono::milliseconds kLoopWait{1000};
+
 struct State {
     std::atomic<bool> begun{false};
+    std::atomic<bool> asking{false};
     runtime::CancelToken answered;
-    runtime::CancelToken kept;
+    Services* services = nullptr;
 };
 
 State& state() {
@@ -21,26 +33,79 @@ State& state() {
     return s;
 }
 
+// Keeping and writing may have been cut short: what the file held before
+// stays, and that is said. A page that did not answer (not loaded yet, or
+// busy) loses at most its last second: it keeps its texts as they change.
+void finish(Clock::time_point start) {
+    State& s = state();
+    // Hand-overs under way get their time, the page's answer or not.
+    if (s.services && !s.services->draft_keeper.wait_idle(start + kKeepBound))
+        report("the open texts could not be kept in time; they are kept as they were a moment ago");
+    if (!fsutil::stop_writes(std::max(Clock::now(), start + kKeepBound) + kWriteWait))
+        report("a file was still being written when the program ended");
+}
+
+platform::Question question(settings::UiLanguage language) {
+    switch (language) {
+        case settings::UiLanguage::De:
+            return {"Kelmor beenden?",
+                    "Eine Aufnahme ließ sich weder senden noch aufbewahren und wartet im Speicher. Wenn du jetzt "
+                    "beendest, geht sie verloren.",
+                    {"_Weiter warten", "Beenden und _verlieren"}};
+        case settings::UiLanguage::Es:
+            return {"¿Salir de Kelmor?",
+                    "Una grabación no se pudo enviar ni guardar y espera en la memoria. Si sales ahora, se perderá.",
+                    {"_Seguir esperando", "Salir y _perderla"}};
+        case settings::UiLanguage::En: break;
+    }
+    return {"Quit Kelmor?",
+            "A recording could neither be sent nor kept and waits in memory. If you quit now, it is lost.",
+            {"_Keep waiting", "Quit and _lose it"}};
+}
+
 }  // namespace
+
+void set_up(Services& services) { state().services = &services; }
 
 void begin(platform::App& app) {
     State& s = state();
     if (s.begun.exchange(true)) return;
-    // No page to ask: nothing is open that could be kept.
-    if (!app.emit(kEvent, platform::JsonText::null())) tray::quit_now();
+    const auto start = Clock::now();
+    // No page to ask: what it had was kept as it changed.
+    if (!app.emit(kEvent, platform::JsonText::null())) {
+        finish(start);
+        tray::quit_now();
+    }
     // The watch is the one that ends the process: when the texts are kept, or
     // when waiting for the page or the keeping has taken too long.
-    runtime::tasks().post([&app] {
+    runtime::tasks().post([&app, start] {
         State& s = state();
-        if (s.answered.wait_for(kAnswerWait)) s.kept.wait_for(kKeepWait);
+        (void)s.answered.wait_until(start + kAnswerWait);
+        finish(start);
         app.post([] { tray::quit_now(); });
+        // A main loop that does not get to it is stuck: the tray's folder is
+        // then left to the next start, which removes those of ended processes.
+        runtime::sleep_for(kLoopWait, runtime::CancelToken());
+        std::fflush(nullptr);
+        ::_exit(0);
+    });
+}
+
+void quit(platform::App& app) {
+    State& s = state();
+    if (s.begun.load()) return;
+    const bool waits = s.services && !s.services->dictation.pending_map()->empty();
+    if (!waits) return begin(app);
+    // One question at a time; a second Quit meanwhile changes nothing.
+    if (s.asking.exchange(true)) return;
+    platform::ask(question(*s.services->ui_language.lock()), [&app](std::size_t answer) {
+        state().asking = false;
+        if (answer == 1) begin(app);
     });
 }
 
 bool under_way() { return state().begun.load(); }
 
 void answered() { state().answered.cancel(); }
-
-void kept() { state().kept.cancel(); }
 
 }  // namespace kelmor::desktop::ending

@@ -1,34 +1,48 @@
 // ending.h — the program's end by the tray's Quit or an end signal (a logout,
-// kill): the page is asked for its two open texts, they are kept as the draft
-// that the next start puts back as after an update's restart, and then the
-// process ends.
-// Guarantees: the process ends at most a second after asking when the page
-// does not answer, and at most a few seconds after its answer; asking again
-// while ending changes nothing (a second end signal still ends the process at
-// once, platform/session.h).
-// Not here: keeping the texts (commands/draft.h), the page's side.
+// kill): the page is asked for what changed in its two open texts since it
+// last handed them over (it keeps them as they change), that is kept as the
+// draft that the next start puts back, the file writes under way finish,
+// and then the process ends.
+// Guarantees: the process ends about a second after the ending began: the
+// page's answer is waited for kAnswerWait, the keeping of what was handed
+// over until kKeepBound, and then a file write under way for at most
+// kWriteWait more, so that no temporary file is left; a keeping or a write
+// cut short is one report line; asking again while ending changes nothing (a
+// second end signal within kBound included, platform/session.h). Quit asks
+// first while a recording waits only in memory.
+// Not here: keeping the texts (store/draft_keeper.h), the page's side.
 #pragma once
 
 #include "platform/app.h"
+#include "services.h"
 
 #include <chrono>
 #include <string_view>
 
 namespace kelmor::desktop::ending {
 
-// The page's cue to hand over its texts ("draft_keep").
+// The page's cue to hand over its texts ("draft_keep" with "ending").
 inline constexpr std::string_view kEvent = "app://ending";
+// Each from the ending's start.
 inline constexpr std::chrono::milliseconds kAnswerWait{1000};
-inline constexpr std::chrono::milliseconds kKeepWait{3000};
+inline constexpr std::chrono::milliseconds kKeepBound{1500};
+// After kKeepBound.
+inline constexpr std::chrono::milliseconds kWriteWait{2000};
+// The whole ending at its longest.
+inline constexpr std::chrono::milliseconds kBound = kKeepBound + kWriteWait;
+
+// In setup: what the ending waits for and asks about.
+void set_up(Services& services);
 
 // Main thread. Asks the page, then ends the process with status 0.
 void begin(platform::App& app);
+// The tray's Quit, main thread: while a recording waits only in memory, the
+// user is asked first whether to keep waiting or to quit and lose it.
+void quit(platform::App& app);
 
 // Whether an end is under way. Any thread.
 bool under_way();
-// The page answered; the keeping of its texts runs now.
+// The page answered; what it handed over waits to be kept.
 void answered();
-// The keeping is over, well or not: the process ends.
-void kept();
 
 }  // namespace kelmor::desktop::ending

@@ -107,6 +107,7 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
                                      options.secrets);
     if (!services) return failed(services.error());
     shell.services = std::move(*services);
+    ending::set_up(*shell.services);
     commands::register_commands(shell);
     // The page says so while the keyring waits for the user, and hears of a
     // recording that waited in memory and is kept now.
@@ -225,10 +226,12 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         if (!options.updates->ca_file.empty()) platform_config.updater->ca_file = options.updates->ca_file;
     }
     // The session's or the user's request to end is a Quit.
-    platform::on_end_signals([] {
-        if (shell.app) ending::begin(*shell.app);
-        else tray::quit_now();
-    });
+    platform::on_end_signals(
+        [] {
+            if (shell.app) ending::begin(*shell.app);
+            else tray::quit_now();
+        },
+        ending::kBound);
     platform::App app(std::move(platform_config), std::move(hooks));
     shell.app = &app;
     end_process(app.run(argc, argv));

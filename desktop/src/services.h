@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "readaloud/reader.h"
 #include "store/draft.h"
+#include "store/draft_keeper.h"
 #include "store/history.h"
 #include "store/secrets.h"
 #include "store/settings.h"
@@ -77,6 +78,8 @@ public:
     assistant::Assistant assistant;
     history::HistoryStore history;
     draft::DraftStore draft;
+    // Every save and take of the draft goes through it: one write at a time.
+    draft::DraftKeeper draft_keeper{draft};
     std::filesystem::path restart_mark;
     secrets::SharedSecretStore secrets;
     // Over its own copy of the client; tests put one with shorter waits in.

@@ -52,7 +52,7 @@ tl::expected<void, platform::PlatformError> create(platform::App& app, settings:
     };
     config.on_item = [&app](const std::string& item) {
         if (item == "show") show_main(app);
-        else if (item == "quit") ending::begin(app);
+        else if (item == "quit") ending::quit(app);
     };
     if (const auto& icon = app.config().window.icon) config.icon = icon;
     auto tray = platform::Tray::create(std::move(config), std::move(*built));

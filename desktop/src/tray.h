@@ -4,7 +4,8 @@
 // Guarantees: the menu never mixes languages; relabelling keeps the items,
 // their ids on the bus included, and the handler; Quit ends the process with
 // status 0 whatever still runs, once the page has handed over its open texts
-// or a moment has passed (ending.h).
+// or a moment has passed, and asks first while a recording waits only in
+// memory (ending.h).
 // Not here: the indicator itself (platform/tray.h).
 #pragma once
 

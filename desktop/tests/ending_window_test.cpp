@@ -1,18 +1,29 @@
 // The open texts across the program's end, in its own window on a private
 // display and session bus: typed into both editors, the program ended by the
-// tray's Quit or by SIGTERM (a logout), started again, and the texts are back.
-// The keys (the draft's data key among them) live in files, so they outlive
-// the process as the keyring's would.
+// tray's Quit, by end signals (a logout), or by its display going away,
+// started again, and the texts are back. The keys (the draft's data key among
+// them) live in files, so they outlive the process as the keyring's would,
+// and the test opens the draft with them to see what a later start would find.
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "store/draft.h"
+#include "store/vault.h"
 #include "support/desktop.h"
+#include "support/fake_secret_store.h"
 #include "support/page_driver.h"
 #include "support/tray_bus.h"
 #include "support/wait.h"
 #include "support/webdriver.h"
+#include "support/x_keys.h"
+#include "support/x_windows.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kelmor::desktop::testing {
@@ -29,6 +40,10 @@ const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 constexpr const char* kAppId = "app.kelmor.desktop";
 const std::string kDictationField = "textarea[aria-label='Dictated text']";
 const std::string kSpeechField = "textarea[aria-label='Text to read aloud']";
+// The ending ends the process 3.5 s after its start at the latest, whatever
+// the page does (about a second when it answers): an end that takes far
+// longer than that breaks its promise.
+constexpr auto kEndsWithin = 10s;
 
 enum class End { quit, sigterm };
 
@@ -41,12 +56,33 @@ std::string own_lines(const std::string& transcript) {
     return out;
 }
 
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The peak of the process's resident memory and its thread count, from /proc.
+struct Footprint {
+    long peak_kib = 0;
+    long threads = 0;
+};
+
+Footprint footprint(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    Footprint f;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) f.peak_kib = std::stol(line.substr(6));
+        if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
+    }
+    return f;
+}
+
 class EndingWindowTest : public ::testing::Test {
 protected:
     EndingWindowTest() : bus_(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS")) {}
 
     // The program with the built page, its standard error on the pipe read.
-    Child& start(const std::vector<std::string>& extra = {}) {
+    Child& start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
         target_ = "127.0.0.1:" + std::to_string(platform::testing::free_port());
         std::vector<std::string> argv = {"/bin/sh",
                                          "-c",
@@ -56,7 +92,8 @@ protected:
                                          "--secrets-folder",
                                          (desktop_.home() / "secrets").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        Child& app = desktop_.start(argv, {}, {{"WEBKIT_INSPECTOR_SERVER", target_}});
+        env["WEBKIT_INSPECTOR_SERVER"] = target_;
+        Child& app = desktop_.start(argv, {}, env);
         EXPECT_TRUE(app.wait_for("ready", 120s)) << app.transcript();
         return app;
     }
@@ -91,6 +128,27 @@ protected:
         return value ? *value : json();
     }
 
+    // Types the two texts, the dictated one in the Dictation view and the
+    // other in the Read aloud view.
+    static void type_both(WebDriver& driver, const std::string& dictated, const std::string& to_read) {
+        ASSERT_NO_FATAL_FAILURE(type(driver, kDictationField, dictated));
+        ASSERT_NO_FATAL_FAILURE(show(driver, "Read aloud"));
+        ASSERT_NO_FATAL_FAILURE(type(driver, kSpeechField, to_read));
+    }
+
+    void expect_both_back(const std::string& dictated, const std::string& to_read) {
+        Child& again = start();
+        auto driver = page();
+        ASSERT_TRUE(driver) << again.transcript();
+        EXPECT_EQ(field_becomes(*driver, kDictationField, dictated), dictated) << again.transcript();
+        ASSERT_NO_FATAL_FAILURE(show(*driver, "Read aloud"));
+        EXPECT_EQ(field_becomes(*driver, kSpeechField, to_read), to_read);
+        // Taken and put back into the editors, and so kept again at once.
+        const draft::Draft both{dictated, to_read};
+        EXPECT_TRUE(kelmor::testing::eventually([&] { return draft_on_disk() == both; }));
+    }
+
+    // Ends the program as asked; it says nothing of its own.
     void end(Child& app, End how) {
         if (how == End::quit) {
             ASSERT_TRUE(bus_.wait_items(kAppId)) << app.transcript();
@@ -98,13 +156,32 @@ protected:
         } else {
             ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         }
-        EXPECT_EQ(app.wait_exit(120s), 0) << app.transcript();
+        EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
         const auto out = app.output_to_end();
         ASSERT_TRUE(out) << "its output did not end: " << app.transcript();
         EXPECT_EQ(own_lines(*out), "") << *out;
     }
 
     fs::path draft_file() const { return desktop_.home() / "data" / kAppId / "draft.kld"; }
+
+    // The draft as the next start would read it, opened with the data key in
+    // the secrets folder (named by its account's bytes in hex); nothing when
+    // there is none or it cannot be read.
+    std::optional<draft::Draft> draft_on_disk() const {
+        const auto sealed = fsutil::read_file(draft_file());
+        if (!sealed) return std::nullopt;
+        const std::string key = read_all(desktop_.home() / "secrets" / "756e73656e742d6b6579");
+        auto secrets = std::make_shared<kelmor::testing::FakeSecretStore>();
+        secrets->put(secrets::SecretName::unsent_key(), std::vector<uint8_t>(key.begin(), key.end()));
+        const auto plain = vault::Vault(secrets, secrets::SecretName::unsent_key()).open(*sealed);
+        if (!plain) return std::nullopt;
+        auto parsed =
+            kelmor::json::parse_strict(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        if (!parsed) return std::nullopt;
+        auto read = draft::read_draft(*parsed);
+        if (!read) return std::nullopt;
+        return *read;
+    }
 
     // Types into both editors, ends the program, starts it again: both texts are back.
     void texts_outlive(End how) {
@@ -113,20 +190,28 @@ protected:
         ASSERT_TRUE(driver) << first.transcript();
         const std::string dictated = "Notiz vor dem Beenden";
         const std::string to_read = "Kapitel eins";
-        ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, dictated));
-        ASSERT_NO_FATAL_FAILURE(show(*driver, "Read aloud"));
-        ASSERT_NO_FATAL_FAILURE(type(*driver, kSpeechField, to_read));
+        ASSERT_NO_FATAL_FAILURE(type_both(*driver, dictated, to_read));
         ASSERT_NO_FATAL_FAILURE(end(first, how));
         EXPECT_TRUE(fs::exists(draft_file()));
+        expect_both_back(dictated, to_read);
+    }
 
-        Child& second = start();
-        auto again = page();
-        ASSERT_TRUE(again) << second.transcript();
-        EXPECT_EQ(field_becomes(*again, kDictationField, dictated), dictated) << second.transcript();
-        ASSERT_NO_FATAL_FAILURE(show(*again, "Read aloud"));
-        EXPECT_EQ(field_becomes(*again, kSpeechField, to_read), to_read);
-        // Taken once: gone from the disk.
-        EXPECT_TRUE(kelmor::testing::eventually([&] { return !fs::exists(draft_file()); }));
+    // Types into both editors of a program on a display of its own, waits
+    // until they are kept (a second after the last key), ends that display
+    // (not the program): at the next start both texts are back.
+    void texts_outlive_their_display(Child& display, const std::map<std::string, std::string>& env) {
+        Child& first = start({}, env);
+        auto driver = page();
+        ASSERT_TRUE(driver) << first.transcript();
+        const std::string dictated = "Notiz vor dem Abmelden";
+        const std::string to_read = "Kapitel zwei";
+        ASSERT_NO_FATAL_FAILURE(type_both(*driver, dictated, to_read));
+        const draft::Draft both{dictated, to_read};
+        ASSERT_TRUE(kelmor::testing::eventually([&] { return draft_on_disk() == both; })) << first.transcript();
+        display.stop();
+        // The toolkit ends the program when its display is gone.
+        EXPECT_TRUE(first.wait_exit(kEndsWithin)) << first.transcript();
+        expect_both_back(dictated, to_read);
     }
 
     Desktop desktop_;
@@ -137,6 +222,102 @@ protected:
 TEST_F(EndingWindowTest, TextsTypedBeforeQuitAreBackAtTheNextStart) { texts_outlive(End::quit); }
 
 TEST_F(EndingWindowTest, TextsTypedBeforeALogoutAreBackAtTheNextStart) { texts_outlive(End::sigterm); }
+
+TEST_F(EndingWindowTest, TextsOutliveAnXServerThatEnds) {
+    Child& xvfb = desktop_.start(
+        {"/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset 2>/dev/null"});
+    const auto number = xvfb.next_line(20s);
+    ASSERT_TRUE(number) << "Xvfb did not start";
+    texts_outlive_their_display(xvfb, {{"DISPLAY", ":" + *number}});
+}
+
+// Weston runs in a window of the test's X display, which gives it a seat.
+TEST_F(EndingWindowTest, TextsOutliveAWaylandCompositorThatEnds) {
+    const std::string socket = "wayland-kelmor";
+    Child& weston = desktop_.start({KELMOR_WESTON, "--backend=x11-backend.so", "--socket=" + socket, "--idle-time=0",
+                                    "--log=" + (desktop_.home() / "weston.log").string()});
+    ASSERT_TRUE(kelmor::testing::eventually([&] { return fs::exists(desktop_.home() / "run" / socket); }))
+        << weston.transcript();
+    texts_outlive_their_display(weston, {{"WAYLAND_DISPLAY", socket}, {"GDK_BACKEND", "wayland"}});
+}
+
+// logind ends a session's processes with SIGTERM and at once SIGHUP.
+TEST_F(EndingWindowTest, ASighupRightAfterTheSigtermOfALogoutDoesNotCutTheEndingShort) {
+    Child& first = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    const std::string dictated = "Notiz vor der Abmeldung";
+    const std::string to_read = "Kapitel drei";
+    ASSERT_NO_FATAL_FAILURE(type_both(*driver, dictated, to_read));
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(first.pid(), SIGHUP), 0);
+    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
+    expect_both_back(dictated, to_read);
+}
+
+TEST_F(EndingWindowTest, SignalsThatWouldEndTheProgramEndItAsALogoutDoesOrAreIgnored) {
+    Child& first = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, "Notiz"));
+    // The web engine's own signal, from outside, and one that is ignored.
+    ASSERT_EQ(::kill(first.pid(), SIGPIPE), 0);
+    ASSERT_EQ(::kill(first.pid(), SIGUSR1), 0);
+    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
+    const auto out = first.output_to_end();
+    ASSERT_TRUE(out) << first.transcript();
+    EXPECT_EQ(own_lines(*out), "") << *out;
+    EXPECT_EQ(draft_on_disk(), (draft::Draft{"Notiz", ""}));
+    // The tray's picture went with the program.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("kelmor-tray-" + std::to_string(first.pid()) + "-"))
+            << entry.path();
+}
+
+TEST_F(EndingWindowTest, EightMebibytesOfTextOutliveALogout) {
+    Child& first = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < (8 << 20) / 32; ++i) t += "Ein langer Text, Zeile um Zeile.\n";
+        return t;
+    }();
+    // Put in as a paste would, in one change; again until the page, still
+    // setting itself up, keeps it.
+    ASSERT_EQ(page_until(*driver,
+                         "(() => { const [field, count] = arguments; const f = document.querySelector(field);"
+                         "  if (!f) return false;"
+                         "  if (f.value.length === count * 33) return true;"
+                         "  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')"
+                         "    .set.call(f, 'Ein langer Text, Zeile um Zeile.\\n'.repeat(count));"
+                         "  f.dispatchEvent(new Event('input', {bubbles: true}));"
+                         "  return f.value.length === count * 33; })()",
+                         json::array({kDictationField, (8 << 20) / 32})),
+              true);
+    ASSERT_TRUE(kelmor::testing::eventually(
+        [&] {
+            return draft_on_disk() == draft::Draft{text, ""};
+        },
+        60s))
+        << first.transcript();
+    // The page lays the text out for a while; its answer to the ending
+    // comes once it answers again.
+    ASSERT_TRUE(driver->execute("return true;"));
+    ASSERT_NO_FATAL_FAILURE(end(first, End::sigterm));
+
+    Child& second = start();
+    auto again = page();
+    ASSERT_TRUE(again) << second.transcript();
+    EXPECT_EQ(page_until(*again, "document.querySelector(arguments[0])?.value.length === arguments[1]",
+                         json::array({kDictationField, text.size()})),
+              true);
+    EXPECT_EQ(again
+                  ->execute("return document.querySelector(arguments[0]).value === arguments[1];",
+                            json::array({kDictationField, text}))
+                  .value_or(json()),
+              true);
+}
 
 TEST_F(EndingWindowTest, BlankEditorsKeepNothing) {
     Child& app = start();
@@ -163,6 +344,97 @@ TEST_F(EndingWindowTest, APageThatDoesNotAnswerNeitherHoldsTheEndUpNorLosesAnEar
     auto again = page();
     ASSERT_TRUE(again) << second.transcript();
     EXPECT_EQ(field_becomes(*again, kDictationField, "von früher"), "von früher");
+}
+
+TEST_F(EndingWindowTest, AnEndDuringASaveWaitsForItAndLeavesNoTemporaryFile) {
+    // Every write waits a moment before it takes the file's place, as on a
+    // slow disk; the command test page does not answer the ending.
+    Child& first = start({"--commands", "--slow-writes", "2000"});
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    const fs::path temporary = fsutil::sibling(draft_file(), ".tmp");
+    ASSERT_TRUE(driver->execute("window.webkit.messageHandlers.kelmor.postMessage({cmd: 'draft_save', args: {draft: "
+                                "{dictation: 'mitten im Sichern', speech: ''}}}); return true;"));
+    ASSERT_TRUE(kelmor::testing::eventually([&] { return fs::exists(temporary); })) << first.transcript();
+    // The keeping may take longer than its bound, and say so; the write
+    // itself still finishes.
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(draft_on_disk(), (draft::Draft{"mitten im Sichern", ""}));
+}
+
+TEST_F(EndingWindowTest, AFloodOfHandOversKeepsMemoryAndThreadsBounded) {
+    // Freed memory goes back at once, so the peak shows what is held.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    Child& app = start({"--commands"},
+                       {{"ASAN_OPTIONS", std::string(options ? options : "") + ":quarantine_size_mb=8"}});
+    auto driver = page();
+    ASSERT_TRUE(driver) << app.transcript();
+    // Hand-overs of 64 KiB each, as fast as the program answers them, with
+    // 128 unanswered at any time (more would only wait in the web engine's
+    // own queue); done with the count once all are answered.
+    const auto flood = [&](int count) {
+        return driver->execute_async(
+            "const [count, done] = arguments; const text = 'x'.repeat(65536);"
+            "let sent = 0, answered = 0;"
+            "const post = () => {"
+            "  const i = sent++;"
+            "  window.webkit.messageHandlers.kelmor.postMessage("
+            "    {cmd: 'draft_keep', args: {draft: {dictation: text + i, speech: ''}}}).then(() => {"
+            "    if (++answered === count) done(answered); else if (sent < count) post();"
+            "  });"
+            "};"
+            "for (let k = 0; k < 128 && sent < count; ++k) post();",
+            json::array({count}));
+    };
+    // A first flood brings the program to its working size.
+    ASSERT_EQ(flood(200).value_or(json()), 200) << app.transcript();
+    const Footprint before = footprint(app.pid());
+    // One three times as long adds little: of the 37.5 MiB that go through,
+    // far less than half stays at any time.
+    ASSERT_EQ(flood(600).value_or(json()), 600) << app.transcript();
+    const Footprint after = footprint(app.pid());
+    EXPECT_LT(after.peak_kib - before.peak_kib, 600 * 64 / 2) << before.peak_kib << " KiB before";
+    EXPECT_LE(after.threads, before.threads + 4);
+    // One of the last ones is kept.
+    const auto kept = draft_on_disk();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->dictation.starts_with(std::string(65536, 'x') + "5")) << kept->dictation.substr(65536);
+}
+
+TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
+    Child& app = start({"--commands"});
+    auto driver = page();
+    ASSERT_TRUE(driver) << app.transcript();
+    const json held = page_call(*driver, "test_hold");
+    ASSERT_EQ(held.value("ok", false), true) << held;
+    const auto question = [&] {
+        std::vector<unsigned long> found;
+        kelmor::testing::eventually(
+            [&] { return !(found = viewable_windows(desktop_.display(), "Quit Kelmor?")).empty(); });
+        return found;
+    };
+    ASSERT_TRUE(bus_.wait_items(kAppId)) << app.transcript();
+
+    // Keep waiting: the question goes, the program and its recording stay.
+    ASSERT_TRUE(bus_.click(kAppId, "Quit"));
+    auto asked = question();
+    ASSERT_EQ(asked.size(), 1u) << app.transcript();
+    ASSERT_TRUE(set_input_focus(desktop_.display(), asked.front()));
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "Escape"}));
+    EXPECT_TRUE(
+        kelmor::testing::eventually([&] { return viewable_windows(desktop_.display(), "Quit Kelmor?").empty(); }));
+    EXPECT_EQ(page_call(*driver, "test_held", {{"id", held["value"]}}), json({{"ok", true}, {"value", true}}));
+    EXPECT_TRUE(app.running());
+
+    // Quit and lose it.
+    ASSERT_TRUE(bus_.click(kAppId, "Quit"));
+    asked = question();
+    ASSERT_EQ(asked.size(), 1u) << app.transcript();
+    ASSERT_TRUE(set_input_focus(desktop_.display(), asked.front()));
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "alt+l"}));
+    EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
 }
 
 }  // namespace

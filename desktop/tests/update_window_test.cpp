@@ -142,8 +142,8 @@ TEST(UpdateWindow, AnUpdateInstallsWhenIdleRestartsAndTheDraftComesBack) {
         },
         60s);
     EXPECT_TRUE(restored) << app.transcript();
-    // The draft was read once: it is gone.
-    EXPECT_FALSE(fs::exists(desktop.home() / "data" / "app.kelmor.desktop" / "draft.kld"));
+    // Taken and put back into the editor, it is kept again as their text.
+    EXPECT_TRUE(eventually([&] { return fs::exists(desktop.home() / "data" / "app.kelmor.desktop" / "draft.kld"); }));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ const calls: Call[] = [
   ["draftSave", () => api.draftSave({ dictation: "a", speech: "b" }), "draft_save", { draft: { dictation: "a", speech: "b" } }],
   ["draftTake", () => api.draftTake(), "draft_take", {}],
   ["draftKeep", () => api.draftKeep({ dictation: "a", speech: "" }), "draft_keep", { draft: { dictation: "a", speech: "" } }],
+  ["draftKeep at the end, nothing new", () => api.draftKeep(null, true), "draft_keep", { draft: null, ending: true }],
   ["windowMarkRestart", () => api.windowMarkRestart("1.0.2"), "window_mark_restart", { version: "1.0.2" }],
   ["windowUnmarkRestart", () => api.windowUnmarkRestart(), "window_unmark_restart", {}],
 ];

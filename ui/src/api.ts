@@ -281,8 +281,11 @@ export const api = {
   historyClear: () => call<null>("history_clear"),
   draftSave: (draft: Draft) => call<null>("draft_save", { draft }),
   draftTake: () => call<Draft | null>("draft_take"),
-  // The page's answer while the program ends: kept for the next start unless both are blank.
-  draftKeep: (draft: Draft) => call<null>("draft_keep", { draft }),
+  // The editors' texts as they change, kept for the next start (two blank
+  // ones remove the draft); null: nothing changed since the last. With
+  // ending, the answer while the program ends.
+  draftKeep: (draft: Draft | null, ending = false) =>
+    call<null>("draft_keep", ending ? { draft, ending: true } : { draft }),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
 

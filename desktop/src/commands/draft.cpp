@@ -29,22 +29,29 @@ Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& ca
 }
 
 Result<void, CommandError> draft_save(Services& services, draft::Draft draft) {
-    return blocking([&services, draft = std::move(draft)] { return services.draft.save(draft); });
+    return blocking(
+        [&services, draft = std::move(draft)]() mutable { return services.draft_keeper.keep(std::move(draft)); });
 }
 
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services) {
-    return blocking([&services] { return services.draft.take(); });
+    if (ending::under_way()) return std::optional<draft::Draft>();
+    return blocking([&services] { return services.draft_keeper.take(); });
 }
 
-Result<void, CommandError> draft_keep(Services& services, draft::Draft draft) {
-    const bool ending = ending::under_way();
-    if (ending) ending::answered();
-    Result<void, CommandError> kept;
-    if (!draft::blank(draft)) kept = draft_save(services, std::move(draft));
-    if (ending) {
-        report_failure("keep the open texts", kept);
-        ending::kept();
+Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending) {
+    const bool answer = ending && ending::under_way();
+    if (!draft) {
+        if (answer) ending::answered();
+        return {};
     }
+    // The ending hears of its answer once these texts wait for their turn,
+    // so that its wait for the keeper includes them.
+    auto kept = blocking([&services, answer, draft = std::move(*draft)]() mutable {
+        return services.draft_keeper.keep(std::move(draft), [answer] {
+            if (answer) ending::answered();
+        });
+    });
+    if (answer) report_failure("keep the open texts", kept);
     return kept;
 }
 

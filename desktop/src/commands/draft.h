@@ -1,6 +1,7 @@
 // commands/draft.h — carrying the open texts and the window's state across an
 // update restart: the read-once draft, and the restart mark with whether the
-// main window is shown; and the open texts kept when the program ends.
+// main window is shown; and the open texts kept as they change and when the
+// program ends.
 // Guarantees: the window is only asked on the main thread, and its queries
 // and the mark never fail a command (a failed write or removal of the mark is
 // one report line); the file work is one job on the blocking pool.
@@ -23,12 +24,16 @@ namespace kelmor::desktop::commands {
 // The draft argument: the object, or the array of its two texts.
 Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& call, std::string_view key);
 
+// Both through the draft keeper, one write at a time (store/draft_keeper.h).
 Result<void, CommandError> draft_save(Services& services, draft::Draft draft);
+// While the program ends nothing is handed out and the draft stays: a page
+// loaded again then would take the texts the ending is keeping.
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services);
-// The page's answer while the program ends: kept as the draft unless both
-// texts are blank (then an earlier draft not yet taken stays as it is); a
-// failure is also one report line. The end goes on afterwards (ending.h).
-Result<void, CommandError> draft_keep(Services& services, draft::Draft draft);
+// The page's open texts as they change, kept as the draft (two blank texts
+// remove it); none: nothing changed since its last hand-over. The ending's
+// one is the page's answer while the program ends (ending.h), and its
+// failure is also one report line.
+Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending = false);
 
 // Whether the main window exists, is visible and has the focus; from another
 // thread it is asked on the main thread while the caller waits. A failed query

@@ -76,8 +76,12 @@ void add_draft_commands(platform::App& app, Services& services, const AddCommand
         return answer(draft_save(services, std::move(draft)));
     });
     add("draft_keep", [&services](const Call& call) -> Answer {
-        KELMOR_ASSIGN_OR_RETURN(auto draft, read_draft_arg(call, "draft"));
-        return answer(draft_keep(services, std::move(draft)));
+        std::optional<draft::Draft> draft;
+        if (const auto it = call.args().find("draft"); it != call.args().end() && !it->is_null()) {
+            KELMOR_ASSIGN_OR_RETURN(draft, read_draft_arg(call, "draft"));
+        }
+        KELMOR_ASSIGN_OR_RETURN(const auto ending, call.optional_arg<bool>("ending"));
+        return answer(draft_keep(services, std::move(draft), ending.value_or(false)));
     });
     add("draft_take", [&services](const Call&) -> Answer {
         const auto taken = draft_take(services);

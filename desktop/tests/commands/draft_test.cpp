@@ -59,10 +59,13 @@ TEST_F(DraftCommands, TwoBlankTextsRemoveTheDraft) {
     EXPECT_EQ(take(), std::nullopt);
 }
 
-TEST_F(DraftCommands, KeptTextsAreTakenAtTheNextStartAndBlankOnesLeaveAnEarlierDraft) {
+TEST_F(DraftCommands, KeptTextsAreTakenAtTheNextStartNothingNewLeavesThemAndBlankOnesRemoveThem) {
     ASSERT_OK(draft_keep(*services_, Draft{"typed before Quit", ""}));
-    ASSERT_OK(draft_keep(*services_, Draft{" \n", "\t"}));
+    ASSERT_OK(draft_keep(*services_, std::nullopt, true));
     EXPECT_EQ(take(), (Draft{"typed before Quit", ""}));
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    ASSERT_OK(draft_keep(*services_, Draft{"typed", "and cleared"}));
+    ASSERT_OK(draft_keep(*services_, Draft{" \n", "\t"}));
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

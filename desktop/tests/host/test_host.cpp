@@ -19,8 +19,11 @@
 // With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
 // reads that manifest, trusts that key and that CA, and replaces the program
 // it runs from; without them it asks a closed loopback port.
+// With --slow-writes MS every file write waits that long before its
+// temporary file takes the file's place, as on a slow disk.
 // With --hot-keys-display NAME the shortcut is grabbed on that X display (one
 // that is not there stands for a session without any).
+#include "base/fsutil.h"
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
 #include "run.h"
@@ -34,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +232,8 @@ int main(int argc, char** argv) {
     };
     if (const auto folder = value_of("--secrets-folder")) options.secrets = std::make_shared<FolderSecrets>(*folder);
     options.hot_keys_display = value_of("--hot-keys-display");
+    if (const auto pause = value_of("--slow-writes"))
+        kelmor::fsutil::pause_before_rename_for_testing(std::chrono::milliseconds(std::stoi(*pause)));
     // Without an update host of the test's own the page's checks go to a
     // loopback port nobody listens at, never to the built-in host.
     options.updates = desktop::RunOptionsForTesting::Updates{

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +18,41 @@ namespace kelmor::fsutil {
 namespace {
 
 std::atomic<int> g_folder_flush_failure{0};
+std::atomic<std::chrono::milliseconds::rep> g_pause_before_rename{0};
+
+// The writes under way, and whether new ones may still begin.
+struct Writes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int under_way = 0;
+    bool stopped = false;
+};
+
+Writes& writes() {
+    // Never destroyed: a write may still run while the process exits.
+    static Writes* w = new Writes;
+    return *w;
+}
+
+// Counts one write from its first step to its last.
+class WriteUnderWay {
+public:
+    WriteUnderWay() {
+        Writes& w = writes();
+        std::unique_lock lock(w.mutex);
+        // The process is about to end: a write begun now could not finish.
+        w.changed.wait(lock, [&w] { return !w.stopped; });
+        ++w.under_way;
+    }
+    ~WriteUnderWay() {
+        Writes& w = writes();
+        std::lock_guard lock(w.mutex);
+        --w.under_way;
+        w.changed.notify_all();
+    }
+    WriteUnderWay(const WriteUnderWay&) = delete;
+    WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+};
 
 void close_quietly(int fd) {
     // A close after a failed write or flush adds nothing the caller can use.
@@ -81,6 +119,7 @@ Result<void, IoError> make_folders(const std::filesystem::path& folder) {
 // creates (0700), whatever the umask leaves: settings, history and
 // recordings are private.
 Result<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    const WriteUnderWay counted;
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) KELMOR_TRY(make_folders(parent));
 
@@ -105,6 +144,7 @@ Result<void, IoError> write_atomic(const std::filesystem::path& path, std::span<
     if (::fsync(fd) != 0) return fail(errno);
     ::close(fd);
 
+    if (const auto pause = g_pause_before_rename.load()) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(IoError(errno));
 
     // The root and an empty path have no folder to flush; a bare name lives in ".".
@@ -151,5 +191,14 @@ uint64_t unix_seconds_at(std::chrono::system_clock::time_point t) {
 uint64_t unix_seconds() { return unix_seconds_at(std::chrono::system_clock::now()); }
 
 void fail_folder_flush_for_testing(int error_code) { g_folder_flush_failure.store(error_code); }
+
+bool stop_writes(std::chrono::steady_clock::time_point until) {
+    Writes& w = writes();
+    std::unique_lock lock(w.mutex);
+    w.stopped = true;
+    return w.changed.wait_until(lock, until, [&w] { return w.under_way == 0; });
+}
+
+void pause_before_rename_for_testing(std::chrono::milliseconds pause) { g_pause_before_rename.store(pause.count()); }
 
 }  // namespace kelmor::fsutil

@@ -2,6 +2,8 @@
 // file, and the program's one clock reading (unix_seconds).
 // Guarantees: a reader of a path written by write_atomic sees the old content
 // or the complete new content, and the new content is on disk before success.
+// A process that ends can let the writes under way finish and begin no more
+// (stop_writes).
 // Not here: serialising writers of the same path (each store holds its lock).
 #pragma once
 
@@ -48,8 +50,16 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 uint64_t unix_seconds();
 uint64_t unix_seconds_at(std::chrono::system_clock::time_point t);
 
+// For a process about to end: from now on a write_atomic that has not begun
+// waits for ever, while those under way go on. Waits until none is under way,
+// at most until the time; whether none is.
+bool stop_writes(std::chrono::steady_clock::time_point until);
+
 // Makes the folder flush after the rename fail with this error code
 // (0 restores normal behaviour).
 void fail_folder_flush_for_testing(int error_code);
+// Makes every write wait this long with its temporary file complete, before
+// the rename (0 restores normal behaviour): a slow disk.
+void pause_before_rename_for_testing(std::chrono::milliseconds pause);
 
 }  // namespace kelmor::fsutil

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // fsync and rename are interposed for this test binary, so the order in which
@@ -286,6 +287,40 @@ TEST(WriteAtomic, NeverFollowsOrReusesWhatStandsAtTheTemporaryName) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(victim.string() + ".absent")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(sibling(target, ".tmp"))));
     }
+}
+
+// A process about to end lets the write under way finish, so no temporary
+// file is left; in processes of their own, since no write begins afterwards.
+TEST(StopWrites, AWriteUnderWayFinishesFirst) {
+    EXPECT_EXIT(
+        {
+            const fs::path folder = fs::temp_directory_path() / ("kelmor-stop-writes-" + std::to_string(::getpid()));
+            const fs::path file = folder / "draft.kld";
+            pause_before_rename_for_testing(std::chrono::milliseconds(300));
+            std::thread writer([&] { (void)write_atomic(file, std::string_view("kept")); });
+            while (!fs::exists(sibling(file, ".tmp"))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const bool none_left = stop_writes(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+            const bool whole = content(file) == "kept" && !fs::exists(sibling(file, ".tmp"));
+            writer.join();
+            fs::remove_all(folder);
+            std::_Exit(none_left && whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StopWrites, AWriteThatDoesNotFinishInTimeIsLeftToTheEnd) {
+    EXPECT_EXIT(
+        {
+            const fs::path folder = fs::temp_directory_path() / ("kelmor-stop-writes-" + std::to_string(::getpid()));
+            const fs::path file = folder / "draft.kld";
+            pause_before_rename_for_testing(std::chrono::hours(1));
+            std::thread([&] { (void)write_atomic(file, std::string_view("never")); }).detach();
+            while (!fs::exists(sibling(file, ".tmp"))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const bool none_left = stop_writes(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+            fs::remove_all(folder);
+            std::_Exit(none_left ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Sibling, AppendsBytesWithoutSeparator) {

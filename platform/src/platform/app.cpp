@@ -629,6 +629,8 @@ void App::Impl::start() {
     g_application_hold(G_APPLICATION(gtk));
     g_set_application_name(config.name.c_str());
     create_context();
+    // The engine has taken its thread-suspension signal by now.
+    guard_engine_signal();
     create_window();
     // Asked for before the setup hook runs, so that WebKit starts its page
     // and network processes meanwhile. None of the page runs sooner: its

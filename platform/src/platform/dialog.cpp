@@ -111,4 +111,28 @@ tl::expected<std::optional<std::filesystem::path>, PlatformError> pick_file(cons
     return answer.get();
 }
 
+void ask(const Question& question, std::function<void(std::size_t)> answered) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", question.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Nothing else of the program may be on screen (the window hidden, the
+    // tray's menu its only way in): the dialog is a window of its own.
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
+    for (std::size_t i = 0; i < question.answers.size(); ++i)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), question.answers[i].c_str(), static_cast<gint>(i));
+    if (!question.answers.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    auto* callback = new std::function<void(std::size_t)>(std::move(answered));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::size_t)>> then(
+                             static_cast<std::function<void(std::size_t)>*>(data));
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         // Closed by its window's button or Escape: the default.
+                         (*then)(response >= 0 ? static_cast<std::size_t>(response) : 0);
+                     }),
+                     callback);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
 }  // namespace kelmor::platform

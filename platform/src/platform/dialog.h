@@ -1,6 +1,8 @@
-// dialog.h — the desktop's native dialog for opening one file.
-// Guarantees: the dialog runs on the main thread whatever thread asks, and
-// the asking thread waits until the user closed it; a cancel is no error.
+// dialog.h — the desktop's native dialog for opening one file, and a question
+// with a few answers.
+// Guarantees: the file dialog runs on the main thread whatever thread asks,
+// and the asking thread waits until the user closed it; a cancel is no error.
+// The question never waits: its answer comes later, once.
 // Not here: what the file is for.
 #pragma once
 
@@ -8,7 +10,9 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,18 @@ struct FileFilter {
 // (the wait would stop the loop the dialog runs on).
 tl::expected<std::optional<std::filesystem::path>, PlatformError> pick_file(const std::string& title,
                                                                             const FileFilter& filter);
+
+struct Question {
+    std::string title;
+    std::string text;
+    // In order, an underscore before each one's access key; the first is
+    // the default, and closing the dialog answers it.
+    std::vector<std::string> answers;
+};
+
+// Shows the question in a window of its own above the others, and calls
+// answered with the index of the chosen answer. Main thread.
+void ask(const Question& question, std::function<void(std::size_t)> answered);
 
 // The glob that matches the extension in any letter case ("*.[wW][aA][vV]").
 std::string any_case_glob(const std::string& extension);

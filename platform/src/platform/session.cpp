@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace kelmor::platform {
 
@@ -74,28 +77,93 @@ tl::expected<void, PlatformError> make_user_folders(std::string_view id) {
 namespace {
 
 int end_wakeup = -1;
-std::atomic<bool> end_asked{false};
+std::atomic<int> end_signals_seen{0};
+std::atomic<std::int64_t> first_end_signal{0};  // CLOCK_MONOTONIC, in nanoseconds
+std::int64_t end_grace = 0;
 
-// The first signal asks the main loop to end the program; a second one, which
-// comes when that loop did not get to it (it is stuck, or still saving), ends
-// the process at once as the signal would have without a handler.
+std::int64_t monotonic_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Inside a handler the signal is blocked: raised again, it ends the process
+// as its default does once the handler has returned.
+void end_as_by_default(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
+}
+
+// The first signal asks the main loop to end the program; a second one soon
+// after is the same request again. Any later one comes when that loop did not
+// get to it (it is stuck, or still saving): the process ends at once.
 void on_end_signal(int signal) {
-    if (end_asked.exchange(true)) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
+    const int saved = errno;
+    if (end_wakeup < 0) {
+        end_as_by_default(signal);
+    } else {
+        const std::int64_t now = monotonic_now();
+        std::int64_t unset = 0;
+        first_end_signal.compare_exchange_strong(unset, now);
+        const int seen = end_signals_seen.fetch_add(1);
+        if (seen == 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(end_wakeup, &one, sizeof one);
+        } else if (seen > 1 || now - first_end_signal.load() >= end_grace) {
+            end_as_by_default(signal);
+        }
+    }
+    errno = saved;
+}
+
+int engine_signal() {
+    const char* named = std::getenv("JSC_SIGNAL_FOR_GC");
+    if (named && *named) {
+        char* rest = nullptr;
+        const long number = std::strtol(named, &rest, 10);
+        if (*rest == '\0' && number > 0 && number <= SIGRTMAX) return static_cast<int>(number);
+    }
+    return SIGUSR1;
+}
+
+struct sigaction engine_action {};
+
+// The engine sends its signal to its own threads (pthread_kill); from any
+// other sender it would find no thread waiting to be suspended.
+void on_engine_signal(int signal, siginfo_t* info, void* context) {
+    if (info && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
+        if (engine_action.sa_flags & SA_SIGINFO) engine_action.sa_sigaction(signal, info, context);
+        else engine_action.sa_handler(signal);
         return;
     }
-    const std::uint64_t one = 1;
-    const int saved = errno;
-    (void)!::write(end_wakeup, &one, sizeof one);
-    errno = saved;
+    on_end_signal(signal);
+}
+
+bool has_default_action(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_DFL;
+}
+
+// The signals whose default ends the process and that only ever come from
+// outside it; the engine's own is taken over later (guard_engine_signal),
+// or the engine would warn that it replaces a handler.
+std::vector<int> outside_end_signals() {
+    std::vector<int> out = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) out.push_back(signal);
+    std::erase(out, engine_signal());
+    return out;
 }
 
 }  // namespace
 
-void on_end_signals(std::function<void()> end) {
+void on_end_signals(std::function<void()> end, std::chrono::milliseconds grace) {
     end_wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (end_wakeup < 0) return;
+    end_grace = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
     // Never freed: it lives as long as the watch does.
     auto* shared = new std::function<void()>(std::move(end));
     g_unix_fd_add(
@@ -112,6 +180,34 @@ void on_end_signals(std::function<void()> end) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (const int signal : outside_end_signals())
+        if (has_default_action(signal)) ::sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signal : {SIGPIPE, SIGXFSZ})
+        if (has_default_action(signal)) ::sigaction(signal, &ignore, nullptr);
+}
+
+void guard_engine_signal() {
+    const int signal = engine_signal();
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_engine_signal) return;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+        action.sa_handler = on_end_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+    } else {
+        engine_action = current;
+        // As the engine asked for its own: the same blocked signals and flags.
+        action = current;
+        action.sa_sigaction = on_engine_signal;
+        action.sa_flags |= SA_SIGINFO;
+    }
+    ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace kelmor::platform

@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -38,9 +39,21 @@ tl::expected<void, PlatformError> make_private_folder(const std::filesystem::pat
 // XDG folders above them, open to all that the umask allows.
 tl::expected<void, PlatformError> make_user_folders(std::string_view id);
 
-// From now on SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C) no longer
-// kill the process at once: the first runs `end` on the main loop; another
-// one before the process is gone ends it as the signal does by default.
-void on_end_signals(std::function<void()> end);
+// From now on SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C), and every
+// other signal whose default would end the process, no longer kill it at
+// once: the first runs `end` on the main loop; a second one within `grace`
+// of the first (logind sends SIGHUP right after its SIGTERM) changes nothing;
+// any other ends the process as that signal does by default. Left alone: the
+// signals that tell of the process's own fault (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT) and those a library has taken already.
+// SIGPIPE and SIGXFSZ are ignored: the write that raised them fails instead.
+void on_end_signals(std::function<void()> end, std::chrono::milliseconds grace);
+
+// The web engine suspends its threads with a signal of its own (SIGUSR1,
+// unless JSC_SIGNAL_FOR_GC names another), and its handler crashes on one it
+// did not send itself. Called once the engine is up: that signal from
+// anyone else is then an end signal as above (without on_end_signals, it
+// ends the process as by default).
+void guard_engine_signal();
 
 }  // namespace kelmor::platform

@@ -16,7 +16,7 @@ import { SettingsView, type SettingsPane } from "../settings/SettingsView";
 import { ReadAloudView } from "../readaloud/ReadAloudView";
 import { SpeechProvider } from "../readaloud/SpeechProvider";
 import { DraftRestore } from "../updates/DraftRestore";
-import { EndingDraft } from "../updates/EndingDraft";
+import { KeepDraft } from "../updates/KeepDraft";
 import { RestartCoordinator } from "../updates/RestartCoordinator";
 import { SettingsSetAsideNotice } from "../updates/SettingsSetAsideNotice";
 import { UpdatesProvider } from "../updates/UpdatesProvider";
@@ -102,7 +102,7 @@ export function Shell() {
                 <TitleBar section={section} onSelect={select} />
                 <SettingsSetAsideNotice />
                 <DraftRestore />
-                <EndingDraft />
+                <KeepDraft />
                 <main ref={main} className="min-h-0 flex-1 overflow-hidden">
                   <AnimatePresence mode="wait" initial={false}>
                     <m.div

@@ -2,15 +2,18 @@
 // the user is not busy: nothing recording, sending, reading aloud, asking
 // for consent, waiting or at work, and no key or pointer press for a minute.
 // Before it installs and again before it restarts, both editors' texts are
-// saved as the draft and the window is marked for the restart.
+// kept as the draft (through the draft keeper, after the hand-over under
+// way) and the window is marked for the restart.
 // Guarantees: prepare always reads the busy value and the texts of the
-// moment, so a change while the draft is saved saves again or waits.
+// moment, so a change while the draft is kept keeps it again or waits; a
+// restart given up leaves the draft, which holds the editors' texts.
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { api } from "../api";
 import { useBusy } from "../busy";
 import { useDictation } from "../dictation/DictationProvider";
 import { useSpeech } from "../readaloud/SpeechProvider";
-import { EMPTY_DRAFT, useUpdates } from "./UpdatesProvider";
+import { keepNow } from "./draftKeeper";
+import { useUpdates } from "./UpdatesProvider";
 import { useRecentActivity } from "./useRecentActivity";
 
 export const IDLE_MS = 60_000;
@@ -44,15 +47,14 @@ export function RestartCoordinator() {
         if (now.current.busy) return false;
         await api.windowMarkRestart(version);
         const draft = { dictation: now.current.dictation, speech: now.current.speech };
-        await api.draftSave(draft);
+        await keepNow(draft);
         if (now.current.busy) return false;
         if (now.current.dictation === draft.dictation && now.current.speech === draft.speech) return true;
       }
     };
+    // The draft stays: it is the editors' texts, kept as they change.
     const discard = async () => {
-      const [unmarked, cleared] = await Promise.allSettled([api.windowUnmarkRestart(), api.draftSave(EMPTY_DRAFT)]);
-      if (unmarked.status === "rejected") throw unmarked.reason;
-      if (cleared.status === "rejected") throw cleared.reason;
+      await api.windowUnmarkRestart();
     };
     void advance({ prepare, discard });
   }, [status, busy, advance]);

@@ -8,7 +8,7 @@
 // Not here: when the user is idle enough to install (RestartCoordinator), the
 // signature check and the replacement of the program (the platform's updater).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { processControl, updater, type Draft, type UpdateHandle } from "../api";
+import { processControl, updater, type UpdateHandle } from "../api";
 import { toCommandError, type CommandError } from "../errors";
 import { useApp } from "../shell/AppContext";
 
@@ -41,7 +41,6 @@ export const CHECK_INTERVAL_SECONDS = 86_400;
 export const CHECK_TIMER_MS = 3_600_000;
 export const CHECK_TIMEOUT_MS = 30_000;
 export const DOWNLOAD_TIMEOUT_MS = 1_800_000;
-export const EMPTY_DRAFT: Draft = { dictation: "", speech: "" };
 
 // A check is due when none was made yet, when the clock went back, or when
 // the last one is a day old.

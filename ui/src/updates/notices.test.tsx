@@ -24,7 +24,7 @@ async function page() {
   const { DictationProvider, useDictation } = await import("../dictation/DictationProvider");
   const { SpeechProvider, useSpeech } = await import("../readaloud/SpeechProvider");
   const { DraftRestore } = await import("./DraftRestore");
-  const { EndingDraft } = await import("./EndingDraft");
+  const { KeepDraft } = await import("./KeepDraft");
   const { SettingsSetAsideNotice } = await import("./SettingsSetAsideNotice");
   function Probe() {
     dictation = useDictation();
@@ -48,7 +48,7 @@ async function page() {
       </TestApp>
     </StrictMode>
   );
-  return { tree, testAppInfo, Probe, DraftRestore, EndingDraft };
+  return { tree, testAppInfo, Probe, DraftRestore, KeepDraft };
 }
 
 const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
@@ -134,17 +134,18 @@ describe("the draft restore", () => {
 describe("the texts handed over when the program ends", () => {
   // The backend's question, as it sends it before the program ends.
   const ending = () => act(() => window.__kelmorEmit!("app://ending", null));
+  const answers = () => backend.argsOf("draft_keep").filter((a) => a.ending === true);
 
   async function ready(take: () => unknown = () => null) {
     backend.handlers.draft_take = take;
     backend.handlers.draft_keep = () => null;
-    const { tree, DraftRestore, EndingDraft } = await page();
+    const { tree, DraftRestore, KeepDraft } = await page();
     view = render(
       tree({
         children: (
           <>
             <DraftRestore />
-            <EndingDraft />
+            <KeepDraft />
           </>
         ),
       }),
@@ -152,7 +153,7 @@ describe("the texts handed over when the program ends", () => {
     await settle();
   }
 
-  it("are both editors' texts of that moment, a change not yet drawn included", async () => {
+  it("are what changed since the last hand-over, a change not yet drawn included", async () => {
     await ready();
     act(() => {
       dictation.setText("Notiz");
@@ -162,17 +163,19 @@ describe("the texts handed over when the program ends", () => {
     dictation.setText("Notiz zwei");
     ending();
     await settle();
-    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Notiz zwei", speech: "Kapitel" } }]);
+    expect(answers()).toEqual([{ draft: { dictation: "Notiz zwei", speech: "Kapitel" }, ending: true }]);
   });
 
-  it("are sent for blank editors too: the backend keeps nothing then, and need not wait", async () => {
-    await ready();
+  it("are no texts when nothing changed since the last hand-over: the backend need not wait for them", async () => {
+    await ready(() => ({ dictation: "Hallo", speech: "" }));
+    // The draft put back is kept again at once: taking it removed it.
+    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Hallo", speech: "" } }]);
     ending();
     await settle();
-    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "", speech: "" } }]);
+    expect(answers()).toEqual([{ draft: null, ending: true }]);
   });
 
-  it("wait for a draft still on its way, so that it is handed over again", async () => {
+  it("wait for a draft still on its way, so that it is kept with them", async () => {
     const taking = deferred<Draft | null>();
     await ready(() => taking.promise);
     act(() => dictation.setText("Welt"));
@@ -181,7 +184,11 @@ describe("the texts handed over when the program ends", () => {
     expect(backend.argsOf("draft_keep")).toEqual([]);
     taking.resolve({ dictation: "Hallo", speech: "vorher" });
     await settle();
-    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Hallo Welt", speech: "vorher" } }]);
+    // Kept at once as the first texts of this page load; the answer then has nothing new.
+    expect(backend.argsOf("draft_keep")).toEqual([
+      { draft: { dictation: "Hallo Welt", speech: "vorher" } },
+      { draft: null, ending: true },
+    ]);
   });
 });
 

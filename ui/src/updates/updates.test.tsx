@@ -170,7 +170,7 @@ beforeEach(() => {
     "plugin:updater|install",
     "plugin:process|restart",
   );
-  for (const cmd of ["plugin:resources|close", "window_mark_restart", "window_unmark_restart", "draft_save"])
+  for (const cmd of ["plugin:resources|close", "window_mark_restart", "window_unmark_restart", "draft_keep"])
     backend.handlers[cmd] = () => null;
 });
 
@@ -427,9 +427,9 @@ describe("the phases", () => {
 });
 
 describe("the coordinator", () => {
-  const marks = () => cmds().filter((c) => /window_(un)?mark_restart|draft_save|plugin:updater\|install|plugin:process/.test(c));
+  const marks = () => cmds().filter((c) => /window_(un)?mark_restart|draft_keep|plugin:updater\|install|plugin:process/.test(c));
 
-  it("saves the draft and the mark, installs, removes them, writes them again and restarts", async () => {
+  it("keeps the draft and saves the mark, installs, removes the mark, writes both again and restarts", async () => {
     setControllers((s) => {
       s.dictation.text = "Liebe Grüße";
       s.speech.text = "Kapitel eins";
@@ -440,16 +440,16 @@ describe("the coordinator", () => {
     const draft = { draft: { dictation: "Liebe Grüße", speech: "Kapitel eins" } };
     expect(marks()).toEqual([
       "window_mark_restart",
-      "draft_save",
+      "draft_keep",
       "plugin:updater|install",
       "window_unmark_restart",
-      "draft_save",
       "window_mark_restart",
-      "draft_save",
+      "draft_keep",
       "plugin:process|restart",
     ]);
     expect(backend.argsOf("window_mark_restart")).toEqual([{ version: "1.0.2" }, { version: "1.0.2" }]);
-    expect(backend.argsOf("draft_save")).toEqual([draft, { draft: { dictation: "", speech: "" } }, draft]);
+    // The draft is the editors' texts, kept as they change: removing the mark leaves it.
+    expect(backend.argsOf("draft_keep")).toEqual([draft, draft]);
   });
 
   it.each<[string, (s: typeof controllers.state) => void, (s: typeof controllers.state) => void]>([
@@ -531,29 +531,28 @@ describe("the coordinator", () => {
     expect(count("window_mark_restart")).toBe(1);
   });
 
-  it("text typed while the draft is saved is saved again; a key press makes the install wait", async () => {
-    hold("draft_save");
+  it("text typed while the draft is kept is kept again; a key press makes the install wait", async () => {
+    hold("draft_keep");
     setControllers((s) => (s.dictation.text = "eins"));
     await readyRelease({ coordinator: true });
-    // The text changes (a transcript came in) while the draft is saved: saved again.
+    // The text changes (a transcript came in) while the draft is kept: kept again.
     setControllers((s) => (s.dictation.text = "eins zwei"));
-    await answer("draft_save");
-    expect(backend.argsOf("draft_save").map((a) => a.draft)).toEqual([
+    await answer("draft_keep");
+    expect(backend.argsOf("draft_keep").map((a) => a.draft)).toEqual([
       { dictation: "eins", speech: "" },
       { dictation: "eins zwei", speech: "" },
     ]);
-    // Now a key press during the second save: the install waits, and the
-    // mark and draft are removed again.
+    // Now a key press during the second one: the install waits, and the
+    // mark is removed again; the draft stays.
     act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" })));
-    await answer("draft_save");
+    await answer("draft_keep");
     expect(count("plugin:updater|install")).toBe(0);
     expect(count("window_unmark_restart")).toBe(1);
-    await answer("draft_save"); // the empty draft
-    expect(backend.argsOf("draft_save").at(-1)).toEqual({ draft: { dictation: "", speech: "" } });
+    expect(count("draft_keep")).toBe(2);
     expect(updates.status).toEqual({ kind: "ready", version: "1.0.2" });
     await pass(IDLE_MS);
     expect(count("window_mark_restart")).toBe(3);
-    await answer("draft_save");
+    await answer("draft_keep");
     expect(updates.status).toEqual({ kind: "installing" });
   });
 });

@@ -1,0 +1,70 @@
+#include "store/draft_keeper.h"
+
+namespace kelmor::draft {
+
+namespace {
+
+bool same_on_disk(const std::optional<Draft>& on_disk, const Draft& draft) {
+    if (!on_disk) return false;
+    if (blank(draft)) return blank(*on_disk);
+    return *on_disk == draft;
+}
+
+}  // namespace
+
+Result<void, DraftError> DraftKeeper::keep(Draft draft, const std::function<void()>& queued) {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = ++last_ticket_;
+    // The one waiting before is skipped: its caller hears success.
+    waiting_ = std::move(draft);
+    waiting_ticket_ = ticket;
+    changed_.notify_all();
+    if (queued) {
+        lock.unlock();
+        queued();
+        lock.lock();
+    }
+    changed_.wait(lock, [&] { return waiting_ticket_ != ticket || !busy_; });
+    if (waiting_ticket_ != ticket) return {};
+
+    Draft mine = std::move(*waiting_);
+    waiting_.reset();
+    waiting_ticket_ = 0;
+    if (same_on_disk(on_disk_, mine)) {
+        changed_.notify_all();
+        return {};
+    }
+    busy_ = true;
+    lock.unlock();
+    auto saved = store_.save(mine);
+    lock.lock();
+    busy_ = false;
+    // A failed write leaves the earlier file, but a failed removal may or
+    // may not have happened: only a success says what the file holds.
+    if (saved) on_disk_ = std::move(mine);
+    else on_disk_.reset();
+    changed_.notify_all();
+    return saved;
+}
+
+Result<std::optional<Draft>, DraftError> DraftKeeper::take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    busy_ = true;
+    lock.unlock();
+    auto taken = store_.take();
+    lock.lock();
+    busy_ = false;
+    // Taken, or found missing: no file. A failure may have kept it.
+    if (taken) on_disk_ = Draft{};
+    else on_disk_.reset();
+    changed_.notify_all();
+    return taken;
+}
+
+bool DraftKeeper::wait_idle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [&] { return !busy_ && waiting_ticket_ == 0; });
+}
+
+}  // namespace kelmor::draft

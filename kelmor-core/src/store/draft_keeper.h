@@ -1,0 +1,55 @@
+// store/draft_keeper.h — the open texts kept as they change: every hand-over
+// goes to the draft store, one write at a time, the newest waiting one
+// replacing those before it.
+// Guarantees: at most one draft is written and one waits, whatever the
+// number of callers, so memory and threads stay bounded under a flood; a
+// draft that a newer one replaced before its turn is skipped (its caller
+// hears success); texts the file already holds are not written again;
+// blank texts remove the draft as the store's save does.
+// Not here: the file, its sealing and reading (store/draft.h).
+#pragma once
+
+#include "base/result.h"
+#include "store/draft.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace kelmor::draft {
+
+class DraftKeeper {
+public:
+    explicit DraftKeeper(DraftStore& store) : store_(store) {}
+    DraftKeeper(const DraftKeeper&) = delete;
+    DraftKeeper& operator=(const DraftKeeper&) = delete;
+
+    // Hands the texts over and waits until they are written, or replaced by
+    // a newer hand-over before their turn. queued runs once they wait for
+    // their turn, before any waiting. On a blocking worker.
+    Result<void, DraftError> keep(Draft draft, const std::function<void()>& queued = {});
+    // The store's take, after the write under way; what the file holds is
+    // then known again.
+    Result<std::optional<Draft>, DraftError> take();
+
+    // Waits until nothing waits or is written, at most until the time;
+    // whether that came.
+    bool wait_idle(std::chrono::steady_clock::time_point until);
+
+private:
+    DraftStore& store_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Draft> waiting_;
+    uint64_t waiting_ticket_ = 0;  // 0: none waits
+    uint64_t last_ticket_ = 0;
+    bool busy_ = false;  // a write or a take runs
+    // What the file holds as far as this process knows: blank for no file,
+    // nothing when unknown (at the start, after a failure).
+    std::optional<Draft> on_disk_;
+};
+
+}  // namespace kelmor::draft

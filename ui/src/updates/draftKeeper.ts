@@ -1,0 +1,131 @@
+// draftKeeper.ts — hands the editors' texts to the backend as they change, so
+// that a logout, a crash, SIGKILL or a display that goes away loses at most
+// the last second of typing, whatever the texts' size.
+// Guarantees: one hand-over at a time, each with the texts of its own
+// moment, so the newest wins and the changes in between are skipped; a
+// change is handed over KEEP_DELAY_MS after the last one, at once on
+// keepSoon (the window hidden or unfocused) and for the first texts of a page
+// load; nothing before the draft of this page load is back in the editors;
+// texts already handed over are not sent again, not even as the program ends.
+import { api, type Draft } from "../api";
+import { draftRestored } from "./DraftRestore";
+
+export const KEEP_DELAY_MS = 1000;
+
+let editors: (() => Draft) | null = null;
+// The texts last handed over, under way or kept; null before the first.
+let handed: Draft | null = null;
+let underWay: Promise<void> | null = null;
+let again = false;
+let timer: ReturnType<typeof setTimeout> | null = null;
+let first = true;
+
+const same = (a: Draft | null, b: Draft | null) =>
+  a !== null && b !== null && a.dictation === b.dictation && a.speech === b.speech;
+
+function stopTimer() {
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+}
+
+// One hand-over of the texts of its moment, once the draft of this page
+// load is in the editors (a take that failed for the keyring is tried
+// again first, so that what it holds is not written over).
+async function handOver(): Promise<void> {
+  await draftRestored();
+  if (!editors) return;
+  const draft = editors();
+  if (same(draft, handed)) return;
+  const before = handed;
+  handed = draft;
+  try {
+    await api.draftKeep(draft);
+  } catch (e) {
+    // Handed over again at the next change, or as the program ends.
+    if (same(handed, draft)) handed = before;
+    throw e;
+  }
+}
+
+function pump() {
+  if (underWay) {
+    again = true;
+    return;
+  }
+  again = false;
+  underWay = handOver()
+    .then(
+      () => true,
+      () => false,
+    )
+    .then((kept) => {
+      underWay = null;
+      if (kept && again) pump();
+    });
+}
+
+// The editors whose texts are kept; the function undoes it.
+export function follow(texts: () => Draft): () => void {
+  editors = texts;
+  return () => {
+    if (editors === texts) editors = null;
+  };
+}
+
+// The texts changed: handed over a moment after the last change.
+export function textsChanged(): void {
+  if (first) {
+    first = false;
+    pump();
+    return;
+  }
+  stopTimer();
+  timer = setTimeout(() => {
+    timer = null;
+    pump();
+  }, KEEP_DELAY_MS);
+}
+
+// Handed over now: the window is going out of sight or out of focus.
+export function keepSoon(): void {
+  stopTimer();
+  pump();
+}
+
+// The given texts handed over after the hand-over under way; settles with
+// that hand-over (an update's restart waits for it).
+export async function keepNow(draft: Draft): Promise<void> {
+  stopTimer();
+  while (underWay) await underWay;
+  const before = handed;
+  handed = draft;
+  const keeping = api.draftKeep(draft);
+  underWay = keeping.then(
+    () => {
+      underWay = null;
+    },
+    () => {
+      underWay = null;
+      if (same(handed, draft)) handed = before;
+    },
+  );
+  await keeping;
+}
+
+// The program ends: what changed since the last hand-over, or word that
+// nothing did, once the hand-over under way is done.
+export async function handOverAtTheEnd(): Promise<void> {
+  stopTimer();
+  let draft: Draft | null = null;
+  try {
+    await draftRestored();
+    // After the hand-over under way: the backend keeps them in their order.
+    while (underWay) await underWay;
+    draft = editors ? editors() : null;
+  } catch {
+    // The draft of the last run is still unread: nothing is written over it.
+  }
+  const fresh = draft !== null && !same(draft, handed);
+  if (fresh) handed = draft;
+  await api.draftKeep(fresh ? draft : null, true);
+}

@@ -1,0 +1,191 @@
+// The editors' texts kept as they change, on the page clock (fake timers),
+// with the real dictation and read-aloud controllers over a scripted
+// backend. Each test loads the page's modules afresh, as a page load does.
+import { act, StrictMode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Draft } from "../api";
+import type { DictationValue } from "../dictation/DictationProvider";
+import type { SpeechValue } from "../readaloud/SpeechProvider";
+import { deferred, installBackend, removeBackend, type Backend, type Deferred } from "../testing/backend";
+import { render } from "../testing/render";
+
+let backend: Backend;
+let view: ReturnType<typeof render> | undefined;
+let dictation: DictationValue;
+let speech: SpeechValue;
+let keeps: Deferred<unknown>[];
+
+const DELAY = 1000;
+
+async function flush() {
+  for (let i = 0; i < 8; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+}
+async function pass(ms: number) {
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+  await flush();
+}
+const kept = () => backend.argsOf("draft_keep").map((a) => a.draft);
+const draft = (d: string, s = ""): Draft => ({ dictation: d, speech: s });
+// Each hand-over answers when the test says.
+async function answerKeep(error?: unknown) {
+  const d = keeps.shift();
+  if (!d) throw new Error("no hand-over is waiting");
+  if (error === undefined) d.resolve(null);
+  else d.reject(error);
+  await flush();
+}
+
+async function open(take: () => unknown = () => null) {
+  vi.resetModules();
+  const { initI18n } = await import("../i18n");
+  await initI18n("en");
+  const { TestApp } = await import("../testing/app");
+  const { DictationProvider, useDictation } = await import("../dictation/DictationProvider");
+  const { SpeechProvider, useSpeech } = await import("../readaloud/SpeechProvider");
+  const { DraftRestore } = await import("./DraftRestore");
+  const { KeepDraft } = await import("./KeepDraft");
+  const { KEEP_DELAY_MS } = await import("./draftKeeper");
+  expect(KEEP_DELAY_MS).toBe(DELAY);
+  backend.handlers.draft_take = take;
+  function Probe() {
+    dictation = useDictation();
+    speech = useSpeech();
+    return null;
+  }
+  view = render(
+    <StrictMode>
+      <TestApp>
+        <DictationProvider onShortcut={() => {}} onTranscribed={() => {}}>
+          <SpeechProvider>
+            <Probe />
+            <DraftRestore />
+            <KeepDraft />
+          </SpeechProvider>
+        </DictationProvider>
+      </TestApp>
+    </StrictMode>,
+  );
+  await flush();
+}
+
+function type(text: string, reader?: string) {
+  act(() => {
+    dictation.setText(text);
+    if (reader !== undefined) speech.setText(reader);
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  keeps = [];
+  backend = installBackend({
+    unsent_list: () => [],
+    draft_keep: () => {
+      const d = deferred<unknown>();
+      keeps.push(d);
+      return d.promise;
+    },
+  });
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  removeBackend();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("the texts kept as they change", () => {
+  it("go a second after the last change, one hand-over at a time, the newest winning", async () => {
+    await open();
+    // The first texts of the page load go at once.
+    expect(kept()).toEqual([draft("")]);
+    await answerKeep();
+    type("H");
+    await pass(DELAY - 1);
+    type("Ha", "K");
+    await pass(DELAY - 1);
+    expect(kept()).toHaveLength(1);
+    await pass(1);
+    expect(kept()).toEqual([draft(""), draft("Ha", "K")]);
+    // While that one is under way: two changes, a second apart.
+    type("Hal", "K");
+    await pass(DELAY);
+    type("Hallo", "Kap");
+    await pass(DELAY);
+    expect(kept()).toHaveLength(2);
+    await answerKeep();
+    // "Hal" is skipped: the newest texts go once the one under way is done.
+    expect(kept()).toEqual([draft(""), draft("Ha", "K"), draft("Hallo", "Kap")]);
+    await answerKeep();
+    // Nothing changed since: nothing more is sent.
+    await pass(DELAY * 5);
+    expect(kept()).toHaveLength(3);
+  });
+
+  it.each([
+    ["the window loses the focus", () => window.dispatchEvent(new Event("blur"))],
+    [
+      "the window is hidden",
+      () => {
+        vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ],
+  ])("go at once when %s", async (_, event) => {
+    await open();
+    await answerKeep();
+    type("Notiz");
+    act(event);
+    await flush();
+    expect(kept()).toEqual([draft(""), draft("Notiz")]);
+  });
+
+  it("keep the draft put back at once, since taking it removed it", async () => {
+    await open(() => ({ dictation: "von früher", speech: "Kapitel" }));
+    expect(kept()).toEqual([draft("von früher", "Kapitel")]);
+  });
+
+  it("are handed over again after a failed hand-over: at the next change, or as the program ends", async () => {
+    await open();
+    await answerKeep({ kind: "app", message: "could not read or write the draft", code: "storage" });
+    type("Notiz");
+    await pass(DELAY);
+    await answerKeep({ kind: "app", message: "could not read or write the draft", code: "storage" });
+    await pass(DELAY * 5);
+    expect(kept()).toEqual([draft(""), draft("Notiz")]);
+    act(() => window.__kelmorEmit!("app://ending", null));
+    await flush();
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("Notiz"), ending: true });
+  });
+
+  it("write over a draft that could not be read only after taking it once more", async () => {
+    await open(() => {
+      throw { kind: "app", message: "could not read or write the draft", code: "storage" };
+    });
+    expect(backend.argsOf("draft_take")).toHaveLength(2);
+    expect(kept()).toEqual([draft("")]);
+    // It stays said that the last texts could not be restored.
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe(
+      "Your text from the last time Kelmor ran could not be restored.",
+    );
+  });
+
+  it("never write over a draft the keyring could not open: it is taken again first", async () => {
+    let locked = true;
+    await open(() => {
+      if (locked) throw { kind: "app", message: "the keyring is locked", code: "keychainLocked" };
+      return { dictation: "von früher", speech: "" };
+    });
+    type("neu");
+    await pass(DELAY * 3);
+    expect(kept()).toEqual([]);
+    expect(backend.argsOf("draft_take").length).toBeGreaterThan(1);
+    locked = false;
+    type("neu dazu");
+    await pass(DELAY);
+    expect(dictation.text).toBe("von früher neu dazu");
+    expect(kept()).toEqual([draft("von früher neu dazu")]);
+  });
+});
