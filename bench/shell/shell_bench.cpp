@@ -401,9 +401,9 @@ std::optional<Sample> measure(const std::string& program, const std::vector<std:
 }
 
 // The program's answers to its page's commands, from one launch that
-// records them for as long as a page is left to settle, in a file the anchor
-// reads (bench_page.h); made once a run, and empty when the program did not
-// start.
+// records them until its page has been still after the last one (and for as
+// long as a page is left to settle at least), in a file the anchor reads
+// (bench_page.h); made once a run, and empty when the program did not start.
 class Answers {
 public:
     static const Answers& get() {
