@@ -49,22 +49,13 @@ struct Client {
 };
 
 Client& client() {
-    // The engine's thread and the server's live as long as the process.
+    // The engine's thread and the server's listener live as long as the process.
     static Client* c = new Client();
     return *c;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The answers come from loopback, never through a proxy of the machine.
-    setenv("no_proxy", "127.0.0.1", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+// One exchange with the server, and every check of what the client made of it.
+void exchange(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
     Client& c = client();
@@ -79,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto response = http::send(std::move(request), kKey);
     if (!response) {
         check(response.error());
-        return 0;
+        return;
     }
     if (response->status() < 200 || response->status() > 299) std::abort();
     (void)response->header("content-type");
@@ -102,5 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The answers come from loopback, never through a proxy of the machine.
+    setenv("no_proxy", "127.0.0.1", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size >= 1) exchange(data, size);
+    // The server's threads end with the input: the leak check that may
+    // follow it then sees only what the client kept.
+    client().server.end_connections();
     return 0;
 }

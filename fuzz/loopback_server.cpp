@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace kelmor::fuzzing {
 
@@ -41,7 +40,19 @@ LoopbackServer::LoopbackServer() {
         std::abort();
     }
     port_ = ntohs(addr.sin_port);
-    std::thread([this] { accept_loop(); }).detach();
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    {
+        std::lock_guard lock(connections_mutex_);
+        stopping_ = true;
+    }
+    // Wakes the accept: it fails from now on.
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    end_connections();
+    ::close(listener_);
 }
 
 void LoopbackServer::answer_with(Answer answer) {
@@ -49,17 +60,38 @@ void LoopbackServer::answer_with(Answer answer) {
     answer_ = std::move(answer);
 }
 
+void LoopbackServer::end_connections() {
+    std::list<Connection> ending;
+    {
+        std::lock_guard lock(connections_mutex_);
+        ending.swap(connections_);
+    }
+    // Both directions: a thread waiting for the client's bytes, or for room
+    // to send, returns at once.
+    for (Connection& c : ending) ::shutdown(c.fd, SHUT_RDWR);
+    for (Connection& c : ending) {
+        c.thread.join();
+        ::close(c.fd);
+    }
+}
+
 void LoopbackServer::accept_loop() {
     for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(connections_mutex_);
+        if (stopping_) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             std::perror("loopback server: accept");
             std::abort();
         }
         // A connection the client keeps open (pooled, or mid-exchange) must
-        // not hold up the next one.
-        std::thread([this, fd] { serve(fd); }).detach();
+        // not hold up the next one. Its descriptor stays open until its
+        // thread is joined, so it cannot be reused under a shutdown.
+        connections_.push_back({fd, std::thread([this, fd] { serve(fd); })});
     }
 }
 
@@ -84,7 +116,6 @@ void LoopbackServer::serve(int fd) {
     ::shutdown(fd, SHUT_WR);
     while (readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
-    ::close(fd);
 }
 
 }  // namespace kelmor::fuzzing

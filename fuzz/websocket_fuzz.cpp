@@ -76,15 +76,13 @@ struct Ended {
 };
 
 fuzzing::LoopbackServer& server() {
-    // The server's threads live as long as the process.
+    // Its listener lives as long as the process.
     static auto* s = new fuzzing::LoopbackServer();
     return *s;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+// One exchange with the server, and every check of what the client made of it.
+void exchange(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
     server().answer_with([answer](std::string_view head) {
@@ -109,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             check(error);
         }
-        return 0;
+        return;
     }
     if (mode & 0x01) {
         if (auto sent = socket->send_text(R"({"type":"session.update"})", kWait); !sent) check(sent.error());
@@ -140,5 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 0x04) {
         if (auto closed = socket->close(kWait); !closed) check(closed.error());
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size >= 1) exchange(data, size);
+    // The server's threads end with the input: the leak check that may
+    // follow it then sees only what the client kept.
+    server().end_connections();
     return 0;
 }

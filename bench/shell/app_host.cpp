@@ -1,7 +1,7 @@
 // The program's own start-up, with the benchmark's script added to its page.
 // With --record-answers first it also prints every command the page sends and
-// the program's answer, and every event it gets: the anchor's table of
-// start-up answers is recorded this way (see startup_answers.h).
+// the program's answer, and every event it gets: the benchmark gives the
+// anchor these answers (shell_bench.cpp).
 #include "bench_script.h"
 #include "run.h"
 

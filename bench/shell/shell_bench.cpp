@@ -5,9 +5,13 @@
 // of the runs are compared.
 //
 // The anchor (minimal_host.cpp) keeps WebKit's defaults and answers the
-// page's start-up commands from the program's recorded answers, so both
+// page's start-up commands with the answers the program gave them in a first
+// launch of the same run (with --record-answers), on this machine, so both
 // draw the same first view of a new user: the benchmark checks that the two
-// documents hold the same elements and stops when they do not.
+// documents hold the same elements and stops when they do not. With
+// --same-view it only makes that check, with one launch of each host
+// (`make test` runs it, so a benchmark that can no longer compare fails
+// where it is built).
 //
 // Start-up: from just before the process is started to the moment its page's
 // scripts run (a script both hosts add at the end of the document tells them).
@@ -54,6 +58,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,6 +77,8 @@ using namespace std::chrono_literals;
 
 const std::string kApp = KELMOR_BENCH_APP_HOST;
 const std::string kAnchor = KELMOR_BENCH_MINIMAL_HOST;
+// How long a page is left after its first script before it is looked at.
+constexpr auto kSettle = 3s;
 
 long long now_ns() {
     timespec t{};
@@ -153,6 +160,15 @@ struct Host {
         return n;
     }
 
+    // The text after `prefix` of every whole line that begins with it.
+    std::vector<std::string> lines(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (size_t at = 0, nl; (nl = printed.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (printed.compare(at, prefix.size(), prefix) == 0)
+                found.push_back(printed.substr(at + prefix.size(), nl - at - prefix.size()));
+        return found;
+    }
+
     // The text after the last whole line that begins with `prefix`.
     std::optional<std::string> last_line(const std::string& prefix) const {
         std::optional<std::string> found;
@@ -170,6 +186,25 @@ struct Host {
             if (read_more(100ms) < 0) return std::nullopt;
         }
         return std::nullopt;
+    }
+
+    // What the page shows once it has been answered at least `answers`
+    // commands (as a host started with --record-answers says) and has been
+    // still after the last answer, not before `at_least` after its first
+    // script; nothing when that did not come within the bound.
+    std::optional<std::string> settled_shape(size_t answers, std::chrono::milliseconds at_least,
+                                             std::chrono::milliseconds bound = 60s) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto since = std::chrono::steady_clock::now() - start;
+            const size_t last_answer = printed.rfind("\nanswer ");
+            const size_t last_shape = printed.rfind("\nshape ");
+            const bool still = last_shape != std::string::npos &&
+                               (last_answer == std::string::npos || last_shape > last_answer) &&
+                               printed.find('\n', last_shape + 1) != std::string::npos;
+            if (since >= at_least && still && lines("answer ").size() >= answers) return last_line("shape ");
+            if (since > bound || read_more(100ms) < 0) return std::nullopt;
+        }
     }
 
     // What the page shows now: its elements and their hash (bench_page.h).
@@ -355,14 +390,65 @@ struct Sample {
     std::string shape;
 };
 
-std::optional<Sample> measure(const std::string& program) {
-    Host host(program, {});
+std::optional<Sample> measure(const std::string& program, const std::vector<std::string>& args) {
+    Host host(program, args);
     auto at = host.first_script();
     if (!at) return std::nullopt;
     const double ms = static_cast<double>(*at - host.started_ns) / 1e6;
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(kSettle);
     Pss taken = pss(host.pid);
     return Sample{ms, std::move(taken), host.shape()};
+}
+
+// The program's answers to its page's commands, from one launch that
+// records them until its page has been still after the last one (and for as
+// long as a page is left to settle at least), in a file the anchor reads
+// (bench_page.h); made once a run, and empty when the program did not start.
+class Answers {
+public:
+    static const Answers& get() {
+        static const Answers answers;
+        return answers;
+    }
+    ~Answers() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return !file_.empty(); }
+    // How many commands the page sent.
+    size_t count() const { return count_; }
+    // The anchor's arguments.
+    std::vector<std::string> anchor_args() const { return {"--answers", file_.string()}; }
+
+private:
+    Answers() {
+        Host host(kApp, {"--record-answers"});
+        if (!host.first_script() || !host.settled_shape(0, kSettle)) return;
+        std::string table;
+        for (const auto& line : host.lines("answer ")) table += line + "\n";
+        count_ = host.lines("answer ").size();
+        char templ[] = "/tmp/kelmor-bench-answers-XXXXXX";
+        if (table.empty() || !::mkdtemp(templ)) return;
+        dir_ = templ;
+        std::ofstream(dir_ / "answers") << table;
+        file_ = dir_ / "answers";
+    }
+    std::filesystem::path dir_, file_;
+    size_t count_ = 0;
+};
+
+// Whether the two hosts drew the same view in every run; says what each
+// drew, and in each run where they differ.
+bool same_view(const char* when, const std::vector<std::string>& app, const std::vector<std::string>& anchor) {
+    std::unordered_set<std::string> drawn(app.begin(), app.end());
+    drawn.insert(anchor.begin(), anchor.end());
+    std::printf("\ndocuments %s (elements, hash of their tags, ids and classes): kelmor %s, anchor %s%s\n", when,
+                app.front().c_str(), anchor.front().c_str(),
+                drawn.size() == 1 ? " (the same in every run)" : " (they DIFFER)");
+    if (drawn.size() == 1) return true;
+    for (size_t i = 0; i < app.size(); ++i)
+        std::printf("  run %zu: kelmor %s, anchor %s\n", i + 1, app[i].c_str(), anchor[i].c_str());
+    return false;
 }
 
 struct Runs {
@@ -410,13 +496,18 @@ void print_breakdown(const Runs& app, const Runs& anchor) {
 
 void StartupAndMemory(benchmark::State& state) {
     const int runs = static_cast<int>(state.range(0));
+    const Answers& answers = Answers::get();
+    if (!answers.ok()) {
+        state.SkipWithError("the program did not start to give its answers");
+        return;
+    }
     Runs app, anchor;
     for (auto _ : state) {
         for (int i = 0; i < runs; ++i) {
             // Alternating, and each pair in both orders.
             for (int k = 0; k < 2; ++k) {
                 const bool app_turn = (i % 2 == 0) == (k == 0);
-                auto s = measure(app_turn ? kApp : kAnchor);
+                auto s = app_turn ? measure(kApp, {}) : measure(kAnchor, answers.anchor_args());
                 if (!s) {
                     state.SkipWithError("a host did not report its first script");
                     return;
@@ -426,15 +517,7 @@ void StartupAndMemory(benchmark::State& state) {
         }
     }
     // Both must have drawn the same view, or the comparison says nothing.
-    std::unordered_set<std::string> drawn(app.shapes.begin(), app.shapes.end());
-    drawn.insert(anchor.shapes.begin(), anchor.shapes.end());
-    std::printf(
-        "\ndocuments 3 s after the page (elements, hash of their tags, ids and classes): kelmor %s, anchor %s%s\n",
-        app.shapes.front().c_str(), anchor.shapes.front().c_str(),
-        drawn.size() == 1 ? " (the same in every run)" : " (they DIFFER)");
-    if (drawn.size() != 1) {
-        for (size_t i = 0; i < app.shapes.size(); ++i)
-            std::printf("  run %zu: kelmor %s, anchor %s\n", i + 1, app.shapes[i].c_str(), anchor.shapes[i].c_str());
+    if (!same_view("3 s after the page", app.shapes, anchor.shapes)) {
         state.SkipWithError("the two hosts did not draw the same view");
         return;
     }
@@ -487,11 +570,16 @@ std::optional<long> idle_switches(const std::string& program, const std::vector<
 }
 
 void IdleWakeUps(benchmark::State& state) {
+    const Answers& answers = Answers::get();
+    if (!answers.ok()) {
+        state.SkipWithError("the program did not start to give its answers");
+        return;
+    }
     std::optional<long> app, anchor;
     for (auto _ : state) {
         app = idle_switches(kApp, {"--autostart"}, "the program started at login");
         // WebKit's own timers in a host that does nothing else, for comparison.
-        anchor = idle_switches(kAnchor, {}, "the minimal host");
+        anchor = idle_switches(kAnchor, answers.anchor_args(), "the minimal host");
     }
     if (!app || !anchor) {
         state.SkipWithError("a host did not report its first script");
@@ -505,6 +593,48 @@ void IdleWakeUps(benchmark::State& state) {
 }
 BENCHMARK(IdleWakeUps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One launch of each host, their documents compared as the benchmark
+// compares them, each once it has been answered every command the page sent
+// and been still since (on a loaded machine that may be later than the
+// benchmark looks): 0 when they are the same.
+int check_same_view() {
+    const Answers& answers = Answers::get();
+    if (!answers.ok()) {
+        std::printf("the program did not start to give its answers\n");
+        return 1;
+    }
+    std::vector<std::string> shapes;
+    for (const bool app : {true, false}) {
+        std::vector<std::string> args = app ? std::vector<std::string>{} : answers.anchor_args();
+        args.push_back("--record-answers");
+        Host host(app ? kApp : kAnchor, args);
+        const char* name = app ? "the program" : "the anchor";
+        if (!host.first_script()) {
+            std::printf("%s did not report its first script:\n%s\n", name, host.printed.c_str());
+            return 1;
+        }
+        const auto shape = host.settled_shape(answers.count(), kSettle);
+        if (!shape) {
+            std::printf("%s was not answered the %zu commands of the program's first launch, or did not settle:\n%s\n",
+                        name, answers.count(), host.printed.c_str());
+            return 1;
+        }
+        shapes.push_back(*shape);
+    }
+    if (!same_view("once answered and still, 3 s after the page at the earliest", {shapes[0]}, {shapes[1]})) {
+        std::printf("the two hosts did not draw the same view\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--same-view") == 0) return check_same_view();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -50,18 +50,19 @@ namespace fs = std::filesystem;
 
 const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 
+// Waits for the application's shell, drawn once the page has read the
+// settings. Not for whatever #root holds first: that is the loader's empty
+// element, which the shell replaces, so a driver that found it could see it
+// gone ("stale element reference") before it had answered.
+WebDriver::Result find_shell(WebDriver& driver) { return driver.find("#root [data-section]"); }
+
 class PageWindowTest : public ::testing::Test {
 protected:
     void open(const std::string& program = kHost) {
         driver_ = std::make_unique<WebDriver>(desktop_);
         auto session = driver_->start_session(program, {"--automation"});
         ASSERT_TRUE(session) << session.error();
-        // The page's script has mounted the application's shell. The loader's
-        // element can be replaced while the driver looks at it: a stale
-        // reference means "look again".
-        auto mounted = driver_->find("#root [data-section]");
-        for (int i = 0; i < 20 && !mounted && mounted.error().find("stale") != std::string::npos; ++i)
-            mounted = driver_->find("#root [data-section]");
+        auto mounted = find_shell(*driver_);
         ASSERT_TRUE(mounted) << mounted.error() << driver_->driver().transcript();
     }
 
@@ -98,12 +99,42 @@ TEST_F(PageWindowTest, TheBuiltPageRunsUnderItsPolicy) {
     EXPECT_EQ(*fetched, json({"connect-src"}));
 }
 
+// Writes the text to the file, as the files of /proc/self take it.
+bool write_whole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
 // This process (and what it starts from now on) gets a network of its own
 // with only its loopback: port 80 there is ours, whatever else runs on the
-// machine. An error text, or empty.
-std::string own_loopback() {
-    if (::unshare(CLONE_NEWNET) != 0)
-        return std::string("a network namespace of its own is needed (as root): ") + std::strerror(errno);
+// machine. Root has one at once; any other account has one inside a user
+// namespace of its own, where it keeps its ids (so its bus and its files
+// still know it) and holds the rights over that network. `skip` when the
+// machine gives neither.
+struct OwnLoopback {
+    std::string error;
+    std::string skip;
+};
+OwnLoopback own_loopback() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const int as_is = errno;
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return {.error = "",
+                    .skip = std::string("no network namespace of its own here: ") + std::strerror(as_is) +
+                            ", nor one in a user namespace: " + std::strerror(errno)};
+        }
+        // The group map is refused unless setgroups is denied first.
+        if (!write_whole("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !write_whole("/proc/self/setgroups", "deny") ||
+            !write_whole("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+            return {.error = std::string("the user namespace's ids could not be mapped: ") + std::strerror(errno),
+                    .skip = ""};
+    }
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
@@ -111,7 +142,8 @@ std::string own_loopback() {
                     ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     const int err = errno;
     if (s >= 0) ::close(s);
-    return up ? std::string() : std::string("the loopback could not be brought up: ") + std::strerror(err);
+    if (!up) return {.error = std::string("the loopback could not be brought up: ") + std::strerror(err), .skip = ""};
+    return {};
 }
 
 // Listeners on 127.0.0.1 and ::1 at the given ports that take every
@@ -204,8 +236,9 @@ private:
 };
 
 TEST(PagePolicy, NoRequestOfThePageReachesALoopbackListener) {
-    const std::string own = own_loopback();
-    ASSERT_TRUE(own.empty()) << own;
+    const OwnLoopback own = own_loopback();
+    if (!own.skip.empty()) GTEST_SKIP() << own.skip;
+    ASSERT_EQ(own.error, "");
     Desktop desktop;
     // Nothing lies past this loopback: the program connects directly, as it
     // would without a proxy, instead of to the closed proxy port tests use.
@@ -214,7 +247,7 @@ TEST(PagePolicy, NoRequestOfThePageReachesALoopbackListener) {
         direct[v] = "";
     WebDriver driver(desktop, direct);
     ASSERT_TRUE(driver.start_session(kHost, {"--automation"}));
-    ASSERT_TRUE(driver.find("#root [data-section]")) << driver.driver().transcript();
+    ASSERT_TRUE(find_shell(driver)) << driver.driver().transcript();
 
     // The policy as the page has it; every http origin it names, and the
     // local hosts' origins on the web's default port, are tried.
@@ -485,7 +518,7 @@ TEST(WaylandStart, TheProgramStartsUnderWestonAndPrintsNothing) {
                      WebDriver::Errors::captured);
     auto session = driver.start_session(kHost, {"--automation"});
     ASSERT_TRUE(session) << session.error() << driver.driver().transcript();
-    ASSERT_TRUE(driver.find("#root [data-section]")) << driver.driver().transcript();
+    ASSERT_TRUE(find_shell(driver)) << driver.driver().transcript();
     // The window is the compositor's, not the X display's; setup, with the
     // tray, has run to its end before the page could load.
     EXPECT_TRUE(viewable_windows(desktop.display(), "Kelmor").empty());
@@ -563,7 +596,7 @@ WebDriver::Result prefers_dark(WebDriver& driver, bool dark) {
 void open_page(WebDriver& driver) {
     auto session = driver.start_session(kHost, {"--automation"}, 30s);
     ASSERT_TRUE(session) << session.error();
-    auto mounted = driver.find("#root > *");
+    auto mounted = find_shell(driver);
     ASSERT_TRUE(mounted) << mounted.error() << driver.driver().transcript();
 }
 

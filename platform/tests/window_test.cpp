@@ -574,9 +574,26 @@ TEST(AppWindow, ResizesFromItsCornerDownToItsMinimumWithOrWithoutGtksFrame) {
                      r.height - int(frame[2] + frame[3])};
             return r;
         };
+        // Once the program has taken the size the window has on the screen,
+        // its page has been laid out at it, and so has what a press at the
+        // window's edges needs: the bands over the page's edges, or GTK's
+        // frame. A person does not press again within milliseconds of letting
+        // go; a test must wait for this first.
+        const auto taken = [&] {
+            ScreenRect now;
+            json inner;
+            const bool same = eventually([&] {
+                now = page();
+                inner = driver.execute("return [innerWidth, innerHeight];").value_or(json());
+                return inner == json({now.width, now.height});
+            });
+            EXPECT_TRUE(same) << "the page is " << inner.dump() << " in " << now.width << "x" << now.height;
+            return now;
+        };
         ScreenRect before;
         ASSERT_TRUE(eventually([&] { return (before = page()).width == 420 && before.height == 520; }))
             << before.width << "x" << before.height;
+        before = taken();
         const auto move = [&](int x, int y) {
             return xdotool(desktop, {"mousemove", std::to_string(x), std::to_string(y)});
         };
@@ -609,7 +626,7 @@ TEST(AppWindow, ResizesFromItsCornerDownToItsMinimumWithOrWithoutGtksFrame) {
             return now.width >= before.width + 60 && now.height >= before.height + 40;
         });
         ASSERT_TRUE(xdotool(desktop, {"mouseup", "1"}));
-        const auto after = page();
+        const auto after = taken();
         EXPECT_TRUE(grown) << after.width << "x" << after.height;
         EXPECT_EQ(after.x, before.x);
         EXPECT_EQ(after.y, before.y);

@@ -204,7 +204,11 @@ TEST(Decode, TheNestedOpenGuardRefusesBehindTheWhitelist) {
 // about 1.7 GB: 108 bytes in all. The fuzz corpus keeps the same bytes.
 std::vector<uint8_t> oversized_list_wav() {
     std::vector<uint8_t> b;
-    const auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    // Byte by byte: GCC 12 at -O2 takes an insert of the four bytes into the
+    // empty vector for an overflow.
+    const auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+    };
     const auto le = [&](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };

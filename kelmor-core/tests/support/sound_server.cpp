@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 constexpr const char* kPluginConfigs[] = {"/usr/share/alsa/alsa.conf.d/50-pipewire.conf",
                                           "/usr/share/alsa/alsa.conf.d/99-pipewire-default.conf"};
 constexpr const char* kPlugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so";
+// PipeWire's D-Bus support, with libdbus below it: loaded by each client
+// context and unloaded with it. For an account other than root the realtime
+// module asks RTKit over D-Bus, and what libdbus keeps in its globals from
+// then on would look leaked once it is unloaded.
+constexpr const char* kDbusSupport = "/usr/lib/x86_64-linux-gnu/spa-0.2/support/libspa-dbus.so";
 constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse", "wpctl", "dbus-daemon"};
 // What this process points at the session while it lives.
 constexpr const char* kOwnVariables[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_RUNTIME_DIR",
@@ -228,6 +233,7 @@ SoundServer::SoundServer(Kind kind) : kind_(kind) {
     // Kept loaded for the rest of the process: what the plugin keeps in its
     // own globals would look leaked once libasound unloads it.
     ::dlopen(kPlugin, RTLD_NOW | RTLD_NODELETE);
+    ::dlopen(kDbusSupport, RTLD_NOW | RTLD_NODELETE);
     // The plugin's own files, as pipewire-alsa installs them.
     std::string includes;
     for (const char* file : kPluginConfigs) includes += std::string("<") + file + ">\n";
