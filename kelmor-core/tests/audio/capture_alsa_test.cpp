@@ -21,6 +21,7 @@ namespace {
 
 using kelmor::testing::AlsaTestDevices;
 using kelmor::testing::FifoFeeder;
+using kelmor::testing::OverrunMic;
 using kelmor::testing::sine_s16;
 using kelmor::testing::tone_frequency;
 
@@ -131,6 +132,53 @@ TEST(CaptureAlsa, ADeviceWithoutAClockIsStoppedAndToldOnceKeepingWhatItGave) {
     EXPECT_FALSE(rec->samples.empty());
     // What it gave is kept, and no more than the clock allowed it.
     EXPECT_LE(static_cast<double>(rec->samples.size()), rec->rate * (3 + 2 * elapsed));
+}
+
+TEST(CaptureAlsa, OverrunsWithSoundBetweenThemAreOutlivedAndOnesBackToBackGiveUpKeepingTheSound) {
+    // A long dictation meets overruns now and then, more of them in all than
+    // the recoveries allowed; only ones with no frame between them end it.
+    constexpr unsigned kEvery = 2400;  // 50 ms of sound, then an overrun
+    const CaptureTimings timings{.recoveries = 2};
+    const size_t many = 3 * (timings.recoveries + 1);
+    for (const bool back_to_back : {false, true}) {
+        SCOPED_TRACE(back_to_back ? "back to back" : "with sound between");
+        AlsaTestDevices devices({.overrun_mic = OverrunMic{kEvery, back_to_back}});
+        std::atomic<int> failures{0};
+        std::optional<AudioError> told;
+        std::mutex mutex;
+        auto recorder = Recorder::start(
+            std::nullopt, {},
+            [&](const AudioError& e) {
+                std::lock_guard lock(mutex);
+                told = e;
+                ++failures;
+            },
+            timings);
+        ASSERT_OK(recorder);
+        if (back_to_back) {
+            ASSERT_TRUE(kelmor::testing::eventually([&] { return failures.load() > 0; }));
+            EXPECT_EQ(devices.overruns_served(), timings.recoveries + 1);
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(told->message(), "the microphone failed: Broken pipe");
+        } else {
+            ASSERT_TRUE(
+                kelmor::testing::eventually([&] { return failures.load() > 0 || devices.overruns_served() >= many; }));
+            EXPECT_EQ(failures.load(), 0)
+                << "given up after " << devices.overruns_served() << " overruns, each after sound";
+        }
+        auto rec = recorder->stop();
+        ASSERT_OK(rec);
+        EXPECT_EQ(failures.load(), back_to_back ? 1 : 0);
+        EXPECT_EQ(rec->rate, 48000u);
+        // Every frame the device gave is kept, in order, across its overruns.
+        if (back_to_back) EXPECT_EQ(rec->samples.size(), kEvery);
+        else EXPECT_GE(rec->samples.size(), many * kEvery);
+        const auto tone = sine_s16(440, 0.5, 48000, static_cast<double>(rec->samples.size()) / 48000 + 1);
+        ASSERT_LE(rec->samples.size(), tone.size());
+        for (size_t i = 0; i < rec->samples.size(); ++i) {
+            ASSERT_EQ(rec->samples[i], static_cast<float>(tone[i]) * 0x1p-15f) << i;
+        }
+    }
 }
 
 TEST(CaptureAlsa, StartRecordingIsANoOpWhileOneRuns) {

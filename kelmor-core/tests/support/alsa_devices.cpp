@@ -16,10 +16,28 @@
 namespace kelmor::testing {
 namespace {
 
-std::string config(const AlsaTestDevices& d, bool raw_speaker, bool clockless_mic) {
+std::string overrun_config(const OverrunMic& mic, const std::filesystem::path& served) {
+    return "pcm_type.kelmor_overrun { lib \"" KELMOR_OVERRUN_PCM "\" }\n"
+           "pcm.overrunmic {\n"
+           "    type kelmor_overrun\n"
+           "    every " +
+           std::to_string(mic.every) +
+           "\n"
+           "    back_to_back " +
+           (mic.back_to_back ? "true" : "false") +
+           "\n"
+           "    served \"" +
+           served.string() +
+           "\"\n"
+           "    hint.show off\n"
+           "}\n";
+}
+
+std::string config(const AlsaTestDevices& d, bool raw_speaker, const std::string& capture, const std::string& extra) {
     const std::string mic = d.mic_fifo().string();
     const std::string speaker = d.speaker().string();
-    return "pcm.fifomic {\n"
+    return extra +
+           "pcm.fifomic {\n"
            "    type file\n"
            "    slave.pcm \"null\"\n"
            "    file \"/dev/null\"\n"
@@ -48,7 +66,7 @@ std::string config(const AlsaTestDevices& d, bool raw_speaker, bool clockless_mi
            "pcm.!default {\n"
            "    type asym\n"
            "    capture.pcm { type plug slave.pcm \"" +
-           (clockless_mic ? "null" : "fifomic") +
+           capture +
            "\" }\n"
            "    playback.pcm { type plug slave.pcm \"speaker\" }\n"
            "    hint { show on description \"Test default device\" }\n"
@@ -130,8 +148,13 @@ AlsaTestDevices::AlsaTestDevices(Options options) : options_(options), own_confi
         std::filesystem::create_directories(dir_ / "alsa");
         mic_fd_ = open_fifo(mic_fifo());
         if (options_.speaker_fifo) speaker_fd_ = open_fifo(speaker());
+        std::string capture = options_.clockless_mic ? "null" : "fifomic", extra;
+        if (options_.overrun_mic) {
+            capture = "overrunmic";
+            extra = overrun_config(*options_.overrun_mic, dir_ / "overruns.served");
+        }
         std::ofstream(dir_ / "alsa" / "asoundrc")
-            << config(*this, options_.speaker_fifo || options_.speaker_full, options_.clockless_mic);
+            << config(*this, options_.speaker_fifo || options_.speaker_full, capture, extra);
     }
     // libasound keeps its configuration once read; make it read ours.
     snd_config_update_free_global();
@@ -143,6 +166,12 @@ AlsaTestDevices::~AlsaTestDevices() {
     if (had_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");
     snd_config_update_free_global();
+}
+
+size_t AlsaTestDevices::overruns_served() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir_ / "overruns.served", ec);
+    return ec ? 0 : static_cast<size_t>(size);
 }
 
 std::filesystem::path AlsaTestDevices::copy_to(const std::filesystem::path& config_home) const {

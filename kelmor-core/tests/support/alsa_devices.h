@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +41,26 @@ private:
     bool had_path_ = false;
 };
 
+// A default microphone that overruns on cue (support/overrun_pcm.cpp): the
+// tone of sine_s16(440, 0.5, 48000, …), mono at 48000 Hz in real time, with
+// nothing lost across its overruns.
+struct OverrunMic {
+    unsigned every = 0;         // an overrun once the reader took this many frames since the last
+    bool back_to_back = false;  // after the first overrun, every restart overruns before a frame
+};
+
 // The devices of the configuration:
 //   "fifomic"  raw capture from the FIFO, any format (what the reader asks
 //              for is what the FIFO's bytes are taken as)
 //   "mic48k"   the FIFO as S16_LE, 48000 Hz, 2 channels, converted by plug
 //   "default"  capture: plug over "fifomic" (over "null", a device without a
-//              clock, when clockless_mic is on); playback: plug over "speaker"
+//              clock, when clockless_mic is on; "overrunmic", when
+//              overrun_mic is given); playback: plug over "speaker"
 //   "speaker"  playback written to speaker() (a WAV file, raw bytes into a
 //              FIFO when speaker_fifo is on, or /dev/full when speaker_full is)
-// All but "speaker" are listed by the device hints (it is hidden, as a
-// device without a hint block would be listed too).
+//   "overrunmic" with overrun_mic: that microphone
+// All but "speaker" and "overrunmic" are listed by the device hints (they
+// are hidden, as a device without a hint block would be listed too).
 class AlsaTestDevices {
 public:
     struct Options {
@@ -57,6 +68,7 @@ public:
         bool speaker_fifo = false;   // the speaker writes raw S16_LE into a FIFO
         bool speaker_full = false;   // the speaker writes into /dev/full: every write fails
         bool clockless_mic = false;  // the default microphone delivers as fast as it is read
+        std::optional<OverrunMic> overrun_mic = std::nullopt;
     };
     AlsaTestDevices() : AlsaTestDevices(Options{}) {}
     explicit AlsaTestDevices(Options options);
@@ -73,6 +85,8 @@ public:
         if (options_.speaker_full) return "/dev/full";
         return dir_ / (options_.speaker_fifo ? "speaker.fifo" : "speaker.wav");
     }
+    // With overrun_mic: how many overruns it has reported so far.
+    size_t overruns_served() const;
     // The microphone FIFO, held open for reading and writing so that opening
     // the device never waits for a writer.
     int mic_fd() const { return mic_fd_; }
