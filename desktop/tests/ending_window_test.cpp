@@ -396,7 +396,9 @@ TEST_F(EndingWindowTest, AFloodOfHandOversKeepsMemoryAndThreadsBounded) {
     ASSERT_EQ(flood(600).value_or(json()), 600) << app.transcript();
     const Footprint after = footprint(app.pid());
     EXPECT_LT(after.peak_kib - before.peak_kib, 600 * 64 / 2) << before.peak_kib << " KiB before";
-    EXPECT_LE(after.threads, before.threads + 4);
+    // The pools may start a few workers more for a burst; what must not grow
+    // is a thread for each hand-over (a writer each, once: 600 more).
+    EXPECT_LE(after.threads, before.threads + 16);
     // One of the last ones is kept.
     const auto kept = draft_on_disk();
     ASSERT_TRUE(kept);

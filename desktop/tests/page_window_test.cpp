@@ -495,9 +495,17 @@ TEST_F(PageWindowTest, WithATrayTheMinimizeButtonPutsTheWindowInTheTaskbarWhileM
     ASSERT_TRUE(eventually([&] { return wm_state() == 1 && skips(); }))
         << "openbox ended with " << wm.wait_exit(1s).value_or(-1) << ":\n"
         << wm.transcript();
-    auto minimize = driver_->find("header button[aria-label='Minimize']");
-    ASSERT_TRUE(minimize) << minimize.error();
-    ASSERT_TRUE(driver_->click(*minimize));
+    // A pointer's click, as a person's: the driver's own click waits for the
+    // page to take the events, and a window that the click minimizes (this
+    // window manager unmaps it) may never answer.
+    const auto centre = driver_->execute(
+        "const r = document.querySelector(\"header button[aria-label='Minimize']\").getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(centre && centre->is_array()) << (centre ? centre->dump() : centre.error());
+    const auto origin = window_origin(desktop_.display(), windows.front());
+    ASSERT_TRUE(origin);
+    ASSERT_TRUE(xdotool(desktop_, {"mousemove", std::to_string(origin->first + (*centre)[0].get<int>()),
+                                   std::to_string(origin->second + (*centre)[1].get<int>()), "click", "1"}));
     EXPECT_TRUE(eventually([&] { return wm_state() == 3 && !skips(); })) << wm_state() << ", skips " << skips();
     ASSERT_TRUE(tray.click("app.kelmor.desktop", "Show"));
     EXPECT_TRUE(eventually([&] { return wm_state() == 1 && skips(); })) << wm_state() << ", skips " << skips();

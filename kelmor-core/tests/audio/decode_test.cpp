@@ -273,6 +273,8 @@ std::string outcome(const Result<HeldFile, DecodeError>& held) {
 // What a child's decoding takes whatever it decodes (FFmpeg's contexts,
 // the pages it touches): about 10 MiB of resident set in a debug build.
 constexpr int64_t kDecodingFloor = 24 * kMiB;
+// What one more stream of a file may cost while its streams are probed.
+constexpr int64_t kStreamCost = kMiB / 2;
 
 // A small file of long silence (each FLAC frame holds 1.4 s in 15 bytes)
 // is refused once its audio runs past the longest length, before any
@@ -349,8 +351,9 @@ TEST(DecodeToWav, ThePeakStaysNearWhatIsHeld) {
         {"unstated.flac", silent_flac(16000, frames, 0), held_text(flac_seconds), near(flac_seconds)},
         // 5,000 links of one packet each, one after another: ten minutes.
         {"chained.ogg", silent_ogg_opus_streams(5000, true), held_text(600), near(600)},
-        // Side by side, every stream costs a decoder before any is chosen.
-        {"64 streams.ogg", silent_ogg_opus_streams(64, false), held_text(0.12), near(0.12)},
+        // Side by side, every stream costs a decoder before any is chosen
+        // (an Opus decoder's probe takes some 450 KiB without sanitizers).
+        {"64 streams.ogg", silent_ogg_opus_streams(64, false), held_text(0.12), near(0.12) + 64 * kStreamCost},
         {"500 streams.ogg", silent_ogg_opus_streams(500, false),
          "the file \"500 streams.ogg\" needs more memory to decode than Kelmor gives one file", kDecodingFloor},
         {"5000 streams.ogg", silent_ogg_opus_streams(5000, false),
