@@ -281,7 +281,14 @@ TEST(WebSocket, SecureConnectionWithTheTestCa) {
     };
     for (const Case& c : {Case{"127.0.0.1", ""}, Case{"localhost", "localhost"}}) {
         SCOPED_TRACE(c.host);
-        auto socket = Socket::connect(Request{server.ws_url(c.host) + "/", {}}, kWait);
+        Request request{server.ws_url(c.host) + "/", {}};
+        // A name is looked up here, so that a machine whose hosts file lacks
+        // "localhost" (a bare root) checks the name's handshake too.
+        request.lookup_for_testing = [](const std::string& host) -> Result<std::vector<std::string>, std::string> {
+            if (host != "localhost") return unexpected(std::string("unexpected host ") + host);
+            return std::vector<std::string>{"127.0.0.1"};
+        };
+        auto socket = Socket::connect(request, kWait);
         ASSERT_OK(socket);
         auto m = socket->read(kWait);
         ASSERT_OK(m);
