@@ -304,8 +304,13 @@ TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
     std::vector<unsigned long> icons;
     ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); })) << app.drain();
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    // Done once its ConfigureNotify comes (fluxbox lays the icon out again
+    // at once): the program has the event queued before the calls below.
     ASSERT_TRUE(move_resize(desktop_.display(), icons.front(), 1, 1, 22, 22));
-    // Two more rounds through the main loop: the move has been handled by then.
+    // The pass through the program's main loop that answers the first call
+    // finds the event ready and handles it too; the resize's layout, which
+    // runs when nothing more urgent waits, has had its turn before the second
+    // answer.
     ASSERT_TRUE(bus_.items(kId));
     ASSERT_TRUE(bus_.items(kId));
     ASSERT_TRUE(bus_.click(kId, "Quit"));
