@@ -106,9 +106,9 @@ Result<Device, PlaybackError> open_default_output() {
 // Whether one write of a period got through, and if not what the device said.
 struct Written {
     size_t frames = 0;
-    std::optional<std::string> refusal;  // the device gave up
-    PlaybackError::Cause cause = PlaybackError::Cause::Device;
-    bool stalled = false;  // by taking nothing, not by failing
+    std::optional<std::string> refusal;                         // the device gave up
+    PlaybackError::Cause cause = PlaybackError::Cause::Device;  // why, when it gave up
+    bool stalled = false;                                       // by taking nothing, not by failing
 };
 
 }  // namespace
