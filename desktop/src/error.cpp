@@ -32,7 +32,13 @@ std::string_view audio_code(const audio::AudioError& e) {
         case audio::AudioError::Kind::Busy: return "busy";
         case audio::AudioError::Kind::Failed: break;
     }
-    return e.no_sound_server() ? "noSoundServer" : "device";
+    switch (e.cause()) {
+        case audio::AudioError::Cause::NoSoundServer: return "noSoundServer";
+        case audio::AudioError::Cause::NoAnswer: return "soundServerNoAnswer";
+        case audio::AudioError::Cause::Clockless: return "deviceClockless";
+        case audio::AudioError::Cause::Device: break;
+    }
+    return "device";
 }
 
 std::string_view decode_code(const audio::DecodeError& e) {
@@ -207,7 +213,8 @@ namespace {
 std::optional<std::string> speech_cause(const reader::SpeechError& e) {
     using S = reader::SpeechError;
     // The page's sentence says it all.
-    if (e.no_sound_server()) return std::nullopt;
+    if (e.sound_cause().value_or(audio::PlaybackError::Cause::Device) != audio::PlaybackError::Cause::Device)
+        return std::nullopt;
     return std::visit(Overloaded{
                           [](const providers::ProviderError& p) { return provider_cause(p); },
                           [](const S::Playback& p) { return std::optional<std::string>(p.text); },
@@ -268,35 +275,37 @@ std::string CommandError::message() const {
 
 std::optional<std::string> CommandError::cause() const {
     using R = std::optional<std::string>;
-    return std::visit(Overloaded{
-                          [](const audio::AudioError& e) -> R {
-                              if (e.kind() == audio::AudioError::Kind::Failed && !e.no_sound_server())
-                                  return e.detail();
-                              return std::nullopt;
-                          },
-                          [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
-                          [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
-                          [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
-                          [](const reader::SpeechError& e) -> R { return speech_cause(e); },
-                          [](const text_file::TextFileError& e) -> R {
-                              if (e.kind() == text_file::TextFileError::Kind::Io) return e.detail();
-                              return std::nullopt;
-                          },
-                          [](const providers::ProviderError& e) -> R { return provider_cause(e); },
-                          [](const secrets::SecretError& e) -> R { return secret_cause(e); },
-                          [](const history::HistoryError& e) -> R {
-                              if (e.kind() == history::HistoryError::Kind::Vault) return vault_cause(*e.vault());
-                              return e.detail();
-                          },
-                          [](const draft::DraftError& e) -> R {
-                              if (e.kind() == draft::DraftError::Kind::Vault) return vault_cause(*e.vault());
-                              return e.detail();
-                          },
-                          [](const unsent::UnsentError& e) -> R { return unsent_cause(e); },
-                          [](const shortcut::ShortcutError& e) -> R { return text_or_none(e.detail()); },
-                          [](const auto&) -> R { return std::nullopt; },
-                      },
-                      error_);
+    return std::visit(
+        Overloaded{
+            [](const audio::AudioError& e) -> R {
+                // The page's sentence says all of the causes.
+                if (e.kind() == audio::AudioError::Kind::Failed && e.cause() == audio::AudioError::Cause::Device)
+                    return e.detail();
+                return std::nullopt;
+            },
+            [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
+            [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
+            [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
+            [](const reader::SpeechError& e) -> R { return speech_cause(e); },
+            [](const text_file::TextFileError& e) -> R {
+                if (e.kind() == text_file::TextFileError::Kind::Io) return e.detail();
+                return std::nullopt;
+            },
+            [](const providers::ProviderError& e) -> R { return provider_cause(e); },
+            [](const secrets::SecretError& e) -> R { return secret_cause(e); },
+            [](const history::HistoryError& e) -> R {
+                if (e.kind() == history::HistoryError::Kind::Vault) return vault_cause(*e.vault());
+                return e.detail();
+            },
+            [](const draft::DraftError& e) -> R {
+                if (e.kind() == draft::DraftError::Kind::Vault) return vault_cause(*e.vault());
+                return e.detail();
+            },
+            [](const unsent::UnsentError& e) -> R { return unsent_cause(e); },
+            [](const shortcut::ShortcutError& e) -> R { return text_or_none(e.detail()); },
+            [](const auto&) -> R { return std::nullopt; },
+        },
+        error_);
 }
 
 ErrorDetail CommandError::detail() const {

@@ -132,9 +132,7 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
 
     const auto mark = restart_mark::take(shell.services->restart_mark, fsutil::unix_seconds(), config.version);
     const bool shown = mark ? *mark == restart_mark::Window::shown : !started_at_login(app.args());
-    if (shown) show_main(app);
-    else if (tray::host_shown()) hide_main(app);
-    else minimize_main(app);
+    start_main(app, shown);
 
     if (options.after_setup) options.after_setup(shell);
     return {};

@@ -28,6 +28,7 @@ Labels labels(settings::UiLanguage language) {
 
 // Read by commands on any thread; the tray itself lives on the main thread.
 std::atomic<bool> host_seen{false};
+std::atomic<bool> host_told{false};
 
 }  // namespace
 
@@ -48,6 +49,7 @@ tl::expected<void, platform::PlatformError> create(platform::App& app, settings:
     config.on_activate = [&app] { show_main(app); };
     config.on_host = [&app](bool shown) {
         host_seen = shown;
+        host_told = true;
         follow_tray_host(app, shown);
     };
     config.on_item = [&app](const std::string& item) {
@@ -58,6 +60,7 @@ tl::expected<void, platform::PlatformError> create(platform::App& app, settings:
     auto tray = platform::Tray::create(std::move(config), std::move(*built));
     if (!tray) return tl::unexpected(tray.error());
     host_seen = (*tray)->host_shown();
+    host_told = (*tray)->host_known();
     return {};
 }
 
@@ -71,6 +74,8 @@ tl::expected<void, platform::PlatformError> relabel(settings::UiLanguage languag
 }
 
 bool host_shown() { return host_seen; }
+
+bool host_known() { return host_told; }
 
 void quit_now() {
     platform::Tray::remove_all();

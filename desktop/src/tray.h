@@ -31,8 +31,12 @@ tl::expected<platform::TrayMenu, platform::PlatformError> menu(settings::UiLangu
 // host's coming and going (window.h).
 tl::expected<void, platform::PlatformError> create(platform::App& app, settings::UiLanguage language);
 
-// Whether a tray host shows the icon; false without a tray.
+// Whether a tray host shows the icon; false without a tray, and until the
+// tray's host is known.
 bool host_shown();
+// Whether host_shown is known yet: the tray does not wait for a StatusNotifier
+// watcher's answer, and the window follows it when it comes (window.h).
+bool host_known();
 
 // No tray yet: nothing happens, and that is success.
 tl::expected<void, platform::PlatformError> relabel(settings::UiLanguage language);

@@ -5,6 +5,8 @@
 #include "tray.h"
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace kelmor::desktop {
 
@@ -12,6 +14,10 @@ namespace {
 
 using platform::PlatformError;
 using Step = tl::expected<void, PlatformError>;
+
+// A start that waits for the tray to know its host: whether it shows the
+// window. Main thread only.
+std::optional<bool> waiting_start;
 
 // Runs the window work on the main thread: at once when already there, so
 // that setup's decision is made before the page starts loading.
@@ -63,11 +69,22 @@ void put_away_main(platform::App& app) {
     });
 }
 
+void start_main(platform::App& app, bool shown) {
+    if (!tray::host_known()) {
+        waiting_start = shown;
+        return;
+    }
+    if (shown) show_main(app);
+    else if (tray::host_shown()) hide_main(app);
+    else minimize_main(app);
+}
+
 void follow_tray_host(platform::App& app, bool shown) {
     on_main(app, [&app, shown] {
         if (platform::Window* w = app.window(kMainWindow)) {
             w->set_skip_taskbar(shown);
-            if (!shown && !w->visible()) minimize_main(app);
+            if (const auto start = std::exchange(waiting_start, std::nullopt)) start_main(app, *start);
+            else if (!shown && !w->visible()) minimize_main(app);
         }
         report_failure("tell the page of the tray",
                        app.emit("tray://host", platform::JsonText::of(nlohmann::json(shown))));
@@ -76,6 +93,7 @@ void follow_tray_host(platform::App& app, bool shown) {
 
 void show_main(platform::App& app, uint32_t focus_time) {
     on_main(app, [&app, focus_time] {
+        waiting_start.reset();
         if (!app.window(kMainWindow)) return;
         report_failure("unminimize window", step(app, &platform::Window::unminimize));
         report_failure("show window", step(app, &platform::Window::show));

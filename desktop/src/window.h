@@ -33,12 +33,19 @@ void minimize_main(platform::App& app);
 // The close button's and the close request's way: hidden where a tray shows
 // the icon, minimized where none does.
 void put_away_main(platform::App& app);
-// A tray came to show the icon, or none shows it any more: the window stays
-// out of taskbars only while one does, a hidden window comes back minimized
-// when none does, and the page hears of it ("tray://host", true or false).
+// The window as a start leaves it: shown, or else hidden where a tray shows
+// the icon and minimized where none does. Until the tray knows whether a
+// host shows it, the window stays unmapped and the first answer decides
+// (follow_tray_host), unless the window is shown meanwhile. Main thread.
+void start_main(platform::App& app, bool shown);
+// A tray came to show the icon, or none shows it any more (or that became
+// known): the window stays out of taskbars only while one does, a start
+// that waited for it is made, a hidden window comes back minimized when
+// none does, and the page hears of it ("tray://host", true or false).
 void follow_tray_host(platform::App& app, bool shown);
 // focus_time: the X server time of the user's action that asks for the
-// window (a hot-key press); 0 takes the time of the event being handled.
+// window (a hot-key press); 0 takes the time of the event being handled. A
+// start still waiting for the tray is then made no more.
 void show_main(platform::App& app, uint32_t focus_time = 0);
 
 }  // namespace kelmor::desktop

@@ -28,6 +28,13 @@ std::string text(const CommandError& e) { return to_reply(e).str(); }
 
 const unsent::UnsentRecording kKept{"1700000000-2500-0", 1700000000, 2.5};
 
+using PlaybackCause = audio::PlaybackError::Cause;
+
+// A reading whose output did not open, as the reader makes it.
+reader::SpeechError playback_failed(const audio::PlaybackError& e) {
+    return reader::SpeechError(reader::SpeechError::Playback{e.message(), e.cause()});
+}
+
 // The codes the page words in every language: its KNOWN_ERROR_CODES, whose
 // texts the page's own tests hold to be there in each table.
 std::set<std::string> page_codes() {
@@ -70,8 +77,14 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
         {"audio failed", audio::AudioError::failed("xrun"),
          R"({"code":"device","detail":"xrun","kind":"audio","message":"the microphone failed: xrun"})"},
         // The page says it all, and what to do: no detail.
-        {"audio without a sound server", audio::AudioError::failed(std::string(audio::alsa::kNoSoundServer)),
+        {"audio without a sound server", audio::AudioError::without_server(),
          R"({"code":"noSoundServer","kind":"audio","message":"the microphone failed: the sound server is not running"})"},
+        {"audio told by the plugin that no server runs", audio::AudioError::from_alsa(-EHOSTDOWN),
+         R"({"code":"noSoundServer","kind":"audio","message":"the microphone failed: the sound server is not running"})"},
+        {"audio with a sound server that does not answer", audio::AudioError::unanswered(),
+         R"({"code":"soundServerNoAnswer","kind":"audio","message":"the microphone failed: the sound server does not answer"})"},
+        {"audio from a device without a clock", audio::AudioError::clockless(),
+         R"({"code":"deviceClockless","kind":"audio","message":"the microphone failed: it delivers sound faster than real time"})"},
         {"decode io", audio::DecodeError::io("No such file or directory"),
          R"({"code":"fileUnreadable","detail":"No such file or directory","kind":"file","message":"the file could not be opened: No such file or directory"})"},
         {"decode unsupported", audio::DecodeError::unsupported("tty"),
@@ -141,10 +154,14 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"playback","detail":"No such file or directory","kind":"speech","message":"no output device could be opened: No such file or directory"})"},
         {"speech refused by the device", reader::SpeechError(reader::SpeechError::Unheard{"Input/output error"}),
          R"({"code":"playback","detail":"Input/output error","kind":"speech","message":"the output device refused the sound: Input/output error"})"},
-        {"speech refused without a sound server", reader::SpeechError(reader::SpeechError::Unheard{std::string(audio::alsa::kNoSoundServer)}),
+        {"speech refused without a sound server", reader::SpeechError(reader::SpeechError::Unheard{std::string(audio::alsa::kNoSoundServer), PlaybackCause::NoSoundServer}),
          R"({"code":"playbackNoSoundServer","kind":"speech","message":"the output device refused the sound: the sound server is not running"})"},
-        {"speech unopened without a sound server", reader::SpeechError(reader::SpeechError::Playback{std::string(audio::alsa::kNoSoundServer)}),
+        {"speech unopened without a sound server", playback_failed(audio::PlaybackError::without_server()),
          R"({"code":"playbackNoSoundServer","kind":"speech","message":"no output device could be opened: the sound server is not running"})"},
+        {"speech unopened as the plugin finds no server", playback_failed(audio::PlaybackError::from_alsa(-ECONNREFUSED)),
+         R"({"code":"playbackNoSoundServer","kind":"speech","message":"no output device could be opened: the sound server is not running"})"},
+        {"speech unopened with a sound server that does not answer", playback_failed(audio::PlaybackError::unanswered()),
+         R"({"code":"playbackNoAnswer","kind":"speech","message":"no output device could be opened: the sound server does not answer"})"},
         {"speech heard nothing", reader::SpeechError(reader::SpeechError::Unheard{}),
          R"({"code":"playback","kind":"speech","message":"the output device played nothing"})"},
         {"speech secret", reader::SpeechError(SecretError::unavailable("no bus")),

@@ -304,8 +304,13 @@ TEST_F(ShellTest, AnXEmbedTrayTakesTheIconAndStartingPrintsNothing) {
     std::vector<unsigned long> icons;
     ASSERT_TRUE(wait_for([&] { return !(icons = embedded_tray_icons(desktop_.display())).empty(); })) << app.drain();
     EXPECT_TRUE(bus_.wait_labels(kId, kEnglish));
+    // Done once its ConfigureNotify comes (fluxbox lays the icon out again
+    // at once): the program has the event queued before the calls below.
     ASSERT_TRUE(move_resize(desktop_.display(), icons.front(), 1, 1, 22, 22));
-    // Two more rounds through the main loop: the move has been handled by then.
+    // The pass through the program's main loop that answers the first call
+    // finds the event ready and handles it too; the resize's layout, which
+    // runs when nothing more urgent waits, has had its turn before the second
+    // answer.
     ASSERT_TRUE(bus_.items(kId));
     ASSERT_TRUE(bus_.items(kId));
     ASSERT_TRUE(bus_.click(kId, "Quit"));
@@ -382,6 +387,59 @@ TEST_F(ShellTest, WithoutATrayTheWindowIsMinimizedNeverHiddenAndFollowsATrayThat
     // The host goes: the hidden window comes back, minimized.
     host.reset();
     EXPECT_TRUE(wait_for([&] { return iconic() && !skips(); })) << describe(state()) << ", skips " << skips();
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
+}
+
+// A StatusNotifierWatcher that hangs (a stuck panel) holds no start: while it
+// holds the tray's first question whether a host is there, the tray answers
+// a host's calls (start-up and the tray share the main thread), and an
+// answer that comes then still counts: the shown window leaves the taskbar.
+TEST_F(ShellTest, AWatcherThatHangsHoldsNoStartAndItsAnswerStillCounts) {
+    Child& wm = desktop_.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
+    ASSERT_TRUE(wait_for([&] { return window_manager_present(desktop_.display()); })) << wm.drain();
+    ASSERT_TRUE(bus_.serve_watcher(TrayBus::Answers::Held));
+    Child& app = start();
+    ASSERT_TRUE(bus_.wait_host_question()) << app.drain();
+    wait_set_up(app);
+    bus_.answer_first_question();
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(wait_for([&] {
+        windows = framed_windows(desktop_.display(), "Kelmor");
+        return !windows.empty();
+    })) << app.drain();
+    EXPECT_TRUE(wait_for([&] { return skips_taskbar(desktop_.display(), windows.front()); })) << app.drain();
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
+}
+
+// A watcher that never answers counts as none once its questions have timed
+// out: a start at login shows the window minimized and in the taskbar, and
+// closing minimizes it again.
+TEST_F(ShellTest, AWatcherThatNeverAnswersCountsAsNoTray) {
+    Child& wm = desktop_.start(with_stderr(KELMOR_OPENBOX, {"--sm-disable"}));
+    ASSERT_TRUE(wait_for([&] { return window_manager_present(desktop_.display()); })) << wm.drain();
+    ASSERT_TRUE(bus_.serve_watcher(TrayBus::Answers::Held));
+    Child& app = start({"--autostart"});
+    wait_set_up(app);
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(wait_for([&] { return !(windows = titled_windows(desktop_.display(), "Kelmor")).empty(); }))
+        << app.drain();
+    const auto xid = windows.front();
+    const auto state = [&] { return window_state(desktop_.display(), xid).value_or(WindowState{}); };
+    const auto iconic = [&] {
+        const auto s = state();
+        return !s.viewable && s.wm_state == 3;
+    };
+    ASSERT_TRUE(wait_for(iconic)) << describe(state()) << "\n" << app.drain();
+    EXPECT_FALSE(skips_taskbar(desktop_.display(), xid));
+    Child& again = start();
+    EXPECT_EQ(again.wait_exit(120s), 0) << again.drain();
+    ASSERT_TRUE(wait_for([&] { return state().viewable && state().wm_state == 1; })) << describe(state());
+    platform::testing::XWatch(desktop_.display(), xid).request_close();
+    EXPECT_TRUE(wait_for(iconic)) << describe(state());
     ASSERT_TRUE(bus_.click(kId, "Quit"));
     EXPECT_EQ(app.wait_exit(120s), 0);
     EXPECT_EQ(app.output_to_end(), "");

@@ -129,6 +129,24 @@ describe("errorText and errorDetail", () => {
       undefined,
     ],
     [
+      "a sound server that does not answer says it is stuck and how to restart it",
+      { kind: "audio", code: "soundServerNoAnswer", message: "the microphone failed: the sound server does not answer" },
+      "The sound server does not answer, so Kelmor cannot record. It is stuck: restart it (for example in a terminal with “systemctl --user restart pipewire” or “systemctl --user restart pulseaudio”), or log out and back in, then try again.",
+      undefined,
+    ],
+    [
+      "a reading on a sound server that does not answer",
+      { kind: "speech", code: "playbackNoAnswer", message: "no output device could be opened: the sound server does not answer" },
+      "The sound server does not answer, so nothing can be played. It is stuck: restart it (for example in a terminal with “systemctl --user restart pipewire” or “systemctl --user restart pulseaudio”), or log out and back in, then press Read aloud again.",
+      undefined,
+    ],
+    [
+      "a microphone without a clock: another one",
+      { kind: "audio", code: "deviceClockless", message: "the microphone failed: it delivers sound faster than real time" },
+      "The chosen microphone delivers sound faster than real time, so it is no real microphone (a null or file device, or a broken sound plugin). Choose another microphone under the record button.",
+      undefined,
+    ],
+    [
       "settings without a code: the message as details",
       { kind: "settings", message: "could not write settings.json" },
       "Could not save the settings. Check that your home folder has free space and can be written to, then try again.",

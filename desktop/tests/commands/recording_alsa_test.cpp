@@ -129,5 +129,37 @@ TEST(RecordingOnASoundServer, AServerThatDiesAsksThePageToStopAndTheStopHoldsThe
     EXPECT_EQ((*services)->dictation.pending_seconds(stopped->id), stopped->seconds);
 }
 
+// A PulseAudio server that hangs holds its plugin's open: the start gives
+// up within its bound, and the page gets the code that says to restart the
+// server, with nothing of the core's English under it.
+TEST(RecordingOnASoundServer, AStartOnAHungServerSaysTheServerDoesNotAnswer) {
+    using Kind = testing::SoundServer::Kind;
+    if (auto why = testing::SoundServer::unavailable(Kind::PulseAudio))
+        GTEST_SKIP() << "no PulseAudio test here: " << *why;
+    testing::SoundServer server(Kind::PulseAudio);
+    auto failed = server.start();
+    ASSERT_FALSE(failed) << *failed;
+    testing::TempDir dir;
+    testing::ProviderFake provider;
+    auto state = AppState::load(dir.path() / "settings.json");
+    ASSERT_OK(state);
+    auto settings = state->settings();
+    settings.dictation.input_device = server.mic_device();
+    ASSERT_OK(state->replace_settings(settings));
+    auto services = Services::create(dir.path() / "data", provider.endpoints(),
+                                     std::make_shared<testing::FakeSecretStore>());
+    ASSERT_OK(services);
+    Events events;
+    const RecordingContext ctx{*state, **services, events.emit()};
+
+    server.hang();
+    auto started = recording_start(ctx);
+    server.resume();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(
+        to_reply(started.error()).str(),
+        R"({"code":"soundServerNoAnswer","kind":"audio","message":"the microphone failed: the sound server does not answer"})");
+}
+
 }  // namespace
 }  // namespace kelmor::desktop::commands

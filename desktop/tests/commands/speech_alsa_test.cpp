@@ -181,6 +181,25 @@ TEST_F(SpeechOnASoundServer, AReadingAfterTheServerRestartedPlays) {
     EXPECT_EQ(read("Short."), R"({"kind":"done"})");
 }
 
+// A PulseAudio server that hangs holds its plugin's open: the reading gives
+// up within the open's bound, and the page gets the code that says to
+// restart the server, with nothing of the core's English under it.
+TEST_F(SpeechCommands, AReadingOnAHungServerSaysTheServerDoesNotAnswer) {
+    using Kind = testing::SoundServer::Kind;
+    if (auto why = testing::SoundServer::unavailable(Kind::PulseAudio))
+        GTEST_SKIP() << "no PulseAudio test here: " << *why;
+    auto server = std::make_unique<testing::SoundServer>(Kind::PulseAudio);
+    auto failed = server->start();
+    ASSERT_FALSE(failed) << *failed;
+    server->hang();
+    fake.reply(wav_reply(0.2));
+    const std::string reading = read("Short.");
+    server->resume();
+    services.reset();  // its player before the server it plays to
+    EXPECT_EQ(reading, R"({"code":"playbackNoAnswer","kind":"speech",)"
+                       R"("message":"no output device could be opened: the sound server does not answer"})");
+}
+
 TEST_F(SpeechCommands, VoiceListsNeedTheGroupsKey) {
     const struct {
         tts::TtsProviderId provider;

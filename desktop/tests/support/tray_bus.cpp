@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,12 +36,33 @@ struct TrayBus::Watcher {
     bool ready = false;
     bool owned = false;
     std::vector<std::string> items;
+    // A held watcher's calls not answered, in the order they came, and
+    // whether each asks for a host.
+    std::vector<std::pair<GDBusMethodInvocation*, bool>> held;
 
     ~Watcher() {
         g_main_loop_quit(loop);
         if (thread.joinable()) thread.join();
+        for (auto& [invocation, question] : held) g_object_unref(invocation);
         g_main_loop_unref(loop);
         g_main_context_unref(context);
+    }
+
+    // Answers the calls held up to and including the first question for a
+    // host (GDBus sends the answers from any thread).
+    void answer_first_question() {
+        std::lock_guard lock(mutex);
+        const auto first = std::find_if(held.begin(), held.end(), [](const auto& h) { return h.second; });
+        if (first == held.end()) return;
+        const auto end = first + 1;
+        for (auto it = held.begin(); it != end; ++it) {
+            auto [invocation, question] = *it;
+            if (question)
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", g_variant_new_boolean(TRUE)));
+            else g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+        // return_value took the references.
+        held.erase(held.begin(), end);
     }
 };
 
@@ -216,14 +238,29 @@ bool TrayBus::activate(const std::string& dest, int id) {
     return true;
 }
 
-bool TrayBus::serve_watcher() {
+bool TrayBus::serve_watcher(Answers answers) {
     if (!connection_ || watcher_) return false;
     watcher_ = std::make_unique<Watcher>();
     Watcher* w = watcher_.get();
     GDBusConnection* c = conn(connection_);
-    w->thread = std::thread([w, c] {
+    w->thread = std::thread([w, c, answers] {
         g_main_context_push_thread_default(w->context);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        // Without a property getter the properties' calls come to the
+        // method handler too, to be held like the others.
+        static const GDBusInterfaceVTable held = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method, GVariant*,
+                GDBusMethodInvocation* invocation, gpointer data) {
+                auto* watcher = static_cast<Watcher*>(data);
+                const bool question = g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 &&
+                                      g_strcmp0(method, "Get") == 0;
+                std::lock_guard lock(watcher->mutex);
+                watcher->held.emplace_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)), question);
+                watcher->changed.notify_all();
+            },
+            nullptr,
+            nullptr,
+            {}};
         static const GDBusInterfaceVTable vtable = {
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
                 GDBusMethodInvocation* invocation, gpointer data) {
@@ -250,8 +287,8 @@ bool TrayBus::serve_watcher() {
             },
             nullptr,
             {}};
-        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, w, nullptr,
-                                          nullptr);
+        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0],
+                                          answers == Answers::Held ? &held : &vtable, w, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         GVariant* r = g_dbus_connection_call_sync(
             c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -274,6 +311,18 @@ bool TrayBus::serve_watcher() {
     std::unique_lock lock(w->mutex);
     w->changed.wait_for(lock, 10s, [w] { return w->ready; });
     return w->owned;
+}
+
+bool TrayBus::wait_host_question(std::chrono::milliseconds timeout) {
+    if (!watcher_) return false;
+    std::unique_lock lock(watcher_->mutex);
+    return watcher_->changed.wait_for(lock, timeout, [&] {
+        return std::any_of(watcher_->held.begin(), watcher_->held.end(), [](const auto& h) { return h.second; });
+    });
+}
+
+void TrayBus::answer_first_question() {
+    if (watcher_) watcher_->answer_first_question();
 }
 
 std::optional<std::string> TrayBus::wait_registered(std::chrono::milliseconds timeout) {

@@ -1,7 +1,8 @@
 // tray_bus.h — the tray as a tray host sees it over the session bus: the
 // item's properties and methods, a left click as the host's Activate, the
 // menu read with dbusmenu's GetLayout and its items activated with Event,
-// and a stand-in StatusNotifierWatcher, with a host, that items register with.
+// and a stand-in StatusNotifierWatcher, with a host, that items register with
+// (one that answers, or one that hangs).
 // Guarantees: every call is bounded; GIO stays in tray_bus.cpp.
 #pragma once
 
@@ -54,11 +55,22 @@ public:
     // menu it read when the item had it.
     bool activate(const std::string& dest, int id);
 
+    // How the stand-in watcher answers: at once, or not at all (a hung one,
+    // as a stuck panel is), each call held until answer_first_question.
+    enum class Answers { AtOnce, Held };
+
     // Claims org.kde.StatusNotifierWatcher, with a host registered, and
     // records every item that registers with it. The watcher goes with the
     // TrayBus.
-    bool serve_watcher();
+    bool serve_watcher(Answers answers = Answers::AtOnce);
     std::optional<std::string> wait_registered(std::chrono::milliseconds timeout = 60s);
+    // A held watcher: waits until it holds a question whether a host is
+    // registered.
+    bool wait_host_question(std::chrono::milliseconds timeout = 60s);
+    // A held watcher: answers the first question whether a host is
+    // registered (yes), and every call it held before it; the others stay
+    // unanswered.
+    void answer_first_question();
 
     struct Watcher;
 

@@ -227,11 +227,26 @@ bool move_resize(const std::string& display, unsigned long window, int x, int y,
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
     const auto previous = XSetErrorHandler(ignore_vanished);
+    XSelectInput(d, window, StructureNotifyMask);
     XMoveResizeWindow(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XSync(d, False);
+    XFlush(d);
+    bool done = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done) {
+        while (!done && XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            done = e.type == ConfigureNotify && e.xconfigure.window == static_cast<Window>(window) &&
+                   e.xconfigure.x == x && e.xconfigure.y == y && e.xconfigure.width == width &&
+                   e.xconfigure.height == height;
+        }
+        if (done || std::chrono::steady_clock::now() > deadline) break;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 100);
+    }
     XCloseDisplay(d);
     XSetErrorHandler(previous);
-    return true;
+    return done;
 }
 
 WmRequests::WmRequests(const std::string& display) {

@@ -66,7 +66,10 @@ bool tray_manager_present(const std::string& display);
 std::vector<unsigned long> embedded_tray_icons(const std::string& display);
 
 // Moves and resizes a window as its parent's owner would (a tray laying out
-// its icons); false when the display cannot be opened.
+// its icons) and waits, bounded, for the ConfigureNotify with that geometry:
+// the server has done it, and the window's owner has the same event queued
+// (a tray may lay the icon out again at once). False when the display
+// cannot be opened or no such event came.
 bool move_resize(const std::string& display, unsigned long window, int x, int y, int width, int height);
 
 // The requests a window manager answers, seen from the moment it is made:

@@ -173,20 +173,21 @@ bool has_sound_card() {
     return snd_card_next(&card) == 0 && card >= 0;
 }
 
+bool no_server_code(int code) { return code == -EHOSTDOWN || code == -ECONNREFUSED; }
+
 std::string error_text(int code) {
-    if (code == -EHOSTDOWN || code == -ECONNREFUSED) return std::string(kNoSoundServer);
+    if (no_server_code(code)) return std::string(kNoSoundServer);
     return snd_strerror(code);
 }
 
-std::string open_error_text(const std::string& pcm, int code) {
-    std::string text = error_text(code);
-    if (text != kNoSoundServer) return text;
+Cause open_cause(const std::string& pcm, int code) {
+    if (!no_server_code(code)) return Cause::Device;
     snd_config_t* top = nullptr;
-    if (snd_config_update_ref(&top) < 0) return text;
+    if (snd_config_update_ref(&top) < 0) return Cause::NoSoundServer;
     const Server server = server_of(top, pcm);
     snd_config_unref(top);
-    if (server != Server::None && runs(server)) return std::string(kNoAnswer);
-    return text;
+    if (server != Server::None && runs(server)) return Cause::NoAnswer;
+    return Cause::NoSoundServer;
 }
 
 Result<Pcm, int> open_pcm(const std::string& name, snd_pcm_stream_t stream) {

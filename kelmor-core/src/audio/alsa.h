@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,16 +59,23 @@ inline constexpr std::string_view kNoSoundServer = "the sound server is not runn
 // (a hung sound server, or one stuck on a device).
 inline constexpr std::string_view kNoAnswer = "the sound server does not answer";
 
+// Why a device call failed, where the user has something to do about it
+// other than choose another device.
+enum class Cause : uint8_t { Device, NoSoundServer, NoAnswer };
+
+// The plugins' "no server" codes: PipeWire's EHOSTDOWN, PulseAudio's
+// ECONNREFUSED.
+bool no_server_code(int code);
+
 // snd_strerror's text for a negative ALSA error code, except that the
-// plugins' "no server" codes (PipeWire's EHOSTDOWN, PulseAudio's
-// ECONNREFUSED) say that the sound server is not running.
+// plugins' "no server" codes say that the sound server is not running.
 std::string error_text(int code);
 
-// The text for a failure to open the named PCM: error_text's, except that a
-// sound server's plugin that finds "no server" while the server's socket
-// takes connections has met a server that does not answer (a hung one, whose
-// backlog is full, is refused at once).
-std::string open_error_text(const std::string& pcm, int code);
+// The cause of a failure to open the named PCM: a "no server" code is
+// NoSoundServer, except that a sound server's plugin that finds "no server"
+// while the server's socket takes connections has met a server that does
+// not answer (a hung one, whose backlog is full, is refused at once).
+Cause open_cause(const std::string& pcm, int code);
 
 struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }

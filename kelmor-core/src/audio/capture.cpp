@@ -201,7 +201,7 @@ Result<Picked, AudioError> pick_device(const std::optional<std::string>& wanted)
         if (const alsa::Hint* d = find_wanted(devices, *wanted)) return Picked{d->name, absent};
     }
     if (!default_input_exists(devices)) {
-        if (absent) return unexpected(AudioError::failed(std::string(alsa::kNoSoundServer)));
+        if (absent) return unexpected(AudioError::without_server());
         return unexpected(AudioError::no_device());
     }
     return Picked{std::string(kDefaultDevice), absent};
@@ -215,9 +215,9 @@ Result<Stream, AudioError> open_stream(const std::optional<std::string>& wanted)
         // The device that stands in for the missing server's ("default"
         // without PulseAudio running) is not there either.
         if (picked.server_absent && (opened.error() == -ENOENT || opened.error() == -ENODEV))
-            return unexpected(AudioError::failed(std::string(alsa::kNoSoundServer)));
-        if (const std::string text = alsa::open_error_text(name, opened.error()); text == alsa::kNoAnswer)
-            return unexpected(AudioError::failed(text));
+            return unexpected(AudioError::without_server());
+        if (alsa::open_cause(name, opened.error()) == alsa::Cause::NoAnswer)
+            return unexpected(AudioError::unanswered());
         return unexpected(AudioError::from_alsa(opened.error()));
     }
     alsa::Pcm pcm = std::move(*opened);
@@ -295,7 +295,7 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         if (on_failed && !stopping) on_failed(error);
     };
     const auto alsa_failure = [&](int code) { give_up(alsa::error_text(code), AudioError::from_alsa(code)); };
-    const auto other_failure = [&](const std::string& text) { give_up(text, AudioError::failed(text)); };
+    const auto other_failure = [&](const AudioError& error) { give_up(error.detail(), error); };
     if (got < 0) alsa_failure(got);
 
     // Waits on the stop signal alone; false once it came.
@@ -317,7 +317,8 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         if (!failed) {
             const auto left = timings.stall - (Clock::now() - last_frames);
             if (left <= Clock::duration::zero()) {
-                other_failure("no sound came from the microphone for " + std::to_string(timings.stall.count()) + " ms");
+                other_failure(AudioError::failed("no sound came from the microphone for " +
+                                                 std::to_string(timings.stall.count()) + " ms"));
                 continue;
             }
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -325,7 +326,7 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         const int rc = poll(fds.data(), failed ? 1 : fds.size(), timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            other_failure(std::error_code(errno, std::system_category()).message());
+            other_failure(AudioError::failed(std::error_code(errno, std::system_category()).message()));
             continue;
         }
         if (fds[0].revents) return;
@@ -356,7 +357,7 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
             reported = false;
             last_frames = Clock::now();
             captured += static_cast<uint64_t>(n);
-            if (too_many()) other_failure("it delivers sound faster than real time");
+            if (too_many()) other_failure(AudioError::clockless());
             continue;
         }
         if (n == -EAGAIN || n == 0) {
@@ -446,11 +447,21 @@ AudioError AudioError::from_alsa(int code) {
         case ENXIO: return disconnected();
         case EACCES:
         case EPERM: return denied();
-        default: return failed(alsa::error_text(code));
+        default: break;
     }
+    if (alsa::no_server_code(code)) return without_server();
+    return failed(alsa::error_text(code));
 }
 
-bool AudioError::no_sound_server() const { return kind_ == Kind::Failed && detail_ == alsa::kNoSoundServer; }
+AudioError AudioError::without_server() {
+    return AudioError(Kind::Failed, std::string(alsa::kNoSoundServer), Cause::NoSoundServer);
+}
+
+AudioError AudioError::unanswered() { return AudioError(Kind::Failed, std::string(alsa::kNoAnswer), Cause::NoAnswer); }
+
+AudioError AudioError::clockless() {
+    return AudioError(Kind::Failed, "it delivers sound faster than real time", Cause::Clockless);
+}
 
 std::string AudioError::message() const {
     switch (kind_) {
@@ -480,7 +491,7 @@ json::OrderedJson to_json(const std::vector<InputDevice>& devices) {
 Result<std::vector<InputDevice>, AudioError> input_devices() {
     // Loading the configuration may ask a sound server whether it runs.
     auto hints = alsa::within<Result<std::vector<alsa::Hint>, int>>(kListWait, "kelmor-devices", alsa::pcm_hints);
-    if (!hints) return unexpected(AudioError::failed(std::string(alsa::kNoAnswer)));
+    if (!hints) return unexpected(AudioError::unanswered());
     if (!*hints) return unexpected(AudioError::from_alsa(hints->error()));
     std::vector<alsa::Hint> inputs = usable_inputs(std::move(**hints));
     const bool has_default = default_input_exists(inputs);
@@ -617,7 +628,7 @@ Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& w
     runtime::Received<Result<uint32_t, AudioError>> first = ready_rx.recv_for(timings.open);
     if (first.status == runtime::RecvStatus::timed_out) {
         state->end_thread();
-        return unexpected(AudioError::failed(std::string(alsa::kNoAnswer)));
+        return unexpected(AudioError::unanswered());
     }
     if (!first.item) {
         state->end_thread();

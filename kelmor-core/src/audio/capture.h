@@ -33,29 +33,39 @@ namespace kelmor::audio {
 class AudioError {
 public:
     enum class Kind : uint8_t { NoDevice, Disconnected, Denied, Busy, Failed };
+    // Why a microphone failed (Failed only), where the user has something
+    // to do about it other than try again: start the sound server, restart
+    // a stuck one, pick a microphone that keeps time.
+    enum class Cause : uint8_t { Device, NoSoundServer, NoAnswer, Clockless };
 
     static AudioError no_device() { return AudioError(Kind::NoDevice, {}); }
     static AudioError disconnected() { return AudioError(Kind::Disconnected, {}); }
     static AudioError denied() { return AudioError(Kind::Denied, {}); }
     static AudioError busy() { return AudioError(Kind::Busy, {}); }
     static AudioError failed(std::string detail) { return AudioError(Kind::Failed, std::move(detail)); }
+    // "the sound server is not running"
+    static AudioError without_server();
+    // "the sound server does not answer": a device call outlasted its bound.
+    static AudioError unanswered();
+    // "it delivers sound faster than real time": a device without a clock.
+    static AudioError clockless();
     // The one conversion of an ALSA error code (a negative errno).
     static AudioError from_alsa(int code);
 
     Kind kind() const { return kind_; }
     // The text after "the microphone failed: " (Failed only).
     const std::string& detail() const { return detail_; }
-    // A failure because no sound server runs: the user has something to do
-    // about it, unlike a device's own failures.
-    bool no_sound_server() const;
+    Cause cause() const { return cause_; }
     std::string message() const;
 
     bool operator==(const AudioError&) const = default;
 
 private:
-    AudioError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    AudioError(Kind kind, std::string detail, Cause cause = Cause::Device)
+        : kind_(kind), detail_(std::move(detail)), cause_(cause) {}
     Kind kind_;
     std::string detail_;
+    Cause cause_;
 };
 
 // One microphone choice for the page. The id is the ALSA PCM name; the

@@ -38,15 +38,18 @@ struct Device {
     snd_pcm_uframes_t period;
 };
 
-PlaybackError alsa_error(int rc) { return PlaybackError(alsa::error_text(rc)); }
-
 // A failed open names the missing sound server where one's plugin is
 // configured and its server does not run ("default" is then ALSA's own,
 // without PulseAudio's, and there is no card behind it).
 PlaybackError open_error(int rc) {
     if (auto hints = alsa::pcm_hints(); hints && alsa::server_absent(*hints, false))
-        return PlaybackError(std::string(alsa::kNoSoundServer));
-    return PlaybackError(alsa::open_error_text("default", rc));
+        return PlaybackError::without_server();
+    switch (alsa::open_cause("default", rc)) {
+        case alsa::Cause::NoSoundServer: return PlaybackError::without_server();
+        case alsa::Cause::NoAnswer: return PlaybackError::unanswered();
+        case alsa::Cause::Device: break;
+    }
+    return PlaybackError::from_alsa(rc);
 }
 
 Result<Device, PlaybackError> open_default_output() {
@@ -58,9 +61,9 @@ Result<Device, PlaybackError> open_default_output() {
 
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    if (const int rc = snd_pcm_hw_params_any(pcm.get(), hw); rc < 0) return unexpected(alsa_error(rc));
+    if (const int rc = snd_pcm_hw_params_any(pcm.get(), hw); rc < 0) return unexpected(PlaybackError::from_alsa(rc));
     if (const int rc = snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED); rc < 0) {
-        return unexpected(alsa_error(rc));
+        return unexpected(PlaybackError::from_alsa(rc));
     }
     DeviceFormat format{SND_PCM_FORMAT_UNKNOWN, 0};
     // 16-bit first: speech arrives as 16-bit PCM, so nothing is lost, and
@@ -73,19 +76,19 @@ Result<Device, PlaybackError> open_default_output() {
     }
     if (format.bytes == 0) return unexpected(PlaybackError("the output takes neither 16-bit nor float samples"));
     if (const int rc = snd_pcm_hw_params_set_format(pcm.get(), hw, format.format); rc < 0) {
-        return unexpected(alsa_error(rc));
+        return unexpected(PlaybackError::from_alsa(rc));
     }
     unsigned channels = 2, rate = 48000, period_us = kPeriodMicros, buffer_us = kBufferMicros;
     int dir = 0;
     if (const int rc = snd_pcm_hw_params_set_channels_near(pcm.get(), hw, &channels); rc < 0) {
-        return unexpected(alsa_error(rc));
+        return unexpected(PlaybackError::from_alsa(rc));
     }
     if (const int rc = snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate, &dir); rc < 0) {
-        return unexpected(alsa_error(rc));
+        return unexpected(PlaybackError::from_alsa(rc));
     }
     ignore_error(snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, &dir), "a wish");
     ignore_error(snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, &dir), "a wish");
-    if (const int rc = snd_pcm_hw_params(pcm.get(), hw); rc < 0) return unexpected(alsa_error(rc));
+    if (const int rc = snd_pcm_hw_params(pcm.get(), hw); rc < 0) return unexpected(PlaybackError::from_alsa(rc));
     snd_pcm_uframes_t period = 0;
     if (snd_pcm_hw_params_get_period_size(hw, &period, &dir) < 0 || period == 0) period = rate / 50 + 1;
 
@@ -103,8 +106,9 @@ Result<Device, PlaybackError> open_default_output() {
 // Whether one write of a period got through, and if not what the device said.
 struct Written {
     size_t frames = 0;
-    std::optional<std::string> refusal;  // the device gave up
-    bool stalled = false;                // by taking nothing, not by failing
+    std::optional<std::string> refusal;                         // the device gave up
+    PlaybackError::Cause cause = PlaybackError::Cause::Device;  // why, when it gave up
+    bool stalled = false;                                       // by taking nothing, not by failing
 };
 
 }  // namespace
@@ -282,7 +286,9 @@ private:
             if (rc == -EAGAIN || rc == 0) {
                 snd_pcm_wait(d.pcm.get(), kWaitMillis);
             } else if (++failures > timings_.recoveries || snd_pcm_recover(d.pcm.get(), static_cast<int>(rc), 1) < 0) {
-                w.refusal = alsa::error_text(static_cast<int>(rc));
+                const PlaybackError refused = PlaybackError::from_alsa(static_cast<int>(rc));
+                w.refusal = refused.message();
+                w.cause = refused.cause();
                 break;
             }
         }
@@ -304,7 +310,10 @@ private:
         d.pcm.reset();
         auto fresh = open_default_output();
         if (!fresh) {
-            if (fresh.error().message() == alsa::kNoSoundServer) w.refusal = fresh.error().message();
+            if (fresh.error().cause() == PlaybackError::Cause::NoSoundServer) {
+                w.refusal = fresh.error().message();
+                w.cause = fresh.error().cause();
+            }
             return false;
         }
         if (!go_on || fresh->rate != rate_) return false;
@@ -322,7 +331,10 @@ private:
         if (!w.refusal) return false;
         // Once: a device that refuses is closed and refuses nothing more.
         report("playback error: " + *w.refusal);
-        if (epoch == epoch_) heard_.refusal = *w.refusal;
+        if (epoch == epoch_) {
+            heard_.refusal = *w.refusal;
+            heard_.cause = w.cause;
+        }
         given_up_ = true;
         sources_.clear();
         position_ = 0;
@@ -377,6 +389,16 @@ using Ready = Result<std::shared_ptr<Playback::Player>, PlaybackError>;
 
 }  // namespace
 
+PlaybackError PlaybackError::without_server() {
+    return PlaybackError(std::string(alsa::kNoSoundServer), Cause::NoSoundServer);
+}
+
+PlaybackError PlaybackError::unanswered() { return PlaybackError(std::string(alsa::kNoAnswer), Cause::NoAnswer); }
+
+PlaybackError PlaybackError::from_alsa(int code) {
+    return PlaybackError(alsa::error_text(code), alsa::no_server_code(code) ? Cause::NoSoundServer : Cause::Device);
+}
+
 Playback::Playback(Resampler resampler, PlaybackTimings timings)
     : resampler_(std::move(resampler)), timings_(timings) {}
 Playback::~Playback() = default;
@@ -414,7 +436,7 @@ Result<std::unique_ptr<Playback::Output>, PlaybackError> Playback::open_output()
     if (got.status == runtime::RecvStatus::timed_out) {
         report("playback: the output device does not answer; leaving it behind");
         output->thread.detach();
-        return unexpected(PlaybackError(std::string(alsa::kNoAnswer)));
+        return unexpected(PlaybackError::unanswered());
     }
     if (!got.item) return unexpected(PlaybackError("receiving on a closed channel"));
     if (!*got.item) return unexpected(std::move(*got.item).error());  // the thread has ended; ~Output joins it

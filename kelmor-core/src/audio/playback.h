@@ -32,18 +32,32 @@ namespace kelmor::audio {
 // The failure to open the output; its text is the output layer's.
 class PlaybackError {
 public:
-    explicit PlaybackError(std::string text) : text_(std::move(text)) {}
+    // Why the output failed, where the user has something to do about it
+    // other than check the device: start the sound server, restart a stuck one.
+    enum class Cause : uint8_t { Device, NoSoundServer, NoAnswer };
+
+    explicit PlaybackError(std::string text, Cause cause = Cause::Device) : text_(std::move(text)), cause_(cause) {}
+    // "the sound server is not running"
+    static PlaybackError without_server();
+    // "the sound server does not answer": the device did not open within its bound.
+    static PlaybackError unanswered();
+    // The one conversion of an ALSA error code (a negative errno).
+    static PlaybackError from_alsa(int code);
+
     const std::string& message() const { return text_; }
+    Cause cause() const { return cause_; }
     bool operator==(const PlaybackError&) const = default;
 
 private:
     std::string text_;
+    Cause cause_;
 };
 
 // What the device took of the sound queued since the last stop.
 struct Heard {
-    uint64_t frames = 0;                 // frames the device accepted
-    std::optional<std::string> refusal;  // the first write it refused, if any
+    uint64_t frames = 0;                                        // frames the device accepted
+    std::optional<std::string> refusal;                         // the first write it refused, if any
+    PlaybackError::Cause cause = PlaybackError::Cause::Device;  // why it refused
     bool operator==(const Heard&) const = default;
 };
 

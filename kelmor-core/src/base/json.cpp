@@ -256,4 +256,15 @@ std::string dump_pretty(const Json& v) { return dump(v, 2); }
 std::string_view type_name(const Json& v) { return type_name_of(v); }
 std::string_view type_name(const OrderedJson& v) { return type_name_of(v); }
 
+const Json* member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace kelmor::json

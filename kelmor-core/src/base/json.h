@@ -78,4 +78,10 @@ std::string dump_pretty(const Json& v);
 std::string_view type_name(const Json& v);
 std::string_view type_name(const OrderedJson& v);
 
+// The object's member of that name; null when there is none, or the value
+// is no object.
+const Json* member(const Json& object, std::string_view name);
+// The same member when it is a text, else null.
+const std::string* text_member(const Json& object, std::string_view name);
+
 }  // namespace kelmor::json

@@ -27,13 +27,6 @@ std::string_view type_of(const Json& event) {
     return it->get_ref<const std::string&>();
 }
 
-const std::string* text_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
 Json session_update() {
     return Json{
         {"session",
@@ -80,34 +73,6 @@ Result<std::optional<Json>, ProviderError> event_of(const Result<ws::Message, ws
     }
     KELMOR_ASSIGN_OR_RETURN(Json event, read_event(incoming->data, key));
     return std::optional<Json>(std::move(event));
-}
-
-// The words of a "detail" as the service's validation writes it: a text,
-// an object with its own message, or a list of {"loc", "msg"} objects,
-// each said as "where: what"; none when it holds no words.
-std::optional<std::string> detail_text(const Json& detail) {
-    if (detail.is_string()) return detail.get<std::string>();
-    if (const std::string* own = text_member(detail, "message")) return *own;
-    if (!detail.is_array()) return std::nullopt;
-    std::string out;
-    for (const Json& item : detail) {
-        const std::string* msg = text_member(item, "msg");
-        if (!msg) continue;
-        std::string where;
-        const auto loc = item.find("loc");
-        if (loc != item.end() && loc->is_array()) {
-            for (const Json& step : *loc) {
-                if (!step.is_string() && !step.is_number_integer()) continue;
-                if (!where.empty()) where += '.';
-                where += step.is_string() ? step.get<std::string>() : std::to_string(step.get<int64_t>());
-            }
-        }
-        if (!out.empty()) out += "; ";
-        if (!where.empty()) out.append(where).append(": ");
-        out += *msg;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
 }
 
 ProviderError cancelled() { return ProviderError::network("the live transcription was cancelled"); }
@@ -168,13 +133,9 @@ ProviderError event_error(const Json& event, std::string_view key) {
         if (error != event.end() && error->is_object()) {
             // The message is a text or an object, which may hold one of its own.
             const auto m = error->find("message");
-            if (m != error->end() && m->is_string()) {
-                message = m->get<std::string>();
-            } else if (m != error->end() && m->is_object()) {
-                const std::string* own = text_member(*m, "message");
-                const auto detail = m->find("detail");
-                std::optional<std::string> told = detail == m->end() ? std::nullopt : detail_text(*detail);
-                message = own ? *own : told ? std::move(*told) : json::dump_compact(*m);
+            if (m != error->end()) {
+                if (auto told = providers::http::message_text(*m)) message = std::move(*told);
+                else if (m->is_object()) message = json::dump_compact(*m);
             }
         }
     }
@@ -255,12 +216,12 @@ Result<Heard, ProviderError> hear(const Json& event, bool audio_ended, std::stri
     const std::string_view type = type_of(event);
     if (type == "error") return unexpected(event_error(event, key));
     if (type == "transcription.text.delta") {
-        if (const std::string* t = text_member(event, "text")) text += *t;
+        if (const std::string* t = json::text_member(event, "text")) text += *t;
         return Heard::grew;
     }
     if (type != "transcription.done") return Heard::nothing;
     if (!audio_ended) return unexpected(ProviderError::bad_answer("the transcription ended before the audio"));
-    const std::string* t = text_member(event, "text");
+    const std::string* t = json::text_member(event, "text");
     text = std::string(text::trim(t ? *t : text));
     return Heard::done;
 }

@@ -537,37 +537,47 @@ ProviderError status_error(uint16_t status, std::string_view body, std::string_v
     return ProviderError::api(status, message());
 }
 
-std::string provider_message(std::string_view body, std::string_view key) {
-    std::string found;
-    bool have = false;
-    const auto parsed = json::parse_lenient(body);
-    if (parsed) {
-        const json::Json& doc = *parsed;
-        for (const char* pointer : {"/error/message", "/message", "/detail/message", "/detail"}) {
-            const json::Json* at = &doc;
-            std::string_view rest = pointer;
-            // Walk the pointer by hand: a missing step is no error here.
-            while (at && !rest.empty()) {
-                rest.remove_prefix(1);
-                const auto slash = rest.find('/');
-                const std::string step(rest.substr(0, slash));
-                rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-                if (!at->is_object()) {
-                    at = nullptr;
-                    break;
-                }
-                const auto it = at->find(step);
-                at = it == at->end() ? nullptr : &*it;
-            }
-            if (at && at->is_string()) {
-                found = at->get<std::string>();
-                have = true;
-                break;
+std::optional<std::string> detail_text(const json::Json& detail) {
+    if (detail.is_string()) return detail.get<std::string>();
+    if (const std::string* own = json::text_member(detail, "message")) return *own;
+    if (!detail.is_array()) return std::nullopt;
+    std::string out;
+    for (const json::Json& item : detail) {
+        const std::string* msg = json::text_member(item, "msg");
+        if (!msg) continue;
+        std::string where;
+        if (const json::Json* loc = json::member(item, "loc"); loc && loc->is_array()) {
+            for (const json::Json& step : *loc) {
+                if (!step.is_string() && !step.is_number_integer()) continue;
+                if (!where.empty()) where += '.';
+                where += step.is_string() ? step.get<std::string>() : std::to_string(step.get<int64_t>());
             }
         }
+        if (!out.empty()) out += "; ";
+        if (!where.empty()) out.append(where).append(": ");
+        out += *msg;
     }
-    if (!have) found = std::string(text::trim(body));
-    return masked_and_cut(found, key);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> message_text(const json::Json& message) {
+    if (message.is_string()) return message.get<std::string>();
+    if (const std::string* own = json::text_member(message, "message")) return *own;
+    if (const json::Json* detail = json::member(message, "detail")) return detail_text(*detail);
+    return std::nullopt;
+}
+
+std::string provider_message(std::string_view body, std::string_view key) {
+    std::optional<std::string> found;
+    if (const auto parsed = json::parse_lenient(body)) {
+        const json::Json& doc = *parsed;
+        if (const json::Json* error = json::member(doc, "error"))
+            if (const json::Json* message = json::member(*error, "message")) found = message_text(*message);
+        if (const json::Json* message = json::member(doc, "message"); !found && message) found = message_text(*message);
+        if (const json::Json* detail = json::member(doc, "detail"); !found && detail) found = detail_text(*detail);
+    }
+    return masked_and_cut(found ? *found : text::trim(body), key);
 }
 
 ProviderError network_error(const ClientError& error) {

@@ -263,7 +263,18 @@ ProviderError status_error(uint16_t status, std::string_view body, std::string_v
 inline ProviderError status_error(uint16_t status, std::string_view body, const secrets::ApiKey& key) {
     return status_error(status, body, key.text());
 }
+// The provider's own words in an error body: the error's or the body's
+// "message" (message_text), else its "detail" (detail_text), else the body
+// trimmed; masked and cut (masked_and_cut).
 std::string provider_message(std::string_view body, std::string_view key);
+// The words of a "detail" as the providers' request validation writes it: a
+// text, an object with a "message" text, or a list of {"loc", "msg", "type"}
+// objects, each said as "where: what" and joined with "; "; none when it
+// holds no words.
+std::optional<std::string> detail_text(const json::Json& detail);
+// The words of an error's "message": a text, or an object with a "message"
+// text of its own or a "detail" (detail_text); none otherwise.
+std::optional<std::string> message_text(const json::Json& message);
 // What every text built from an answer goes through before anyone sees it:
 // the key masked, then cut to 300 characters.
 std::string masked_and_cut(std::string_view text, std::string_view key);

@@ -1,6 +1,5 @@
 #include "readaloud/reader.h"
 
-#include "audio/alsa.h"
 #include "base/text.h"
 #include "readaloud/speech_parts.h"
 
@@ -47,14 +46,16 @@ std::string SpeechError::message() const {
     return std::visit(Visitor{}, error_);
 }
 
-bool SpeechError::no_sound_server() const {
-    if (const auto* p = std::get_if<Playback>(&error_)) return p->text == audio::alsa::kNoSoundServer;
-    if (const auto* u = std::get_if<Unheard>(&error_)) return u->refusal == audio::alsa::kNoSoundServer;
-    return false;
+std::optional<audio::PlaybackError::Cause> SpeechError::sound_cause() const {
+    if (const auto* p = std::get_if<Playback>(&error_)) return p->cause;
+    if (const auto* u = std::get_if<Unheard>(&error_)) return u->cause;
+    return std::nullopt;
 }
 
 std::optional<std::string> SpeechError::code() const {
-    if (no_sound_server()) return "playbackNoSoundServer";
+    using Cause = audio::PlaybackError::Cause;
+    if (sound_cause() == Cause::NoSoundServer) return "playbackNoSoundServer";
+    if (sound_cause() == Cause::NoAnswer) return "playbackNoAnswer";
     struct Visitor {
         std::optional<std::string> operator()(const NoText&) const { return "emptyText"; }
         std::optional<std::string> operator()(const ConsentDeclined&) const { return "consentDeclined"; }
@@ -181,7 +182,8 @@ Result<ReadOutcome, SpeechError> Reader::read(const SpeechSettings& settings, st
                 return playback_->append_if(std::move(samples), rate, [this, number] { return !is_stale(number); });
             });
         if (!queued) return unexpected(SpeechError(std::move(queued).error()));
-        if (!*queued) return unexpected(SpeechError(SpeechError::Playback{queued->error().message()}));
+        if (!*queued)
+            return unexpected(SpeechError(SpeechError::Playback{queued->error().message(), queued->error().cause()}));
         if (!**queued) return ReadOutcome::Stopped;
         // A device that refuses the sound would refuse the rest too: ask for
         // no more, and fail once what is queued has run out.
@@ -194,7 +196,7 @@ Result<ReadOutcome, SpeechError> Reader::read(const SpeechSettings& settings, st
             audio::Heard heard = playback_->heard();
             if (is_stale(reading.number)) return ReadOutcome::Stopped;
             if (heard.refusal || heard.frames == 0) {
-                return unexpected(SpeechError(SpeechError::Unheard{std::move(heard.refusal)}));
+                return unexpected(SpeechError(SpeechError::Unheard{std::move(heard.refusal), heard.cause}));
             }
             return ReadOutcome::Done;
         }

@@ -64,6 +64,7 @@ public:
     };
     struct Playback {
         std::string text;
+        audio::PlaybackError::Cause cause = audio::PlaybackError::Cause::Device;
         bool operator==(const Playback&) const = default;
     };
     struct Task {
@@ -72,7 +73,8 @@ public:
     };
     // The device took none of a reading's sound, or refused some of it.
     struct Unheard {
-        std::optional<std::string> refusal;  // the device's own text
+        std::optional<std::string> refusal;                                       // the device's own text
+        audio::PlaybackError::Cause cause = audio::PlaybackError::Cause::Device;  // why it refused
         bool operator==(const Unheard&) const = default;
     };
     using Variant = std::variant<NoText, ConsentDeclined, MissingKey, providers::ProviderError, Playback,
@@ -94,8 +96,9 @@ public:
     std::string message() const;
     // The page's code; none for Task.
     std::optional<std::string> code() const;
-    // The sound could not be played because no sound server runs.
-    bool no_sound_server() const;
+    // Why the sound could not be played (the device, or the sound server);
+    // nothing for the failures that are not the output's.
+    std::optional<audio::PlaybackError::Cause> sound_cause() const;
 
     bool operator==(const SpeechError&) const = default;
 

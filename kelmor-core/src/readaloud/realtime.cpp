@@ -29,23 +29,9 @@ constexpr uint32_t kRate = 24000;
 // the usual event limit.
 constexpr size_t kDeltaMessageLimit = (providers::http::kAudioAnswerLimit + 2) / 3 * 4 + (size_t{64} << 10);
 
-// A member that is a text, else nothing.
-const std::string* text_at(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A member of a maybe missing object that is a text, copied; else none.
 std::optional<std::string> text_or_none(const Json* object, std::string_view name) {
-    const std::string* text = object ? text_at(*object, name) : nullptr;
+    const std::string* text = object ? json::text_member(*object, name) : nullptr;
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
@@ -81,9 +67,9 @@ Json response_create(std::string_view text) {
 // failed response's details carry only those two ({"type", "code"}).
 std::optional<std::string> reason_of(const Json* error) {
     if (!error) return std::nullopt;
-    if (const std::string* m = text_at(*error, "message")) return *m;
-    const std::string* code = text_at(*error, "code");
-    const std::string* type = text_at(*error, "type");
+    if (const std::string* m = json::text_member(*error, "message")) return *m;
+    const std::string* code = json::text_member(*error, "code");
+    const std::string* type = json::text_member(*error, "type");
     if (code && type) return *code + " (" + *type + ")";
     if (code) return *code;
     if (type) return *type;
@@ -95,13 +81,13 @@ std::optional<std::string> reason_of(const Json* error) {
 // its reason, which is no error of a request and so gets no status. The
 // audio of the part that had already arrived is dropped with it.
 ProviderError unfinished(const Json& event, std::string_view key, size_t audio_bytes) {
-    const Json* response = member(event, "response");
+    const Json* response = json::member(event, "response");
     if (!response) return api_error(std::nullopt, "the response did not complete", key);
-    const std::string* status = text_at(*response, "status");
-    const Json* details = member(*response, "status_details");
+    const std::string* status = json::text_member(*response, "status");
+    const Json* details = json::member(*response, "status_details");
     if (status && (*status == "incomplete" || *status == "cancelled")) {
         std::string text = *status;
-        if (const std::string* reason = details ? text_at(*details, "reason") : nullptr)
+        if (const std::string* reason = details ? json::text_member(*details, "reason") : nullptr)
             text.append(" (").append(*reason).append(")");
         text = providers::http::masked_and_cut(text, key);
         const double seconds = static_cast<double>(audio_bytes / 2) / kRate;
@@ -114,13 +100,13 @@ ProviderError unfinished(const Json& event, std::string_view key, size_t audio_b
         }
         return ProviderError::incomplete(std::move(text));
     }
-    const Json* error = details ? member(*details, "error") : nullptr;
+    const Json* error = details ? json::member(*details, "error") : nullptr;
     const std::string message = reason_of(error).value_or(status ? *status : "the response did not complete");
     return api_error(text_or_none(error, "code"), message, key, text_or_none(error, "type"));
 }
 
 ProviderError error_event(const Json& event, std::string_view key) {
-    const Json* error = member(event, "error");
+    const Json* error = json::member(event, "error");
     return api_error(text_or_none(error, "code"), reason_of(error).value_or("unknown error"), key,
                      text_or_none(error, "type"));
 }
@@ -159,20 +145,20 @@ Result<Heard, ProviderError> hear(std::string_view message, std::string_view key
     auto parsed = json::parse_strict(message);
     if (!parsed) return unexpected(providers::http::unreadable_answer(parsed.error().message(), key));
     const Json& event = parsed->value;
-    const std::string* type = text_at(event, "type");
+    const std::string* type = json::text_member(event, "type");
     const std::string_view name = type ? std::string_view(*type) : std::string_view();
     if (name != "response.output_audio.delta" && message.size() > ws::kEventMessageLimit)
         return unexpected(ProviderError::network(ws::WsError::too_large(ws::kEventMessageLimit).message()));
     if (name == "session.updated") return Heard::updated;
     if (name == "response.output_audio.delta") {
-        const std::string* delta = text_at(event, "delta");
+        const std::string* delta = json::text_member(event, "delta");
         if (!delta || delta->empty()) return Heard::nothing;
         auto bytes = base64::decode(*delta);
         if (!bytes) return unexpected(ProviderError::bad_answer("an audio delta is not valid Base64"));
         audio.insert(audio.end(), bytes->begin(), bytes->end());
     } else if (name == "response.done") {
-        const Json* response = member(event, "response");
-        const std::string* status = response ? text_at(*response, "status") : nullptr;
+        const Json* response = json::member(event, "response");
+        const std::string* status = response ? json::text_member(*response, "status") : nullptr;
         if (status && *status == "completed") return Heard::completed;
         return unexpected(unfinished(event, key, audio.size()));
     } else if (name == "error") {

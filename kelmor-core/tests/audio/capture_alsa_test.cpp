@@ -124,6 +124,7 @@ TEST(CaptureAlsa, ADeviceWithoutAClockIsStoppedAndToldOnceKeepingWhatItGave) {
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(told->message(), "the microphone failed: it delivers sound faster than real time");
+        EXPECT_EQ(told->cause(), AudioError::Cause::Clockless);
     }
     auto rec = recorder->stop();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

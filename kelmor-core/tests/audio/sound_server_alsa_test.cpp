@@ -271,11 +271,17 @@ TEST_P(SoundServerAlsa, WhileTheServerHangsAStartAndAReadingFailAndNothingWaitsF
     } else if (!recorder) {
         EXPECT_EQ(recorder.error().message(), "the microphone failed: the sound server does not answer");
     }
+    if (!recorder) {
+        EXPECT_EQ(recorder.error().cause(), AudioError::Cause::NoAnswer);
+    }
     EXPECT_TRUE(given_up) << "a recording on the hung server goes on";
     if (GetParam() == Kind::PulseAudio) {
         EXPECT_ERROR_TEXT(queued, "the sound server does not answer");
     } else if (!queued) {
         EXPECT_EQ(queued.error().message(), "the sound server does not answer");
+    }
+    if (!queued) {
+        EXPECT_EQ(queued.error().cause(), PlaybackError::Cause::NoAnswer);
     }
     EXPECT_TRUE(refused) << "a reading on the hung server goes on";
     if (recorder) ASSERT_OK(recorder->stop());
@@ -295,6 +301,7 @@ TEST_P(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfte
     server_->kill_server();
     ASSERT_TRUE(eventually([&] { return playback->finished(); }, 10s)) << "the reading does not end";
     EXPECT_EQ(playback->heard().refusal, "the sound server is not running");
+    EXPECT_EQ(playback->heard().cause, PlaybackError::Cause::NoSoundServer);
     // The device is let go: its thread neither spins nor grows the memory.
     const size_t memory = kelmor::testing::resident_bytes();
     EXPECT_LT(cpu_share("kelmor-playback"), kSpinning);
@@ -380,10 +387,14 @@ TEST_P(SoundServerAlsa, TheServerIsListedOnlyWhileItRuns) {
 TEST_P(SoundServerAlsa, WithoutAServerTheErrorsSayItIsNotRunning) {
     for (const std::optional<std::string>& wanted :
          {std::optional<std::string>(), std::optional(server_->mic_device())}) {
-        EXPECT_ERROR_TEXT(Recorder::start(wanted, {}), "the microphone failed: the sound server is not running");
+        const auto started = Recorder::start(wanted, {});
+        EXPECT_ERROR_TEXT(started, "the microphone failed: the sound server is not running");
+        EXPECT_EQ(started.error().cause(), AudioError::Cause::NoSoundServer);
     }
     Playback playback;
-    EXPECT_ERROR_TEXT(playback.append_if(tone(0.1, 16000), 16000, kYes), "the sound server is not running");
+    const auto queued = playback.append_if(tone(0.1, 16000), 16000, kYes);
+    EXPECT_ERROR_TEXT(queued, "the sound server is not running");
+    EXPECT_EQ(queued.error().cause(), PlaybackError::Cause::NoSoundServer);
 }
 
 TEST_P(SoundServerAlsa, APartQueuedAcrossAReopenAtAnotherRatePlaysAtTheNewRate) {

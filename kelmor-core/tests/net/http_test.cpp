@@ -57,6 +57,11 @@ TEST(StatusError, FollowsTheStatusAndBodyRules) {
         {400, R"({"error":{"message":"API key not valid. Please pass a valid API key."}})", ProviderError::invalid_key()},
         {400, "api_key_invalid", ProviderError::api(400, "api_key_invalid")},
         {404, "API key not valid", ProviderError::api(404, "API key not valid")},
+        // Mistral's request validation (HTTPValidationError: a list of {loc, msg, type}).
+        {422,
+         R"({"detail":[{"loc":["body","model"],"msg":"Field required","type":"missing"},)"
+         R"({"loc":["body","temperature"],"msg":"Input should be less than or equal to 1.5","type":"less_than_equal"}]})",
+         ProviderError::api(422, "body.model: Field required; body.temperature: Input should be less than or equal to 1.5")},
         {404, "", ProviderError::api(404, "")},
         {302, "", ProviderError::api(302, "")},
     };
@@ -83,6 +88,10 @@ TEST(ProviderMessage, PointerOrderTrimmingMaskingAndTheCut) {
         {R"({"error":{"message":"  kept  "}})", "  kept  "},
         {R"( {"error":"plain string"} )", R"({"error":"plain string"})"},
         {R"({"detail":[1]})", R"({"detail":[1]})"},
+        // The same validation list wrapped into an error object's message.
+        {R"({"object":"error","message":{"detail":[{"type":"value_error","loc":["body","context_bias",0],"msg":"Value error, no commas","input":"a,b"}]},"type":"invalid_request_error","param":null,"code":null})",
+         "body.context_bias.0: Value error, no commas"},
+        {R"({"error":{"message":{"detail":"the model is gone"}}})", "the model is gone"},
         {"  \n plain text \r\n", "plain text"},
         {"", ""},
         {two_byte, two_byte_cut},

@@ -324,7 +324,9 @@ struct Tray::Impl {
     GCancellable* cancel = g_cancellable_new();
     bool watcher = false;          // a StatusNotifierWatcher is on the bus
     bool host_registered = false;  // and says a host is registered with it
-    bool item_taken = false;       // and took our item (or is asked to)
+    bool item_taken = false;       // and took our item
+    bool watch_told = false;       // the watch said once whether a watcher is there
+    unsigned asking = 0;           // questions to the watcher not yet answered
 
     GtkStatusIcon* status_icon = nullptr;
     GtkClipboard* tray_selection = nullptr;
@@ -333,10 +335,14 @@ struct Tray::Impl {
     bool system_tray = false;  // an XEmbed tray manager owns the selection
 
     bool shown = false;
+    bool known = false;  // whether a host shows the icon is known
 
     ~Impl();
 
     bool notifier_shown() const { return watcher && host_registered && item_taken; }
+    // Known without a bus, or once the watch has told whether a watcher is
+    // there and the watcher has answered (or timed out on) every question.
+    bool settled() const { return !bus || (watch_told && asking == 0); }
     void update();
     const MenuEntry* entry(int id) const {
         for (const auto& e : entries)
@@ -361,6 +367,7 @@ struct Tray::Impl {
     void register_item();
     void watch_notifier();
     void watch_system_tray();
+    void make_status_icon();
 };
 
 Tray::Impl::~Impl() {
@@ -387,16 +394,21 @@ Tray::Impl::~Impl() {
 
 // The XEmbed icon stands in only where no StatusNotifier host shows the
 // item: a desktop with both (Plasma's XEmbed proxy, Xfce's panel) would
-// show the icon twice.
+// show the icon twice. It is made once that is known. The maker hears
+// once when whether a host shows the icon is known, then of every change.
 void Tray::Impl::update() {
     const bool notifier = notifier_shown();
-    if (status_icon) {
+    const bool first = !known && settled();
+    if (first) {
+        known = true;
+        make_status_icon();
+    } else if (status_icon) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_status_icon_set_visible(status_icon, !notifier);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     const bool now = notifier || system_tray;
-    if (now == shown) return;
+    if (now == shown && !first) return;
     shown = now;
     if (config.on_host) config.on_host(now);
 }
@@ -624,6 +636,7 @@ GVariant* host_question() { return g_variant_new("(ss)", kWatcherInterface, "IsS
 }  // namespace
 
 void Tray::Impl::ask_host() {
+    ++asking;
     g_dbus_connection_call(
         bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_question(),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, cancel,
@@ -632,6 +645,7 @@ void Tray::Impl::ask_host() {
             GVariant* answer = finish(source, result, gone);
             if (gone) return;
             auto* impl = static_cast<Impl*>(data);
+            --impl->asking;
             impl->host_registered = answer && host_registered_in(answer);
             if (answer) g_variant_unref(answer);
             impl->update();
@@ -640,6 +654,7 @@ void Tray::Impl::ask_host() {
 }
 
 void Tray::Impl::register_item() {
+    ++asking;
     // By its path: the watcher takes the sender's name with it.
     g_dbus_connection_call(
         bus, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
@@ -649,6 +664,7 @@ void Tray::Impl::register_item() {
             GVariant* answer = finish(source, result, gone);
             if (gone) return;
             auto* impl = static_cast<Impl*>(data);
+            --impl->asking;
             impl->item_taken = answer != nullptr;
             if (answer) g_variant_unref(answer);
             impl->update();
@@ -656,40 +672,23 @@ void Tray::Impl::register_item() {
         this);
 }
 
-// Whether a watcher with a host is there is asked once at once, so that the
-// tray's maker knows it from the start; then the watcher and its hosts are
-// followed, and the item registers again with every watcher that comes.
+// The watcher and its hosts are followed, and the item registers with
+// every watcher that comes. Nothing here waits for the watcher: one that
+// hangs (a stuck panel) must not hold the start, so whether a host shows the
+// icon is known once its answers (or their time-outs) are in.
 void Tray::Impl::watch_notifier() {
-    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, nullptr, nullptr);
-    if (owned) {
-        gboolean has = FALSE;
-        g_variant_get(owned, "(b)", &has);
-        g_variant_unref(owned);
-        watcher = has;
-    }
-    if (watcher) {
-        GVariant* answer = g_dbus_connection_call_sync(
-            bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_question(),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, nullptr);
-        host_registered = answer && host_registered_in(answer);
-        if (answer) g_variant_unref(answer);
-        // Registered once the watch below sees the watcher; until then it
-        // counts as taken.
-        item_taken = true;
-    }
     watcher_watch = g_bus_watch_name_on_connection(
         bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
+            impl->watch_told = true;
             impl->watcher = true;
             impl->register_item();
             impl->ask_host();
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
+            impl->watch_told = true;
             impl->watcher = false;
             impl->host_registered = false;
             impl->item_taken = false;
@@ -731,13 +730,16 @@ void Tray::Impl::watch_system_tray() {
             impl->update();
         }),
         this);
+}
 
+// The XEmbed icon, made with its picture and hidden where a StatusNotifier
+// host shows the item: changing a shown icon re-creates its window while its
+// first size request may still be unanswered, and GTK then complains.
+void Tray::Impl::make_status_icon() {
+    if (!tray_selection) return;  // not on X11
     GdkPixbuf* pixbuf = nullptr;
     if (!argb.empty()) pixbuf = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    // Made with its picture and hidden where a StatusNotifier host shows the
-    // item: changing a shown icon re-creates its window while its first size
-    // request may still be unanswered, and GTK then complains.
     status_icon = GTK_STATUS_ICON(
         g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", pixbuf, "visible", notifier_shown() ? FALSE : TRUE, nullptr));
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -840,7 +842,12 @@ tl::expected<Tray*, PlatformError> Tray::create(TrayConfig config, TrayMenu menu
     Impl& i = *tray->impl_;
     if (i.bus) i.watch_notifier();
     i.watch_system_tray();
-    i.shown = i.notifier_shown() || i.system_tray;
+    i.shown = i.system_tray;
+    // Without a bus nothing is to be asked: known now.
+    if (i.settled()) {
+        i.known = true;
+        i.make_status_icon();
+    }
     Tray* out = tray.get();
     table().emplace(i.config.id, std::move(tray));
     return out;
@@ -854,6 +861,8 @@ Tray* Tray::find(std::string_view id) {
 void Tray::remove_all() { table().clear(); }
 
 bool Tray::host_shown() const { return impl_->shown; }
+
+bool Tray::host_known() const { return impl_->known; }
 
 tl::expected<void, PlatformError> Tray::set_menu(TrayMenu menu) {
     if (!menu.menu_) return tl::unexpected(PlatformError("the tray menu was already used"));

@@ -3,8 +3,9 @@
 // system tray on the X display stands in for a StatusNotifier host.
 // Guarantees: a left click on the icon (the host's Activate, or the XEmbed
 // icon's first button) runs the tray's activation and never shows the menu,
-// which opens on a right click; whether a tray host shows the icon is known
-// from the moment the tray is made and followed as hosts come and go; the
+// which opens on a right click; whether a tray host shows the icon is asked
+// without waiting for a watcher, known once it answers or times out, and
+// followed as hosts come and go; the
 // icon's picture is written as a PNG into a private folder (mode 0700, a
 // fresh name that names the process), never to a fixed path, and the folders
 // of ended processes (a crash, SIGKILL) go when the next tray is made; a
@@ -60,8 +61,9 @@ struct TrayConfig {
     std::function<void(const std::string& item)> on_item;
     // Runs on the main thread when the icon is clicked with the left button.
     std::function<void()> on_activate;
-    // Runs on the main thread whenever the icon comes to be shown by a tray
-    // host, or no host shows it any more.
+    // Runs on the main thread once whether a tray host shows the icon is
+    // known (host_known), and then whenever the icon comes to be shown by a
+    // tray host, or no host shows it any more.
     std::function<void(bool shown)> on_host;
 };
 
@@ -93,8 +95,12 @@ public:
     const std::vector<MenuItem>& items() const { return items_; }
     // Whether a tray host shows the icon: a StatusNotifierWatcher with a host
     // registered took the item, or a system tray owns the X screen's
-    // _NET_SYSTEM_TRAY_S<n> selection.
+    // _NET_SYSTEM_TRAY_S<n> selection. Until host_known, only the latter.
     bool host_shown() const;
+    // Whether host_shown is known: the watcher is asked without waiting
+    // (one that hangs must not hold the start), and its answers, or their
+    // time-outs, come later. Known at once without a session bus.
+    bool host_known() const;
 
     struct Impl;
     explicit Tray(std::unique_ptr<Impl> impl);

@@ -430,6 +430,20 @@ describe("a failed recording in the user's language", () => {
       "Detalles: Input/output error",
     ],
     [
+      "de",
+      "Aufnehmen",
+      { kind: "audio", code: "soundServerNoAnswer", message: "the microphone failed: the sound server does not answer" },
+      "Der Soundserver antwortet nicht, deshalb kann Kelmor nicht aufnehmen. Er hängt: Starte ihn neu (zum Beispiel im Terminal mit „systemctl --user restart pipewire“ oder „systemctl --user restart pulseaudio“), oder melde dich ab und wieder an, und versuch es dann noch einmal.",
+      null,
+    ],
+    [
+      "es",
+      "Grabar",
+      { kind: "audio", code: "soundServerNoAnswer", message: "the microphone failed: the sound server does not answer" },
+      "El servidor de sonido no responde, así que Kelmor no puede grabar. Está bloqueado: reinícialo (por ejemplo en un terminal con «systemctl --user restart pipewire» o «systemctl --user restart pulseaudio») o cierra la sesión y vuelve a entrar, y luego inténtalo de nuevo.",
+      null,
+    ],
+    [
       "en",
       "Record",
       { kind: "audio", code: "noSoundServer", message: "the microphone failed: the sound server is not running" },
