@@ -403,6 +403,51 @@ TEST_F(EndingWindowTest, AFloodOfHandOversKeepsMemoryAndThreadsBounded) {
     EXPECT_TRUE(kept->dictation.starts_with(std::string(65536, 'x') + "5")) << kept->dictation.substr(65536);
 }
 
+// A draft that did not open at one start (the keyring locked then) is set
+// aside; the texts typed at that start are kept meanwhile, and at a later
+// start, its key reachable again, both come back.
+TEST_F(EndingWindowTest, ADraftSetAsideAtOneStartComesBackAtALaterOneWithTheTextsKeptMeanwhile) {
+    const fs::path locked = desktop_.home() / "secrets" / "locked";
+    {
+        Child& first = start();
+        auto driver = page();
+        ASSERT_TRUE(driver) << first.transcript();
+        ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, "Notiz eins"));
+        ASSERT_TRUE(kelmor::testing::eventually([&] {
+            return draft_on_disk() == draft::Draft{"Notiz eins", ""};
+        })) << first.transcript();
+        ASSERT_NO_FATAL_FAILURE(end(first, End::quit));
+    }
+    {
+        std::ofstream(locked) << "\n";
+        Child& second = start();
+        auto driver = page();
+        ASSERT_TRUE(driver) << second.transcript();
+        EXPECT_EQ(
+            page_until(*driver, "document.querySelector('[role=\"alert\"] p')?.textContent.includes(arguments[0])",
+                       json::array({"is kept, but it cannot be opened now"})),
+            true);
+        fs::remove(locked);
+        ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, "Notiz zwei"));
+        ASSERT_TRUE(kelmor::testing::eventually([&] {
+            return draft_on_disk() == draft::Draft{"Notiz zwei", ""};
+        })) << second.transcript();
+        ASSERT_TRUE(bus_.wait_items(kAppId)) << second.transcript();
+        ASSERT_TRUE(bus_.click(kAppId, "Quit"));
+        EXPECT_EQ(second.wait_exit(kEndsWithin), 0) << second.transcript();
+    }
+    Child& third = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << third.transcript();
+    EXPECT_EQ(field_becomes(*driver, kDictationField, "Notiz eins Notiz zwei"), "Notiz eins Notiz zwei")
+        << third.transcript();
+    EXPECT_TRUE(kelmor::testing::eventually([&] {
+        return draft_on_disk() == draft::Draft{"Notiz eins Notiz zwei", ""};
+    }));
+    for (const auto& entry : fs::directory_iterator(draft_file().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("draft.aside-")) << entry.path();
+}
+
 TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
     Child& app = start({"--commands"});
     auto driver = page();

@@ -54,7 +54,7 @@ TEST(SealedKeyring, SealedFilesOutliveAStartWithTheirKeyOutOfSightAndOpenOnceItI
     std::string kept_id;
     {
         auto first = start(dir.path());
-        ASSERT_OK(commands::draft_save(*first, draft::Draft{"typed before the end", ""}));
+        ASSERT_OK(commands::draft_keep(*first, draft::Draft{"typed before the end", ""}));
         auto kept = first->dictation.unsent_store()->add(kWav, 1000, 1.5);
         ASSERT_OK(kept);
         kept_id = kept->id;
@@ -71,7 +71,7 @@ TEST(SealedKeyring, SealedFilesOutliveAStartWithTheirKeyOutOfSightAndOpenOnceItI
         EXPECT_EQ(code_of(hidden->dictation.unsent_store()->read(kept_id)), "dataKeyHidden");
         EXPECT_EQ(code_of(hidden->history.list(settings::HistoryLimit{})), "dataKeyHidden");
         // Nothing is sealed under a key of its own meanwhile.
-        EXPECT_EQ(code_of(commands::draft_save(*hidden, draft::Draft{"typed meanwhile", ""})), "dataKeyHidden");
+        EXPECT_EQ(code_of(commands::draft_keep(*hidden, draft::Draft{"typed meanwhile", ""})), "dataKeyHidden");
         EXPECT_EQ(code_of(hidden->history.add("another dictation", settings::HistoryLimit{}, 1001)), "dataKeyHidden");
         // A failed send waits in memory, as on a locked keyring, and is kept
         // as soon as the key is back.
@@ -118,7 +118,7 @@ TEST(SealedKeyring, AFirstSealMakesTheKeyWhereNoSealedFileExists) {
     fake->reset();
     testing::TempDir dir;
     auto first = start(dir.path());
-    ASSERT_OK(commands::draft_save(*first, draft::Draft{"first words", ""}));
+    ASSERT_OK(commands::draft_keep(*first, draft::Draft{"first words", ""}));
     EXPECT_EQ(fake->calls("CreateItem"), 1u);
     auto again = start(dir.path());
     auto taken = commands::draft_take(*again);

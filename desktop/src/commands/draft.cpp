@@ -28,11 +28,6 @@ Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& ca
     return std::move(*read);
 }
 
-Result<void, CommandError> draft_save(Services& services, draft::Draft draft) {
-    return blocking(
-        [&services, draft = std::move(draft)]() mutable { return services.draft_keeper.keep(std::move(draft)); });
-}
-
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services) {
     if (ending::under_way()) return std::optional<draft::Draft>();
     return blocking([&services] { return services.draft_keeper.take(); });
@@ -53,6 +48,10 @@ Result<void, CommandError> draft_keep(Services& services, std::optional<draft::D
     });
     if (answer) report_failure("keep the open texts", kept);
     return kept;
+}
+
+Result<void, CommandError> draft_discard(Services& services) {
+    return blocking([&services] { return services.draft.discard_set_aside(); });
 }
 
 bool main_window_shown(platform::App& app) {

@@ -15,7 +15,8 @@
 // test server serves them) and the keys live in memory, or with --keyring in
 // the desktop's own keyring as the program keeps them:
 //   test_key_put   {group: KeyGroup, key: text}: stores that key.
-// With --secrets-folder DIR the keys live in files there (across restarts).
+// With --secrets-folder DIR the keys live in files there (across restarts);
+// while a file "locked" is in it, every call fails as on a locked keyring.
 // With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
 // reads that manifest, trusts that key and that CA, and replaces the program
 // it runs from; without them it asks a closed loopback port.
@@ -99,25 +100,31 @@ public:
         std::filesystem::create_directories(folder_);
     }
     kelmor::Result<std::optional<Bytes>, Error> get(const kelmor::secrets::SecretName& name) override {
+        if (locked()) return tl::unexpected(locked_error());
         std::ifstream in(file(name), std::ios::binary);
         if (!in) return std::optional<Bytes>();
         return std::optional<Bytes>(Bytes(std::istreambuf_iterator<char>(in), {}));
     }
     kelmor::Result<void, Error> set(const kelmor::secrets::SecretName& name, std::span<const uint8_t> bytes) override {
+        if (locked()) return tl::unexpected(locked_error());
         std::ofstream(file(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return {};
     }
     kelmor::Result<void, Error> remove(const kelmor::secrets::SecretName& name) override {
+        if (locked()) return tl::unexpected(locked_error());
         std::error_code ec;
         std::filesystem::remove(file(name), ec);
         return {};
     }
     kelmor::Result<bool, Error> exists(const kelmor::secrets::SecretName& name) override {
+        if (locked()) return tl::unexpected(locked_error());
         return std::filesystem::exists(file(name));
     }
 
 private:
+    bool locked() const { return std::filesystem::exists(folder_ / "locked"); }
+    static Error locked_error() { return Error::unavailable(std::string(kelmor::secrets::kKeyringLocked)); }
     // The account's bytes in hex: any name is a plain file name.
     std::filesystem::path file(const kelmor::secrets::SecretName& name) const {
         std::string hex;
