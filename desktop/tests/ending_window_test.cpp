@@ -448,6 +448,47 @@ TEST_F(EndingWindowTest, ADraftSetAsideAtOneStartComesBackAtALaterOneWithTheText
         EXPECT_FALSE(entry.path().filename().string().starts_with("draft.aside-")) << entry.path();
 }
 
+// An end signal cannot ask: a recording that waits in memory is kept if the
+// keyring lets it by then, and one that cannot be kept is said to be lost.
+TEST_F(EndingWindowTest, AnEndSignalKeepsTheRecordingThatWaitsInMemoryOrSaysItIsLost) {
+    const fs::path locked = desktop_.home() / "secrets" / "locked";
+    const fs::path unsent = desktop_.home() / "data" / kAppId / "unsent";
+    const auto kept_recordings = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(unsent, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            n += it->path().extension() == ".kla";
+        return n;
+    };
+    struct Case {
+        const char* what;
+        bool reachable;  // the keyring lets it be kept once the end begins
+        std::string said;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"the keyring still locked", false, "kelmor: a recording held only in memory is lost\n", 0},
+        {"the keyring back", true, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(locked.parent_path());
+        std::ofstream(locked) << "\n";
+        // The keeper in the background does not try again before the end.
+        Child& app = start({"--commands", "--keep-waiting-every", "3600000"});
+        auto driver = page();
+        ASSERT_TRUE(driver) << app.transcript();
+        EXPECT_EQ(page_call(*driver, "test_wait"), json({{"ok", true}, {"value", true}}));
+        if (c.reachable) fs::remove(locked);
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
+        const auto out = app.output_to_end();
+        ASSERT_TRUE(out) << app.transcript();
+        EXPECT_EQ(own_lines(*out), c.said) << *out;
+        EXPECT_EQ(kept_recordings(), c.kept);
+    }
+}
+
 TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
     Child& app = start({"--commands"});
     auto driver = page();

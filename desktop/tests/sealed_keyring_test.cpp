@@ -110,6 +110,25 @@ TEST(SealedKeyring, SealedFilesOutliveAStartWithTheirKeyOutOfSightAndOpenOnceItI
     EXPECT_EQ(fake->item_count(), 2u);
 }
 
+// A locked keyring whose unlock prompt the user dismissed: the texts kept as
+// the user types ask once, not a second after every pause in typing; the
+// end's keep may ask again, the user may be there to answer.
+TEST(SealedKeyring, KeepsAsTheUserTypesShowOnePromptAtMostAndTheEndsKeepMayShowAnother) {
+    FakeSecretService* fake = testing::FakeSecretServiceEnvironment::service();
+    ASSERT_NE(fake, nullptr);
+    fake->reset({.locked = true, .unlock = FakeSecretService::Answer::dismiss});
+    fake->put(kService, "unsent-key", std::vector<uint8_t>(vault::kKeySize, 3));
+    testing::TempDir dir;
+    auto services = start(dir.path());
+    for (const char* typed : {"Not", "Notiz", "Notiz zwei"}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(code_of(commands::draft_keep(*services, draft::Draft{typed, ""})), "keychainLocked");
+    }
+    EXPECT_EQ(fake->prompts_shown(), 1u);
+    EXPECT_EQ(code_of(commands::draft_keep(*services, draft::Draft{"Notiz drei", ""}, true)), "keychainLocked");
+    EXPECT_EQ(fake->prompts_shown(), 2u);
+}
+
 // With no sealed file at all, a key the keyring does not show is made anew:
 // nothing can be lost by it.
 TEST(SealedKeyring, AFirstSealMakesTheKeyWhereNoSealedFileExists) {

@@ -41,8 +41,11 @@ Result<void, CommandError> draft_keep(Services& services, std::optional<draft::D
     }
     // The ending hears of its answer once these texts wait for their turn,
     // so that its wait for the keeper includes them.
-    auto kept = blocking([&services, answer, draft = std::move(*draft)]() mutable {
-        return services.draft_keeper.keep(std::move(draft), [answer] {
+    // As the user types, a keyring prompt is shown at most once (the
+    // keeper's rule); at the end the user may be there to answer one.
+    const auto ask = ending ? draft::Ask::always : draft::Ask::first;
+    auto kept = blocking([&services, answer, ask, draft = std::move(*draft)]() mutable {
+        return services.draft_keeper.keep(std::move(draft), ask, [answer] {
             if (answer) ending::answered();
         });
     });

@@ -32,7 +32,8 @@ Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services)
 // keeper, one write at a time (store/draft_keeper.h; two blank texts remove
 // it); none: nothing changed since its last hand-over. "draft_save" is this
 // too. The ending's one is the page's answer while the program ends
-// (ending.h), and its failure is also one report line.
+// (ending.h), may ask to unlock the keyring, and its failure is also one
+// report line.
 Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending = false);
 // Removes the drafts set aside because they did not open: the user gives them up.
 Result<void, CommandError> draft_discard(Services& services);
