@@ -29,7 +29,9 @@ struct State {
     std::atomic<bool> asking{false};
     runtime::CancelToken answered;
     Services* services = nullptr;
-    // The try to keep the recordings that wait in memory, on an end signal.
+    // An end signal: nobody was asked, so what is lost is said.
+    std::atomic<bool> unasked{false};
+    // The try to keep the recordings that wait in memory; none while none waits.
     std::shared_ptr<runtime::CancelToken> kept_waiting;
     std::atomic<bool> told_lost{false};
 };
@@ -50,9 +52,9 @@ void finish(Clock::time_point start) {
                    ? "the open texts could not be kept in time; they are kept as they were a moment ago"
                    : "the open texts could not be kept in time");
     }
-    if (s.kept_waiting && !s.told_lost.exchange(true)) {
-        (void)s.kept_waiting->wait_until(start + kKeepBound);
-        // Anything still held is gone with the process.
+    if (s.services && s.unasked && !s.told_lost.exchange(true)) {
+        if (s.kept_waiting) (void)s.kept_waiting->wait_until(start + kKeepBound);
+        // Anything still held (waiting, or for the user's consent) is gone with the process.
         const size_t lost = s.services->dictation.pending_map()->size();
         if (lost == 1) report("a recording held only in memory is lost");
         else if (lost > 1) report(std::to_string(lost) + " recordings held only in memory are lost");
@@ -66,6 +68,7 @@ void finish(Clock::time_point start) {
 // thread of its own, since a keyring that does not answer may hold it past
 // the end.
 void keep_waiting(State& s) {
+    s.unasked = true;
     if (!s.services || !s.services->dictation.has_waiting()) return;
     auto done = std::make_shared<runtime::CancelToken>();
     s.kept_waiting = done;

@@ -462,13 +462,17 @@ TEST_F(EndingWindowTest, AnEndSignalKeepsTheRecordingThatWaitsInMemoryOrSaysItIs
     };
     struct Case {
         const char* what;
-        bool reachable;  // the keyring lets it be kept once the end begins
+        const char* held;  // the test command that holds the recording
+        bool reachable;    // the keyring lets it be kept once the end begins
         std::string said;
-        size_t kept;
+        size_t kept;  // the recordings kept by then, by this case and those before
     };
+    const std::string lost = "kelmor: a recording held only in memory is lost\n";
     const Case cases[] = {
-        {"the keyring still locked", false, "kelmor: a recording held only in memory is lost\n", 0},
-        {"the keyring back", true, "", 1},
+        {"the keyring still locked", "test_wait", false, lost, 0},
+        {"the keyring back", "test_wait", true, "", 1},
+        // Not sent yet (the user's consent awaited): nobody asked to keep it.
+        {"held for consent", "test_hold", true, lost, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -478,7 +482,11 @@ TEST_F(EndingWindowTest, AnEndSignalKeepsTheRecordingThatWaitsInMemoryOrSaysItIs
         Child& app = start({"--commands", "--keep-waiting-every", "3600000"});
         auto driver = page();
         ASSERT_TRUE(driver) << app.transcript();
-        EXPECT_EQ(page_call(*driver, "test_wait"), json({{"ok", true}, {"value", true}}));
+        const json held = page_call(*driver, c.held);
+        EXPECT_EQ(held.value("ok", false), true) << held;
+        if (held.contains("value") && held["value"].is_boolean()) {
+            EXPECT_EQ(held["value"], true);
+        }
         if (c.reachable) fs::remove(locked);
         ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
