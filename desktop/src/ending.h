@@ -9,7 +9,9 @@
 // kWriteWait more, so that no temporary file is left; a keeping or a write
 // cut short is one report line; asking again while ending changes nothing (a
 // second end signal within kBound included, platform/session.h). Quit asks
-// first while a recording waits only in memory.
+// first while a recording is held only in memory; an end signal, which
+// cannot ask, tries once within kKeepBound to keep those that wait, without
+// a prompt, and says in one report line what is lost.
 // Not here: keeping the texts (store/draft_keeper.h), the page's side.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include "services.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace kelmor::desktop::ending {
@@ -34,9 +37,14 @@ inline constexpr std::chrono::milliseconds kBound = kKeepBound + kWriteWait;
 // In setup: what the ending waits for and asks about.
 void set_up(Services& services);
 
+// What ends the program: the tray's Quit (or the user's answer to its
+// question), or an end signal (a logout, kill).
+enum class Cause : uint8_t { quit, signal };
+
 // Main thread. Asks the page, then ends the process with status 0.
-void begin(platform::App& app);
-// The tray's Quit, main thread: while a recording waits only in memory, the
+void begin(platform::App& app, Cause cause);
+// The tray's Quit, main thread: while a recording is held only in memory
+// (waiting for consent, or because it could be neither sent nor kept), the
 // user is asked first whether to keep waiting or to quit and lose it.
 void quit(platform::App& app);
 

@@ -124,7 +124,7 @@ std::optional<std::string> dictation_cause(const dictation::DictationError& e) {
     return std::nullopt;
 }
 
-ErrorDetail with_code(std::string_view code) { return ErrorDetail{std::string(code), {}, {}, {}}; }
+ErrorDetail with_code(std::string_view code) { return ErrorDetail{std::string(code), {}, {}, {}, false}; }
 
 std::optional<std::string> assistant_cause(const assistant::AssistantError& e) {
     using K = assistant::AssistantError::Kind;
@@ -327,9 +327,11 @@ ErrorDetail CommandError::detail() const {
                               return with_code("storage");
                           },
                           [](const draft::DraftError& e) {
-                              if (e.kind() == draft::DraftError::Kind::Vault)
-                                  return with_code(vault_code(*e.vault(), "undecryptable"));
-                              return with_code("storage");
+                              ErrorDetail d = with_code(e.kind() == draft::DraftError::Kind::Vault
+                                                            ? vault_code(*e.vault(), "undecryptable")
+                                                            : "storage");
+                              d.set_aside = e.set_aside();
+                              return d;
                           },
                           [](const unsent::UnsentError& e) { return with_code(unsent_code(e)); },
                           [](const NotRecording&) { return with_code("notRecording"); },
@@ -356,6 +358,7 @@ json::OrderedJson CommandError::to_json() const {
     j["kind"] = std::string(kind());
     j["message"] = message();
     if (d.pending) j["pending"] = *d.pending;
+    if (d.set_aside) j["setAside"] = true;
     return j;
 }
 

@@ -39,6 +39,7 @@ struct ErrorDetail {
     std::optional<secrets::KeyGroup> group;
     std::optional<unsent::UnsentRecording> kept;  // kept after a failed send
     std::optional<uint64_t> pending;              // the id of a recording still held
+    bool set_aside = false;                       // the data that failed is kept aside, to be tried again
 };
 
 class CommandError {
@@ -94,7 +95,8 @@ public:
     std::optional<std::string> cause() const;
     ErrorDetail detail() const;
 
-    // {code, detail, group, kept, kind, message, pending}, absent members left out.
+    // {code, detail, group, kept, kind, message, pending, setAside}, absent
+    // members left out (setAside only when true).
     json::OrderedJson to_json() const;
 
 private:

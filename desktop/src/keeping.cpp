@@ -5,13 +5,15 @@
 namespace kelmor::desktop {
 
 WaitingKeeper::WaitingKeeper(dictation::Dictation& dictation, Told told, std::chrono::milliseconds interval)
-    : dictation_(dictation), told_(std::move(told)), interval_(interval) {
-    dictation_.on_waiting([this] {
+    : dictation_(dictation), told_(std::move(told)), interval_(interval), wake_(std::make_shared<Wake>()) {
+    // The dictation may call a copy of the watcher after this keeper went:
+    // the copy holds what it touches.
+    dictation_.on_waiting([wake = wake_] {
         {
-            std::lock_guard lock(mutex_);
-            waiting_ = true;
+            std::lock_guard lock(wake->mutex);
+            wake->waiting = true;
         }
-        wake_.notify_one();
+        wake->changed.notify_one();
     });
     thread_ = std::thread([this] { run(); });
 }
@@ -19,21 +21,22 @@ WaitingKeeper::WaitingKeeper(dictation::Dictation& dictation, Told told, std::ch
 WaitingKeeper::~WaitingKeeper() {
     dictation_.on_waiting({});
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(wake_->mutex);
+        wake_->stop = true;
     }
-    wake_.notify_one();
+    wake_->changed.notify_one();
     thread_.join();
 }
 
 void WaitingKeeper::run() {
-    std::unique_lock lock(mutex_);
+    Wake& w = *wake_;
+    std::unique_lock lock(w.mutex);
     for (;;) {
         // Asleep until a recording waits; then one try per interval, the
         // first after one interval, since keeping has just failed.
-        wake_.wait(lock, [this] { return stop_ || waiting_ || dictation_.has_waiting(); });
-        if (wake_.wait_for(lock, interval_, [this] { return stop_; })) return;
-        waiting_ = false;
+        w.changed.wait(lock, [&] { return w.stop || w.waiting || dictation_.has_waiting(); });
+        if (w.changed.wait_for(lock, interval_, [&] { return w.stop; })) return;
+        w.waiting = false;
         lock.unlock();
         for (const auto& kept : dictation_.keep_waiting(fsutil::unix_seconds())) told_(kept);
         lock.lock();

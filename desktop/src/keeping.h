@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,15 +27,20 @@ public:
     WaitingKeeper& operator=(const WaitingKeeper&) = delete;
 
 private:
+    // Shared with the dictation's watcher, which may outlive the keeper.
+    struct Wake {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;     // guarded by mutex
+        bool waiting = false;  // a recording started to wait; guarded by mutex
+    };
+
     void run();
 
     dictation::Dictation& dictation_;
     Told told_;
     std::chrono::milliseconds interval_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;     // guarded by mutex_
-    bool waiting_ = false;  // a recording started to wait; guarded by mutex_
+    std::shared_ptr<Wake> wake_;
     std::thread thread_;
 };
 

@@ -115,14 +115,16 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
         ignore_error(app.emit("keychain://prompt", platform::JsonText::trusted(shown ? "true" : "false")),
                      "the page may be gone; the call's own answer follows");
     });
-    shell.keeper = std::make_unique<WaitingKeeper>(
-        shell.services->dictation, [&app](const dictation::Dictation::KeptLater& kept) {
-            json::OrderedJson payload = json::OrderedJson::object();
-            payload["id"] = kept.id;
-            payload["recording"] = unsent::to_json(kept.recording);
-            ignore_error(app.emit("dictation://kept", platform::JsonText::of(payload)),
-                         "the page lists kept recordings again when it loads");
-        });
+    auto told = [&app](const dictation::Dictation::KeptLater& kept) {
+        json::OrderedJson payload = json::OrderedJson::object();
+        payload["id"] = kept.id;
+        payload["recording"] = unsent::to_json(kept.recording);
+        ignore_error(app.emit("dictation://kept", platform::JsonText::of(payload)),
+                     "the page lists kept recordings again when it loads");
+    };
+    shell.keeper = options.keep_waiting_every
+                       ? std::make_unique<WaitingKeeper>(shell.services->dictation, told, *options.keep_waiting_every)
+                       : std::make_unique<WaitingKeeper>(shell.services->dictation, told);
 
     if (auto made = tray::create(app, language); !made) return failed(made.error());
     if (platform::Window* w = app.window(kMainWindow)) w->set_skip_taskbar(tray::host_shown());
@@ -226,7 +228,7 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
     // The session's or the user's request to end is a Quit.
     platform::on_end_signals(
         [] {
-            if (shell.app) ending::begin(*shell.app);
+            if (shell.app) ending::begin(*shell.app, ending::Cause::signal);
             else tray::quit_now();
         },
         ending::kBound);

@@ -11,6 +11,7 @@
 #include "shell.h"
 #include "store/secrets.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct RunOptionsForTesting {
     std::optional<Updates> updates;
     // The X display the hot keys are grabbed on, in place of $DISPLAY.
     std::optional<std::string> hot_keys_display;
+    // How often a recording that waits in memory is tried again, in place of
+    // the keeper's own interval.
+    std::optional<std::chrono::milliseconds> keep_waiting_every;
 };
 
 [[noreturn]] void run(int argc, char** argv, RunOptionsForTesting options = {});

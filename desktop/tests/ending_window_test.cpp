@@ -405,6 +405,100 @@ TEST_F(EndingWindowTest, AFloodOfHandOversKeepsMemoryAndThreadsBounded) {
     EXPECT_TRUE(kept->dictation.starts_with(std::string(65536, 'x') + "5")) << kept->dictation.substr(65536);
 }
 
+// A draft that did not open at one start (the keyring locked then) is set
+// aside; the texts typed at that start are kept meanwhile, and at a later
+// start, its key reachable again, both come back.
+TEST_F(EndingWindowTest, ADraftSetAsideAtOneStartComesBackAtALaterOneWithTheTextsKeptMeanwhile) {
+    const fs::path locked = desktop_.home() / "secrets" / "locked";
+    {
+        Child& first = start();
+        auto driver = page();
+        ASSERT_TRUE(driver) << first.transcript();
+        ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, "Notiz eins"));
+        ASSERT_TRUE(kelmor::testing::eventually([&] {
+            return draft_on_disk() == draft::Draft{"Notiz eins", ""};
+        })) << first.transcript();
+        ASSERT_NO_FATAL_FAILURE(end(first, End::quit));
+    }
+    {
+        std::ofstream(locked) << "\n";
+        Child& second = start();
+        auto driver = page();
+        ASSERT_TRUE(driver) << second.transcript();
+        EXPECT_EQ(
+            page_until(*driver, "document.querySelector('[role=\"alert\"] p')?.textContent.includes(arguments[0])",
+                       json::array({"is kept, but it cannot be opened now"})),
+            true);
+        fs::remove(locked);
+        ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, "Notiz zwei"));
+        ASSERT_TRUE(kelmor::testing::eventually([&] {
+            return draft_on_disk() == draft::Draft{"Notiz zwei", ""};
+        })) << second.transcript();
+        ASSERT_TRUE(bus_.wait_items(kAppId)) << second.transcript();
+        ASSERT_TRUE(bus_.click(kAppId, "Quit"));
+        EXPECT_EQ(second.wait_exit(kEndsWithin), 0) << second.transcript();
+    }
+    Child& third = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << third.transcript();
+    EXPECT_EQ(field_becomes(*driver, kDictationField, "Notiz eins Notiz zwei"), "Notiz eins Notiz zwei")
+        << third.transcript();
+    EXPECT_TRUE(kelmor::testing::eventually([&] {
+        return draft_on_disk() == draft::Draft{"Notiz eins Notiz zwei", ""};
+    }));
+    for (const auto& entry : fs::directory_iterator(draft_file().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("draft.aside-")) << entry.path();
+}
+
+// An end signal cannot ask: a recording that waits in memory is kept if the
+// keyring lets it by then, and one that cannot be kept is said to be lost.
+TEST_F(EndingWindowTest, AnEndSignalKeepsTheRecordingThatWaitsInMemoryOrSaysItIsLost) {
+    const fs::path locked = desktop_.home() / "secrets" / "locked";
+    const fs::path unsent = desktop_.home() / "data" / kAppId / "unsent";
+    const auto kept_recordings = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(unsent, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            n += it->path().extension() == ".kla";
+        return n;
+    };
+    struct Case {
+        const char* what;
+        const char* held;  // the test command that holds the recording
+        bool reachable;    // the keyring lets it be kept once the end begins
+        std::string said;
+        size_t kept;  // the recordings kept by then, by this case and those before
+    };
+    const std::string lost = "kelmor: a recording held only in memory is lost\n";
+    const Case cases[] = {
+        {"the keyring still locked", "test_wait", false, lost, 0},
+        {"the keyring back", "test_wait", true, "", 1},
+        // Not sent yet (the user's consent awaited): nobody asked to keep it.
+        {"held for consent", "test_hold", true, lost, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(locked.parent_path());
+        std::ofstream(locked) << "\n";
+        // The keeper in the background does not try again before the end.
+        Child& app = start({"--commands", "--keep-waiting-every", "3600000"});
+        auto driver = page();
+        ASSERT_TRUE(driver) << app.transcript();
+        const json held = page_call(*driver, c.held);
+        EXPECT_EQ(held.value("ok", false), true) << held;
+        if (held.contains("value") && held["value"].is_boolean()) {
+            EXPECT_EQ(held["value"], true);
+        }
+        if (c.reachable) fs::remove(locked);
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
+        const auto out = app.output_to_end();
+        ASSERT_TRUE(out) << app.transcript();
+        EXPECT_EQ(own_lines(*out), c.said) << *out;
+        EXPECT_EQ(kept_recordings(), c.kept);
+    }
+}
+
 TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
     Child& app = start({"--commands"});
     auto driver = page();

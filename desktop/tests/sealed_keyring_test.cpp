@@ -54,7 +54,7 @@ TEST(SealedKeyring, SealedFilesOutliveAStartWithTheirKeyOutOfSightAndOpenOnceItI
     std::string kept_id;
     {
         auto first = start(dir.path());
-        ASSERT_OK(commands::draft_save(*first, draft::Draft{"typed before the end", ""}));
+        ASSERT_OK(commands::draft_keep(*first, draft::Draft{"typed before the end", ""}));
         auto kept = first->dictation.unsent_store()->add(kWav, 1000, 1.5);
         ASSERT_OK(kept);
         kept_id = kept->id;
@@ -71,7 +71,7 @@ TEST(SealedKeyring, SealedFilesOutliveAStartWithTheirKeyOutOfSightAndOpenOnceItI
         EXPECT_EQ(code_of(hidden->dictation.unsent_store()->read(kept_id)), "dataKeyHidden");
         EXPECT_EQ(code_of(hidden->history.list(settings::HistoryLimit{})), "dataKeyHidden");
         // Nothing is sealed under a key of its own meanwhile.
-        EXPECT_EQ(code_of(commands::draft_save(*hidden, draft::Draft{"typed meanwhile", ""})), "dataKeyHidden");
+        EXPECT_EQ(code_of(commands::draft_keep(*hidden, draft::Draft{"typed meanwhile", ""})), "dataKeyHidden");
         EXPECT_EQ(code_of(hidden->history.add("another dictation", settings::HistoryLimit{}, 1001)), "dataKeyHidden");
         // A failed send waits in memory, as on a locked keyring, and is kept
         // as soon as the key is back.
@@ -110,6 +110,25 @@ TEST(SealedKeyring, SealedFilesOutliveAStartWithTheirKeyOutOfSightAndOpenOnceItI
     EXPECT_EQ(fake->item_count(), 2u);
 }
 
+// A locked keyring whose unlock prompt the user dismissed: the texts kept as
+// the user types ask once, not a second after every pause in typing; the
+// end's keep may ask again, the user may be there to answer.
+TEST(SealedKeyring, KeepsAsTheUserTypesShowOnePromptAtMostAndTheEndsKeepMayShowAnother) {
+    FakeSecretService* fake = testing::FakeSecretServiceEnvironment::service();
+    ASSERT_NE(fake, nullptr);
+    fake->reset({.locked = true, .unlock = FakeSecretService::Answer::dismiss});
+    fake->put(kService, "unsent-key", std::vector<uint8_t>(vault::kKeySize, 3));
+    testing::TempDir dir;
+    auto services = start(dir.path());
+    for (const char* typed : {"Not", "Notiz", "Notiz zwei"}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(code_of(commands::draft_keep(*services, draft::Draft{typed, ""})), "keychainLocked");
+    }
+    EXPECT_EQ(fake->prompts_shown(), 1u);
+    EXPECT_EQ(code_of(commands::draft_keep(*services, draft::Draft{"Notiz drei", ""}, true)), "keychainLocked");
+    EXPECT_EQ(fake->prompts_shown(), 2u);
+}
+
 // With no sealed file at all, a key the keyring does not show is made anew:
 // nothing can be lost by it.
 TEST(SealedKeyring, AFirstSealMakesTheKeyWhereNoSealedFileExists) {
@@ -118,7 +137,7 @@ TEST(SealedKeyring, AFirstSealMakesTheKeyWhereNoSealedFileExists) {
     fake->reset();
     testing::TempDir dir;
     auto first = start(dir.path());
-    ASSERT_OK(commands::draft_save(*first, draft::Draft{"first words", ""}));
+    ASSERT_OK(commands::draft_keep(*first, draft::Draft{"first words", ""}));
     EXPECT_EQ(fake->calls("CreateItem"), 1u);
     auto again = start(dir.path());
     auto taken = commands::draft_take(*again);

@@ -78,6 +78,7 @@ const calls: Call[] = [
   ["historyClear", () => api.historyClear(), "history_clear", {}],
   ["draftSave", () => api.draftSave({ dictation: "a", speech: "b" }), "draft_save", { draft: { dictation: "a", speech: "b" } }],
   ["draftTake", () => api.draftTake(), "draft_take", {}],
+  ["draftDiscard", () => api.draftDiscard(), "draft_discard", {}],
   ["draftKeep", () => api.draftKeep({ dictation: "a", speech: "" }), "draft_keep", { draft: { dictation: "a", speech: "" } }],
   ["draftKeep at the end, nothing new", () => api.draftKeep(null, true), "draft_keep", { draft: null, ending: true }],
   ["windowMarkRestart", () => api.windowMarkRestart("1.0.2"), "window_mark_restart", { version: "1.0.2" }],
@@ -119,10 +120,10 @@ describe("commands", () => {
     const start = dispatchSource.indexOf("kCommands[] = {");
     const table = dispatchSource.slice(start, dispatchSource.indexOf("};", start));
     const backend = [...table.matchAll(/\{"(\w+)", [MBN]\}/g)].map((m) => m[1]).sort();
-    expect(backend).toHaveLength(41);
+    expect(backend).toHaveLength(42);
     expect([...new Set(calls.map(([, , cmd]) => cmd))].sort()).toEqual(backend);
     const methods = Object.keys(api).filter((name) => !name.startsWith("on"));
-    expect(methods).toHaveLength(41);
+    expect(methods).toHaveLength(42);
     expect([...new Set(calls.map(([name]) => name.split(" ")[0]))].sort()).toEqual(methods.sort());
   });
 

@@ -280,7 +280,11 @@ export const api = {
   historyDelete: (id: number) => call<null>("history_delete", { id }),
   historyClear: () => call<null>("history_clear"),
   draftSave: (draft: Draft) => call<null>("draft_save", { draft }),
+  // One draft per call until none is left: the kept one, then those set
+  // aside at an earlier start that open now.
   draftTake: () => call<Draft | null>("draft_take"),
+  // Removes the drafts set aside because they did not open: the user gives them up.
+  draftDiscard: () => call<null>("draft_discard"),
   // The editors' texts as they change, kept for the next start (two blank
   // ones remove the draft); null: nothing changed since the last. With
   // ending, the answer while the program ends.

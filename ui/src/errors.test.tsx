@@ -46,9 +46,10 @@ describe("toCommandError", () => {
       { kind: "keys", message: "m" },
     ],
     ["pending 0 is kept", { kind: "dictation", message: "m", pending: 0 }, { kind: "dictation", message: "m", pending: 0 }],
+    ["set aside", { kind: "app", message: "m", setAside: true }, { kind: "app", message: "m", setAside: true }],
     [
       "members of the wrong type are dropped",
-      { kind: "audio", message: "m", code: 3, detail: null, pending: "7", kept: null },
+      { kind: "audio", message: "m", code: 3, detail: null, pending: "7", kept: null, setAside: "true" },
       { kind: "audio", message: "m" },
     ],
     ["other members are left out", { kind: "app", message: "m", extra: 1 }, { kind: "app", message: "m" }],

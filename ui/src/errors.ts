@@ -117,6 +117,7 @@ export interface CommandError {
   group?: KeyGroup;
   kept?: UnsentRecording;
   pending?: number; // a recording still held in memory
+  setAside?: boolean; // the data that failed is kept aside, to be tried again
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
@@ -141,6 +142,7 @@ function read(value: unknown): CommandError | undefined {
   if (isObject(kept) && isText(kept.id) && isNumber(kept.createdAt) && isNumber(kept.seconds))
     out.kept = { ...kept } as unknown as UnsentRecording;
   if (isNumber(value.pending)) out.pending = value.pending;
+  if (value.setAside === true) out.setAside = true;
   return out;
 }
 

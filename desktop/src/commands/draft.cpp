@@ -28,11 +28,6 @@ Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& ca
     return std::move(*read);
 }
 
-Result<void, CommandError> draft_save(Services& services, draft::Draft draft) {
-    return blocking(
-        [&services, draft = std::move(draft)]() mutable { return services.draft_keeper.keep(std::move(draft)); });
-}
-
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services) {
     if (ending::under_way()) return std::optional<draft::Draft>();
     return blocking([&services] { return services.draft_keeper.take(); });
@@ -46,13 +41,20 @@ Result<void, CommandError> draft_keep(Services& services, std::optional<draft::D
     }
     // The ending hears of its answer once these texts wait for their turn,
     // so that its wait for the keeper includes them.
-    auto kept = blocking([&services, answer, draft = std::move(*draft)]() mutable {
-        return services.draft_keeper.keep(std::move(draft), [answer] {
+    // As the user types, a keyring prompt is shown at most once (the
+    // keeper's rule); at the end the user may be there to answer one.
+    const auto ask = ending ? draft::Ask::always : draft::Ask::first;
+    auto kept = blocking([&services, answer, ask, draft = std::move(*draft)]() mutable {
+        return services.draft_keeper.keep(std::move(draft), ask, [answer] {
             if (answer) ending::answered();
         });
     });
     if (answer) report_failure("keep the open texts", kept);
     return kept;
+}
+
+Result<void, CommandError> draft_discard(Services& services) {
+    return blocking([&services] { return services.draft.discard_set_aside(); });
 }
 
 bool main_window_shown(platform::App& app) {

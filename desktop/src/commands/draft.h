@@ -24,16 +24,19 @@ namespace kelmor::desktop::commands {
 // The draft argument: the object, or the array of its two texts.
 Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& call, std::string_view key);
 
-// Both through the draft keeper, one write at a time (store/draft_keeper.h).
-Result<void, CommandError> draft_save(Services& services, draft::Draft draft);
-// While the program ends nothing is handed out and the draft stays: a page
-// loaded again then would take the texts the ending is keeping.
+// One draft per call until none is left (store/draft.h). While the program
+// ends nothing is handed out and the drafts stay: a page loaded again then
+// would take the texts the ending is keeping.
 Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services);
-// The page's open texts as they change, kept as the draft (two blank texts
-// remove it); none: nothing changed since its last hand-over. The ending's
-// one is the page's answer while the program ends (ending.h), and its
-// failure is also one report line.
+// The page's open texts as they change, kept as the draft through the draft
+// keeper, one write at a time (store/draft_keeper.h; two blank texts remove
+// it); none: nothing changed since its last hand-over. "draft_save" is this
+// too. The ending's one is the page's answer while the program ends
+// (ending.h), may ask to unlock the keyring, and its failure is also one
+// report line.
 Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending = false);
+// Removes the drafts set aside because they did not open: the user gives them up.
+Result<void, CommandError> draft_discard(Services& services);
 
 // Whether the main window exists, is visible and has the focus; from another
 // thread it is asked on the main thread while the caller waits. A failed query

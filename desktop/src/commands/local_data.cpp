@@ -71,9 +71,10 @@ void add_history_commands(const AppState& state, Services& services, const AddCo
 }
 
 void add_draft_commands(platform::App& app, Services& services, const AddCommand& add) {
+    // The update restart's hand-over of old: the same keeping.
     add("draft_save", [&services](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto draft, read_draft_arg(call, "draft"));
-        return answer(draft_save(services, std::move(draft)));
+        return answer(draft_keep(services, std::move(draft)));
     });
     add("draft_keep", [&services](const Call& call) -> Answer {
         std::optional<draft::Draft> draft;
@@ -89,6 +90,7 @@ void add_draft_commands(platform::App& app, Services& services, const AddCommand
         if (!*taken) return JsonText::null();
         return JsonText::of(draft::to_json(**taken));
     });
+    add("draft_discard", [&services](const Call&) -> Answer { return answer(draft_discard(services)); });
     add("window_mark_restart", [&app, &services](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(const auto version, read_arg<std::string>(call, "version"));
         return answer(mark_restart(services, main_window_shown(app), version));

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(DraftCommands, TakenOnceExactlyAsSaved) {
-    ASSERT_OK(draft_save(*services_, Draft{"  half a sentence\n", ""}));
+    ASSERT_OK(draft_keep(*services_, Draft{"  half a sentence\n", ""}));
     EXPECT_TRUE(std::filesystem::exists(file()));
     EXPECT_EQ(take(), (Draft{"  half a sentence\n", ""}));
     EXPECT_FALSE(std::filesystem::exists(file()));
@@ -53,8 +53,8 @@ TEST_F(DraftCommands, TakenOnceExactlyAsSaved) {
 }
 
 TEST_F(DraftCommands, TwoBlankTextsRemoveTheDraft) {
-    ASSERT_OK(draft_save(*services_, Draft{"text", "more"}));
-    ASSERT_OK(draft_save(*services_, Draft{" \n", "\t"}));
+    ASSERT_OK(draft_keep(*services_, Draft{"text", "more"}));
+    ASSERT_OK(draft_keep(*services_, Draft{" \n", "\t"}));
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_EQ(take(), std::nullopt);
 }
@@ -72,7 +72,7 @@ TEST_F(DraftCommands, KeptTextsAreTakenAtTheNextStartNothingNewLeavesThemAndBlan
 TEST_F(DraftCommands, ADraftAnotherKeyCannotOpenFailsOnceAndComesBackWithItsKey) {
     auto store = std::make_shared<testing::FakeSecretStore>();
     auto first = services_in(dir_.path(), store);
-    ASSERT_OK(draft_save(*first, Draft{"secret", ""}));
+    ASSERT_OK(draft_keep(*first, Draft{"secret", ""}));
     // Another data key than the one that sealed it, as a second keyring may hold.
     auto other = std::make_shared<testing::FakeSecretStore>();
     other->put(secrets::SecretName::unsent_key(), std::vector<uint8_t>(32, 9));
@@ -81,17 +81,47 @@ TEST_F(DraftCommands, ADraftAnotherKeyCannotOpenFailsOnceAndComesBackWithItsKey)
     const auto failed = draft_take(*later);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(to_reply(failed.error()).str(),
-              R"({"code":"undecryptable","kind":"app","message":"the data cannot be decrypted"})");
+    const std::string kept_aside =
+        R"({"code":"undecryptable","kind":"app","message":"the data cannot be decrypted","setAside":true})";
+    EXPECT_EQ(to_reply(failed.error()).str(), kept_aside);
     EXPECT_FALSE(std::filesystem::exists(file()));
+    // Said again at every take until it opens, and in no one's way meanwhile.
     const auto again = draft_take(*later);
-    ASSERT_OK(again);
-    EXPECT_EQ(*again, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(to_reply(again.error()).str(), kept_aside);
+    ASSERT_OK(draft_keep(*later, Draft{"meanwhile", ""}));
+    EXPECT_EQ(draft_take(*later).value(), (Draft{"meanwhile", ""}));
     // With the key that sealed it found again, it is handed out.
     auto back = services_in(dir_.path(), store);
     const auto restored = draft_take(*back);
     ASSERT_OK(restored);
     EXPECT_EQ(*restored, (Draft{"secret", ""}));
+}
+
+// A data key lost for good (deleted from the keyring): the drafts set aside
+// under it hold its place, since the keyring may only hide it, until the
+// user discards them.
+TEST_F(DraftCommands, DiscardingTheDraftsSetAsideLetsANewDataKeyBeMade) {
+    auto store = std::make_shared<testing::FakeSecretStore>();
+    ASSERT_OK(draft_keep(*services_in(dir_.path(), store), Draft{"under the lost key", ""}));
+    store->erase(secrets::SecretName::unsent_key());
+    auto later = services_in(dir_.path(), store);
+    ::testing::internal::CaptureStderr();
+    const auto failed = draft_take(*later);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed);
+    const auto reply = failed.error().to_json();
+    EXPECT_EQ(reply["code"], "dataKeyHidden");
+    EXPECT_EQ(reply["setAside"], true);
+    const auto hidden = draft_keep(*later, Draft{"typed", ""});
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().detail().code, "dataKeyHidden");
+
+    ASSERT_OK(draft_discard(*later));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "draft.aside-1.kld"));
+    ASSERT_OK(draft_keep(*later, Draft{"typed", ""}));
+    EXPECT_TRUE(store->peek(secrets::SecretName::unsent_key()));
+    EXPECT_EQ(draft_take(*services_in(dir_.path(), store)).value(), (Draft{"typed", ""}));
 }
 
 TEST(DraftArgument, TheObjectOrTheArrayOfItsTwoTexts) {

@@ -8,6 +8,8 @@
 // commands read arguments the way the program's own do:
 //   test_hold      holds a one-second recording and answers its id;
 //   test_held      {id}: whether that recording is still held;
+//   test_wait      holds a one-second recording and keeps it: whether it
+//                  then waits in memory, the keyring refusing;
 //   test_args      {group: KeyGroup, id: number}: counts the runs of its body;
 //   test_body_runs how often test_args' body ran;
 //   test_unbuilt   the names of the command table that have no body.
@@ -15,7 +17,10 @@
 // test server serves them) and the keys live in memory, or with --keyring in
 // the desktop's own keyring as the program keeps them:
 //   test_key_put   {group: KeyGroup, key: text}: stores that key.
-// With --secrets-folder DIR the keys live in files there (across restarts).
+// With --secrets-folder DIR the keys live in files there (across restarts);
+// while a file "locked" is in it, every call fails as on a locked keyring.
+// With --keep-waiting-every MS a recording that waits in memory is tried
+// again that often.
 // With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
 // reads that manifest, trusts that key and that CA, and replaces the program
 // it runs from; without them it asks a closed loopback port.
@@ -99,25 +104,31 @@ public:
         std::filesystem::create_directories(folder_);
     }
     kelmor::Result<std::optional<Bytes>, Error> get(const kelmor::secrets::SecretName& name) override {
+        if (locked()) return tl::unexpected(locked_error());
         std::ifstream in(file(name), std::ios::binary);
         if (!in) return std::optional<Bytes>();
         return std::optional<Bytes>(Bytes(std::istreambuf_iterator<char>(in), {}));
     }
     kelmor::Result<void, Error> set(const kelmor::secrets::SecretName& name, std::span<const uint8_t> bytes) override {
+        if (locked()) return tl::unexpected(locked_error());
         std::ofstream(file(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return {};
     }
     kelmor::Result<void, Error> remove(const kelmor::secrets::SecretName& name) override {
+        if (locked()) return tl::unexpected(locked_error());
         std::error_code ec;
         std::filesystem::remove(file(name), ec);
         return {};
     }
     kelmor::Result<bool, Error> exists(const kelmor::secrets::SecretName& name) override {
+        if (locked()) return tl::unexpected(locked_error());
         return std::filesystem::exists(file(name));
     }
 
 private:
+    bool locked() const { return std::filesystem::exists(folder_ / "locked"); }
+    static Error locked_error() { return Error::unavailable(std::string(kelmor::secrets::kKeyringLocked)); }
     // The account's bytes in hex: any name is a plain file name.
     std::filesystem::path file(const kelmor::secrets::SecretName& name) const {
         std::string hex;
@@ -182,6 +193,13 @@ void add_test_commands(desktop::Shell& shell) {
         KELMOR_ASSIGN_OR_RETURN(auto id, commands::read_arg<uint64_t>(call, "id"));
         return JsonText::of(nlohmann::json(dictation.pending_seconds(id).has_value()));
     });
+    commands::add_command(table, "test_wait", commands::Runs::blocking, [&dictation](const Call&) -> Answer {
+        std::vector<uint8_t> wav(44, 0);
+        const uint64_t id = dictation.hold(wav, 1.0);
+        const auto kept = dictation.keep(id, kelmor::dictation::Wav::of(std::move(wav)), 1.0,
+                                         kelmor::fsutil::unix_seconds());
+        return JsonText::of(nlohmann::json(!kept && dictation.has_waiting()));
+    });
     commands::add_command(table, "test_args", commands::Runs::blocking, [](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto group, commands::read_arg<kelmor::secrets::KeyGroup>(call, "group"));
         KELMOR_ASSIGN_OR_RETURN(auto id, commands::read_arg<uint64_t>(call, "id"));
@@ -232,6 +250,8 @@ int main(int argc, char** argv) {
     };
     if (const auto folder = value_of("--secrets-folder")) options.secrets = std::make_shared<FolderSecrets>(*folder);
     options.hot_keys_display = value_of("--hot-keys-display");
+    if (const auto every = value_of("--keep-waiting-every"))
+        options.keep_waiting_every = std::chrono::milliseconds(std::stoi(*every));
     if (const auto pause = value_of("--slow-writes"))
         kelmor::fsutil::pause_before_rename_for_testing(std::chrono::milliseconds(std::stoi(*pause)));
     // Without an update host of the test's own the page's checks go to a

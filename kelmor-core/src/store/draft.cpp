@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelmor::draft {
@@ -48,18 +49,21 @@ DraftError DraftError::damaged(const json::JsonError& error) {
     return DraftError(Kind::Damaged, "the draft file is damaged: " + error.message(), error.message());
 }
 
+DraftError DraftError::not_sealed() {
+    return DraftError(Kind::Damaged, "the draft file is damaged: it holds no sealed data", "it holds no sealed data");
+}
+
 DraftStore::DraftStore(fs::path path, vault::Vault vault) : path_(std::move(path)), vault_(std::move(vault)) {}
 
-Result<void, DraftError> DraftStore::remove() {
-    if (removal_failure_ != 0) return unexpected(DraftError::io(path_, fsutil::IoError(removal_failure_)));
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-        return unexpected(DraftError::io(path_, fsutil::IoError(errno)));
+Result<void, DraftError> DraftStore::remove(const fs::path& file) {
+    if (removal_failure_ != 0) return unexpected(DraftError::io(file, fsutil::IoError(removal_failure_)));
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return unexpected(DraftError::io(file, fsutil::IoError(errno)));
     return {};
 }
 
 Result<void, DraftError> DraftStore::save(const Draft& draft) {
     std::lock_guard guard(lock_);
-    if (blank(draft)) return remove();
+    if (blank(draft)) return remove(path_);
     KELMOR_ASSIGN_OR_RETURN(const vault::Bytes sealed, vault_.seal(json::dump_compact(to_json(draft))));
     if (auto w = fsutil::write_atomic(path_, std::span<const uint8_t>(sealed.data(), sealed.size())); !w)
         return unexpected(DraftError::io(path_, w.error()));
@@ -71,7 +75,7 @@ namespace {
 enum class Aside : uint8_t { retry, given_up };
 
 // "draft.aside-3.kld" for a draft tried again later, "draft.damaged-3.kld"
-// for one that opened to something else.
+// for a damaged one.
 fs::path aside_path(const fs::path& path, Aside why, uint64_t n) {
     const char* tag = why == Aside::retry ? ".aside-" : ".damaged-";
     return path.parent_path() / (path.stem().string() + tag + std::to_string(n) + path.extension().string());
@@ -95,19 +99,31 @@ std::vector<uint64_t> set_aside_numbers(const fs::path& path) {
     return out;
 }
 
-// Moves the file to the first free name of its kind; never over another file.
-void set_aside(const fs::path& path, Aside why) {
+// Moves the file to the first free name of its kind of the draft at path;
+// never over another file. Whether it moved.
+bool set_aside(const fs::path& file, const fs::path& path, Aside why) {
     for (uint64_t n = 1;; ++n) {
         const fs::path to = aside_path(path, why, n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
             report("set the draft aside as " + to.string());
-            return;
+            return true;
         }
         if (errno != EEXIST) {
             report("could not set the unreadable draft aside: " + std::system_category().message(errno));
-            return;
+            return false;
         }
     }
+}
+
+// A failure of the key itself, not of one file: no draft opens now.
+bool key_failure(const DraftError& error) {
+    return error.kind() == DraftError::Kind::Vault && error.vault()->kind() != vault::VaultError::Kind::Undecryptable;
+}
+
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return std::pair(st.st_dev, st.st_ino);
 }
 
 }  // namespace
@@ -118,6 +134,8 @@ bool holds_sealed(const fs::path& path) {
 }
 
 Result<Draft, DraftError> DraftStore::open(std::string_view bytes) const {
+    // Bytes that cannot be sealed data are damaged whatever the key.
+    if (!vault::well_formed(bytes)) return unexpected(DraftError::not_sealed());
     KELMOR_ASSIGN_OR_RETURN(const vault::Bytes plain, vault_.open(bytes));
     const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
     auto parsed = json::parse_strict(text);
@@ -127,45 +145,68 @@ Result<Draft, DraftError> DraftStore::open(std::string_view bytes) const {
     return std::move(*draft);
 }
 
-std::optional<Draft> DraftStore::take_set_aside() {
-    for (const uint64_t n : set_aside_numbers(path_)) {
-        const fs::path file = aside_path(path_, Aside::retry, n);
-        auto bytes = fsutil::read_file(file);
-        if (!bytes) continue;
-        auto draft = open(*bytes);
-        if (!draft) {
-            // Reported when it was set aside; a draft that opens to no draft never will.
-            if (draft.error().kind() == DraftError::Kind::Damaged) {
-                std::error_code ec;
-                fs::rename(file, aside_path(path_, Aside::given_up, n), ec);
-            }
-            continue;
-        }
-        if (::unlink(file.c_str()) != 0)
-            report("took a draft set aside, but could not remove it: " + std::system_category().message(errno));
-        return std::move(*draft);
-    }
-    return std::nullopt;
+void DraftStore::note(DraftError failure) {
+    if (!unsaid_ || (failure.set_aside() && !unsaid_->set_aside())) unsaid_ = std::move(failure);
 }
 
 Result<std::optional<Draft>, DraftError> DraftStore::take() {
     std::lock_guard guard(lock_);
-    auto bytes = fsutil::read_file(path_);
-    if (!bytes) {
-        if (bytes.error().not_found()) return take_set_aside();
-        return unexpected(DraftError::io(path_, bytes.error()));
+    std::vector<fs::path> files = {path_};
+    for (const uint64_t n : set_aside_numbers(path_)) files.push_back(aside_path(path_, Aside::retry, n));
+    for (const fs::path& file : files) {
+        const bool the_draft = file == path_;
+        auto bytes = fsutil::read_file(file);
+        if (!bytes) {
+            // A file that could not be read stays where it is.
+            if (!bytes.error().not_found()) {
+                DraftError failed = DraftError::io(file, bytes.error());
+                note(the_draft ? std::move(failed) : std::move(failed).kept_aside());
+            }
+            continue;
+        }
+        const auto id = identity(file);
+        if (id && handed_.contains(*id)) continue;
+        auto draft = open(*bytes);
+        if (draft) {
+            if (auto removed = remove(file); !removed) {
+                report("took the draft, but could not remove it: " + removed.error().message());
+                if (id) handed_.insert(*id);
+            }
+            return std::optional<Draft>(std::move(*draft));
+        }
+        // A draft that does not open now may open later (the keyring back,
+        // the database with its key open again), and a damaged one is still
+        // the user's: neither is removed, and a later save cannot replace it.
+        DraftError failed = std::move(draft).error();
+        const bool damaged = failed.kind() == DraftError::Kind::Damaged;
+        if (damaged) {
+            set_aside(file, path_, Aside::given_up);
+            note(std::move(failed));
+            continue;
+        }
+        const bool aside = !the_draft || set_aside(file, path_, Aside::retry);
+        if (aside) failed = std::move(failed).kept_aside();
+        if (key_failure(failed)) {
+            unsaid_.reset();
+            return unexpected(std::move(failed));
+        }
+        note(std::move(failed));
     }
-    // A draft that does not open now may open later (the keyring back, the
-    // database with its key open again), and one that opens to no draft is
-    // still the user's: neither is removed, and a later save cannot replace it.
-    auto draft = open(*bytes);
-    if (!draft) {
-        set_aside(path_, draft.error().kind() == DraftError::Kind::Damaged ? Aside::given_up : Aside::retry);
-        return unexpected(std::move(draft).error());
+    if (!unsaid_) return std::optional<Draft>();
+    auto failure = std::move(*unsaid_);
+    unsaid_.reset();
+    return unexpected(std::move(failure));
+}
+
+Result<void, DraftError> DraftStore::discard_set_aside() {
+    std::lock_guard guard(lock_);
+    std::optional<DraftError> first;
+    for (const uint64_t n : set_aside_numbers(path_)) {
+        const fs::path file = aside_path(path_, Aside::retry, n);
+        if (auto removed = remove(file); !removed && !first) first = std::move(removed).error();
     }
-    if (auto removed = remove(); !removed)
-        report("took the draft, but could not remove it: " + removed.error().message());
-    return std::optional<Draft>(std::move(*draft));
+    if (first) return unexpected(std::move(*first));
+    return {};
 }
 
 }  // namespace kelmor::draft

@@ -2,9 +2,11 @@
 // program and handed out exactly once.
 // Guarantees: take removes the file it hands out and never removes one it
 // could not hand out: a draft that does not open (the keyring unreachable,
-// the key missing or another) is set aside, reported once, and handed out by
-// a later take once it opens; one that opens to something that is no draft
-// is set aside for good; a file that could not be read stays in place.
+// the key missing or another) is set aside and handed out by a later take
+// once it opens, its failure said (set_aside) at every take until then; one
+// that is damaged (no sealed data, or no draft inside) is set aside for good;
+// a file that could not be read stays in place. Only discard_set_aside, the
+// user's choice, removes a set-aside draft.
 // Not here: the format (store/vault.h), the file writing (base/fsutil.h).
 #pragma once
 
@@ -16,7 +18,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace kelmor::draft {
 
@@ -42,8 +48,16 @@ public:
     static DraftError io(const std::filesystem::path& path, fsutil::IoError error);
     DraftError(vault::VaultError error);  // NOLINT: wraps
     static DraftError damaged(const json::JsonError& error);
+    // Bytes that are no sealed data at all (another file, one cut short).
+    static DraftError not_sealed();
 
     Kind kind() const { return kind_; }
+    // The draft that failed is kept aside and tried again at a later take.
+    bool set_aside() const { return set_aside_; }
+    DraftError kept_aside() && {
+        set_aside_ = true;
+        return std::move(*this);
+    }
     const std::optional<vault::VaultError>& vault() const { return vault_; }
     const std::string& message() const { return text_; }
     // The inner text without the path: the system's I/O error (Io), the fault found (Damaged); empty otherwise.
@@ -56,6 +70,7 @@ private:
     std::optional<vault::VaultError> vault_;
     std::string text_;
     std::string detail_;
+    bool set_aside_ = false;
 };
 
 // Whether a draft sealed under the key exists beside the path: the draft
@@ -68,25 +83,34 @@ public:
 
     // Two blank texts remove the draft; otherwise both are stored exactly.
     Result<void, DraftError> save(const Draft& draft);
-    // The draft, once; nothing when there is none. Without a draft file, the
-    // first set-aside draft that opens now, if any.
+    // One draft per call, each once: the draft file, then every set-aside
+    // draft that opens now; nothing when none is left. A draft that fails is
+    // passed over for the next, and its failure is the answer once none is
+    // left (one of a draft kept aside before any other); a key that cannot be
+    // had fails at once, since no draft would open.
     Result<std::optional<Draft>, DraftError> take();
+    // Removes the drafts set aside to be tried again: the user gives them up.
+    Result<void, DraftError> discard_set_aside();
 
-    // Makes every removal of the file fail with this error code (0 restores).
+    // Makes every removal of a draft file fail with this error code (0 restores).
     void fail_removal_for_testing(int error_code) { removal_failure_ = error_code; }
 
 private:
     // Removes the file; a missing one is success. Called under the lock.
-    Result<void, DraftError> remove();
+    Result<void, DraftError> remove(const std::filesystem::path& file);
     // The draft in the sealed bytes.
     Result<Draft, DraftError> open(std::string_view bytes) const;
-    // The first set-aside draft that opens now, taken out of its file.
-    std::optional<Draft> take_set_aside();
+    // Keeps the failure to be said once nothing is left to hand out; a
+    // set-aside draft's goes before any other.
+    void note(DraftError failure);
 
     std::filesystem::path path_;
     vault::Vault vault_;
     std::mutex lock_;
     int removal_failure_ = 0;
+    // Handed out but not removed (device, inode): never handed out again.
+    std::set<std::pair<dev_t, ino_t>> handed_;
+    std::optional<DraftError> unsaid_;
 };
 
 }  // namespace kelmor::draft

@@ -1,5 +1,7 @@
 #include "store/draft_keeper.h"
 
+#include "store/secrets.h"
+
 namespace kelmor::draft {
 
 namespace {
@@ -12,7 +14,7 @@ bool same_on_disk(const std::optional<Draft>& on_disk, const Draft& draft) {
 
 }  // namespace
 
-Result<void, DraftError> DraftKeeper::keep(Draft draft, const std::function<void()>& queued) {
+Result<void, DraftError> DraftKeeper::keep(Draft draft, Ask ask, const std::function<void()>& queued) {
     std::unique_lock lock(mutex_);
     const uint64_t ticket = ++last_ticket_;
     // The one waiting before is skipped: its caller hears success.
@@ -31,16 +33,28 @@ Result<void, DraftError> DraftKeeper::keep(Draft draft, const std::function<void
     waiting_.reset();
     waiting_ticket_ = 0;
     if (same_on_disk(on_disk_, mine)) {
+        last_kept_ = true;
         changed_.notify_all();
         return {};
     }
     busy_ = true;
+    // Blank texts only remove the file: they need no key.
+    const bool seals = !blank(mine);
+    const bool may_prompt = ask == Ask::always || !asked_;
+    if (seals) asked_ = true;
     lock.unlock();
-    auto saved = store_.save(mine);
+    auto saved = [&] {
+        // A prompt the user dismissed would otherwise come back a second
+        // after every pause in typing.
+        std::optional<secrets::WithoutPrompts> quiet;
+        if (!may_prompt) quiet.emplace();
+        return store_.save(mine);
+    }();
     lock.lock();
     busy_ = false;
     // A failed write leaves the earlier file, but a failed removal may or
     // may not have happened: only a success says what the file holds.
+    last_kept_ = saved.has_value();
     if (saved) on_disk_ = std::move(mine);
     else on_disk_.reset();
     changed_.notify_all();
@@ -58,8 +72,15 @@ Result<std::optional<Draft>, DraftError> DraftKeeper::take() {
     // Taken, or found missing: no file. A failure may have kept it.
     if (taken) on_disk_ = Draft{};
     else on_disk_.reset();
+    // A draft opened, or the key failed: the keyring was asked.
+    if ((taken && *taken) || (!taken && taken.error().kind() == DraftError::Kind::Vault)) asked_ = true;
     changed_.notify_all();
     return taken;
+}
+
+bool DraftKeeper::last_kept() {
+    std::lock_guard lock(mutex_);
+    return last_kept_;
 }
 
 bool DraftKeeper::wait_idle(std::chrono::steady_clock::time_point until) {

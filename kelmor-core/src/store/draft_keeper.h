@@ -5,7 +5,10 @@
 // number of callers, so memory and threads stay bounded under a flood; a
 // draft that a newer one replaced before its turn is skipped (its caller
 // hears success); texts the file already holds are not written again;
-// blank texts remove the draft as the store's save does.
+// blank texts remove the draft as the store's save does; a keyring prompt is
+// shown only for the first keep or take of the run that reaches the keyring
+// and for a keep that may always ask, never again and again as the user
+// types and dismisses it.
 // Not here: the file, its sealing and reading (store/draft.h).
 #pragma once
 
@@ -21,6 +24,12 @@
 
 namespace kelmor::draft {
 
+// Whether a keep may ask the user to unlock the keyring.
+enum class Ask : uint8_t {
+    first,   // as the user types: only if nothing of the run reached the keyring yet
+    always,  // the program's end: the user may be there to answer
+};
+
 class DraftKeeper {
 public:
     explicit DraftKeeper(DraftStore& store) : store_(store) {}
@@ -30,7 +39,7 @@ public:
     // Hands the texts over and waits until they are written, or replaced by
     // a newer hand-over before their turn. queued runs once they wait for
     // their turn, before any waiting. On a blocking worker.
-    Result<void, DraftError> keep(Draft draft, const std::function<void()>& queued = {});
+    Result<void, DraftError> keep(Draft draft, Ask ask = Ask::first, const std::function<void()>& queued = {});
     // The store's take, after the write under way; what the file holds is
     // then known again.
     Result<std::optional<Draft>, DraftError> take();
@@ -38,6 +47,9 @@ public:
     // Waits until nothing waits or is written, at most until the time;
     // whether that came.
     bool wait_idle(std::chrono::steady_clock::time_point until);
+    // Whether the last keep that ended left the file holding its texts (none
+    // yet: false).
+    bool last_kept();
 
 private:
     DraftStore& store_;
@@ -50,6 +62,9 @@ private:
     // What the file holds as far as this process knows: blank for no file,
     // nothing when unknown (at the start, after a failure).
     std::optional<Draft> on_disk_;
+    bool last_kept_ = false;
+    // A keep or take of this run has asked the keyring: later keeps do not prompt.
+    bool asked_ = false;
 };
 
 }  // namespace kelmor::draft

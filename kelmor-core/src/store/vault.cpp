@@ -99,6 +99,12 @@ std::string VaultError::message() const {
     return {};
 }
 
+bool well_formed(std::span<const uint8_t> blob) {
+    return blob.size() >= kOverhead && std::memcmp(blob.data(), kMagic.data(), kMagic.size()) == 0;
+}
+
+bool well_formed(std::string_view blob) { return well_formed(as_bytes(blob)); }
+
 DataKey::DataKey(std::span<const uint8_t, kKeySize> bytes) { std::memcpy(bytes_.data(), bytes.data(), kKeySize); }
 
 DataKey& DataKey::operator=(const DataKey& other) {

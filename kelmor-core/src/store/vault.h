@@ -76,6 +76,11 @@ private:
     std::optional<secrets::SecretError> secret_;
 };
 
+// Whether the bytes can be a blob at all: the magic, a nonce and a tag. One
+// that cannot is damaged whatever the key.
+bool well_formed(std::span<const uint8_t> blob);
+bool well_formed(std::string_view blob);
+
 // A copy of a data key; wiped when it goes.
 class DataKey {
 public:

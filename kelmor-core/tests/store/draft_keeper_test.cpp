@@ -81,7 +81,7 @@ std::future<Result<void, DraftError>> hand_over(DraftKeeper& keeper, Draft draft
     auto queued = std::make_shared<std::promise<void>>();
     auto waits = queued->get_future();
     auto done = std::async(std::launch::async, [&keeper, draft = std::move(draft), queued]() mutable {
-        return keeper.keep(std::move(draft), [queued] { queued->set_value(); });
+        return keeper.keep(std::move(draft), Ask::first, [queued] { queued->set_value(); });
     });
     waits.wait();
     return done;
@@ -118,7 +118,9 @@ TEST(DraftKeeper, OneWriteAtATimeTheNewestWaitingOneWinsAndThoseBetweenAreSkippe
 TEST(DraftKeeper, WritesOnlyWhatTheFileDoesNotHoldAndBlankTextsRemoveIt) {
     Kept k;
     k.secrets->release();
+    EXPECT_FALSE(k.keeper.last_kept());
     ASSERT_OK(k.keeper.keep({"Notiz", ""}));
+    EXPECT_TRUE(k.keeper.last_kept());
     FileWatch watch(k.path);
     // The same texts again: nothing is written.
     ASSERT_OK(k.keeper.keep({"Notiz", ""}));
@@ -137,6 +139,37 @@ TEST(DraftKeeper, WritesOnlyWhatTheFileDoesNotHoldAndBlankTextsRemoveIt) {
     EXPECT_EQ(*taken, (Draft{"wieder", ""}));
     ASSERT_OK(k.keeper.keep({"wieder", ""}));
     EXPECT_TRUE(fs::exists(k.path));
+}
+
+// A credential store that refuses every read, as a locked keyring whose
+// unlock prompt the user dismissed, and notes whether each read could have
+// shown a prompt.
+class Dismissed final : public secrets::SecretStore {
+public:
+    Result<std::optional<std::vector<uint8_t>>, secrets::SecretError> get(const SecretName&) override {
+        may_prompt.push_back(!secrets::WithoutPrompts::active());
+        return unexpected(secrets::SecretError::unavailable(std::string(secrets::kKeyringLocked)));
+    }
+    Result<void, secrets::SecretError> set(const SecretName&, std::span<const uint8_t>) override { return {}; }
+    Result<void, secrets::SecretError> remove(const SecretName&) override { return {}; }
+    Result<bool, secrets::SecretError> exists(const SecretName&) override { return false; }
+
+    std::vector<bool> may_prompt;
+};
+
+// Sealing a second after every pause in typing must not bring back a prompt
+// the user dismissed: only the run's first keep that needs the key and the
+// end's keep may show one.
+TEST(DraftKeeper, OnlyTheFirstKeepThatNeedsTheKeyAndTheEndsKeepMayPrompt) {
+    TempDir dir;
+    auto secrets = std::make_shared<Dismissed>();
+    DraftStore store(dir / "draft.kld", vault::Vault(secrets, SecretName::unsent_key()));
+    DraftKeeper keeper(store);
+    ASSERT_OK(keeper.keep({" ", ""}));  // blank: removes the file, needs no key
+    for (const char* typed : {"e", "ei", "ein", "eins"}) EXPECT_FALSE(keeper.keep({typed, ""}));
+    EXPECT_FALSE(keeper.last_kept());
+    EXPECT_FALSE(keeper.keep({"eins zwei", ""}, Ask::always));
+    EXPECT_EQ(secrets->may_prompt, (std::vector<bool>{true, false, false, false, true}));
 }
 
 }  // namespace

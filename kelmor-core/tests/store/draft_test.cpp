@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +41,18 @@ struct DraftFiles {
 };
 
 class DraftTest : public ::testing::Test, protected DraftFiles {};
+
+// The names of the drafts set aside in the folder, sorted.
+std::vector<std::string> set_aside_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".aside-") != std::string::npos || name.find(".damaged-") != std::string::npos)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST_F(DraftTest, TakeHandsTheSavedDraftOutOnce) {
     const Draft draft{"  dictated text\n", " \n\t"};  // the blank one is kept exactly too
@@ -135,6 +148,15 @@ TEST(DraftTake, SetsAsideWhatDoesNotOpenAndHandsItOutOnceItDoes) {
              t.secrets->put(SecretName::unsent_key(), std::vector<uint8_t>(vault::kKeySize, 1));
          },
          "the data cannot be decrypted", File::retried, key_back},
+        {"a byte of the sealed text changed",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             std::string bytes = fsutil::read_file(t.path).value();
+             bytes[vault::kOverhead] ^= 1;
+             ASSERT_OK(fsutil::write_atomic(t.path, bytes));
+         },
+         "the data cannot be decrypted", File::retried, nullptr},
+        // No key makes these open: damaged, whatever the keyring holds.
         {"first byte changed",
          [](DraftFiles& t) {
              ASSERT_OK(t.store.save({"a", "b"}));
@@ -142,7 +164,16 @@ TEST(DraftTake, SetsAsideWhatDoesNotOpenAndHandsItOutOnceItDoes) {
              bytes[0] ^= 1;
              ASSERT_OK(fsutil::write_atomic(t.path, bytes));
          },
-         "the data cannot be decrypted", File::retried, nullptr},
+         "the draft file is damaged: it holds no sealed data", File::given_up, nullptr},
+        {"cut short after the nonce",
+         [](DraftFiles& t) {
+             ASSERT_OK(t.store.save({"a", "b"}));
+             std::string bytes = fsutil::read_file(t.path).value();
+             ASSERT_OK(fsutil::write_atomic(t.path, bytes.substr(0, 4 + vault::kNonceSize + 3)));
+         },
+         "the draft file is damaged: it holds no sealed data", File::given_up, nullptr},
+        {"another file", [](DraftFiles& t) { ASSERT_OK(fsutil::write_atomic(t.path, std::string_view("{}"))); },
+         "the draft file is damaged: it holds no sealed data", File::given_up, nullptr},
         {"no speech member", [](DraftFiles& t) { t.write_sealed(R"({"dictation":"x"})"); },
          "the draft file is damaged: missing member \"speech\"", File::given_up, nullptr},
         {"speech given twice",
@@ -166,11 +197,20 @@ TEST(DraftTake, SetsAsideWhatDoesNotOpenAndHandsItOutOnceItDoes) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kelmor: set the draft aside as " + aside.string() + "\n");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << r.error().message();
+        EXPECT_EQ(r.error().set_aside(), c.after == File::retried);
         EXPECT_FALSE(fs::exists(f.path));
         EXPECT_EQ(fsutil::read_file(aside).value(), before);
 
-        // Until it opens, later takes hand out nothing and leave it be.
-        EXPECT_EQ(f.restarted().take().value(), std::nullopt);
+        // Until it opens, later takes say so again and leave it be; a
+        // damaged one is never tried again.
+        auto again = f.restarted().take();
+        if (c.after == File::retried) {
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().message().rfind(c.error_prefix, 0), 0u) << again.error().message();
+            EXPECT_TRUE(again.error().set_aside());
+        } else {
+            EXPECT_EQ(again.value(), std::nullopt);
+        }
         EXPECT_TRUE(fs::exists(aside));
         if (!c.mend) continue;
         c.mend(f);
@@ -182,6 +222,70 @@ TEST(DraftTake, SetsAsideWhatDoesNotOpenAndHandsItOutOnceItDoes) {
         EXPECT_FALSE(fs::exists(aside));
         EXPECT_EQ(mended.take().value(), std::nullopt);
     }
+}
+
+// Each start takes one draft per call until none is left: the kept one, then
+// those set aside at earlier starts that open now. One that does not open
+// holds up none of the others, nor a later save, and is said last.
+TEST(DraftTake, HandsOutTheDraftThenEverySetAsideOneThatOpensAndSaysWhatStillDoesNot) {
+    DraftFiles f;
+    ASSERT_OK(f.store.save({"eins", "Kapitel"}));
+    const auto first_key = f.secrets->peek(SecretName::unsent_key()).value();
+    // A start that finds another key (another keyring's): set aside.
+    f.secrets->put(SecretName::unsent_key(), std::vector<uint8_t>(vault::kKeySize, 7));
+    ::testing::internal::CaptureStderr();
+    auto failed = f.restarted().take();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().set_aside());
+    // Texts kept meanwhile under that key, and a set-aside file cut short.
+    ASSERT_OK(f.restarted().save({"zwei", ""}));
+    ASSERT_OK(fsutil::write_atomic(f.dir / "draft.aside-2.kld", std::string_view("KLN1")));
+
+    auto later = f.restarted();
+    EXPECT_EQ(later.take().value(), std::optional(Draft{"zwei", ""}));
+    auto still = later.take();
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().message(), "the data cannot be decrypted");
+    EXPECT_TRUE(still.error().set_aside());
+    EXPECT_TRUE(fs::exists(f.dir / "draft.aside-1.kld"));
+    EXPECT_TRUE(fs::exists(f.dir / "draft.damaged-1.kld"));
+    EXPECT_FALSE(fs::exists(f.dir / "draft.aside-2.kld"));
+    ASSERT_OK(later.save({"drei", ""}));
+
+    // Its key found again, it comes back; the newer draft, under the other
+    // key, is passed over, set aside, and said.
+    f.secrets->put(SecretName::unsent_key(), first_key);
+    auto back = f.restarted();
+    EXPECT_EQ(back.take().value(), std::optional(Draft{"eins", "Kapitel"}));
+    auto newer = back.take();
+    ASSERT_FALSE(newer);
+    EXPECT_TRUE(newer.error().set_aside());
+    EXPECT_EQ(set_aside_files(f.dir.path()), (std::vector<std::string>{"draft.aside-2.kld", "draft.damaged-1.kld"}));
+    f.secrets->put(SecretName::unsent_key(), std::vector<uint8_t>(vault::kKeySize, 7));
+    auto last = f.restarted();
+    EXPECT_EQ(last.take().value(), std::optional(Draft{"drei", ""}));
+    EXPECT_EQ(last.take().value(), std::nullopt);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(set_aside_files(f.dir.path()), std::vector<std::string>{"draft.damaged-1.kld"});
+}
+
+// Giving up the drafts that do not open is the user's choice alone; the
+// draft itself and the damaged ones stay.
+TEST(DraftTake, DiscardRemovesOnlyTheDraftsSetAsideToBeTriedAgain) {
+    DraftFiles f;
+    ASSERT_OK(f.store.save({"verloren", ""}));
+    f.secrets->erase(SecretName::unsent_key());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.restarted().take());
+    ASSERT_OK(f.restarted().save({"neu", ""}));  // under a new key
+    ASSERT_OK(fsutil::write_atomic(f.dir / "draft.damaged-1.kld", std::string_view("KLN1")));
+    EXPECT_TRUE(holds_sealed(f.path));
+    ASSERT_OK(f.restarted().discard_set_aside());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(set_aside_files(f.dir.path()), std::vector<std::string>{"draft.damaged-1.kld"});
+    EXPECT_EQ(f.restarted().take().value(), std::optional(Draft{"neu", ""}));
+    EXPECT_FALSE(holds_sealed(f.path));
+    ASSERT_OK(f.restarted().discard_set_aside());
 }
 
 TEST_F(DraftTest, TakeOfAnUnreadableFileIsAnIoErrorAndKeepsIt) {
@@ -203,8 +307,12 @@ TEST_F(DraftTest, AFailedRemovalIsReportedOnceAndTheResultStands) {
     EXPECT_EQ(*taken, std::optional(Draft{"keep me", ""}));
     EXPECT_EQ(took, "kelmor: took the draft, but could not remove it: could not read or write the draft at " +
                         path.string() + ": Input/output error\n");
-
+    // Handed out once all the same: a later take of this run passes it by.
+    EXPECT_EQ(store.take().value(), std::nullopt);
+    // A newer draft in its place is handed out.
     store.fail_removal_for_testing(0);
+    ASSERT_OK(store.save({"newer", ""}));
+    EXPECT_EQ(store.take().value(), std::optional(Draft{"newer", ""}));
 }
 
 TEST_F(DraftTest, FailedSavesLeaveThePreviousDraft) {

@@ -277,6 +277,10 @@ const de: Texts = {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",
     draftLost: "Dein Text vom letzten Mal, als Kelmor lief, ließ sich nicht wiederherstellen.",
     draftKept: "Dein Text vom letzten Mal, als Kelmor lief, ist aufbewahrt, lässt sich aber gerade nicht öffnen. {{reason}} Kelmor versucht es beim nächsten Start wieder.",
+    draftDiscardHint: "Ist sein Schlüssel für immer verloren, verwirf ihn.",
+    draftDiscard: "Verwerfen",
+    draftKeep: "Behalten",
+    draftDiscardConfirm: "Endgültig verwerfen",
     dismiss: "Schließen",
   },
   errors: {

@@ -277,6 +277,10 @@ const es: Texts = {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
     draftLost: "No se pudo recuperar tu texto de la última vez que usaste Kelmor.",
     draftKept: "Tu texto de la última vez que usaste Kelmor está guardado, pero ahora no se puede abrir. {{reason}} Kelmor lo vuelve a intentar en el próximo inicio.",
+    draftDiscardHint: "Si su clave se ha perdido para siempre, descártalo.",
+    draftDiscard: "Descartarlo",
+    draftKeep: "Conservarlo",
+    draftDiscardConfirm: "Descartar para siempre",
     dismiss: "Cerrar",
   },
   errors: {

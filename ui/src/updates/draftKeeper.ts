@@ -5,7 +5,7 @@
 // moment, so the newest wins and the changes in between are skipped; a
 // change is handed over KEEP_DELAY_MS after the last one, at once on
 // keepSoon (the window hidden or unfocused) and for the first texts of a page
-// load; nothing before the draft of this page load is back in the editors;
+// load; nothing before the drafts of this page load are back in the editors;
 // texts already handed over are not sent again, not even as the program ends.
 import { api, type Draft } from "../api";
 import { draftRestored } from "./DraftRestore";
@@ -28,9 +28,9 @@ function stopTimer() {
   timer = null;
 }
 
-// One hand-over of the texts of its moment, once the draft of this page
-// load is in the editors (a take that failed for the keyring is tried
-// again first, so that what it holds is not written over).
+// One hand-over of the texts of its moment, once the drafts of this page
+// load are in the editors (one that did not open is set aside, never written
+// over).
 async function handOver(): Promise<void> {
   await draftRestored();
   if (!editors) return;
@@ -116,15 +116,10 @@ export async function keepNow(draft: Draft): Promise<void> {
 // nothing did, once the hand-over under way is done.
 export async function handOverAtTheEnd(): Promise<void> {
   stopTimer();
-  let draft: Draft | null = null;
-  try {
-    await draftRestored();
-    // After the hand-over under way: the backend keeps them in their order.
-    while (underWay) await underWay;
-    draft = editors ? editors() : null;
-  } catch {
-    // The draft of the last run is still unread: nothing is written over it.
-  }
+  await draftRestored();
+  // After the hand-over under way: the backend keeps them in their order.
+  while (underWay) await underWay;
+  const draft = editors ? editors() : null;
   const fresh = draft !== null && !same(draft, handed);
   if (fresh) handed = draft;
   await api.draftKeep(fresh ? draft : null, true);

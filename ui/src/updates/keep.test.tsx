@@ -143,7 +143,8 @@ describe("the texts kept as they change", () => {
   });
 
   it("keep the draft put back at once, since taking it removed it", async () => {
-    await open(() => ({ dictation: "von früher", speech: "Kapitel" }));
+    let taken = false;
+    await open(() => (taken ? null : ((taken = true), { dictation: "von früher", speech: "Kapitel" })));
     expect(kept()).toEqual([draft("von früher", "Kapitel")]);
   });
 
@@ -172,20 +173,18 @@ describe("the texts kept as they change", () => {
     );
   });
 
-  it("never write over a draft the keyring could not open: it is taken again first", async () => {
-    let locked = true;
+  it.each([
+    ["the keyring is locked", "keychainLocked"],
+    ["another key sealed it", "undecryptable"],
+  ])("a draft set aside because %s holds up no keeping: it is safe on disk", async (_, code) => {
     await open(() => {
-      if (locked) throw { kind: "app", message: "the keyring is locked", code: "keychainLocked" };
-      return { dictation: "von früher", speech: "" };
+      throw { kind: "app", message: "the draft does not open", code, setAside: true };
     });
+    expect(backend.argsOf("draft_take")).toHaveLength(1);
+    expect(kept()).toEqual([draft("")]);
+    await answerKeep();
     type("neu");
-    await pass(DELAY * 3);
-    expect(kept()).toEqual([]);
-    expect(backend.argsOf("draft_take").length).toBeGreaterThan(1);
-    locked = false;
-    type("neu dazu");
     await pass(DELAY);
-    expect(dictation.text).toBe("von früher neu dazu");
-    expect(kept()).toEqual([draft("von früher neu dazu")]);
+    expect(kept()).toEqual([draft(""), draft("neu")]);
   });
 });

@@ -51,8 +51,23 @@ async function page() {
   return { tree, testAppInfo, Probe, DraftRestore, KeepDraft };
 }
 
-const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
+// The text of each notice, without its buttons.
+const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.querySelector("p")?.textContent);
 const dismiss = () => document.querySelector<HTMLButtonElement>('[role="alert"] button[aria-label="Dismiss"]');
+const button = (label: string) =>
+  [...document.querySelectorAll<HTMLButtonElement>('[role="alert"] button')].find((b) => b.textContent === label);
+const labels = () =>
+  [...document.querySelectorAll('[role="alert"] button')].map((b) => b.textContent || b.getAttribute("aria-label"));
+// The backend's answers to draft_take, one per call, then none left; a
+// function answers by what it returns or throws.
+const drafts =
+  (...answers: unknown[]) =>
+  () => {
+    const next: unknown = answers.length > 0 ? answers.shift() : null;
+    return typeof next === "function" ? (next as () => unknown)() : next;
+  };
+const KEPT =
+  "Your text from the last time Kelmor ran is kept, but it cannot be opened now. The key in your keyring does not open this data. If another keyring or KeePassXC database holds Kelmor's keys, open it, then try again. Kelmor tries again at the next start. If its key is lost for good, discard it.";
 
 beforeEach(() => {
   backend = installBackend({ unsent_list: () => [] });
@@ -75,7 +90,7 @@ describe("the draft restore", () => {
     ["both texts", { dictation: "a\nb", speech: "c" }, "", "", "a\nb", "c"],
   ])("%s", async (_, draft, field, reader, fieldAfter, readerAfter) => {
     const taking = deferred<Draft | null>();
-    backend.handlers.draft_take = () => taking.promise;
+    backend.handlers.draft_take = drafts(taking.promise);
     const { tree } = await page();
     view = render(tree());
     await settle();
@@ -91,18 +106,38 @@ describe("the draft restore", () => {
     expect(alerts()).toEqual([]);
   });
 
-  it("takes the draft once per page load, under StrictMode and when mounted again", async () => {
-    backend.handlers.draft_take = () => ({ dictation: "Hallo", speech: "" });
+  it("takes the drafts once per page load, under StrictMode and when mounted again", async () => {
+    backend.handlers.draft_take = drafts({ dictation: "Hallo", speech: "" });
     const { tree } = await page();
     view = render(tree());
     await settle();
-    expect(backend.argsOf("draft_take")).toHaveLength(1);
+    // The draft, then word that none is left.
+    expect(backend.argsOf("draft_take")).toHaveLength(2);
     expect(dictation.text).toBe("Hallo");
     view.unmount();
     view = render(tree());
     await settle();
-    expect(backend.argsOf("draft_take")).toHaveLength(1);
+    expect(backend.argsOf("draft_take")).toHaveLength(2);
     expect(dictation.text).toBe("");
+  });
+
+  it("joins every draft the backend hands out: the kept one, then those set aside at earlier starts", async () => {
+    const taking = deferred<Draft | null>();
+    backend.handlers.draft_take = drafts(
+      taking.promise,
+      { dictation: "eins", speech: "Kapitel" },
+      { dictation: "null", speech: "" },
+    );
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    act(() => dictation.setText("drei"));
+    taking.resolve({ dictation: "zwei", speech: "" });
+    await settle();
+    expect(dictation.text).toBe("null eins zwei drei");
+    expect(speech.text).toBe("Kapitel");
+    expect(backend.argsOf("draft_take")).toHaveLength(4);
+    expect(alerts()).toEqual([]);
   });
 
   it("a draft that cannot be read says so until dismissed and leaves the editors", async () => {
@@ -120,14 +155,65 @@ describe("the draft restore", () => {
 
   it("a draft whose key is out of sight is kept for the next start, and the notice says where the key may be", async () => {
     backend.handlers.draft_take = () => {
-      throw { kind: "app", code: "dataKeyHidden", message: "the key for this data was not found" };
+      throw { kind: "app", code: "dataKeyHidden", message: "the key for this data was not found", setAside: true };
     };
     const { tree } = await page();
     view = render(tree());
     await settle();
     expect(alerts()).toEqual([
-      "Your text from the last time Kelmor ran is kept, but it cannot be opened now. Kelmor's key for this data is not in the keyring that is open. It may be in another keyring or KeePassXC database, or in a locked one: open or unlock that one, then try again. Kelmor tries again at the next start.",
+      "Your text from the last time Kelmor ran is kept, but it cannot be opened now. Kelmor's key for this data is not in the keyring that is open. It may be in another keyring or KeePassXC database, or in a locked one: open or unlock that one, then try again. Kelmor tries again at the next start. If its key is lost for good, discard it.",
     ]);
+    // Safe on disk: not taken again at this load.
+    expect(backend.argsOf("draft_take")).toHaveLength(1);
+  });
+
+  it("a draft set aside is discarded only at the user's second step, and a failed discard says why", async () => {
+    backend.handlers.draft_take = drafts({ dictation: "neuer", speech: "" }, () => {
+      throw { kind: "app", code: "undecryptable", message: "the data cannot be decrypted", setAside: true };
+    });
+    let refuse = true;
+    backend.handlers.draft_discard = () => {
+      if (refuse)
+        throw { kind: "app", code: "storage", message: "could not read or write the draft", detail: "Permission denied" };
+      return null;
+    };
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    // The drafts that opened are back; the one that did not is said.
+    expect(dictation.text).toBe("neuer");
+    expect(alerts()).toEqual([KEPT]);
+    expect(labels()).toEqual(["Discard it", "Dismiss"]);
+    act(() => button("Discard it")!.click());
+    expect(labels()).toEqual(["Keep it", "Discard for good", "Dismiss"]);
+    act(() => button("Keep it")!.click());
+    expect(labels()).toEqual(["Discard it", "Dismiss"]);
+    expect(backend.argsOf("draft_discard")).toHaveLength(0);
+
+    act(() => button("Discard it")!.click());
+    act(() => button("Discard for good")!.click());
+    await settle();
+    expect(backend.argsOf("draft_discard")).toHaveLength(1);
+    expect(alerts()).toEqual([KEPT]);
+    expect(document.querySelector('[role="alert"]')?.textContent).toContain("Details: Permission denied");
+    refuse = false;
+    act(() => button("Discard it")!.click());
+    act(() => button("Discard for good")!.click());
+    await settle();
+    expect(backend.argsOf("draft_discard")).toHaveLength(2);
+    expect(alerts()).toEqual([]);
+    expect(dictation.text).toBe("neuer");
+  });
+
+  it("a draft the backend did not set aside is said to be lost, whatever its code", async () => {
+    backend.handlers.draft_take = () => {
+      throw { kind: "app", code: "keychainLocked", message: "the keyring is locked" };
+    };
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    expect(alerts()).toEqual(["Your text from the last time Kelmor ran could not be restored."]);
+    expect(labels()).toEqual(["Dismiss"]);
   });
 });
 
@@ -167,7 +253,7 @@ describe("the texts handed over when the program ends", () => {
   });
 
   it("are no texts when nothing changed since the last hand-over: the backend need not wait for them", async () => {
-    await ready(() => ({ dictation: "Hallo", speech: "" }));
+    await ready(drafts({ dictation: "Hallo", speech: "" }));
     // The draft put back is kept again at once: taking it removed it.
     expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Hallo", speech: "" } }]);
     ending();
@@ -177,7 +263,7 @@ describe("the texts handed over when the program ends", () => {
 
   it("wait for a draft still on its way, so that it is kept with them", async () => {
     const taking = deferred<Draft | null>();
-    await ready(() => taking.promise);
+    await ready(drafts(taking.promise));
     act(() => dictation.setText("Welt"));
     ending();
     await settle();
