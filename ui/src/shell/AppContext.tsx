@@ -134,10 +134,30 @@ export function AppProvider({
     [adopt],
   );
 
-  // The desktop's tray may come or go while the program runs.
+  // The desktop's tray may come or go while the program runs, also between
+  // the start's read of the application information and this listener: it
+  // is read once more when the listener is in place. An event that came
+  // meanwhile is at least as new as that answer.
   useEffect(() => {
-    const listening = api.onTrayHost((trayHost) => setAppInfo((info) => ({ ...info, trayHost })));
-    return () => void listening.then((unlisten) => unlisten());
+    let live = true;
+    let events = 0;
+    const listening = api.onTrayHost((trayHost) => {
+      events += 1;
+      setAppInfo((info) => ({ ...info, trayHost }));
+    });
+    void listening.then(() => {
+      const before = events;
+      api.appInfo().then(
+        ({ trayHost }) => {
+          if (live && events === before && typeof trayHost === "boolean") setAppInfo((info) => ({ ...info, trayHost }));
+        },
+        () => {},
+      );
+    });
+    return () => {
+      live = false;
+      void listening.then((unlisten) => unlisten());
+    };
   }, []);
 
   useTheme(shown.theme);
