@@ -103,7 +103,7 @@ interface Props {
 }
 
 export function DictationProvider({ onShortcut, onTranscribed, children }: Props) {
-  const { setConsent } = useApp();
+  const { setConsent, keyringWaits } = useApp();
   const [text, setTextState] = useState("");
   const textRef = useRef("");
   const selection = useRef<Selection | null>(null);
@@ -118,7 +118,6 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
   const [unsentFailure, setUnsentFailure] = useState<{ id: string; error: CommandError } | null>(null);
   const [dropActive, setDropActive] = useState(false);
   const [waiting, setWaiting] = useState<number[]>([]);
-  const [keyringWaits, setKeyringWaits] = useState(false);
   const [lastTranscript, setLastTranscript] = useState<{ text: string; at: number } | null>(null);
   const awaitingConsent = useRef<SendSource | null>(null);
   const stopRequested = useRef(false);
@@ -365,7 +364,6 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
         setNotice({ kind: "keptLater" });
         handlers.current.refreshUnsent();
       }),
-      api.onKeychainPrompt((shown) => setKeyringWaits(shown)),
       api.onFileDrag((drag) => {
         setDropActive(drag.kind === "over" && phaseRef.current === "idle" && !awaitingConsent.current);
         if (drag.kind === "drop" && drag.paths.length > 0) {

@@ -108,6 +108,24 @@ describe("reading", () => {
     expect(status()).toBe("Reading, part 2 of 3…");
   });
 
+  it("says that the keyring waits to be unlocked while a reading waits on its prompt, and only then", async () => {
+    const waits = "Waiting for your keyring to be unlocked…";
+    await renderView();
+    fake.emit("keychain://prompt", true);
+    expect(status()).toBe("");
+    fake.emit("keychain://prompt", false);
+    await startReading("Two.\n\nParts.");
+    fake.emit("keychain://prompt", true);
+    expect(status()).toBe(waits);
+    fake.emit("speech://progress", { part: 1, parts: 2 });
+    expect(status()).toBe(waits);
+    fake.emit("keychain://prompt", false);
+    expect(status()).toBe("Reading, part 1 of 2…");
+    fake.emit("keychain://prompt", true);
+    await fake.resolve("speechRead", { kind: "done" });
+    expect(status()).toBe("");
+  });
+
   const interrupted = { kind: "speech", code: "interrupted", message: "the reading was stopped before its end" };
   it.each([
     ["done", (f: FakeApi) => f.resolve("speechRead", { kind: "done" }), null, false, ""],

@@ -41,7 +41,7 @@ function MainButton({ active, blank, buttonRef }: { active: boolean; blank: bool
 
 export function ReadAloudView() {
   const { t } = useTranslation();
-  const { settings } = useApp();
+  const { settings, keyringWaits } = useApp();
   const dictation = useDictation();
   const speech = useSpeech();
   const { text, setText, phase, progress, error, dismiss, consentNeeded, answerConsent } = speech;
@@ -61,9 +61,12 @@ export function ReadAloudView() {
     if (asked && document.activeElement === main.current) moveFocus(decline.current);
   }, [consentNeeded]);
 
+  // A part that waits on the keyring's unlock prompt says so, not "Reading…".
   const status =
     phase === "reading"
-      ? progress && progress.parts > 1
+      ? keyringWaits
+        ? t("dictation.keyringWaits")
+        : progress && progress.parts > 1
         ? t("speech.part", { part: progress.part, parts: progress.parts })
         : t("speech.reading")
       : phase === "paused"

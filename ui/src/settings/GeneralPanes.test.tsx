@@ -155,6 +155,7 @@ describe("GeneralPane and HistoryPane", () => {
   });
 
   it("says where a start at login puts the window on this desktop, and follows a tray that comes and goes", async () => {
+    backend.handlers.app_info = () => ({ ...APP_INFO, trayHost: false });
     await mount(<GeneralPane />, {}, { trayHost: false });
     expect(document.body.textContent).toContain(
       "This desktop shows no tray: Kelmor then starts minimized, in the taskbar or dash.",
@@ -251,6 +252,7 @@ describe("ShortcutPane", () => {
     ["Enter is sent and refused", "Enter", "Enter", {}, true, [NEEDS_MODIFIER]],
   ])("%s", async (_, key, code, held, prevented, shown) => {
     await mount(<ShortcutPane />);
+    const before = backend.argsOf("app_info").length;
     start();
     expect(press(key, code, held).defaultPrevented).toBe(prevented);
     await settle();
@@ -260,7 +262,7 @@ describe("ShortcutPane", () => {
     expect(alerts()).toEqual(shown);
     // A refusal leaves the shortcut as it was, read again from the backend.
     expect(capture().getAttribute("aria-label")).toBe(`${NOW} Ctrl+D`);
-    expect(backend.argsOf("app_info")).toHaveLength(shown.length);
+    expect(backend.argsOf("app_info")).toHaveLength(before + shown.length);
   });
 
   it("ignores key presses while not capturing and while a save is under way", async () => {

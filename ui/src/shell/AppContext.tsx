@@ -1,5 +1,6 @@
 // AppContext.tsx — the page's settings store: the settings as shown, the
-// application information, and the one way every view changes them.
+// application information, whether the keyring shows its unlock prompt, and
+// the one way every view changes them.
 // Guarantees: saves reach the backend one after another in the order they
 // were asked for; a newer change always wins over the outcome of an older
 // save; a failed save shows the last confirmed settings again unless a newer
@@ -23,6 +24,9 @@ export interface AppContextValue {
   setConsent: (consent: boolean | null) => Promise<void>;
   setShortcut: (accelerator: string | null) => Promise<void>;
   settingsError: CommandError | null; // the last save's failure
+  // The keyring shows its unlock prompt on our behalf: whatever reads a key
+  // (dictation, read-aloud, an AI action, the Keys pane) waits for the user.
+  keyringWaits: boolean;
 }
 
 export const AppContext = createContext<AppContextValue | null>(null);
@@ -31,6 +35,16 @@ export function useApp(): AppContextValue {
   const value = useContext(AppContext);
   if (!value) throw new Error("useApp must be used inside <AppContext>");
   return value;
+}
+
+// Whether the keyring's unlock prompt is shown; one listener for the page.
+export function useKeyringPrompt(): boolean {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    const listening = api.onKeychainPrompt(setShown);
+    return () => void listening.then((unlisten) => unlisten());
+  }, []);
+  return shown;
 }
 
 // The members only their own commands change, taken from the store's copy:
@@ -134,18 +148,40 @@ export function AppProvider({
     [adopt],
   );
 
-  // The desktop's tray may come or go while the program runs.
+  // The desktop's tray may come or go while the program runs, also between
+  // the start's read of the application information and this listener: it
+  // is read once more when the listener is in place. An event that came
+  // meanwhile is at least as new as that answer.
   useEffect(() => {
-    const listening = api.onTrayHost((trayHost) => setAppInfo((info) => ({ ...info, trayHost })));
-    return () => void listening.then((unlisten) => unlisten());
+    let live = true;
+    let events = 0;
+    const listening = api.onTrayHost((trayHost) => {
+      events += 1;
+      setAppInfo((info) => ({ ...info, trayHost }));
+    });
+    void listening.then(() => {
+      const before = events;
+      api.appInfo().then(
+        ({ trayHost }) => {
+          if (live && events === before && typeof trayHost === "boolean") setAppInfo((info) => ({ ...info, trayHost }));
+        },
+        () => {},
+      );
+    });
+    return () => {
+      live = false;
+      void listening.then((unlisten) => unlisten());
+    };
   }, []);
+
+  const keyringWaits = useKeyringPrompt();
 
   useTheme(shown.theme);
   useUiLanguage(shown.uiLanguage);
 
   const value = useMemo<AppContextValue>(
-    () => ({ settings: shown, appInfo, updateSettings, setConsent, setShortcut, settingsError }),
-    [shown, appInfo, updateSettings, setConsent, setShortcut, settingsError],
+    () => ({ settings: shown, appInfo, updateSettings, setConsent, setShortcut, settingsError, keyringWaits }),
+    [shown, appInfo, updateSettings, setConsent, setShortcut, settingsError, keyringWaits],
   );
   return <AppContext value={value}>{children}</AppContext>;
 }

@@ -171,11 +171,38 @@ describe("title bar", () => {
   });
 
   it("without a tray, its close button says the window stays in the taskbar", async () => {
+    backend.handlers.app_info = () => ({ ...APP_INFO, trayHost: false });
     await shell({ ...APP_INFO, trayHost: false });
     expect(button("Hide to tray")).toBeNull();
     act(() => button("Close (Kelmor stays in the taskbar)")!.click());
     await settle();
     expect(backend.argsOf("window_hide")).toHaveLength(1);
+  });
+
+  it("catches a tray that went while the page loaded, and one that comes or goes before the backend answers", async () => {
+    // Gone between the start's read and the listener: no event reaches the page.
+    backend.handlers.app_info = () => ({ ...APP_INFO, trayHost: false });
+    await shell();
+    expect(button("Hide to tray")).toBeNull();
+    expect(button("Close (Kelmor stays in the taskbar)")).not.toBeNull();
+    view!.unmount();
+
+    // An event after the question is as new as its answer, or newer.
+    const answer = deferred<AppInfo>();
+    backend.handlers.app_info = () => answer.promise;
+    await shell();
+    act(() => window.__kelmorEmit?.("tray://host", false));
+    answer.resolve({ ...APP_INFO, trayHost: true });
+    await settle();
+    expect(button("Close (Kelmor stays in the taskbar)")).not.toBeNull();
+    view!.unmount();
+
+    // A failed answer changes nothing.
+    backend.handlers.app_info = () => {
+      throw { kind: "app", message: "no window" };
+    };
+    await shell();
+    expect(button("Hide to tray")).not.toBeNull();
   });
 
   // A press, then a move of the pointer with the button held.

@@ -225,6 +225,22 @@ describe("the AI panel", () => {
     expect(busy).toBe(false);
   });
 
+  it("its working line says that the keyring waits to be unlocked while its prompt is shown", async () => {
+    const waits = "Waiting for your keyring to be unlocked…";
+    await openWith("please tidy this");
+    fake.emit("keychain://prompt", true);
+    expect(section("AI actions")?.textContent).not.toContain(waits);
+    click("Rewrite");
+    expect(section("AI actions")?.textContent).toContain(waits);
+    expect(section("AI actions")?.textContent).not.toContain("The AI is working…");
+    fake.emit("keychain://prompt", false);
+    expect(section("AI actions")?.textContent).toContain("The AI is working…");
+    expect(section("AI actions")?.textContent).not.toContain(waits);
+    fake.emit("keychain://prompt", true);
+    await fake.resolve("aiRun", { kind: "done", text: "Tidy." });
+    expect(section("AI actions")?.textContent).not.toContain(waits);
+  });
+
   it("after Insert the text differs from the source: the note shows and Replace goes", async () => {
     await openWith("Base");
     click("Summarize");

@@ -30,7 +30,7 @@ const chip = "rounded-full border border-control px-3 py-1 text-[13px] aria-disa
 // goes back to where the panel was opened from.
 export function AiPanel({ onClose }: { onClose: (hadFocus: boolean) => void }) {
   const { t } = useTranslation();
-  const { settings, setConsent } = useApp();
+  const { settings, setConsent, keyringWaits } = useApp();
   const { text, replaceText, insert } = useDictation();
   const [panel, setPanel] = useState<PanelState>({ state: "idle" });
   const [instruction, setInstruction] = useState("");
@@ -172,7 +172,7 @@ export function AiPanel({ onClose }: { onClose: (hadFocus: boolean) => void }) {
         </button>
       </form>
       <div ref={outcome} aria-live="polite" className="text-[13px]">
-        {running && <p>{t("ai.running")}</p>}
+        {running && <p>{t(keyringWaits ? "dictation.keyringWaits" : "ai.running")}</p>}
         {panel.state === "failed" && (
           <p className="text-error">
             <ErrorMessage error={panel.error} />

@@ -3,7 +3,7 @@
 // the real one.
 import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, type AppInfo, type Settings } from "../api";
-import { AppContext, type AppContextValue } from "../shell/AppContext";
+import { AppContext, useKeyringPrompt, type AppContextValue } from "../shell/AppContext";
 import { APP_INFO, SETTINGS } from "./backend";
 
 // The shell's first-start settings, with an English page and the automatic
@@ -47,9 +47,10 @@ export function TestApp({
     const saved = await api.setConsent(consent);
     setSettings((s) => ({ ...s, dataProcessingConsent: saved.dataProcessingConsent }));
   }, []);
+  const keyringWaits = useKeyringPrompt();
   const value = useMemo<AppContextValue>(
-    () => ({ settings, appInfo, updateSettings, setConsent, setShortcut: async () => {}, settingsError: null }),
-    [settings, appInfo, updateSettings, setConsent],
+    () => ({ settings, appInfo, updateSettings, setConsent, setShortcut: async () => {}, settingsError: null, keyringWaits }),
+    [settings, appInfo, updateSettings, setConsent, keyringWaits],
   );
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
 }

@@ -121,6 +121,19 @@ describe("the keys card", () => {
     expect(inputOf("mistral").placeholder).toBe("Paste a new key to replace it");
   });
 
+  it("a save or check that waits on the keyring's prompt says so in its row", async () => {
+    const waits = "Waiting for your keyring to be unlocked…";
+    await renderKeys("google");
+    fake.emit("keychain://prompt", true);
+    expect(statusOf("google")).toBe("Saved");
+    typeInto(inputOf("mistral"), "sk-1");
+    submit("mistral");
+    press(button("Check", row("google")));
+    expect([statusOf("mistral"), statusOf("google"), statusOf("openai")]).toEqual([waits, waits, "Not saved"]);
+    fake.emit("keychain://prompt", false);
+    expect([statusOf("mistral"), statusOf("google")]).toEqual(["Checking…", "Checking…"]);
+  });
+
   it("sends nothing for a blank key", async () => {
     await renderKeys();
     const save = button("Save", row("openai"));

@@ -19,6 +19,7 @@ import {
   type KeyGroup,
 } from "../../constants";
 import { errorDetail, errorText, toCommandError, type CommandError } from "../../errors";
+import { useApp } from "../../shell/AppContext";
 
 export type KeyCheck = { state: "checking" } | { state: "done"; status: KeyStatus };
 
@@ -38,12 +39,21 @@ function statusDetail(t: TFunction, check: KeyCheck | undefined): string | undef
 }
 
 // stored: undefined while the keyring could not say (an error answered instead).
-export function KeyStatusText({ stored, check }: { stored: boolean | undefined; check?: KeyCheck }) {
+// keyringWaits: the keyring's unlock prompt is shown, so a save or check waits on it.
+export function KeyStatusText({
+  stored,
+  check,
+  keyringWaits = false,
+}: {
+  stored: boolean | undefined;
+  check?: KeyCheck;
+  keyringWaits?: boolean;
+}) {
   const { t } = useTranslation();
   let text: string;
   let tone = "text-muted";
   if (check?.state === "checking") {
-    text = t("keys.checking");
+    text = t(keyringWaits ? "dictation.keyringWaits" : "keys.checking");
   } else if (check?.state === "done") {
     const status = check.status;
     tone = status.status === "valid" ? "text-success" : "text-error";
@@ -68,9 +78,20 @@ interface KeyRowProps {
   onOpenPage: () => void;
   // Nothing could open the key page: its address is shown to copy.
   pageNotOpened?: boolean;
+  keyringWaits?: boolean;
 }
 
-export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpenPage, pageNotOpened = false }: KeyRowProps) {
+export function KeyRow({
+  group,
+  stored,
+  check,
+  onSave,
+  onCheck,
+  onDelete,
+  onOpenPage,
+  pageNotOpened = false,
+  keyringWaits = false,
+}: KeyRowProps) {
   const { t } = useTranslation();
   const inputId = useId();
   const [input, setInput] = useState("");
@@ -109,7 +130,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
           {t(`keyGroups.${group}`)}
         </label>
         <output htmlFor={inputId} className="text-xs">
-          <KeyStatusText stored={stored} check={check} />
+          <KeyStatusText stored={stored} check={check} keyringWaits={keyringWaits} />
         </output>
       </div>
       <p className="text-xs text-muted">{t("keys.usedBy", { providers: usedBy })}</p>
@@ -172,6 +193,7 @@ export function KeyRow({ group, stored, check, onSave, onCheck, onDelete, onOpen
 
 export function KeysPane() {
   const { t } = useTranslation();
+  const { keyringWaits } = useApp();
   const [stored, setStored] = useState<Partial<Record<KeyGroup, boolean>>>({});
   // The keyring answered the status with an error: no group is known, none "Not saved".
   const [statusFailed, setStatusFailed] = useState(false);
@@ -287,6 +309,7 @@ export function KeysPane() {
           onDelete={() => void remove(group)}
           onOpenPage={() => void openPage(group)}
           pageNotOpened={pageNotOpened === group}
+          keyringWaits={keyringWaits}
         />
       ))}
     </SectionCard>
