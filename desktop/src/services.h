@@ -1,6 +1,7 @@
 // services.h — the service objects of the core, one per process, and the few
 // pieces of run-time state the commands share (the running recording, the
-// running live transcription, the recording counter, the page's UI language).
+// running live transcription, the recording counter, why a recording's
+// capture failed, the page's UI language).
 // Guarantees: building touches neither the data folder nor the credential
 // store (keys are read or created on first use); every service shares the one
 // HTTP client and the one credential store; the kept recordings and the draft
@@ -39,8 +40,14 @@ struct LiveRun {
     size_t fed = 0;           // samples of the recording pushed so far
 };
 
+// Why a recording's capture ended by itself, kept for its stop to tell.
+struct RecordingFailure {
+    uint64_t generation = 0;  // the recording it belongs to
+    audio::AudioError error;
+};
+
 // A value behind its own mutex. Lock order wherever two are held: the live
-// slot, then the recorder slot.
+// slot, then the recorder slot. The failure slot is never held with another.
 template <typename T>
 class Guarded {
 public:
@@ -89,6 +96,7 @@ public:
     Guarded<std::unique_ptr<ActiveRecording>> recorder;
     Guarded<std::optional<LiveRun>> live;
     std::atomic<uint64_t> recording_generation{0};
+    Guarded<std::optional<RecordingFailure>> recording_failure;
     Guarded<settings::UiLanguage> ui_language{settings::UiLanguage(settings::UiLanguage::En)};
 
     // The kept recordings and the draft share unsent_vault, and so one cached key.

@@ -96,6 +96,8 @@ export interface StoppedRecording {
   id: number;
   seconds: number;
   liveText?: string;
+  // Why the recording ended by itself (the microphone failed); only a stop has it.
+  failure?: CommandError;
 }
 
 export type SendSource = { kind: "pending"; id: number } | { kind: "unsent"; id: string };

@@ -43,6 +43,7 @@ json::OrderedJson StoppedRecording::to_json() const {
     j["id"] = id;
     j["seconds"] = seconds;
     if (live_text) j["liveText"] = *live_text;
+    if (failure) j["failure"] = failure->to_json();
     return j;
 }
 
@@ -83,12 +84,16 @@ Result<std::optional<runtime::Task<void>>, CommandError> recording_start(const R
             const auto on_level = [emit](float level) {
                 emit("recording://level", platform::JsonText::trusted(json::format_float(level)));
             };
-            // The capture has reported why; the page's stop keeps what was recorded.
-            const auto on_failed = [ask_stop](const audio::AudioError&) {
+            // The counter only grows under this lock, so this is the number the
+            // recording gets; a failure can come before the start returns.
+            const uint64_t generation = services.recording_generation.load() + 1;
+            // The page's stop keeps what was recorded and tells the user why.
+            const auto on_failed = [&services, ask_stop, generation](const audio::AudioError& error) {
+                *services.recording_failure.lock() = RecordingFailure{generation, error};
                 if (ask_stop) ask_stop();
             };
             KELMOR_ASSIGN_OR_RETURN(auto recording, services.microphone->start(device, on_level, on_failed));
-            const uint64_t generation = services.recording_generation.fetch_add(1) + 1;
+            services.recording_generation.fetch_add(1);
             *slot = std::move(recording);
             return std::optional<uint64_t>(generation);
         });
@@ -115,6 +120,9 @@ Result<StoppedRecording, CommandError> recording_stop(const RecordingContext& ct
         if (!recorder) return unexpected(CommandError(CommandError::NotRecording{}));
         auto stopped = recorder->stop();
         recorder.reset();
+        // Taken whatever the stop gives: a later recording never inherits it.
+        std::optional<RecordingFailure> failure = std::exchange(*services.recording_failure.lock(), std::nullopt);
+        if (failure && failure->generation != generation) failure.reset();
         const bool wanted = live_wanted(state.settings());
         std::optional<LiveRun> run;
         {
@@ -139,7 +147,9 @@ Result<StoppedRecording, CommandError> recording_stop(const RecordingContext& ct
         const double seconds = seconds_of(recording.samples.size(), recording.rate);
         // Moved, not copied: an hour's WAV is over 100 MB.
         const uint64_t id = services.dictation.hold(std::move(recording).to_wav(), seconds);
-        return Held{StoppedRecording{id, seconds, std::nullopt}, std::move(live)};
+        std::optional<CommandError> failed;
+        if (failure) failed = CommandError(std::move(failure->error));
+        return Held{StoppedRecording{id, seconds, std::nullopt, std::move(failed)}, std::move(live)};
     });
     if (!held) return unexpected(std::move(held).error());
     held->answer.live_text = live::end(ctx, std::move(held->live));

@@ -4,7 +4,8 @@
 // Guarantees: one recording at a time (a second start changes nothing); a
 // stopped recording is held before its live text is awaited, so its id
 // exists however that ends; no failure of live transcription fails a stop;
-// an unfit send source is refused before anything runs.
+// a capture that failed by itself is told by its own stop only, beside what
+// it recorded; an unfit send source is refused before anything runs.
 // Not here: capture and holding (core audio/, dictation/), live feeding
 // (commands/live.h), audio files (commands/files.h).
 #pragma once
@@ -29,8 +30,10 @@ struct StoppedRecording {
     uint64_t id = 0;
     double seconds = 0;
     std::optional<std::string> live_text;  // left out of the JSON when absent
+    // Why the capture ended before the stop; only recording_stop sets it.
+    std::optional<CommandError> failure;  // left out of the JSON when absent
 
-    json::OrderedJson to_json() const;  // {"id", "seconds", "liveText"}
+    json::OrderedJson to_json() const;  // {"id", "seconds", "liveText", "failure"}
 };
 
 // Samples over rate; 0 when the rate is 0.

@@ -48,7 +48,7 @@ Result<StoppedRecording, CommandError> open(Services& services, const std::files
     auto held = audio::decode_file_to_wav(path);
     if (!held) return unexpected(CommandError(std::move(held).error()));
     const uint64_t id = services.dictation.hold(std::move(held->wav), held->seconds);
-    return StoppedRecording{id, held->seconds, std::nullopt};
+    return StoppedRecording{id, held->seconds, std::nullopt, std::nullopt};
 }
 
 }  // namespace files

@@ -276,15 +276,24 @@ TEST_F(RecordingCommands, AFailedStartLeavesNothingAndTheNextOneTriesAgain) {
     EXPECT_EQ(mic_->starts.load(), 2);
 }
 
-TEST_F(RecordingCommands, AMicrophoneThatFailsAsksThePageToStopAndItsRecordingIsKept) {
+TEST_F(RecordingCommands, AMicrophoneThatFailsAsksThePageToStopWhoseAnswerSaysWhyAndKeepsTheRecording) {
     start();
     mic_->captured->add(24000);
     EXPECT_EQ(stops_asked_.load(), 0);
-    mic_->fail(audio::AudioError::failed("Broken pipe"));
+    mic_->fail(audio::AudioError::clockless());
     EXPECT_EQ(stops_asked_.load(), 1);
-    // The page's stop, as after any other.
-    EXPECT_EQ(stop_json(), R"({"id":1,"seconds":0.5})");
+    // The page's stop holds what was recorded, as after any other, and says why it ended.
+    EXPECT_EQ(stop_json(), R"({"id":1,"seconds":0.5,"failure":{"code":"deviceClockless","kind":"audio",)"
+                           R"("message":"the microphone failed: it delivers sound faster than real time"}})");
     EXPECT_TRUE(services_->dictation.pending_seconds(1).has_value());
+
+    // The next recording ends well, even when a late word of the first one's
+    // device comes while it runs.
+    const audio::FailedCallback first = mic_->fail;
+    start();
+    first(audio::AudioError::failed("Broken pipe"));
+    EXPECT_EQ(stop_json(), R"({"id":2,"seconds":0.5})");
+    EXPECT_TRUE(services_->dictation.pending_seconds(2).has_value());
 }
 
 TEST_F(RecordingCommands, AFailedStopHoldsNothing) {

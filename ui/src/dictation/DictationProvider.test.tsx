@@ -1,11 +1,15 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CopyAfter } from "../constants";
+import type { CommandError } from "../errors";
+import { initI18n } from "../i18n";
 import { TestApp, testSettings } from "../testing/app";
+import { renderDictation } from "../testing/dictation";
 import { fakeApi, flush, type FakeApi } from "../testing/fakeApi";
 import { render } from "../testing/render";
 import { CopyAfterProvider, useCopyAfter } from "./CopyAfterProvider";
 import { DictationProvider, useDictation, type DictationValue } from "./DictationProvider";
+import { DictationView } from "./DictationView";
 import { insertAtSelection, joinTexts } from "./text";
 
 let fake: FakeApi;
@@ -136,6 +140,70 @@ describe("a dictation", () => {
     expect(seen.dictation.phase).toBe("idle");
     expect(seen.dictation.startedAt).toBeNull();
     expect(seen.dictation.error?.code).toBe("busy");
+  });
+});
+
+describe("a microphone that failed while recording", () => {
+  const clockless: CommandError = {
+    kind: "audio",
+    message: "the microphone failed: it delivers sound faster than real time",
+    code: "deviceClockless",
+  };
+  const sentence =
+    "The chosen microphone delivers sound faster than real time, so it is no real microphone (a null or file device, or a broken sound plugin). Choose another microphone under the record button.";
+  const status = () => document.querySelector("[data-testid=status]")?.textContent ?? "";
+
+  beforeAll(async () => {
+    await initI18n("en");
+  });
+
+  // The view as the shell shows it, and the controller to drive it.
+  async function mountView() {
+    const seen = {} as Seen;
+    function Probe() {
+      seen.dictation = useDictation();
+      seen.copyAfter = useCopyAfter();
+      return null;
+    }
+    view = await renderDictation({
+      view: (
+        <>
+          <DictationView onShowHistory={() => {}} />
+          <Probe />
+        </>
+      ),
+    });
+    await recording(seen);
+    fake.emit("dictation://stop");
+    return seen;
+  }
+
+  it("has what was recorded sent and then tells why the recording stopped", async () => {
+    const seen = await mountView();
+    await fake.resolve("stopRecording", { id: 6, seconds: 2, failure: clockless });
+    expect(fake.callsOf("sendDictation")).toEqual([[{ kind: "pending", id: 6 }]]);
+    await fake.resolve("sendDictation", { kind: "transcribed", text: "what was said" });
+    expect(seen.dictation.text).toBe("what was said");
+    expect(seen.dictation.phase).toBe("idle");
+    expect(status()).toContain(sentence);
+  });
+
+  it("with live text uses it, drops the recording and tells why the recording stopped", async () => {
+    const seen = await mountView();
+    await fake.resolve("stopRecording", { id: 8, seconds: 2, liveText: "spoken live", failure: clockless });
+    await fake.resolve("discardDictation", null);
+    expect(seen.dictation.text).toBe("spoken live");
+    expect(fake.callsOf("sendDictation")).toEqual([]);
+    expect(status()).toContain(sentence);
+  });
+
+  it("a send that fails after it shows its own failure in its place", async () => {
+    const seen = await mountView();
+    await fake.resolve("stopRecording", { id: 6, seconds: 2, failure: clockless });
+    await fake.reject("sendDictation", { kind: "dictation", message: "no network", code: "network", pending: 6 });
+    expect(seen.dictation.waiting).toEqual([6]);
+    expect(status()).not.toContain(sentence);
+    expect(status()).toContain("The service could not be reached.");
   });
 });
 

@@ -222,6 +222,10 @@ export function DictationProvider({ onShortcut, onTranscribed, children }: Props
       setPhase("idle");
       return;
     }
+    // The microphone failed and ended the recording: what was recorded is
+    // handled as after any stop, and the user reads why it stopped. A failed
+    // send that follows takes its place.
+    if (stopped.failure !== undefined) fail(stopped.failure);
     if (stopped.liveText === undefined) {
       await sendSource({ kind: "pending", id: stopped.id });
       return;
