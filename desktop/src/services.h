@@ -93,10 +93,12 @@ public:
     std::shared_ptr<::kelmor::reader::Reader> reader;
     std::shared_ptr<Microphone> microphone;     // ALSA unless a test puts another in
     std::shared_ptr<LiveService> live_service;  // the real-time service at the Mistral address
+    // Before the recorder: a capture still running while Services goes
+    // away may report its failure until the recorder itself is gone.
+    Guarded<std::optional<RecordingFailure>> recording_failure;
     Guarded<std::unique_ptr<ActiveRecording>> recorder;
     Guarded<std::optional<LiveRun>> live;
     std::atomic<uint64_t> recording_generation{0};
-    Guarded<std::optional<RecordingFailure>> recording_failure;
     Guarded<settings::UiLanguage> ui_language{settings::UiLanguage(settings::UiLanguage::En)};
 
     // The kept recordings and the draft share unsent_vault, and so one cached key.
