@@ -37,7 +37,7 @@ export function RecordButton() {
   const recording = phase === "recording";
   const busy = phase !== "idle" && !recording;
   // A send that waits on the keyring's unlock prompt says so, not "Transcribing…".
-  const label = t(keyringWaits && (phase === "sending" || phase === "stopping") ? "dictation.keyringWaits" : LABELS[phase]);
+  const label = t(keyringWaits && (phase === "sending" || phase === "stopping") ? "keys.keyringWaits" : LABELS[phase]);
   const tooltip = withDictationShortcut(t, appInfo, label);
   const disabled = busy || consentNeeded;
 

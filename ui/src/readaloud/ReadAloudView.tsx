@@ -65,7 +65,7 @@ export function ReadAloudView() {
   const status =
     phase === "reading"
       ? keyringWaits
-        ? t("dictation.keyringWaits")
+        ? t("keys.keyringWaits")
         : progress && progress.parts > 1
         ? t("speech.part", { part: progress.part, parts: progress.parts })
         : t("speech.reading")

@@ -172,7 +172,7 @@ export function AiPanel({ onClose }: { onClose: (hadFocus: boolean) => void }) {
         </button>
       </form>
       <div ref={outcome} aria-live="polite" className="text-[13px]">
-        {running && <p>{t(keyringWaits ? "dictation.keyringWaits" : "ai.running")}</p>}
+        {running && <p>{t(keyringWaits ? "keys.keyringWaits" : "ai.running")}</p>}
         {panel.state === "failed" && (
           <p className="text-error">
             <ErrorMessage error={panel.error} />

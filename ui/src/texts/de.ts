@@ -39,7 +39,6 @@ const de: Texts = {
     retry: "Erneut senden",
     discard: "Verwerfen",
     waitingRecording: "Eine Aufnahme ließ sich weder senden noch aufbewahren und wartet im Speicher. Kelmor bewahrt sie auf, sobald dein Schlüsselbund es zulässt.",
-    keyringWaits: "Wartet, bis dein Schlüsselbund entsperrt ist…",
     keptLater: "Die Aufnahme, die im Speicher wartete, liegt jetzt im Verlauf unter „Nicht gesendet“.",
     waitingLabel: "Aufnahme {{number}}",
     liveLabel: "Live-Mitschrift",
@@ -101,6 +100,7 @@ const de: Texts = {
     anthropic: "Anthropic",
   },
   keys: {
+    keyringWaits: "Wartet, bis dein Schlüsselbund entsperrt ist…",
     title: "API-Schlüssel",
     hint: "Die Schlüssel liegen im Schlüsselbund deines Systems. Kelmor zeigt sie nie wieder an.",
     usedBy: "Für {{providers}}",

@@ -38,7 +38,6 @@ const en = {
     retry: "Send again",
     discard: "Discard",
     waitingRecording: "A recording could neither be sent nor kept and waits in memory. Kelmor keeps it as soon as your keyring allows.",
-    keyringWaits: "Waiting for your keyring to be unlocked…",
     keptLater: "The recording that waited in memory is now kept under History, Not sent.",
     waitingLabel: "Recording {{number}}",
     liveLabel: "Live transcript",
@@ -100,6 +99,7 @@ const en = {
     anthropic: "Anthropic",
   },
   keys: {
+    keyringWaits: "Waiting for your keyring to be unlocked…",
     title: "API keys",
     hint: "Keys are kept in your system's keychain. Kelmor never shows them again.",
     usedBy: "For {{providers}}",

@@ -39,7 +39,6 @@ const es: Texts = {
     retry: "Volver a enviar",
     discard: "Descartar",
     waitingRecording: "Una grabación no se pudo enviar ni guardar y espera en la memoria. Kelmor la guarda en cuanto tu llavero lo permita.",
-    keyringWaits: "Esperando a que desbloquees tu llavero…",
     keptLater: "La grabación que esperaba en la memoria ya está guardada en el historial, en «Sin enviar».",
     waitingLabel: "Grabación {{number}}",
     liveLabel: "Transcripción en directo",
@@ -101,6 +100,7 @@ const es: Texts = {
     anthropic: "Anthropic",
   },
   keys: {
+    keyringWaits: "Esperando a que desbloquees tu llavero…",
     title: "Claves de API",
     hint: "Las claves se guardan en el llavero de tu sistema. Kelmor no vuelve a mostrarlas.",
     usedBy: "Para {{providers}}",

@@ -53,7 +53,7 @@ export function KeyStatusText({
   let text: string;
   let tone = "text-muted";
   if (check?.state === "checking") {
-    text = t(keyringWaits ? "dictation.keyringWaits" : "keys.checking");
+    text = t(keyringWaits ? "keys.keyringWaits" : "keys.checking");
   } else if (check?.state === "done") {
     const status = check.status;
     tone = status.status === "valid" ? "text-success" : "text-error";
