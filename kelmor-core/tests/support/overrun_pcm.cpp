@@ -57,10 +57,10 @@ uint64_t now_ns() {
 }
 
 void arm(const Device& d, long nanos) {
-    itimerspec spec{};
-    spec.it_value.tv_nsec = nanos;
-    spec.it_interval.tv_nsec = nanos;
-    ignore_error(timerfd_settime(d.timer, 0, &spec, nullptr), "a valid timer and time");
+    itimerspec period{};
+    period.it_value.tv_nsec = nanos;
+    period.it_interval.tv_nsec = nanos;
+    ignore_error(timerfd_settime(d.timer, 0, &period, nullptr), "a valid timer and time");
 }
 
 void serve(Device& d) {
