@@ -45,6 +45,13 @@ const std::string kSpeechField = "textarea[aria-label='Text to read aloud']";
 // longer than that breaks its promise.
 constexpr auto kEndsWithin = 10s;
 
+// Its exit status once it has ended its own work within that bound; how long
+// the kernel then takes to free the process is not the program's doing.
+std::optional<int> ends_in_time(Child& app) {
+    if (!app.wait_ended(kEndsWithin)) return std::nullopt;
+    return app.wait_exit();
+}
+
 enum class End { quit, sigterm };
 
 // The lines the program wrote on its own ("kelmor: …").
@@ -156,7 +163,7 @@ protected:
         } else {
             ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
         }
-        EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
+        EXPECT_EQ(ends_in_time(app), 0) << app.transcript();
         const auto out = app.output_to_end();
         ASSERT_TRUE(out) << "its output did not end: " << app.transcript();
         EXPECT_EQ(own_lines(*out), "") << *out;
@@ -210,7 +217,7 @@ protected:
         ASSERT_TRUE(kelmor::testing::eventually([&] { return draft_on_disk() == both; })) << first.transcript();
         display.stop();
         // The toolkit ends the program when its display is gone.
-        EXPECT_TRUE(first.wait_exit(kEndsWithin)) << first.transcript();
+        EXPECT_TRUE(ends_in_time(first)) << first.transcript();
         expect_both_back(dictated, to_read);
     }
 
@@ -251,7 +258,7 @@ TEST_F(EndingWindowTest, ASighupRightAfterTheSigtermOfALogoutDoesNotCutTheEnding
     ASSERT_NO_FATAL_FAILURE(type_both(*driver, dictated, to_read));
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(first.pid(), SIGHUP), 0);
-    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
+    EXPECT_EQ(ends_in_time(first), 0) << first.transcript();
     expect_both_back(dictated, to_read);
 }
 
@@ -263,7 +270,7 @@ TEST_F(EndingWindowTest, SignalsThatWouldEndTheProgramEndItAsALogoutDoesOrAreIgn
     // The web engine's own signal, from outside, and one that is ignored.
     ASSERT_EQ(::kill(first.pid(), SIGPIPE), 0);
     ASSERT_EQ(::kill(first.pid(), SIGUSR1), 0);
-    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
+    EXPECT_EQ(ends_in_time(first), 0) << first.transcript();
     const auto out = first.output_to_end();
     ASSERT_TRUE(out) << first.transcript();
     EXPECT_EQ(own_lines(*out), "") << *out;
@@ -359,7 +366,7 @@ TEST_F(EndingWindowTest, AnEndDuringASaveWaitsForItAndLeavesNoTemporaryFile) {
     // The keeping may take longer than its bound, and say so; the write
     // itself still finishes.
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-    EXPECT_EQ(first.wait_exit(kEndsWithin), 0) << first.transcript();
+    EXPECT_EQ(ends_in_time(first), 0) << first.transcript();
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(draft_on_disk(), (draft::Draft{"mitten im Sichern", ""}));
 }
@@ -436,7 +443,7 @@ TEST_F(EndingWindowTest, ADraftSetAsideAtOneStartComesBackAtALaterOneWithTheText
         })) << second.transcript();
         ASSERT_TRUE(bus_.wait_items(kAppId)) << second.transcript();
         ASSERT_TRUE(bus_.click(kAppId, "Quit"));
-        EXPECT_EQ(second.wait_exit(kEndsWithin), 0) << second.transcript();
+        EXPECT_EQ(ends_in_time(second), 0) << second.transcript();
     }
     Child& third = start();
     auto driver = page();
@@ -491,7 +498,7 @@ TEST_F(EndingWindowTest, AnEndSignalKeepsTheRecordingThatWaitsInMemoryOrSaysItIs
         }
         if (c.reachable) fs::remove(locked);
         ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-        EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
+        EXPECT_EQ(ends_in_time(app), 0) << app.transcript();
         const auto out = app.output_to_end();
         ASSERT_TRUE(out) << app.transcript();
         EXPECT_EQ(own_lines(*out), c.said) << *out;
@@ -530,7 +537,7 @@ TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
     ASSERT_EQ(asked.size(), 1u) << app.transcript();
     ASSERT_TRUE(set_input_focus(desktop_.display(), asked.front()));
     ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "alt+l"}));
-    EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.transcript();
+    EXPECT_EQ(ends_in_time(app), 0) << app.transcript();
 }
 
 }  // namespace

@@ -91,9 +91,12 @@ TEST_F(PageWindowTest, TheBuiltPageRunsUnderItsPolicy) {
         "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
         "document.head.appendChild(s); return window.inlineRan === undefined;");
     EXPECT_EQ(inline_script.value_or(json()), true);
+    // The inline script's own report may still be on its way: only the
+    // fetch's counts here.
     auto fetched = driver_->execute_async(
         "const done = arguments[0]; const seen = [];"
-        "document.addEventListener('securitypolicyviolation', e => seen.push(e.violatedDirective));"
+        "document.addEventListener('securitypolicyviolation', e => {"
+        "  if (e.blockedURI.startsWith('http://127.0.0.1:9')) seen.push(e.violatedDirective); });"
         "fetch('http://127.0.0.1:9/').then(() => done('fetched'), () => setTimeout(() => done(seen), 0));");
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(*fetched, json({"connect-src"}));

@@ -135,6 +135,31 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
+namespace {
+
+// The state letter of /proc/PID/stat: Z (or X) once the main thread has exited.
+bool main_thread_exited(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    const char state = stat[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+bool Child::wait_ended(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (wait_exit(0ms) || main_thread_exited(pid_)) return true;
+        const auto left = remaining_ms(deadline);
+        if (left == 0) return false;
+        // An exiting process gives no sign before it can be reaped: look again shortly.
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(20ms, std::chrono::milliseconds(left)));
+    }
+}
+
 bool Child::running() { return !wait_exit(0ms).has_value(); }
 
 Desktop::Desktop(Bus bus) {

@@ -35,6 +35,10 @@ public:
     std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds timeout = 90s);
     // Its exit status once it has ended, or nothing when the time is up.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 90s);
+    // Whether it has ended its own work in time: reaped, or its main thread
+    // gone in an exit that runs none of its code again. The kernel may take
+    // seconds more to free a sanitized process's memory on a busy machine.
+    bool wait_ended(std::chrono::milliseconds timeout);
     bool running();
     // Ends it and its process group now: a polite signal, then a kill.
     void stop();
