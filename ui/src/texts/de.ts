@@ -276,7 +276,7 @@ const de: Texts = {
     updateInstalled: "Version {{version}} ist installiert. Kelmor startet kurz neu, sobald nichts mehr läuft.",
     restartHeld: "Version {{version}} ist installiert und läuft ab dem nächsten Start. Kelmor startet nicht von selbst neu.",
     installFailed: "Das Update ließ sich nicht installieren. Drück „Nach Updates suchen“, um es noch einmal zu versuchen.",
-    updateFailed: "Die Suche nach Updates ist fehlgeschlagen. Prüf die Internetverbindung und versuch es später noch einmal.",
+    updateFailed: "Die Suche nach Updates ist fehlgeschlagen. Versuch es später noch einmal.",
   },
   notices: {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",

@@ -275,7 +275,7 @@ const en = {
     updateInstalled: "Version {{version}} is installed. Kelmor restarts briefly as soon as nothing is running.",
     restartHeld: "Version {{version}} is installed and runs from the next start. Kelmor does not restart by itself.",
     installFailed: "Could not install the update. Press “Check for updates” to try again.",
-    updateFailed: "Could not check for updates. Check the internet connection and try again later.",
+    updateFailed: "Could not check for updates. Try again later.",
   },
   notices: {
     settingsRecovered: "Your settings file could not be read. It was set aside as {{path}}, and the defaults apply.",

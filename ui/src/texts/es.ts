@@ -276,7 +276,7 @@ const es: Texts = {
     updateInstalled: "La versión {{version}} está instalada. Kelmor se reinicia un momento en cuanto no haya nada en marcha.",
     restartHeld: "La versión {{version}} está instalada y se usará desde el próximo inicio. Kelmor no se reinicia por sí solo.",
     installFailed: "No se pudo instalar la actualización. Pulsa «Buscar actualizaciones» para intentarlo de nuevo.",
-    updateFailed: "No se pudieron buscar actualizaciones. Comprueba la conexión a internet y vuelve a intentarlo más tarde.",
+    updateFailed: "No se pudieron buscar actualizaciones. Vuelve a intentarlo más tarde.",
   },
   notices: {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
