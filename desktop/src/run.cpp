@@ -109,10 +109,12 @@ tl::expected<void, std::string> setup(Shell& shell, const ApplicationConfig& con
     shell.services = std::move(*services);
     ending::set_up(*shell.services);
     commands::register_commands(shell);
-    // The page says so while the keyring waits for the user, and hears of a
-    // recording that waited in memory and is kept now.
-    secrets::keychain::watch_prompts([&app](bool shown) {
-        ignore_error(app.emit("keychain://prompt", platform::JsonText::trusted(shown ? "true" : "false")),
+    // The page says what the keyring waits for while it waits for the user
+    // (the prompt's name, null once the wait ends), and hears of a recording
+    // that waited in memory and is kept now.
+    secrets::keychain::watch_prompts([&app](std::optional<secrets::keychain::PromptShown> shown) {
+        ignore_error(app.emit("keychain://prompt",
+                              shown ? platform::JsonText::string(shown->name()) : platform::JsonText::null()),
                      "the page may be gone; the call's own answer follows");
     });
     auto told = [&app](const dictation::Dictation::KeptLater& kept) {

@@ -55,6 +55,7 @@ const calls: Call[] = [
   ["checkKey", () => api.checkKey("google"), "key_check", { group: "google" }],
   ["deleteKey", () => api.deleteKey("anthropic"), "key_delete", { group: "anthropic" }],
   ["openKeyPage", () => api.openKeyPage("elevenlabs"), "key_page_open", { group: "elevenlabs" }],
+  ["unlockKeyring", () => api.unlockKeyring(), "keyring_unlock", {}],
   ["openLoginItems", () => api.openLoginItems(), "login_items_open", {}],
   ["sttModels", () => api.sttModels("gemini"), "stt_models", { provider: "gemini" }],
   ["aiRun", () => api.aiRun({ kind: "summarize" }, "t"), "ai_run", { action: { kind: "summarize" }, text: "t" }],
@@ -120,10 +121,10 @@ describe("commands", () => {
     const start = dispatchSource.indexOf("kCommands[] = {");
     const table = dispatchSource.slice(start, dispatchSource.indexOf("};", start));
     const backend = [...table.matchAll(/\{"(\w+)", [MBN]\}/g)].map((m) => m[1]).sort();
-    expect(backend).toHaveLength(42);
+    expect(backend).toHaveLength(43);
     expect([...new Set(calls.map(([, , cmd]) => cmd))].sort()).toEqual(backend);
     const methods = Object.keys(api).filter((name) => !name.startsWith("on"));
-    expect(methods).toHaveLength(42);
+    expect(methods).toHaveLength(43);
     expect([...new Set(calls.map(([name]) => name.split(" ")[0]))].sort()).toEqual(methods.sort());
   });
 
@@ -210,6 +211,7 @@ describe("events", () => {
     ["onRecordingLevel", (h) => api.onRecordingLevel(h), "recording://level", 0.25, [0.25]],
     ["onSpeechProgress", (h) => api.onSpeechProgress(h), "speech://progress", { part: 2, parts: 5 }, [{ part: 2, parts: 5 }]],
     ["onLivePartial", (h) => api.onLivePartial(h), "live://partial", "so far", ["so far"]],
+    ["onKeychainPrompt", (h) => api.onKeychainPrompt(h), "keychain://prompt", "create", ["create"]],
   ])("%s hears its event until it is removed", async (_, on, name, payload, args) => {
     const handler = vi.fn();
     const unlisten = await on(handler);
@@ -219,6 +221,23 @@ describe("events", () => {
     unlisten();
     emit(name, payload);
     expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[unknown, string | null]>([
+    ["unlock", "unlock"],
+    ["unlockKeePassXc", "unlockKeePassXc"],
+    ["access", "access"],
+    // A prompt the page does not know yet still waits on the keyring.
+    ["confirm", "unlock"],
+    [true, "unlock"],
+    [null, null],
+    [false, null],
+  ])("the keyring's prompt %j reads as %j", async (payload, want) => {
+    const handler = vi.fn();
+    const unlisten = await api.onKeychainPrompt(handler);
+    emit("keychain://prompt", payload);
+    expect(handler.mock.calls).toEqual([[want]]);
+    unlisten();
   });
 
   it("keeps each registration apart, and one failing handler does not stop the next", async () => {

@@ -159,6 +159,18 @@ export interface SpeechProgress {
 
 export type FileDrag = { kind: "over" } | { kind: "leave" } | { kind: "drop"; paths: string[] };
 
+// What the keyring's prompt asks: to unlock it (KeePassXC in its own window,
+// also for a search it holds until then), a new keyring's password, or
+// Kelmor's access to its entries.
+export const KEYRING_PROMPTS = ["unlock", "unlockKeePassXc", "create", "access"] as const;
+export type KeyringPrompt = (typeof KEYRING_PROMPTS)[number];
+
+// A prompt of a kind the page does not know still waits on the keyring.
+function keyringPrompt(payload: unknown): KeyringPrompt | null {
+  if (payload === null || payload === undefined || payload === false) return null;
+  return (KEYRING_PROMPTS as readonly unknown[]).includes(payload) ? (payload as KeyringPrompt) : "unlock";
+}
+
 export type Unlisten = () => void;
 
 const failure = (message: string): CommandError => ({ kind: "app", message });
@@ -266,6 +278,8 @@ export const api = {
   checkKey: (group: KeyGroup) => call<KeyStatus>("key_check", { group }),
   deleteKey: (group: KeyGroup) => call<null>("key_delete", { group }),
   openKeyPage: (group: KeyGroup) => call<null>("key_page_open", { group }),
+  // Asks the keyring to unlock: it shows its own prompt where it is locked.
+  unlockKeyring: () => call<null>("keyring_unlock"),
   openLoginItems: () => call<null>("login_items_open"),
   sttModels: (provider: SttProvider) => call<string[]>("stt_models", { provider }),
   aiRun: (action: AiAction, text: string) => call<AiOutcome>("ai_run", { action, text }),
@@ -307,9 +321,9 @@ export const api = {
   // A recording that waited in memory, kept now: its held id and what it is.
   onDictationKept: (handler: (kept: { id: number; recording: UnsentRecording }) => void) =>
     listen(EVENTS.dictationKept, (payload) => handler(payload as { id: number; recording: UnsentRecording })),
-  // The keyring shows a prompt (true) or the wait for it ended (false).
-  onKeychainPrompt: (handler: (shown: boolean) => void) =>
-    listen(EVENTS.keychainPrompt, (payload) => handler(payload === true)),
+  // The keyring shows a prompt, named by what it asks, or the wait for it ended (null).
+  onKeychainPrompt: (handler: (prompt: KeyringPrompt | null) => void) =>
+    listen(EVENTS.keychainPrompt, (payload) => handler(keyringPrompt(payload))),
   onAppEnding: (handler: () => void) => listen(EVENTS.appEnding, () => handler()),
   // A tray came to show the icon (true), or none shows it any more.
   onTrayHost: (handler: (shown: boolean) => void) =>

@@ -172,15 +172,15 @@ describe("errorText and errorDetail", () => {
       "dbus said no",
     ],
     [
-      "a locked keychain says what to do, and what the keyring said under it",
+      "a locked keyring says what to do, and what the keyring said under it",
       { kind: "keys", code: "keychainLocked", message: "m", detail: "the keyring is locked" },
-      "Your keychain is locked. Unlock it, then try again.",
+      "Your keyring is locked. Unlock it, then try again.",
       "the keyring is locked",
     ],
     [
-      "a keychain refusing access is not a locked one",
+      "a keyring refusing access is not a locked one",
       { kind: "ai", code: "keychainRefused", message: "m", detail: "the keyring refused access to the entry" },
-      "Your keychain refused Kelmor access to the key. Allow it in the keychain, then try again.",
+      "Your keyring refused Kelmor access to the key. Allow it in the keyring, then try again.",
       "the keyring refused access to the entry",
     ],
     [

@@ -34,7 +34,7 @@ describe("text tables", () => {
       ["llmProviders", 4],
       ["ttsProviders", 5],
       ["keyGroups", 5],
-      ["keys", 21],
+      ["keys", 26],
       ["ai", 28],
       ["ai.actions", 12],
       ["speech", 14],
@@ -43,12 +43,12 @@ describe("text tables", () => {
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 8],
-      ["errors", 71],
-      ["errors.codes", 66],
+      ["errors", 74],
+      ["errors.codes", 69],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(316);
+    expect(english).toHaveLength(324);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {
@@ -57,6 +57,16 @@ describe("text tables", () => {
     for (const [key, text] of english) {
       expect.soft(placeholders(table.get(key) ?? ""), key).toEqual(placeholders(text));
     }
+  });
+
+  // The desktop's own word for the place the keys are kept, one per language.
+  it.each([
+    ["en", /keychain|credential store/i],
+    ["de", /keychain|schlüsselkette|anmeldedaten/i],
+    ["es", /keychain|anillo|almacén de credenciales/i],
+  ] as const)("%s names the keyring with one word", (language, other) => {
+    const elsewhere = leaves(TABLES[language] as Tree).filter(([, text]) => other.test(text));
+    expect(elsewhere).toEqual([]);
   });
 
   it.each(UI_LANGUAGES)("%s has no empty text", (language) => {

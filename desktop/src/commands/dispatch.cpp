@@ -35,7 +35,7 @@ constexpr CommandSpec kCommands[] = {
     {"speech_stop", B},          {"speech_pause", B},      {"speech_resume", B},        {"text_pick", B},
     {"history_list", B},         {"history_add", B},       {"history_delete", B},       {"history_clear", B},
     {"draft_save", B},           {"draft_take", B},        {"window_mark_restart", B},  {"window_unmark_restart", B},
-    {"draft_keep", B},           {"draft_discard", B},
+    {"draft_keep", B},           {"draft_discard", B},     {"keyring_unlock", B},
 };
 // clang-format on
 

@@ -78,6 +78,10 @@ Result<void, CommandError> key_delete(Services& services, KeyGroup group) {
     return blocking([&services, group] { return services.secrets->remove(secrets::SecretName::api_key(group)); });
 }
 
+Result<void, CommandError> keyring_unlock(Services& services) {
+    return blocking([&services] { return services.secrets->unlock(); });
+}
+
 Result<std::vector<std::string>, CommandError> stt_models(Services& services, providers::SttProviderId provider) {
     KELMOR_ASSIGN_OR_RETURN(const auto key, stored_key(services, secrets::key_group(provider)));
     KELMOR_ASSIGN_OR_RETURN(auto models, services.stt.models(provider, key));

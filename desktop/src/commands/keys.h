@@ -1,7 +1,7 @@
 // commands/keys.h — the key commands: which key groups have a key, storing a
-// key and checking it at once, checking a stored key again, removing one, and
-// the provider's page where keys are made; and the speech-to-text models
-// a provider offers, which need its group's key.
+// key and checking it at once, checking a stored key again, removing one,
+// unlocking the keyring, and the provider's page where keys are made; and the
+// speech-to-text models a provider offers, which need its group's key.
 // Guarantees: a key is read from the credential store for every use and is
 // never kept, logged or shown; key_save stores before it checks, so a key the
 // provider rejects stays stored; keys_status answers all five groups or an
@@ -40,6 +40,8 @@ Result<providers::keys::KeyStatus, CommandError> key_save(Services& services, se
                                                           std::string_view key);
 Result<providers::keys::KeyStatus, CommandError> key_check(Services& services, secrets::KeyGroup group);
 Result<void, CommandError> key_delete(Services& services, secrets::KeyGroup group);
+// Asks the keyring to unlock, through its own prompt where it is locked.
+Result<void, CommandError> keyring_unlock(Services& services);
 // Starts the desktop's browser and does not wait for it.
 Result<void, CommandError> key_page_open(secrets::KeyGroup group);
 // Reads the key first for every provider, so a fixed list needs a stored key too.

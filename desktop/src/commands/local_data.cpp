@@ -44,6 +44,7 @@ void add_key_commands(Services& services, const AddCommand& add) {
         KELMOR_ASSIGN_OR_RETURN(const auto group, read_arg<KeyGroup>(call, "group"));
         return answer(key_delete(services, group));
     });
+    add("keyring_unlock", [&services](const Call&) -> Answer { return answer(keyring_unlock(services)); });
     add("key_page_open", [](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(const auto group, read_arg<KeyGroup>(call, "group"));
         return answer(key_page_open(group));

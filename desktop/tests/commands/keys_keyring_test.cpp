@@ -128,9 +128,8 @@ TEST(KeysNoService, EveryCommandFailsWithTheNoKeyringCode) {
     auto services = services_for(dir.path(), fake.endpoints(), test_keychain());
     ASSERT_TRUE(services);
     // The page tells the user to install or start a keyring.
-    const std::string want =
-        R"({"code":"noKeyring","detail":"no default credential store","kind":"keys",)"
-        R"("message":"no credential store is available on this system: no default credential store"})";
+    const std::string want = R"({"code":"noKeyring","detail":"no keyring is running","kind":"keys",)"
+                             R"("message":"no credential store is available on this system: no keyring is running"})";
     EXPECT_EQ(outcome(keys_status(*services).map([](auto) { return KeyInfo{KeyGroup::OpenAi, false}; })), want);
     EXPECT_EQ(outcome(key_save(*services, KeyGroup::OpenAi, "sk-1")), want);
     EXPECT_EQ(outcome(key_check(*services, KeyGroup::OpenAi)), want);

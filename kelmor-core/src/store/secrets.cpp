@@ -110,7 +110,13 @@ std::string_view SecretError::code() const {
             }
             return "keychainClosed";
         case Cause::AccessRefused: return "keychainRefused";
-        case Cause::Waiting: return "keychainWaiting";
+        case Cause::Waiting:
+            switch (prompt_) {
+                case Prompt::Create: return "keychainWaitingCreate";
+                case Prompt::Access: return "keychainWaitingAccess";
+                case Prompt::Unlock: break;
+            }
+            return keyring_ == Keyring::KeePassXc ? "keychainWaitingKeePassXc" : "keychainWaiting";
         case Cause::NoAnswer: return "keychainNoAnswer";
         case Cause::Other: break;
     }

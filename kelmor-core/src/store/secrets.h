@@ -72,8 +72,12 @@ public:
     // unlock it, open one (a KeePassXC database), allow this program access,
     // answer the keyring's open prompt, or wait for a keyring that did not answer.
     enum class Cause : uint8_t { Other, Locked, NoKeyringOpen, AccessRefused, Waiting, NoAnswer };
-    // Which Secret Service runs, where it matters to the advice (no keyring open).
+    // Which Secret Service runs, where it matters to the advice (no keyring
+    // open, KeePassXC's own unlock dialog).
     enum class Keyring : uint8_t { Unknown, GnomeKeyring, KeePassXc, KWallet };
+    // What the keyring's prompt asks of the user: to unlock it, to choose a
+    // password for a new keyring, or to allow this program access.
+    enum class Prompt : uint8_t { Unlock, Create, Access };
 
     static SecretError unavailable(std::string detail, Cause cause = Cause::Other) {
         return SecretError(Kind::Unavailable, std::move(detail), cause);
@@ -82,20 +86,30 @@ public:
     static SecretError keyring(Cause cause);
     // No keyring is open (no default collection), in the service that runs.
     static SecretError closed(Keyring keyring);
+    // Unavailable: the keyring's prompt of that kind is still open (Cause::Waiting).
+    static SecretError waiting(std::string detail, Prompt prompt, Keyring keyring = Keyring::Unknown) {
+        SecretError e(Kind::Unavailable, std::move(detail), Cause::Waiting, keyring);
+        e.prompt_ = prompt;
+        return e;
+    }
     static SecretError refused(std::string detail) { return SecretError(Kind::Refused, std::move(detail)); }
     static SecretError not_text() { return SecretError(Kind::NotText, {}); }
 
     Kind kind() const { return kind_; }
     Cause cause() const { return cause_; }
     Keyring keyring() const { return keyring_; }
+    // What the open prompt asks, for Cause::Waiting.
+    Prompt prompt() const { return prompt_; }
     // The cause inside Unavailable and Refused; empty for NotText.
     const std::string& detail() const { return detail_; }
     std::string message() const;
     // The page's code: the cause's own ("keychainLocked", "keychainClosed" or
     // the running service's "keychainClosedGnome", "keychainClosedKeePassXc",
-    // "keychainClosedKWallet", "keychainRefused", "keychainWaiting",
-    // "keychainNoAnswer"), "noKeyring" when no Secret Service could be reached
-    // at all (none runs, or none is installed), "keychain" for every other failure.
+    // "keychainClosedKWallet", "keychainRefused", "keychainNoAnswer"; for a
+    // prompt still open "keychainWaiting" for an unlock, "keychainWaitingKeePassXc"
+    // for KeePassXC's unlock dialog, "keychainWaitingCreate", "keychainWaitingAccess"),
+    // "noKeyring" when no Secret Service could be reached at all (none runs,
+    // or none is installed), "keychain" for every other failure.
     std::string_view code() const;
 
     bool operator==(const SecretError&) const = default;
@@ -106,6 +120,7 @@ private:
     Kind kind_;
     Cause cause_;
     Keyring keyring_;
+    Prompt prompt_ = Prompt::Unlock;
     std::string detail_;
 };
 
@@ -126,11 +141,12 @@ public:
 };
 
 // Causes with fixed texts.
-inline constexpr std::string_view kNoDefaultStore = "no default credential store";
+inline constexpr std::string_view kNoDefaultStore = "no keyring is running";
 inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
 inline constexpr std::string_view kNoKeyringOpen = "no keyring is open";
 inline constexpr std::string_view kAccessRefused = "the keyring refused access to the entry";
 inline constexpr std::string_view kKeyringWaits = "the keyring waits for its unlock prompt to be answered";
+inline constexpr std::string_view kKeyringPromptWaits = "the keyring waits for its prompt to be answered";
 inline constexpr std::string_view kUnexpectedFormat = "the stored entry has an unexpected format";
 
 // The storage interface. Implementations are shared between threads.
@@ -143,6 +159,9 @@ public:
     virtual Result<void, SecretError> remove(const SecretName& name) = 0;
     // Whether the entry exists, found without reading its secret.
     virtual Result<bool, SecretError> exists(const SecretName& name) = 0;
+    // Asks the store to unlock where it is locked, which may show the user its
+    // prompt; a store without locks has nothing to do.
+    virtual Result<void, SecretError> unlock() { return {}; }
 };
 
 using SharedSecretStore = std::shared_ptr<SecretStore>;

@@ -91,7 +91,7 @@ std::string VaultError::message() const {
     switch (kind_) {
         case Kind::Secret: return secret_ ? secret_->message() : std::string();
         case Kind::NoDataKey:
-            return "the key for this data was not found in the credential store; it may be in a keyring or database "
+            return "the key for this data was not found in the open keyring; it may be in a keyring or database "
                    "that is not open";
         case Kind::WrongKeyLength: return "the stored key has the wrong length";
         case Kind::Undecryptable: return "the data cannot be decrypted";

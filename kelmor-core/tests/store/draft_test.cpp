@@ -133,7 +133,7 @@ TEST(DraftTake, SetsAsideWhatDoesNotOpenAndHandsItOutOnceItDoes) {
              key = t.secrets->peek(SecretName::unsent_key());
              t.secrets->erase(SecretName::unsent_key());
          },
-         "the key for this data was not found in the credential store", File::retried, key_back},
+         "the key for this data was not found in the open keyring", File::retried, key_back},
         {"another data key, of the wrong length",
          [](DraftFiles& t) {
              ASSERT_OK(t.store.save({"a", "b"}));
@@ -322,7 +322,7 @@ TEST_F(DraftTest, FailedSavesLeaveThePreviousDraft) {
     auto fresh = restarted();
     secrets->fail(SecretOp::Get, SecretError::unavailable(std::string(secrets::kNoDefaultStore)));
     EXPECT_ERROR_TEXT(fresh.save({"second", ""}),
-                      "no credential store is available on this system: no default credential store");
+                      "no credential store is available on this system: no keyring is running");
     secrets->heal();
     EXPECT_EQ(fsutil::read_file(path).value(), before);
 

@@ -182,7 +182,7 @@ TEST_F(HistoryTest, AFileWhoseKeyIsGoneIsReportedAndNoNewKeyIsMade) {
     HistoryStore restarted(path, vault::Vault(secrets, SecretName::history_key()));
     secrets->reset_counts();
     const std::string missing =
-        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open";
+        "the key for this data was not found in the open keyring; it may be in a keyring or database that is not open";
     EXPECT_ERROR_TEXT(restarted.add("a new entry", HistoryLimit::TwentyFive, 5), missing);
     EXPECT_ERROR_TEXT(restarted.list(HistoryLimit::TwentyFive), missing);
     EXPECT_ERROR_TEXT(restarted.remove(1), missing);

@@ -408,7 +408,7 @@ TEST_F(KeePassXcStore, AKeyInADatabaseThatIsNotOpenIsNeverReplaced) {
     EXPECT_EQ(read(*shared, SecretName::unsent_key()), "<absent>");
     vault::Vault hidden(shared, SecretName::unsent_key(), [] { return true; });
     const std::string out_of_sight =
-        "the key for this data was not found in the credential store; it may be in a keyring or database that is "
+        "the key for this data was not found in the open keyring; it may be in a keyring or database that is "
         "not open";
     EXPECT_ERROR_TEXT(hidden.seal("not under a new key"), out_of_sight);
     EXPECT_ERROR_TEXT(hidden.open(std::span<const uint8_t>(blob->data(), blob->size())), out_of_sight);
@@ -437,11 +437,12 @@ TEST_F(KeePassXcStore, ALockedDatabaseIsUnavailableWithinTheBoundAndKeepsItsEntr
     const std::string unanswered =
         "<error: no credential store is available on this system: the keyring's prompt was not answered within 1 "
         "second>";
-    const std::string held = "<error: no credential store is available on this system: the keyring did not answer "
-                             "within 1 second>";
     EXPECT_EQ(read(quick, key), unanswered);
     EXPECT_EQ(read(quick, SecretName::history_key()), unanswered);
-    EXPECT_EQ(found(quick, key), held);
+    // The search it holds waits on the same dialog, and is said so.
+    EXPECT_EQ(found(quick, key), unanswered);
+    EXPECT_EQ(quick.exists(key).error().code(), "keychainWaitingKeePassXc");
+    EXPECT_EQ(quick.get(key).error().code(), "keychainWaitingKeePassXc");
     auto set = quick.set(key, bytes("sk-while-locked"));
     ASSERT_FALSE(set);
     EXPECT_EQ("<error: " + set.error().message() + ">", unanswered);

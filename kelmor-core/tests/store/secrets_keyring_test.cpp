@@ -244,7 +244,7 @@ TEST(KeychainLocked, EveryOperationFailsAndNothingReadsAsAbsent) {
 
 void expect_unavailable_from_the_first_call_on() {
     KeychainStore store("app.kelmor.desktop.test.unavailable");
-    const std::string text = "no credential store is available on this system: no default credential store";
+    const std::string text = "no credential store is available on this system: no keyring is running";
     const auto name = SecretName::api_key(KeyGroup::Google);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,10 +335,10 @@ TEST_F(SecretServiceStates, AKeyInAnotherCollectionIsFoundWhileItIsOpen) {
     fake->set_collection("kelmor", false, false);
     // The keyring answers "no such entry"; files sealed under the key exist.
     vault::Vault hidden(shared, SecretName::unsent_key(), [] { return true; });
-    EXPECT_ERROR_TEXT(hidden.seal("not sealed"), "the key for this data was not found in the credential store; it may "
+    EXPECT_ERROR_TEXT(hidden.seal("not sealed"), "the key for this data was not found in the open keyring; it may "
                                                  "be in a keyring or database that is not open");
     EXPECT_ERROR_TEXT(hidden.open(std::span<const uint8_t>(blob->data(), blob->size())),
-                      "the key for this data was not found in the credential store; it may be in a keyring or "
+                      "the key for this data was not found in the open keyring; it may be in a keyring or "
                       "database that is not open");
     EXPECT_EQ(fake->calls("CreateItem"), 0u);
 
@@ -381,6 +383,100 @@ TEST_F(SecretServiceStates, AnUnansweredPromptStaysOpenAndALaterCallFindsItAnswe
     }
     EXPECT_EQ(fake->calls("Unlock"), 0u);
     EXPECT_EQ(run(store, Op::get), "sk-old");
+}
+
+// Each prompt is told with what it asks while the user is shown it, and one
+// left unanswered past the bound is said in the same words: an unlock, an
+// unlock in KeePassXC's own dialog (also for a search it holds until then),
+// a new keyring's password, this program's access to its entries.
+TEST_F(SecretServiceStates, APromptIsToldWithWhatItAsks) {
+    std::vector<std::string> told;
+    std::mutex mutex;
+    keychain::watch_prompts([&](std::optional<keychain::PromptShown> shown) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(shown ? shown->name() : "ended");
+    });
+    KeychainStore quick(kService, KeychainWaits{2s, 300ms});
+    constexpr const char* kKeePassXc = "org.keepassxc.KeePassXC.MainWindow";
+    struct Asked {
+        const char* state;
+        Behaviour behaviour;
+        const char* service;  // the name the service also owns
+        Op op;
+        std::string_view told;
+        std::string_view code;  // of the answer past the bound
+    };
+    const Asked cases[] = {
+        {"GNOME Keyring locked", locked(Answer::never), "org.gnome.keyring", Op::get, "unlock", "keychainWaiting"},
+        {"KeePassXC locked", locked(Answer::never), kKeePassXc, Op::get, "unlockKeePassXc", "keychainWaitingKeePassXc"},
+        {"KeePassXC holds the search",
+         {.locked = true, .unlock = Answer::never, .hold_locked_search = true},
+         kKeePassXc,
+         Op::exists,
+         "unlockKeePassXc",
+         "keychainWaitingKeePassXc"},
+        {"no default keyring",
+         {.has_default = false, .creation = Answer::never},
+         "org.gnome.keyring",
+         Op::set,
+         "create",
+         "keychainWaitingCreate"},
+        {"access to be allowed", confirm_access(Answer::never), kKeePassXc, Op::get, "access", "keychainWaitingAccess"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        fake->reset(c.behaviour);
+        fake->also_own(c.service);
+        fake->put(kService, "api-key.mistral", bytes("sk-old"));
+        {
+            std::lock_guard lock(mutex);
+            told.clear();
+        }
+        const auto name = SecretName::api_key(KeyGroup::Mistral);
+        SecretError error = SecretError::not_text();
+        if (c.op == Op::get) error = quick.get(name).error();
+        else if (c.op == Op::exists) error = quick.exists(name).error();
+        else error = quick.set(name, bytes("sk-new")).error();
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.detail(), "the keyring's prompt was not answered within 300 ms");
+        // The last case's prompt, dismissed by the reset, may still be told ending before.
+        std::lock_guard lock(mutex);
+        ASSERT_GE(told.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(told.end() - 2, told.end()),
+                  (std::vector<std::string>{std::string(c.told), "ended"}));
+    }
+    keychain::watch_prompts(nullptr);
+    fake->also_own("");
+}
+
+// The unlock the user asks for: through the keyring's prompt where it is
+// locked, nothing to do where it is open; still locked or no keyring open is
+// said as such.
+TEST_F(SecretServiceStates, AnUnlockAsksTheKeyringItsPrompt) {
+    struct Unlocking {
+        const char* state;
+        Behaviour behaviour;
+        std::string want;
+        size_t prompts;
+    };
+    const Unlocking cases[] = {
+        {"locked, unlocked in the prompt", locked(Answer::accept), "<unlocked>", 1},
+        {"locked, the prompt dismissed", locked(Answer::dismiss), err(kLocked), 1},
+        {"open", open_keyring(), "<unlocked>", 0},
+        {"no keyring open", no_database(), err(kClosed), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        fake->reset(c.behaviour);
+        auto unlocked = store.unlock();
+        EXPECT_EQ(unlocked ? "<unlocked>" : err(unlocked.error().message()), c.want);
+        EXPECT_EQ(fake->prompts_shown(), c.prompts);
+    }
+    fake->reset(locked(Answer::accept));
+    ASSERT_OK(store.unlock());
+    // Unlocked for good: the status reads without a prompt.
+    EXPECT_EQ(run(store, Op::exists_missing), "no");
+    EXPECT_EQ(fake->prompts_shown(), 1u);
 }
 
 // Where no default collection exists (GNOME Keyring started on demand without

@@ -58,7 +58,7 @@ TEST(KeyGroup, EachProviderChoiceReadsItsGroup) {
 
 TEST(SecretError, UserTexts) {
     EXPECT_EQ(SecretError::unavailable(std::string(kNoDefaultStore)).message(),
-              "no credential store is available on this system: no default credential store");
+              "no credential store is available on this system: no keyring is running");
     EXPECT_EQ(SecretError::refused(std::string(kUnexpectedFormat)).message(),
               "the credential store refused: the stored entry has an unexpected format");
     EXPECT_EQ(SecretError::not_text().message(), "the stored API key is not text");

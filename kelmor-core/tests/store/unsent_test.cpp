@@ -251,7 +251,7 @@ TEST_F(UnsentTest, ARecordingWhoseKeyIsGoneStaysListedAndDeletable) {
     EXPECT_EQ(read.error().kind(), UnsentError::Kind::Vault);
     EXPECT_EQ(
         read.error().message(),
-        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open");
+        "the key for this data was not found in the open keyring; it may be in a keyring or database that is not open");
     EXPECT_EQ(secrets->calls(SecretOp::Set), 1u);  // reading made no new key
     ASSERT_OK(restarted.remove(rec->id));
     EXPECT_EQ(restarted.list().value().size(), 0u);

@@ -21,7 +21,7 @@ TEST(VaultKeyring, SealsAndOpensWithAKeyKeptInTheKeyring) {
     Vault vault(store, secrets::SecretName::unsent_key());
     EXPECT_ERROR_TEXT(
         vault.open(std::string_view("KLN1 twelve bytes and more")),
-        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open");
+        "the key for this data was not found in the open keyring; it may be in a keyring or database that is not open");
     auto blob = vault.seal("kept through the keyring");
     ASSERT_OK(blob);
 

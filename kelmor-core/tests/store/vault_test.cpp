@@ -111,7 +111,7 @@ TEST_F(VaultTest, OpenNeverCreatesAKeyAndSealCreatesOne) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(
         missing.error().message(),
-        "the key for this data was not found in the credential store; it may be in a keyring or database that is not open");
+        "the key for this data was not found in the open keyring; it may be in a keyring or database that is not open");
     EXPECT_EQ(store->calls(SecretOp::Set), 0u);
     EXPECT_EQ(store->entry_count(), 0u);
 

@@ -5,7 +5,7 @@
 // events never both start or both send; a failed send never drops the id of
 // a recording the backend still holds.
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, type SendSource, type StoppedRecording } from "../api";
+import { api, type KeyringPrompt, type SendSource, type StoppedRecording } from "../api";
 import { toCommandError, type CommandError, type UnsentRecording } from "../errors";
 import { useApp } from "../shell/AppContext";
 import { insertAtSelection, joinTexts, type Selection } from "./text";
@@ -48,8 +48,8 @@ export interface DictationValue {
   pickFile: (title: string) => void;
   dropActive: boolean;
   waiting: number[];
-  // The keyring shows a prompt and the call waits for the user.
-  keyringWaits: boolean;
+  // The prompt the keyring shows while the call waits for the user, if any.
+  keyringWaits: KeyringPrompt | null;
   lastTranscript: { text: string; at: number } | null;
   insert: (text: string) => void;
 }

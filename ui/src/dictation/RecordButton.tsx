@@ -4,7 +4,7 @@ import { useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { MicrophoneIcon, StopIcon } from "../components/icons";
 import { moveFocus } from "../focus";
-import { useApp } from "../shell/AppContext";
+import { keyringWaitLine, useApp } from "../shell/AppContext";
 import { withDictationShortcut } from "../shortcut";
 import { useDictation, type Phase } from "./DictationProvider";
 import { formatElapsed, useElapsed } from "./elapsed";
@@ -37,7 +37,7 @@ export function RecordButton() {
   const recording = phase === "recording";
   const busy = phase !== "idle" && !recording;
   // A send that waits on the keyring's unlock prompt says so, not "Transcribing…".
-  const label = t(keyringWaits && (phase === "sending" || phase === "stopping") ? "keys.keyringWaits" : LABELS[phase]);
+  const label = t(keyringWaits && (phase === "sending" || phase === "stopping") ? keyringWaitLine(keyringWaits) : LABELS[phase]);
   const tooltip = withDictationShortcut(t, appInfo, label);
   const disabled = busy || consentNeeded;
 

@@ -10,7 +10,7 @@ import { IconButton } from "../components/IconButton";
 import { OpenFileIcon, PauseIcon, PlayIcon, StopIcon, TakeOverIcon } from "../components/icons";
 import { useDictation } from "../dictation/DictationProvider";
 import { moveFocus } from "../focus";
-import { useApp } from "../shell/AppContext";
+import { keyringWaitLine, useApp } from "../shell/AppContext";
 import { useSpeech } from "./SpeechProvider";
 
 function MainButton({ active, blank, buttonRef }: { active: boolean; blank: boolean; buttonRef: RefObject<HTMLButtonElement | null> }) {
@@ -65,7 +65,7 @@ export function ReadAloudView() {
   const status =
     phase === "reading"
       ? keyringWaits
-        ? t("keys.keyringWaits")
+        ? t(keyringWaitLine(keyringWaits))
         : progress && progress.parts > 1
         ? t("speech.part", { part: progress.part, parts: progress.parts })
         : t("speech.reading")

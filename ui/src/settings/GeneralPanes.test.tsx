@@ -343,7 +343,14 @@ describe("UpdatesPane", () => {
     [{ kind: "installing" }, "Installing…", false, true],
     [{ kind: "installed", version: "1.0.2" }, "Version 1.0.2 is installed. Kelmor restarts briefly as soon as nothing is running.", false, false],
     [{ kind: "restartHeld", version: "1.0.2", error }, "Version 1.0.2 is installed and runs from the next start. Kelmor does not restart by itself.", true, false],
-    [{ kind: "failed", error: { kind: "app", message: "no connection" } }, "Could not check for updates. Check the internet connection and try again later.", true, false],
+    [{ kind: "failed", error: { kind: "app", message: "no connection" } }, "Could not check for updates. Try again later.", true, false],
+    // A release that is not there is no connection problem: the details say what it is.
+    [
+      { kind: "failed", error: { kind: "app", message: "the update server answered the update manifest request with HTTP 404" } },
+      "Could not check for updates. Try again later.",
+      true,
+      false,
+    ],
     [{ kind: "installFailed", error }, "Could not install the update. Press “Check for updates” to try again.", true, false],
   ])("%o", async (status, text, isError, disabled) => {
     const checkNow = vi.fn();

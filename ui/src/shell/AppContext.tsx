@@ -1,6 +1,6 @@
 // AppContext.tsx — the page's settings store: the settings as shown, the
-// application information, whether the keyring shows its unlock prompt, and
-// the one way every view changes them.
+// application information, which prompt the keyring shows, and the one way
+// every view changes them.
 // Guarantees: saves reach the backend one after another in the order they
 // were asked for; a newer change always wins over the outcome of an older
 // save; a failed save shows the last confirmed settings again unless a newer
@@ -9,7 +9,7 @@
 // Not here: drawing any of it (the views), the theme and language rules
 // (theme.ts, language.ts).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, type AppInfo, type Settings } from "../api";
+import { api, type AppInfo, type KeyringPrompt, type Settings } from "../api";
 import { toCommandError, type CommandError } from "../errors";
 import { useUiLanguage } from "./language";
 import { useTheme } from "./theme";
@@ -24,9 +24,10 @@ export interface AppContextValue {
   setConsent: (consent: boolean | null) => Promise<void>;
   setShortcut: (accelerator: string | null) => Promise<void>;
   settingsError: CommandError | null; // the last save's failure
-  // The keyring shows its unlock prompt on our behalf: whatever reads a key
-  // (dictation, read-aloud, an AI action, the Keys pane) waits for the user.
-  keyringWaits: boolean;
+  // The prompt the keyring shows on our behalf, null for none: whatever reads
+  // a key (dictation, read-aloud, an AI action, the Keys pane) waits for the
+  // user, and says what for with keyringWaitLine.
+  keyringWaits: KeyringPrompt | null;
 }
 
 export const AppContext = createContext<AppContextValue | null>(null);
@@ -37,9 +38,18 @@ export function useApp(): AppContextValue {
   return value;
 }
 
-// Whether the keyring's unlock prompt is shown; one listener for the page.
-export function useKeyringPrompt(): boolean {
-  const [shown, setShown] = useState(false);
+// The line that says what the keyring's prompt waits for.
+const WAIT_LINES = {
+  unlock: "keys.keyringWaits",
+  unlockKeePassXc: "keys.keyringWaitsKeePassXc",
+  create: "keys.keyringWaitsCreate",
+  access: "keys.keyringWaitsAccess",
+} as const satisfies Record<KeyringPrompt, string>;
+export const keyringWaitLine = (prompt: KeyringPrompt) => WAIT_LINES[prompt];
+
+// Which prompt the keyring shows; one listener for the page.
+export function useKeyringPrompt(): KeyringPrompt | null {
+  const [shown, setShown] = useState<KeyringPrompt | null>(null);
   useEffect(() => {
     const listening = api.onKeychainPrompt(setShown);
     return () => void listening.then((unlisten) => unlisten());

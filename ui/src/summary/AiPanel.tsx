@@ -14,7 +14,7 @@ import { writeClipboard } from "../dictation/clipboard";
 import { useDictation } from "../dictation/DictationProvider";
 import { failureAs, toCommandError, type CommandError } from "../errors";
 import { moveFocus } from "../focus";
-import { useApp } from "../shell/AppContext";
+import { keyringWaitLine, useApp } from "../shell/AppContext";
 
 type PanelState =
   | { state: "idle" }
@@ -172,7 +172,7 @@ export function AiPanel({ onClose }: { onClose: (hadFocus: boolean) => void }) {
         </button>
       </form>
       <div ref={outcome} aria-live="polite" className="text-[13px]">
-        {running && <p>{t(keyringWaits ? "keys.keyringWaits" : "ai.running")}</p>}
+        {running && <p>{t(keyringWaits ? keyringWaitLine(keyringWaits) : "ai.running")}</p>}
         {panel.state === "failed" && (
           <p className="text-error">
             <ErrorMessage error={panel.error} />

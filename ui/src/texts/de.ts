@@ -101,6 +101,9 @@ const de: Texts = {
   },
   keys: {
     keyringWaits: "Wartet, bis dein Schlüsselbund entsperrt ist…",
+    keyringWaitsKeePassXc: "Entsperr die Datenbank im Fenster von KeePassXC…",
+    keyringWaitsCreate: "Wähl im Dialog ein Passwort für den neuen Schlüsselbund…",
+    keyringWaitsAccess: "Erlaub Kelmor im Dialog deines Schlüsselbunds den Zugriff…",
     title: "API-Schlüssel",
     hint: "Die Schlüssel liegen im Schlüsselbund deines Systems. Kelmor zeigt sie nie wieder an.",
     usedBy: "Für {{providers}}",
@@ -121,6 +124,8 @@ const de: Texts = {
     invalid: "Abgelehnt",
     restricted: "Für diesen Dienst gesperrt",
     unchecked: "Prüfen nicht möglich: {{reason}}",
+    unlock: "Entsperren",
+    retry: "Noch einmal versuchen",
   },
   ai: {
     title: "KI-Aktionen",
@@ -271,7 +276,7 @@ const de: Texts = {
     updateInstalled: "Version {{version}} ist installiert. Kelmor startet kurz neu, sobald nichts mehr läuft.",
     restartHeld: "Version {{version}} ist installiert und läuft ab dem nächsten Start. Kelmor startet nicht von selbst neu.",
     installFailed: "Das Update ließ sich nicht installieren. Drück „Nach Updates suchen“, um es noch einmal zu versuchen.",
-    updateFailed: "Die Suche nach Updates ist fehlgeschlagen. Prüf die Internetverbindung und versuch es später noch einmal.",
+    updateFailed: "Die Suche nach Updates ist fehlgeschlagen. Versuch es später noch einmal.",
   },
   notices: {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",
@@ -345,6 +350,9 @@ const de: Texts = {
       keychainClosedKWallet: "In KWallet ist keine Brieftasche geöffnet. Öffne deine, oder speichere einen Schlüssel und lass KWallet eine anlegen, und versuch es dann noch einmal.",
       keychainRefused: "Dein Schlüsselbund hat Kelmor den Zugriff auf den Schlüssel verweigert. Erlaube ihn im Schlüsselbund und versuch es dann noch einmal.",
       keychainWaiting: "Dein Schlüsselbund wartet darauf, dass du ihn entsperrst. Entsperr ihn in seinem Dialog und versuch es dann noch einmal.",
+      keychainWaitingKeePassXc: "Deine KeePassXC-Datenbank wurde nicht entsperrt. Entsperr sie im Fenster von KeePassXC und versuch es dann noch einmal.",
+      keychainWaitingCreate: "Dein Schlüsselbund wartet auf ein Passwort für den neuen Schlüsselbund. Wähl eines in seinem Dialog und versuch es dann noch einmal.",
+      keychainWaitingAccess: "Dein Schlüsselbund wartet darauf, dass du Kelmor den Zugriff erlaubst. Erlaub ihn in seinem Dialog und versuch es dann noch einmal.",
       keychainNoAnswer: "Dein Schlüsselbund hat nicht rechtzeitig geantwortet. Versuch es gleich noch einmal.",
       noKeyring: "Es läuft kein Schlüsselbund, und dort bewahrt Kelmor deine Schlüssel auf. Installier oder starte einen, etwa GNOME Keyring, und versuch es dann noch einmal.",
       emptyKey: "Der Schlüssel ist leer.",

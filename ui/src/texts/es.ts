@@ -101,6 +101,9 @@ const es: Texts = {
   },
   keys: {
     keyringWaits: "Esperando a que desbloquees tu llavero…",
+    keyringWaitsKeePassXc: "Desbloquea la base de datos en la ventana de KeePassXC…",
+    keyringWaitsCreate: "Elige en su diálogo una contraseña para el llavero nuevo…",
+    keyringWaitsAccess: "Permite el acceso a Kelmor en el diálogo de tu llavero…",
     title: "Claves de API",
     hint: "Las claves se guardan en el llavero de tu sistema. Kelmor no vuelve a mostrarlas.",
     usedBy: "Para {{providers}}",
@@ -121,6 +124,8 @@ const es: Texts = {
     invalid: "Rechazada",
     restricted: "Bloqueada para este servicio",
     unchecked: "No se pudo comprobar: {{reason}}",
+    unlock: "Desbloquear",
+    retry: "Volver a intentarlo",
   },
   ai: {
     title: "Acciones de IA",
@@ -271,7 +276,7 @@ const es: Texts = {
     updateInstalled: "La versión {{version}} está instalada. Kelmor se reinicia un momento en cuanto no haya nada en marcha.",
     restartHeld: "La versión {{version}} está instalada y se usará desde el próximo inicio. Kelmor no se reinicia por sí solo.",
     installFailed: "No se pudo instalar la actualización. Pulsa «Buscar actualizaciones» para intentarlo de nuevo.",
-    updateFailed: "No se pudieron buscar actualizaciones. Comprueba la conexión a internet y vuelve a intentarlo más tarde.",
+    updateFailed: "No se pudieron buscar actualizaciones. Vuelve a intentarlo más tarde.",
   },
   notices: {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
@@ -345,6 +350,9 @@ const es: Texts = {
       keychainClosedKWallet: "KWallet no tiene ninguna cartera abierta. Abre la tuya, o guarda una clave y deja que KWallet cree una cartera, y vuelve a intentarlo.",
       keychainRefused: "Tu llavero le negó a Kelmor el acceso a la clave. Permítelo en el llavero y vuelve a intentarlo.",
       keychainWaiting: "Tu llavero espera a que lo desbloquees. Desbloquéalo en su diálogo y vuelve a intentarlo.",
+      keychainWaitingKeePassXc: "Tu base de datos de KeePassXC no se desbloqueó. Desbloquéala en la ventana de KeePassXC y vuelve a intentarlo.",
+      keychainWaitingCreate: "Tu llavero espera una contraseña para el llavero nuevo. Elige una en su diálogo y vuelve a intentarlo.",
+      keychainWaitingAccess: "Tu llavero espera a que permitas el acceso a Kelmor. Permítelo en su diálogo y vuelve a intentarlo.",
       keychainNoAnswer: "Tu llavero no respondió a tiempo. Vuelve a intentarlo en un momento.",
       noKeyring: "No hay ningún llavero en marcha, y Kelmor guarda ahí tus claves. Instala o inicia uno, como GNOME Keyring, y vuelve a intentarlo.",
       emptyKey: "La clave está vacía.",

@@ -127,12 +127,23 @@ std::string prompt_unanswered_within(std::chrono::milliseconds wait) {
     return "the keyring's prompt was not answered within " + seconds_text(wait);
 }
 
+std::string_view PromptShown::name() const {
+    switch (kind) {
+        case SecretError::Prompt::Create: return "create";
+        case SecretError::Prompt::Access: return "access";
+        case SecretError::Prompt::Unlock: break;
+    }
+    return keyring == SecretError::Keyring::KeePassXc ? "unlockKeePassXc" : "unlock";
+}
+
 }  // namespace keychain
 
 namespace {
 
 using Cause = SecretError::Cause;
 using Keyring = SecretError::Keyring;
+using Asks = SecretError::Prompt;
+using keychain::PromptShown;
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -195,8 +206,11 @@ private:
 // for the prompt runs, one thread at a time.
 class ShownPrompt {
 public:
-    ShownPrompt(GDBusConnection* bus, const char* sender, std::string path)
-        : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), path_(std::move(path)), context_(g_main_context_new()) {
+    ShownPrompt(GDBusConnection* bus, const char* sender, std::string path, PromptShown what)
+        : what(what),
+          bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+          path_(std::move(path)),
+          context_(g_main_context_new()) {
         g_main_context_push_thread_default(context_.get());
         subscription_ = g_dbus_connection_signal_subscribe(
             bus_, sender, kPromptInterface, "Completed", path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -253,6 +267,8 @@ public:
     bool dismissed() const { return dismissed_; }
     VariantPtr take_result() { return std::move(result_); }
 
+    const PromptShown what;
+
 private:
     GDBusConnection* bus_;
     std::string path_;
@@ -268,10 +284,10 @@ private:
 // has not answered yet. Never destroyed: calls may still run as the process ends.
 struct Link {
     std::mutex mutex;
-    ServicePtr service;                        // guarded by mutex
-    bool unreachable_told = false;             // guarded by mutex
-    std::shared_ptr<ShownPrompt> open_prompt;  // guarded by mutex
-    std::function<void(bool)> prompt_watcher;  // guarded by mutex
+    ServicePtr service;                                              // guarded by mutex
+    bool unreachable_told = false;                                   // guarded by mutex
+    std::shared_ptr<ShownPrompt> open_prompt;                        // guarded by mutex
+    std::function<void(std::optional<PromptShown>)> prompt_watcher;  // guarded by mutex
 };
 
 Link& link() {
@@ -279,8 +295,8 @@ Link& link() {
     return *instance;
 }
 
-void tell_prompt(bool shown) {
-    std::function<void(bool)> watcher;
+void tell_prompt(std::optional<PromptShown> shown) {
+    std::function<void(std::optional<PromptShown>)> watcher;
     {
         std::lock_guard lock(link().mutex);
         watcher = link().prompt_watcher;
@@ -479,7 +495,7 @@ public:
         g_variant_get(reply->get(), "(&o&o)", &made, &prompt_path);
         std::string path = made;
         if (std::strcmp(prompt_path, kNoObject) != 0) {
-            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::NoKeyringOpen));
+            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::NoKeyringOpen, Asks::Create));
             if (end.dismissed) return unexpected(SecretError::closed(running));
             if (end.result && g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE_OBJECT_PATH))
                 path = g_variant_get_string(end.result.get(), nullptr);
@@ -506,7 +522,22 @@ public:
             KELMOR_ASSIGN_OR_RETURN(const bool any, any_collection());
             if (!any) return unexpected(closed());
         }
+        if (home && home->locked) return search_locked(attributes);
         return search(attributes);
+    }
+
+    // KeePassXC's "unlock before search" holds a search of a locked database
+    // behind its own unlock dialog, with no prompt object: the page is told
+    // so, and a search that outlasts the bound waits on that dialog.
+    Result<Found, SecretError> search_locked(GVariant* attributes) const {
+        if (which_keyring() != Keyring::KeePassXc) return search(attributes);
+        const PromptShown dialog{Asks::Unlock, Keyring::KeePassXc};
+        const bool quiet = WithoutPrompts::active();
+        if (!quiet) tell_prompt(dialog);
+        auto found = search(attributes);
+        if (!quiet) tell_prompt(std::nullopt);
+        if (!found && found.error().cause() == Cause::NoAnswer) return unexpected(unanswered(dialog));
+        return found;
     }
 
     // Which service answers on the bus, by the name it also owns: the advice
@@ -586,7 +617,12 @@ public:
         const char* prompt_path = nullptr;
         g_variant_get_child(reply.get(), 1, "&o", &prompt_path);
         if (std::strcmp(prompt_path, kNoObject) == 0) return unlocked;
-        KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked));
+        // Items whose collection is open are locked only to this program:
+        // the prompt asks for access (KeePassXC's access confirmation).
+        const bool for_access = std::strcmp(interface, kItemInterface) == 0 &&
+                                locked(collection_of(objects.front()), kCollectionInterface).value_or(true) == false;
+        KELMOR_ASSIGN_OR_RETURN(PromptEnd end,
+                                prompt(prompt_path, Cause::Locked, for_access ? Asks::Access : Asks::Unlock));
         if (end.dismissed) return Paths{};
         if (end.result && g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE("ao"))) {
             for (auto& p : paths_of(end.result.get()))
@@ -618,12 +654,16 @@ public:
         const auto wait = quiet ? std::chrono::milliseconds(0) : waits_.prompt;
         const auto deadline = Clock::now() + wait;
         std::unique_lock turn(open->turn(), std::defer_lock);
-        if (!turn.try_lock_until(deadline)) return unexpected(still_waiting());
+        if (!turn.try_lock_until(deadline)) return unexpected(still_waiting(open->what));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!quiet) tell_prompt(true);
-        const bool answered = open->await(std::max(left, std::chrono::milliseconds(0)));
-        if (!quiet) tell_prompt(false);
-        if (!answered) return unexpected(still_waiting());
+        // One answered meanwhile is not said as waiting.
+        bool answered = open->await(std::chrono::milliseconds(0));
+        if (!answered) {
+            if (!quiet) tell_prompt(open->what);
+            answered = open->await(std::max(left, std::chrono::milliseconds(0)));
+            if (!quiet) tell_prompt(std::nullopt);
+        }
+        if (!answered) return unexpected(still_waiting(open->what));
         std::lock_guard lock(link().mutex);
         if (link().open_prompt == open) link().open_prompt.reset();
         return {};
@@ -633,13 +673,15 @@ public:
     // bound. One left unanswered stays open (dismissing it is what made
     // GNOME Keyring abort), and later calls wait on it instead of showing
     // another. Without prompts, the prompt is never shown.
-    Result<PromptEnd, SecretError> prompt(const std::string& path, Cause quiet_cause) const {
+    Result<PromptEnd, SecretError> prompt(const std::string& path, Cause quiet_cause, Asks asks) const {
         KELMOR_TRY(await_open_prompt());
         if (WithoutPrompts::active()) {
             if (quiet_cause == Cause::NoKeyringOpen) return unexpected(closed());
             return unexpected(SecretError::keyring(quiet_cause));
         }
-        auto shown = std::make_shared<ShownPrompt>(bus_, name_, path);
+        // KeePassXC unlocks in a window of its own, which the page names.
+        const PromptShown what{asks, asks == Asks::Unlock ? which_keyring() : Keyring::Unknown};
+        auto shown = std::make_shared<ShownPrompt>(bus_, name_, path, what);
         std::unique_lock turn(shown->turn());
         KELMOR_TRY(call(path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), "()", Wait::call));
         // Calls in parallel wait on this one rather than show their own.
@@ -647,12 +689,10 @@ public:
             std::lock_guard lock(link().mutex);
             if (!link().open_prompt) link().open_prompt = shown;
         }
-        tell_prompt(true);
+        tell_prompt(what);
         const bool answered = shown->await(waits_.prompt);
-        tell_prompt(false);
-        if (!answered)
-            return unexpected(
-                SecretError::unavailable(keychain::prompt_unanswered_within(waits_.prompt), Cause::Waiting));
+        tell_prompt(std::nullopt);
+        if (!answered) return unexpected(unanswered(what));
         {
             std::lock_guard lock(link().mutex);
             if (link().open_prompt == shown) link().open_prompt.reset();
@@ -737,7 +777,7 @@ public:
         g_variant_get(reply.get(), "(&o&o)", &item, &prompt_path);
         std::string made = item;
         if (std::strcmp(prompt_path, kNoObject) != 0) {
-            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked));
+            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked, Asks::Unlock));
             if (end.dismissed) return unexpected(refusal(collection.path));
             if (end.result && g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE_OBJECT_PATH))
                 made = g_variant_get_string(end.result.get(), nullptr);
@@ -755,7 +795,7 @@ public:
             const char* prompt_path = nullptr;
             g_variant_get(reply.get(), "(&o)", &prompt_path);
             if (std::strcmp(prompt_path, kNoObject) == 0) continue;
-            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked));
+            KELMOR_ASSIGN_OR_RETURN(PromptEnd end, prompt(prompt_path, Cause::Locked, Asks::Access));
             if (end.dismissed) return unexpected(refusal(collection_of(item)));
         }
         return {};
@@ -763,9 +803,14 @@ public:
 
 private:
     // A later call may find the collection unlocked; until then it waits.
-    SecretError still_waiting() const {
-        if (WithoutPrompts::active()) return SecretError::keyring(Cause::Waiting);
-        return SecretError::unavailable(keychain::prompt_unanswered_within(waits_.prompt), Cause::Waiting);
+    SecretError still_waiting(const PromptShown& what) const {
+        if (WithoutPrompts::active())
+            return SecretError::waiting(std::string(what.kind == Asks::Unlock ? kKeyringWaits : kKeyringPromptWaits),
+                                        what.kind, what.keyring);
+        return unanswered(what);
+    }
+    SecretError unanswered(const PromptShown& what) const {
+        return SecretError::waiting(keychain::prompt_unanswered_within(waits_.prompt), what.kind, what.keyring);
     }
 
     const char* session_path() const {
@@ -823,7 +868,7 @@ auto converse(const KeychainWaits& waits, Operation operation) -> std::invoke_re
 
 namespace keychain {
 
-void watch_prompts(std::function<void(bool shown)> watcher) {
+void watch_prompts(std::function<void(std::optional<PromptShown> shown)> watcher) {
     std::lock_guard lock(link().mutex);
     link().prompt_watcher = std::move(watcher);
 }
@@ -874,6 +919,14 @@ Result<void, SecretError> KeychainStore::remove(const SecretName& name) {
         if (!left.empty())
             return unexpected(
                 SecretError::refused("the keyring \"" + talk.keyring_name(*home) + "\" still holds the entry"));
+        return {};
+    });
+}
+
+Result<void, SecretError> KeychainStore::unlock() {
+    return converse(waits_, [](Conversation& talk) -> Result<void, SecretError> {
+        KELMOR_ASSIGN_OR_RETURN(const std::optional<Collection> home, talk.default_collection(Unlock::yes));
+        if (!home) return unexpected(talk.closed());
         return {};
     });
 }

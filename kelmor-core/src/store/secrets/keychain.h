@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 struct _GError;
 
@@ -45,6 +47,9 @@ public:
     Result<void, SecretError> set(const SecretName& name, std::span<const uint8_t> bytes) override;
     Result<void, SecretError> remove(const SecretName& name) override;
     Result<bool, SecretError> exists(const SecretName& name) override;
+    // Unlocks the default collection, through the keyring's prompt where it
+    // is locked; no keyring open is an error.
+    Result<void, SecretError> unlock() override;
 
 private:
     std::string service_;
@@ -63,10 +68,19 @@ SecretError map_error(const _GError* error);
 // the error before that is stripped.
 bool went_away(const _GError* error);
 
-// Told when a prompt is shown (true) and when the wait for it ends (false),
-// from the thread that waits; replaces the one before. For the page, which
-// says that the keyring waits for the user.
-void watch_prompts(std::function<void(bool shown)> watcher);
+// A prompt the user is shown: what it asks, and in which service (KeePassXC
+// asks in its own unlock dialog, also for a search it holds until then).
+struct PromptShown {
+    SecretError::Prompt kind;
+    SecretError::Keyring keyring = SecretError::Keyring::Unknown;
+    // The page's name: "unlock", "unlockKeePassXc", "create" or "access".
+    std::string_view name() const;
+};
+
+// Told what a prompt asks when it is shown, and nothing when the wait for it
+// ends, from the thread that waits; replaces the one before. For the page,
+// which says what the keyring waits for.
+void watch_prompts(std::function<void(std::optional<PromptShown> shown)> watcher);
 
 // "the keyring did not answer within 5 seconds" and the like.
 std::string no_answer_within(std::chrono::milliseconds wait);

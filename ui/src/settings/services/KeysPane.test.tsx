@@ -1,11 +1,11 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { KeyInfo, KeyStatus } from "../../api";
 import { KEY_GROUPS, type KeyGroup } from "../../constants";
-import { initI18n } from "../../i18n";
+import { i18n, initI18n, TABLES, UI_LANGUAGES } from "../../i18n";
 import { fakeApi, flush, type FakeApi } from "../../testing/fakeApi";
 import { render } from "../../testing/render";
 import { KeysPane, KeyStatusText, type KeyCheck } from "./KeysPane";
-import { button, press, renderCard, typeInto } from "./testkit";
+import { button, buttons, press, renderCard, typeInto } from "./testkit";
 
 let fake: FakeApi;
 let view: { unmount: () => void } | undefined;
@@ -134,6 +134,96 @@ describe("the keys card", () => {
     expect([statusOf("mistral"), statusOf("google")]).toEqual(["Checking…", "Checking…"]);
   });
 
+  it.each([
+    ["unlock", "Waiting for your keyring to be unlocked…"],
+    ["unlockKeePassXc", "Unlock the database in KeePassXC's window…"],
+    ["create", "Choose a password for the new keyring in its dialog…"],
+    ["access", "Allow Kelmor access in your keyring's dialog…"],
+  ])("a save waiting on the keyring's %s prompt names what it asks", async (prompt, line) => {
+    await renderKeys();
+    typeInto(inputOf("mistral"), "sk-1");
+    submit("mistral");
+    fake.emit("keychain://prompt", prompt);
+    expect(statusOf("mistral")).toBe(line);
+    fake.emit("keychain://prompt", null);
+    expect(statusOf("mistral")).toBe("Checking…");
+  });
+
+  it("a visit shows no status before the keyring answers; KeePassXC's unlock dialog is named while it holds the read, and after the limit that it was not unlocked", async () => {
+    view = await renderCard(<KeysPane />);
+    for (const group of KEY_GROUPS) expect(statusOf(group)).toBe("Checking…");
+    expect(inputOf("google").placeholder).toBe("Paste your key");
+    fake.emit("keychain://prompt", "unlockKeePassXc");
+    for (const group of KEY_GROUPS) expect(statusOf(group)).toBe("Unlock the database in KeePassXC's window…");
+    fake.emit("keychain://prompt", null);
+    await fake.reject("keysStatus", {
+      kind: "keys",
+      code: "keychainWaitingKeePassXc",
+      message: "x",
+      detail: "the keyring's prompt was not answered within 2 minutes",
+    });
+    expect(alert()).toBe(
+      "Your KeePassXC database was not unlocked. Unlock it in KeePassXC's window, then try again." +
+        "Details: the keyring's prompt was not answered within 2 minutes",
+    );
+    expect(statusOf("google")).toBe("Could not be checked");
+    // Unlocked in KeePassXC's window, the keys are read again on the user's word.
+    press(button("Try again"));
+    expect(statusOf("google")).toBe("Checking…");
+    await fake.resolve("keysStatus", infos("google"));
+    expect(alert()).toBeNull();
+    expect([statusOf("google"), statusOf("openai")]).toEqual(["Saved", "Not saved"]);
+    expect(buttons("Try again")).toEqual([]);
+  });
+
+  it("a locked keyring offers its unlock, which shows the keyring's prompt and reads the keys once it is unlocked", async () => {
+    const locked = { kind: "keys", code: "keychainLocked", message: "x", detail: "the keyring is locked" };
+    view = await renderCard(<KeysPane />);
+    await fake.reject("keysStatus", locked);
+    expect(alert()).toBe("Your keyring is locked. Unlock it, then try again.Details: the keyring is locked");
+    expect(button("Check", row("google")).getAttribute("aria-disabled")).toBe("true");
+    // The prompt dismissed: still locked, and the step stays on offer.
+    press(button("Unlock"));
+    expect(fake.callsOf("unlockKeyring")).toHaveLength(1);
+    fake.emit("keychain://prompt", "unlock");
+    expect(document.body.textContent).toContain("Waiting for your keyring to be unlocked…");
+    fake.emit("keychain://prompt", null);
+    await fake.reject("keysStatus", locked);
+    await fake.reject("unlockKeyring", locked);
+    await fake.reject("keysStatus", locked);
+    expect(alert()).toBe("Your keyring is locked. Unlock it, then try again.Details: the keyring is locked");
+    // Unlocked this time.
+    fake.script("keysStatus", () => infos("google"));
+    press(button("Unlock"));
+    await fake.resolve("unlockKeyring", null);
+    await flush();
+    expect(alert()).toBeNull();
+    expect(statusOf("google")).toBe("Saved");
+    expect(button("Check", row("google")).getAttribute("aria-disabled")).toBe("false");
+    expect(inputOf("google").placeholder).toBe("Paste a new key to replace it");
+  });
+
+  it.each(UI_LANGUAGES)("%s: a read that failed on the keyring's open prompt goes once the prompt is answered", async (language) => {
+    await i18n.changeLanguage(language);
+    try {
+      let answer: () => KeyInfo[] = () => {
+        throw { kind: "keys", code: "keychainWaiting", message: "x", detail: "the keyring's prompt was not answered" };
+      };
+      fake.script("keysStatus", () => answer());
+      view = await renderCard(<KeysPane />);
+      expect(alert()).toContain(TABLES[language].errors.codes.keychainWaiting);
+      // Another call waited on the same prompt, and the user unlocked.
+      answer = () => infos("google");
+      fake.emit("keychain://prompt", "unlock");
+      fake.emit("keychain://prompt", null);
+      await flush();
+      expect(alert()).toBeNull();
+      expect(statusOf("google")).toBe(TABLES[language].keys.stored);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+  });
+
   it("sends nothing for a blank key", async () => {
     await renderKeys();
     const save = button("Save", row("openai"));
@@ -155,7 +245,7 @@ describe("the keys card", () => {
     submit("openai");
     await fake.reject("saveKey", { kind: "keys", code: "keychain", message: "refused", detail: "locked collection" });
     await flush();
-    expect(alert()).toBe("The keychain refused. Check that it is running and unlocked, then try again.Details: locked collection");
+    expect(alert()).toBe("The keyring refused. Check that it is running and unlocked, then try again.Details: locked collection");
     expect(statusOf("openai")).toBe("Saved");
     expect(inputOf("openai").value).toBe("sk-2");
     expect(fake.callsOf("keysStatus")).toHaveLength(2);
@@ -246,13 +336,13 @@ describe("the keys card", () => {
   ] as const)("shows a failure of %s as the alert", async (command, act) => {
     if (command === "keysStatus") {
       fake.script("keysStatus", () => {
-        throw { kind: "keys", code: "noKeyring", message: "x", detail: "no default credential store" };
+        throw { kind: "keys", code: "noKeyring", message: "x", detail: "no keyring is running" };
       });
       view = await renderCard(<KeysPane />);
     } else {
       await renderKeys("google");
       fake.script(command, () => {
-        throw { kind: "keys", code: "noKeyring", message: "x", detail: "no default credential store" };
+        throw { kind: "keys", code: "noKeyring", message: "x", detail: "no keyring is running" };
       });
       await act();
       await flush();
@@ -260,8 +350,10 @@ describe("the keys card", () => {
     // No Secret Service at all: which one to install or start, and that Kelmor needs a new start.
     expect(alert()).toBe(
       "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then try again." +
-        "Details: no default credential store",
+        "Details: no keyring is running",
     );
+    // Said once: no row says that its key could not be checked.
+    if (command === "keysStatus") for (const group of KEY_GROUPS) expect(statusOf(group)).toBe("");
   });
 
   it("while the keyring answers with an error, no group reads as not saved", async () => {
@@ -272,6 +364,8 @@ describe("the keys card", () => {
     });
     view = await renderCard(<KeysPane />);
     for (const group of KEY_GROUPS) expect(statusOf(group)).toBe("Could not be checked");
+    // Nothing to replace where no key is known.
+    expect(inputOf("google").placeholder).toBe("Paste your key");
     expect(alert()).toBe(
       "No KeePassXC database is open. Open the database that holds Kelmor's keys, then try again." +
         "Details: no keyring is open",

@@ -1,10 +1,11 @@
 // KeysPane.tsx — the user's API keys: which groups have one, saving one
-// (checked with the provider at once), checking, removing, and the page
-// where a provider hands out keys. A key never comes back to the page.
+// (checked with the provider at once), checking, removing, unlocking the
+// keyring, and the page where a provider hands out keys. A key never comes
+// back to the page.
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
-import { api, type KeyStatus } from "../../api";
+import { api, type KeyringPrompt, type KeyStatus } from "../../api";
 import { ErrorDetail, ErrorMessage } from "../../components/ErrorMessage";
 import { SectionCard } from "../../components/SectionCard";
 import {
@@ -19,9 +20,13 @@ import {
   type KeyGroup,
 } from "../../constants";
 import { errorDetail, errorText, toCommandError, type CommandError } from "../../errors";
-import { useApp } from "../../shell/AppContext";
+import { keyringWaitLine, useApp } from "../../shell/AppContext";
 
 export type KeyCheck = { state: "checking" } | { state: "done"; status: KeyStatus };
+// What the keyring says of a group's key: stored or not, not yet known (the
+// status is being read), unknown (the keyring answered with an error), or
+// nothing at all where no keyring runs (the alert says so once).
+export type KeyStored = boolean | "reading" | "unknown" | "noKeyring";
 
 // Why a key could not be checked, in the page's own words, and the failure's
 // own words for the line under them.
@@ -38,38 +43,38 @@ function statusDetail(t: TFunction, check: KeyCheck | undefined): string | undef
   return undefined;
 }
 
-// stored: undefined while the keyring could not say (an error answered instead).
-// keyringWaits: the keyring's unlock prompt is shown, so a save or check waits on it.
+// keyringWaits: the keyring's prompt is shown, so a read, save or check waits on it.
 export function KeyStatusText({
   stored,
   check,
-  keyringWaits = false,
+  keyringWaits = null,
 }: {
-  stored: boolean | undefined;
+  stored: KeyStored;
   check?: KeyCheck;
-  keyringWaits?: boolean;
+  keyringWaits?: KeyringPrompt | null;
 }) {
   const { t } = useTranslation();
   let text: string;
   let tone = "text-muted";
-  if (check?.state === "checking") {
-    text = t(keyringWaits ? "keys.keyringWaits" : "keys.checking");
+  if (check?.state === "checking" || (!check && stored === "reading")) {
+    text = t(keyringWaits ? keyringWaitLine(keyringWaits) : "keys.checking");
   } else if (check?.state === "done") {
     const status = check.status;
     tone = status.status === "valid" ? "text-success" : "text-error";
     if (status.status === "unchecked") text = t("keys.unchecked", { reason: uncheckedReason(t, status).reason });
     else if (status.status === "restricted") text = t("keys.restricted");
     else text = t(status.status === "valid" ? "keys.valid" : "keys.invalid");
+  } else if (stored === "noKeyring") {
+    return null;
   } else {
-    text = stored === undefined ? t("keys.unknown") : stored ? t("keys.stored") : t("keys.missing");
+    text = stored === "unknown" ? t("keys.unknown") : stored ? t("keys.stored") : t("keys.missing");
   }
   return <span className={tone}>{text}</span>;
 }
 
 interface KeyRowProps {
   group: KeyGroup;
-  // Undefined while the keyring answers with an error.
-  stored: boolean | undefined;
+  stored: KeyStored;
   check?: KeyCheck;
   // Answers whether the key was taken.
   onSave: (key: string) => Promise<boolean>;
@@ -78,7 +83,7 @@ interface KeyRowProps {
   onOpenPage: () => void;
   // Nothing could open the key page: its address is shown to copy.
   pageNotOpened?: boolean;
-  keyringWaits?: boolean;
+  keyringWaits?: KeyringPrompt | null;
 }
 
 export function KeyRow({
@@ -90,13 +95,14 @@ export function KeyRow({
   onDelete,
   onOpenPage,
   pageNotOpened = false,
-  keyringWaits = false,
+  keyringWaits = null,
 }: KeyRowProps) {
   const { t } = useTranslation();
   const inputId = useId();
   const [input, setInput] = useState("");
   const blank = input.trim() === "";
   const checking = check?.state === "checking";
+  const held = stored === true;
   const detail = statusDetail(t, check);
   const usedBy = [
     ...STT_PROVIDERS.filter((p) => STT_KEY_GROUPS[p] === group).map((p) => t(`providers.${p}`)),
@@ -146,7 +152,7 @@ export function KeyRow({
           autoCapitalize="off"
           spellCheck={false}
           value={input}
-          placeholder={stored === false ? t("keys.placeholder") : t("keys.replacePlaceholder")}
+          placeholder={held ? t("keys.replacePlaceholder") : t("keys.placeholder")}
           onChange={(event) => setInput(event.target.value)}
           className="min-w-0 flex-[1_1_14rem] rounded-lg border border-control bg-surface px-2 py-1 text-sm"
         />
@@ -161,16 +167,16 @@ export function KeyRow({
       <div className="flex items-center gap-2">
         <button
           type="button"
-          aria-disabled={!stored || checking}
-          onClick={guarded(!stored || checking, onCheck)}
+          aria-disabled={!held || checking}
+          onClick={guarded(!held || checking, onCheck)}
           className="rounded-lg border border-control px-3 py-1 text-sm aria-disabled:opacity-50"
         >
           {t("keys.check")}
         </button>
         <button
           type="button"
-          aria-disabled={!stored}
-          onClick={guarded(!stored, onDelete)}
+          aria-disabled={!held}
+          onClick={guarded(!held, onDelete)}
           className="rounded-lg border border-control px-3 py-1 text-sm aria-disabled:opacity-50"
         >
           {t("keys.remove")}
@@ -191,16 +197,31 @@ export function KeyRow({
   );
 }
 
+// The keys the keyring holds, as last read: being read (a new visit shows no
+// older answer as current), read, or failed with the keyring's error.
+type KeysRead =
+  | { state: "reading" }
+  | { state: "read"; stored: Partial<Record<KeyGroup, boolean>> }
+  | { state: "failed"; noKeyring: boolean };
+
+function storedOf(read: KeysRead, group: KeyGroup): KeyStored {
+  if (read.state === "reading") return "reading";
+  if (read.state === "failed") return read.noKeyring ? "noKeyring" : "unknown";
+  return read.stored[group] ?? false;
+}
+
 export function KeysPane() {
   const { t } = useTranslation();
   const { keyringWaits } = useApp();
-  const [stored, setStored] = useState<Partial<Record<KeyGroup, boolean>>>({});
-  // The keyring answered the status with an error: no group is known, none "Not saved".
-  const [statusFailed, setStatusFailed] = useState(false);
+  const [read, setRead] = useState<KeysRead>({ state: "reading" });
   const [checks, setChecks] = useState<Partial<Record<KeyGroup, KeyCheck>>>({});
   const [error, setError] = useState<CommandError | null>(null);
+  const [unlocking, setUnlocking] = useState(false);
   const [pageNotOpened, setPageNotOpened] = useState<KeyGroup | null>(null);
   const mounted = useRef(true);
+  // The alert is the status read's failure: it goes once a read succeeds.
+  const errorOfRead = useRef(false);
+  const failedRead = useRef(false);
   // The latest action of each group: an older one's late answer must not
   // show over it (a check that ends after its key was removed, say).
   const actions = useRef<Partial<Record<KeyGroup, number>>>({});
@@ -212,25 +233,44 @@ export function KeysPane() {
     };
   }, []);
 
-  const refresh = useCallback(async () => {
+  const showError = useCallback((failure: CommandError | null, ofRead = false) => {
+    errorOfRead.current = ofRead && failure !== null;
+    setError(failure);
+  }, []);
+
+  // again: a read after a failed one shows that it is being read, not the failure.
+  const refresh = useCallback(async (again = false) => {
+    if (again && failedRead.current) setRead({ state: "reading" });
     try {
       const infos = await api.keysStatus();
       if (!mounted.current) return;
-      const next: Partial<Record<KeyGroup, boolean>> = {};
-      for (const info of infos) next[info.group] = info.stored;
-      setStored(next);
-      setStatusFailed(false);
+      const stored: Partial<Record<KeyGroup, boolean>> = {};
+      for (const info of infos) stored[info.group] = info.stored;
+      setRead({ state: "read", stored });
+      failedRead.current = false;
+      if (errorOfRead.current) showError(null);
     } catch (e) {
       if (!mounted.current) return;
-      setStatusFailed(true);
-      setError(toCommandError(e));
+      const failure = toCommandError(e);
+      setRead({ state: "failed", noKeyring: failure.code === "noKeyring" });
+      failedRead.current = true;
+      showError(failure, true);
     }
-  }, []);
+  }, [showError]);
 
   useEffect(() => {
     void refresh();
   }, [refresh]);
 
+  // A prompt answered may have unlocked the keyring that a read failed on.
+  const prompted = useRef(false);
+  useEffect(() => {
+    if (keyringWaits) prompted.current = true;
+    else if (prompted.current) {
+      prompted.current = false;
+      if (failedRead.current) void refresh(true);
+    }
+  }, [keyringWaits, refresh]);
   const begin = (group: KeyGroup) => {
     const number = (actions.current[group] ?? 0) + 1;
     actions.current[group] = number;
@@ -252,12 +292,12 @@ export function KeysPane() {
       const status = await run();
       if (latest()) {
         setCheck(group, { state: "done", status });
-        setError(null);
+        showError(null);
       }
       taken = true;
     } catch (e) {
       if (latest()) setCheck(group, undefined);
-      if (mounted.current) setError(toCommandError(e));
+      if (mounted.current) showError(toCommandError(e));
     }
     void refresh();
     return taken;
@@ -269,10 +309,26 @@ export function KeysPane() {
     try {
       await api.deleteKey(group);
     } catch (e) {
-      if (mounted.current) setError(toCommandError(e));
+      if (mounted.current) showError(toCommandError(e));
     }
     await refresh();
   };
+
+  // The keyring shows its own prompt; once it is unlocked, the keys are read again.
+  const unlock = async () => {
+    setUnlocking(true);
+    try {
+      await api.unlockKeyring();
+      if (mounted.current) showError(null);
+    } catch (e) {
+      if (mounted.current) showError(toCommandError(e));
+    }
+    if (mounted.current) setUnlocking(false);
+    await refresh(true);
+  };
+  // The step the alert offers: unlocking a locked keyring, or, where the
+  // keys could not be read, reading them again once the user did as told.
+  const step = error?.code === "keychainLocked" ? "unlock" : read.state === "failed" && error ? "retry" : null;
 
   // A failure of the opener itself means no program takes the address (no
   // browser, no URL handler): the row shows the address instead of its text.
@@ -284,7 +340,7 @@ export function KeysPane() {
       if (!mounted.current) return;
       const failure = toCommandError(e);
       if (failure.kind === "app") setPageNotOpened(group);
-      else setError(failure);
+      else showError(failure);
     }
   };
 
@@ -297,12 +353,23 @@ export function KeysPane() {
             <ErrorMessage error={error} />
           </p>
         ) : null}
+        {unlocking ? (
+          <p className="mt-2 text-sm text-muted">{t(keyringWaitLine(keyringWaits ?? "unlock"))}</p>
+        ) : step ? (
+          <button
+            type="button"
+            onClick={() => void (step === "unlock" ? unlock() : refresh(true))}
+            className="mt-2 rounded-lg border border-control px-3 py-1 text-sm"
+          >
+            {t(step === "unlock" ? "keys.unlock" : "keys.retry")}
+          </button>
+        ) : null}
       </div>
       {KEY_GROUPS.map((group) => (
         <KeyRow
           key={group}
           group={group}
-          stored={statusFailed ? undefined : (stored[group] ?? false)}
+          stored={storedOf(read, group)}
           check={checks[group]}
           onSave={(key) => keyAction(group, () => api.saveKey(group, key))}
           onCheck={() => void keyAction(group, () => api.checkKey(group))}

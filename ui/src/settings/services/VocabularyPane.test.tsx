@@ -151,7 +151,7 @@ function FailingStore({ initial, fail }: { initial: Settings; fail: { now: () =>
       setConsent: async () => {},
       setShortcut: async () => {},
       settingsError: null,
-      keyringWaits: false,
+      keyringWaits: null,
     }),
     [settings, initial, fail],
   );
