@@ -1,7 +1,7 @@
-// The draft restored after an update's restart, and the notices under the
-// title bar, with the real dictation controller over a scripted backend.
-// Each test loads the page's modules afresh: the draft is taken once per
-// page load.
+// The drafts put back at start, the texts handed over as the program ends,
+// and the notices under the title bar, with the real dictation controller
+// over a scripted backend. Each test loads the page's modules afresh: the
+// draft is taken once per page load.
 import { act, StrictMode, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, Draft } from "../api";
