@@ -278,6 +278,7 @@ const de: Texts = {
     draftLost: "Dein Text vom letzten Mal, als Kelmor lief, ließ sich nicht wiederherstellen.",
     draftKept: "Dein Text vom letzten Mal, als Kelmor lief, ist aufbewahrt, lässt sich aber gerade nicht öffnen. {{reason}} Kelmor versucht es beim nächsten Start wieder.",
     draftDiscardHint: "Ist sein Schlüssel für immer verloren, verwirf ihn.",
+    draftOpenNow: "Jetzt öffnen",
     draftDiscard: "Verwerfen",
     draftKeep: "Behalten",
     draftDiscardConfirm: "Endgültig verwerfen",

@@ -277,6 +277,7 @@ const en = {
     draftLost: "Your text from the last time Kelmor ran could not be restored.",
     draftKept: "Your text from the last time Kelmor ran is kept, but it cannot be opened now. {{reason}} Kelmor tries again at the next start.",
     draftDiscardHint: "If its key is lost for good, discard it.",
+    draftOpenNow: "Open it now",
     draftDiscard: "Discard it",
     draftKeep: "Keep it",
     draftDiscardConfirm: "Discard for good",

@@ -278,6 +278,7 @@ const es: Texts = {
     draftLost: "No se pudo recuperar tu texto de la última vez que usaste Kelmor.",
     draftKept: "Tu texto de la última vez que usaste Kelmor está guardado, pero ahora no se puede abrir. {{reason}} Kelmor lo vuelve a intentar en el próximo inicio.",
     draftDiscardHint: "Si su clave se ha perdido para siempre, descártalo.",
+    draftOpenNow: "Abrirlo ahora",
     draftDiscard: "Descartarlo",
     draftKeep: "Conservarlo",
     draftDiscardConfirm: "Descartar para siempre",
