@@ -79,9 +79,17 @@ const calls: Call[] = [
   ["historyClear", () => api.historyClear(), "history_clear", {}],
   ["draftSave", () => api.draftSave({ dictation: "a", speech: "b" }), "draft_save", { draft: { dictation: "a", speech: "b" } }],
   ["draftTake", () => api.draftTake(), "draft_take", {}],
+  ["draftTake again", () => api.draftTake({ again: true }), "draft_take", { again: true }],
+  ["draftTake again, quiet", () => api.draftTake({ again: true, quiet: true }), "draft_take", { again: true, quiet: true }],
   ["draftDiscard", () => api.draftDiscard(), "draft_discard", {}],
   ["draftKeep", () => api.draftKeep({ dictation: "a", speech: "" }), "draft_keep", { draft: { dictation: "a", speech: "" } }],
   ["draftKeep at the end, nothing new", () => api.draftKeep(null, true), "draft_keep", { draft: null, ending: true }],
+  [
+    "draftKeep before the take is over",
+    () => api.draftKeep({ dictation: "a", speech: "" }, false, true),
+    "draft_keep",
+    { draft: { dictation: "a", speech: "" }, taking: true },
+  ],
   ["windowMarkRestart", () => api.windowMarkRestart("1.0.2"), "window_mark_restart", { version: "1.0.2" }],
   ["windowUnmarkRestart", () => api.windowUnmarkRestart(), "window_unmark_restart", {}],
 ];

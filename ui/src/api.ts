@@ -297,15 +297,20 @@ export const api = {
   historyClear: () => call<null>("history_clear"),
   draftSave: (draft: Draft) => call<null>("draft_save", { draft }),
   // One draft per call until none is left: the kept one, then those set
-  // aside at an earlier start that open now.
-  draftTake: () => call<Draft | null>("draft_take"),
+  // aside at an earlier start that open now. Again: only those set aside,
+  // once the page has its drafts back; quiet: without asking the user to
+  // unlock the keyring (a try the user did not ask for).
+  draftTake: ({ again = false, quiet = false } = {}) =>
+    call<Draft | null>("draft_take", { ...(again && { again: true }), ...(quiet && { quiet: true }) }),
   // Removes the drafts set aside because they did not open: the user gives them up.
   draftDiscard: () => call<null>("draft_discard"),
   // The editors' texts as they change, kept for the next start (two blank
   // ones remove the draft); null: nothing changed since the last. With
-  // ending, the answer while the program ends.
-  draftKeep: (draft: Draft | null, ending = false) =>
-    call<null>("draft_keep", ending ? { draft, ending: true } : { draft }),
+  // ending, the answer while the program ends. With taking, the page's take
+  // of its drafts is not over: a draft it has yet to take is set aside for
+  // the take, never written over.
+  draftKeep: (draft: Draft | null, ending = false, taking = false) =>
+    call<null>("draft_keep", { draft, ...(ending && { ending: true }), ...(taking && { taking: true }) }),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
 

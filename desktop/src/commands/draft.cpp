@@ -5,6 +5,7 @@
 #include "ending.h"
 #include "platform/main_thread.h"
 #include "store/restart_mark.h"
+#include "store/secrets.h"
 #include "window.h"
 
 #include <future>
@@ -28,12 +29,17 @@ Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& ca
     return std::move(*read);
 }
 
-Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services) {
+Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services, TakeAsked asked) {
     if (ending::under_way()) return std::optional<draft::Draft>();
-    return blocking([&services] { return services.draft_keeper.take(); });
+    return blocking([&services, asked] {
+        std::optional<secrets::WithoutPrompts> quiet;
+        if (asked.quiet) quiet.emplace();
+        return services.draft_keeper.take(asked.again ? draft::Taken::set_aside : draft::Taken::all);
+    });
 }
 
-Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending) {
+Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending,
+                                      draft::Take take) {
     const bool answer = ending && ending::under_way();
     if (!draft) {
         if (answer) ending::answered();
@@ -44,8 +50,8 @@ Result<void, CommandError> draft_keep(Services& services, std::optional<draft::D
     // As the user types, a keyring prompt is shown at most once (the
     // keeper's rule); at the end the user may be there to answer one.
     const auto ask = ending ? draft::Ask::always : draft::Ask::first;
-    auto kept = blocking([&services, answer, ask, draft = std::move(*draft)]() mutable {
-        return services.draft_keeper.keep(std::move(draft), ask, [answer] {
+    auto kept = blocking([&services, answer, ask, take, draft = std::move(*draft)]() mutable {
+        return services.draft_keeper.keep(std::move(draft), ask, take, [answer] {
             if (answer) ending::answered();
         });
     });

@@ -24,17 +24,27 @@ namespace kelmor::desktop::commands {
 // The draft argument: the object, or the array of its two texts.
 Result<draft::Draft, platform::JsonText> read_draft_arg(const platform::Call& call, std::string_view key);
 
+// How the page takes its drafts.
+struct TakeAsked {
+    // The page has its drafts back: only those set aside are handed out.
+    bool again = false;
+    // A try the user did not ask for: no keyring prompt.
+    bool quiet = false;
+};
+
 // One draft per call until none is left (store/draft.h). While the program
 // ends nothing is handed out and the drafts stay: a page loaded again then
 // would take the texts the ending is keeping.
-Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services);
+Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services, TakeAsked asked = {});
 // The page's open texts as they change, kept as the draft through the draft
 // keeper, one write at a time (store/draft_keeper.h; two blank texts remove
 // it); none: nothing changed since its last hand-over. "draft_save" is this
 // too. The ending's one is the page's answer while the program ends
 // (ending.h), may ask to unlock the keyring, and its failure is also one
-// report line.
-Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending = false);
+// report line. Texts of a page whose take is pending never replace a draft
+// (store/draft_keeper.h).
+Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending = false,
+                                      draft::Take take = draft::Take::done);
 // Removes the drafts set aside because they did not open: the user gives them up.
 Result<void, CommandError> draft_discard(Services& services);
 

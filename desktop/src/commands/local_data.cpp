@@ -83,10 +83,14 @@ void add_draft_commands(platform::App& app, Services& services, const AddCommand
             KELMOR_ASSIGN_OR_RETURN(draft, read_draft_arg(call, "draft"));
         }
         KELMOR_ASSIGN_OR_RETURN(const auto ending, call.optional_arg<bool>("ending"));
-        return answer(draft_keep(services, std::move(draft), ending.value_or(false)));
+        KELMOR_ASSIGN_OR_RETURN(const auto taking, call.optional_arg<bool>("taking"));
+        return answer(draft_keep(services, std::move(draft), ending.value_or(false),
+                                 taking.value_or(false) ? draft::Take::pending : draft::Take::done));
     });
-    add("draft_take", [&services](const Call&) -> Answer {
-        const auto taken = draft_take(services);
+    add("draft_take", [&services](const Call& call) -> Answer {
+        KELMOR_ASSIGN_OR_RETURN(const auto again, call.optional_arg<bool>("again"));
+        KELMOR_ASSIGN_OR_RETURN(const auto quiet, call.optional_arg<bool>("quiet"));
+        const auto taken = draft_take(services, {.again = again.value_or(false), .quiet = quiet.value_or(false)});
         if (!taken) return tl::unexpected(to_reply(taken.error()));
         if (!*taken) return JsonText::null();
         return JsonText::of(draft::to_json(**taken));

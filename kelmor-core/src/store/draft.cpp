@@ -100,17 +100,18 @@ std::vector<uint64_t> set_aside_numbers(const fs::path& path) {
 }
 
 // Moves the file to the first free name of its kind of the draft at path;
-// never over another file. Whether it moved.
-bool set_aside(const fs::path& file, const fs::path& path, Aside why) {
+// never over another file. 0 once it moved, the system's error otherwise.
+int set_aside(const fs::path& file, const fs::path& path, Aside why) {
     for (uint64_t n = 1;; ++n) {
         const fs::path to = aside_path(path, why, n);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
             report("set the draft aside as " + to.string());
-            return true;
+            return 0;
         }
         if (errno != EEXIST) {
-            report("could not set the unreadable draft aside: " + std::system_category().message(errno));
-            return false;
+            const int error = errno;
+            report("could not set the draft aside: " + std::system_category().message(error));
+            return error;
         }
     }
 }
@@ -149,9 +150,10 @@ void DraftStore::note(DraftError failure) {
     if (!unsaid_ || (failure.set_aside() && !unsaid_->set_aside())) unsaid_ = std::move(failure);
 }
 
-Result<std::optional<Draft>, DraftError> DraftStore::take() {
+Result<std::optional<Draft>, DraftError> DraftStore::take(Taken which) {
     std::lock_guard guard(lock_);
-    std::vector<fs::path> files = {path_};
+    std::vector<fs::path> files;
+    if (which == Taken::all) files.push_back(path_);
     for (const uint64_t n : set_aside_numbers(path_)) files.push_back(aside_path(path_, Aside::retry, n));
     for (const fs::path& file : files) {
         const bool the_draft = file == path_;
@@ -180,11 +182,11 @@ Result<std::optional<Draft>, DraftError> DraftStore::take() {
         DraftError failed = std::move(draft).error();
         const bool damaged = failed.kind() == DraftError::Kind::Damaged;
         if (damaged) {
-            set_aside(file, path_, Aside::given_up);
+            (void)set_aside(file, path_, Aside::given_up);
             note(std::move(failed));
             continue;
         }
-        const bool aside = !the_draft || set_aside(file, path_, Aside::retry);
+        const bool aside = !the_draft || set_aside(file, path_, Aside::retry) == 0;
         if (aside) failed = std::move(failed).kept_aside();
         if (key_failure(failed)) {
             unsaid_.reset();
@@ -196,6 +198,17 @@ Result<std::optional<Draft>, DraftError> DraftStore::take() {
     auto failure = std::move(*unsaid_);
     unsaid_.reset();
     return unexpected(std::move(failure));
+}
+
+Result<void, DraftError> DraftStore::set_draft_aside() {
+    std::lock_guard guard(lock_);
+    if (::access(path_.c_str(), F_OK) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(DraftError::io(path_, fsutil::IoError(errno)));
+    }
+    if (const int error = set_aside(path_, path_, Aside::retry); error != 0)
+        return unexpected(DraftError::io(path_, fsutil::IoError(error)));
+    return {};
 }
 
 Result<void, DraftError> DraftStore::discard_set_aside() {

@@ -6,7 +6,8 @@
 // once it opens, its failure said (set_aside) at every take until then; one
 // that is damaged (no sealed data, or no draft inside) is set aside for good;
 // a file that could not be read stays in place. Only discard_set_aside, the
-// user's choice, removes a set-aside draft.
+// user's choice, removes a set-aside draft; set_draft_aside moves the draft
+// file among them, for a take to hand out, without the key.
 // Not here: the format (store/vault.h), the file writing (base/fsutil.h).
 #pragma once
 
@@ -77,6 +78,12 @@ private:
 // itself or one set aside to be tried again.
 bool holds_sealed(const std::filesystem::path& path);
 
+// Which drafts a take hands out.
+enum class Taken : uint8_t {
+    all,        // the draft file, then those set aside
+    set_aside,  // only those set aside: the draft file holds texts the taker has
+};
+
 class DraftStore {
 public:
     DraftStore(std::filesystem::path path, vault::Vault vault);
@@ -88,7 +95,11 @@ public:
     // passed over for the next, and its failure is the answer once none is
     // left (one of a draft kept aside before any other); a key that cannot be
     // had fails at once, since no draft would open.
-    Result<std::optional<Draft>, DraftError> take();
+    Result<std::optional<Draft>, DraftError> take(Taken which = Taken::all);
+    // Moves the draft file, if there is one, among those set aside to be
+    // taken later: texts about to be saved must not replace a draft not yet
+    // taken. Needs no key.
+    Result<void, DraftError> set_draft_aside();
     // Removes the drafts set aside to be tried again: the user gives them up.
     Result<void, DraftError> discard_set_aside();
 

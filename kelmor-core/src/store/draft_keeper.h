@@ -8,7 +8,9 @@
 // blank texts remove the draft as the store's save does; a keyring prompt is
 // shown only for the first keep or take of the run that reaches the keyring
 // and for a keep that may always ask, never again and again as the user
-// types and dismisses it.
+// types and dismisses it; texts kept before their page has taken its drafts
+// never replace a draft: the first such keep sets the draft file aside, and
+// the takes hand out only the drafts set aside while the file holds them.
 // Not here: the file, its sealing and reading (store/draft.h).
 #pragma once
 
@@ -30,6 +32,12 @@ enum class Ask : uint8_t {
     always,  // the program's end: the user may be there to answer
 };
 
+// Whether the page that hands the texts over has taken its drafts.
+enum class Take : uint8_t {
+    done,     // its texts hold the drafts it took: they replace the file
+    pending,  // under way or yet to come: the draft file may be one it has yet to take
+};
+
 class DraftKeeper {
 public:
     explicit DraftKeeper(DraftStore& store) : store_(store) {}
@@ -39,10 +47,12 @@ public:
     // Hands the texts over and waits until they are written, or replaced by
     // a newer hand-over before their turn. queued runs once they wait for
     // their turn, before any waiting. On a blocking worker.
-    Result<void, DraftError> keep(Draft draft, Ask ask = Ask::first, const std::function<void()>& queued = {});
+    Result<void, DraftError> keep(Draft draft, Ask ask = Ask::first, Take take = Take::done,
+                                  const std::function<void()>& queued = {});
     // The store's take, after the write under way; what the file holds is
-    // then known again.
-    Result<std::optional<Draft>, DraftError> take();
+    // then known again. Only the drafts set aside while the file holds texts
+    // kept before their page's take was done, and those with which.
+    Result<std::optional<Draft>, DraftError> take(Taken which = Taken::all);
 
     // Waits until nothing waits or is written, at most until the time;
     // whether that came.
@@ -65,6 +75,9 @@ private:
     bool last_kept_ = false;
     // A keep or take of this run has asked the keyring: later keeps do not prompt.
     bool asked_ = false;
+    // The file holds nothing but texts kept while their page's take was
+    // pending: no take hands them out to that page.
+    bool early_ = false;
 };
 
 }  // namespace kelmor::draft

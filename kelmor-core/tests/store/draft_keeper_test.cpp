@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +42,8 @@ public:
     Result<void, secrets::SecretError> remove(const SecretName& name) override { return inner_.remove(name); }
     Result<bool, secrets::SecretError> exists(const SecretName& name) override { return inner_.exists(name); }
 
+    void put(const SecretName& name, std::vector<uint8_t> bytes) { inner_.put(name, std::move(bytes)); }
+
     void wait_for_a_reader() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return waiting_ > 0; });
@@ -57,6 +61,11 @@ private:
     int waiting_ = 0;
     bool released_ = false;
 };
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 struct Kept {
     TempDir dir;
@@ -77,11 +86,12 @@ struct Kept {
 };
 
 // A hand-over on a thread of its own; ready once it waits for its turn.
-std::future<Result<void, DraftError>> hand_over(DraftKeeper& keeper, Draft draft) {
+std::future<Result<void, DraftError>> hand_over(DraftKeeper& keeper, Draft draft, Take take = Take::done,
+                                                Ask ask = Ask::first) {
     auto queued = std::make_shared<std::promise<void>>();
     auto waits = queued->get_future();
-    auto done = std::async(std::launch::async, [&keeper, draft = std::move(draft), queued]() mutable {
-        return keeper.keep(std::move(draft), Ask::first, [queued] { queued->set_value(); });
+    auto done = std::async(std::launch::async, [&keeper, draft = std::move(draft), take, ask, queued]() mutable {
+        return keeper.keep(std::move(draft), ask, take, [queued] { queued->set_value(); });
     });
     waits.wait();
     return done;
@@ -139,6 +149,58 @@ TEST(DraftKeeper, WritesOnlyWhatTheFileDoesNotHoldAndBlankTextsRemoveIt) {
     EXPECT_EQ(*taken, (Draft{"wieder", ""}));
     ASSERT_OK(k.keeper.keep({"wieder", ""}));
     EXPECT_TRUE(fs::exists(k.path));
+}
+
+// The last run's draft, and a page whose take of it is not done: the texts
+// kept meanwhile, blank ones first, never replace it; the take hands it out,
+// and not the page's own texts.
+TEST(DraftKeeper, TextsKeptBeforeTheirPagesTakeLeaveTheDraftToTheTake) {
+    Kept k;
+    k.secrets->release();
+    {
+        DraftStore last_run(k.path, vault::Vault(k.secrets, SecretName::unsent_key()));
+        ASSERT_OK(last_run.save({"vom letzten Mal", ""}));
+    }
+    ASSERT_OK(k.keeper.keep({"", ""}, Ask::first, Take::pending));
+    ASSERT_OK(k.keeper.keep({"neu", ""}, Ask::first, Take::pending));
+    ASSERT_OK(k.keeper.keep({"neu zwei", ""}, Ask::first, Take::pending));
+    EXPECT_EQ(*k.keeper.take(), (Draft{"vom letzten Mal", ""}));
+    EXPECT_EQ(*k.keeper.take(), std::nullopt);
+    // The page joins them: its texts now replace the file.
+    ASSERT_OK(k.keeper.keep({"vom letzten Mal neu zwei", ""}));
+    // Taken again for those set aside (the keyring open now): the file stays.
+    EXPECT_EQ(*k.keeper.take(Taken::set_aside), std::nullopt);
+    EXPECT_EQ(k.on_disk(), (Draft{"vom letzten Mal neu zwei", ""}));
+    // A page loaded again takes them.
+    EXPECT_EQ(*k.keeper.take(), (Draft{"vom letzten Mal neu zwei", ""}));
+}
+
+// The take waits on the keyring's unlock prompt, which nobody answers: the
+// texts typed meanwhile and the ending's are handed over and wait for their
+// turn, and the draft stays where it is, to be taken should the key come.
+TEST(DraftKeeper, TextsTypedWhileTheTakeWaitsOnThePromptLeaveItsDraft) {
+    Kept k;
+    {
+        auto open = std::make_shared<FakeSecretStore>();
+        DraftStore last_run(k.path, vault::Vault(open, SecretName::unsent_key()));
+        ASSERT_OK(last_run.save({"vom letzten Mal", ""}));
+        k.secrets->put(SecretName::unsent_key(), *open->peek(SecretName::unsent_key()));
+    }
+    const auto before = read_bytes(k.path);
+    auto taken = std::async(std::launch::async, [&] { return k.keeper.take(); });
+    k.secrets->wait_for_a_reader();
+    auto typed = hand_over(k.keeper, {"getippt", ""}, Take::pending);
+    auto ending = hand_over(k.keeper, {"getippt bis zuletzt", ""}, Take::pending, Ask::always);
+    EXPECT_OK(typed.get());  // replaced by the ending's before its turn
+    EXPECT_FALSE(k.keeper.wait_idle(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_EQ(read_bytes(k.path), before);
+
+    // Answered after all: the draft is handed out, the newest texts kept.
+    k.secrets->release();
+    EXPECT_EQ(*taken.get(), (Draft{"vom letzten Mal", ""}));
+    EXPECT_OK(ending.get());
+    EXPECT_EQ(*k.keeper.take(), std::nullopt);
+    EXPECT_EQ(k.on_disk(), (Draft{"getippt bis zuletzt", ""}));
 }
 
 // A credential store that refuses every read, as a locked keyring whose

@@ -156,6 +156,36 @@ describe("navigation", () => {
   });
 });
 
+describe("texts typed just before a switch", () => {
+  it("are all in the field and handed over, the last keystroke landing with the click on another section", async () => {
+    backend.handlers.draft_take = () => null;
+    backend.handlers.draft_keep = () => null;
+    await shell();
+    const reader = () => $<HTMLTextAreaElement>('textarea[aria-label="Text to read aloud"]');
+    act(() => button("Read aloud")!.click());
+    await until(() => reader() !== null, "the read-aloud field");
+    const field = reader()!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    const words = "login3 quick switch words";
+    // Each keystroke its own event, none drawn before the next; the click
+    // follows the last at once, while the field's change is not yet drawn.
+    act(() => {
+      for (let i = 1; i <= words.length; i++) {
+        setter.call(field, words.slice(0, i));
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+      button("Dictation")!.click();
+    });
+    act(() => window.__kelmorEmit!("app://ending", null));
+    await settle();
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: { dictation: "", speech: words }, ending: true });
+    await until(() => reader() === null, "the read-aloud view gone");
+    act(() => button("Read aloud")!.click());
+    await until(() => reader() !== null, "the read-aloud field again");
+    expect(reader()!.value).toBe(words);
+  });
+});
+
 describe("title bar", () => {
   it("minimizes through the platform and hides through the backend", async () => {
     await shell();

@@ -15,10 +15,10 @@ import { HistoryView } from "../history/HistoryView";
 import { SettingsView, type SettingsPane } from "../settings/SettingsView";
 import { ReadAloudView } from "../readaloud/ReadAloudView";
 import { SpeechProvider } from "../readaloud/SpeechProvider";
-import { DraftRestore } from "../updates/DraftRestore";
-import { KeepDraft } from "../updates/KeepDraft";
+import { DraftRestore } from "../drafts/DraftRestore";
+import { KeepDraft } from "../drafts/KeepDraft";
 import { RestartCoordinator } from "../updates/RestartCoordinator";
-import { SettingsSetAsideNotice } from "../updates/SettingsSetAsideNotice";
+import { SettingsSetAsideNotice } from "../drafts/SettingsSetAsideNotice";
 import { UpdatesProvider } from "../updates/UpdatesProvider";
 import { TitleBar, type Section } from "./TitleBar";
 

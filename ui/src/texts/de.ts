@@ -281,8 +281,9 @@ const de: Texts = {
   notices: {
     settingsRecovered: "Deine Einstellungsdatei war nicht lesbar und liegt jetzt als {{path}} daneben. Es gelten die Standardwerte.",
     draftLost: "Dein Text vom letzten Mal, als Kelmor lief, ließ sich nicht wiederherstellen.",
-    draftKept: "Dein Text vom letzten Mal, als Kelmor lief, ist aufbewahrt, lässt sich aber gerade nicht öffnen. {{reason}} Kelmor versucht es beim nächsten Start wieder.",
+    draftKept: "Dein Text vom letzten Mal, als Kelmor lief, ist aufbewahrt, lässt sich aber gerade nicht öffnen. {{reason}} Kelmor öffnet ihn, sobald der Schlüsselbund es erlaubt.",
     draftDiscardHint: "Ist sein Schlüssel für immer verloren, verwirf ihn.",
+    draftOpenNow: "Jetzt öffnen",
     draftDiscard: "Verwerfen",
     draftKeep: "Behalten",
     draftDiscardConfirm: "Endgültig verwerfen",

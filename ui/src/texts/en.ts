@@ -280,8 +280,9 @@ const en = {
   notices: {
     settingsRecovered: "Your settings file could not be read. It was set aside as {{path}}, and the defaults apply.",
     draftLost: "Your text from the last time Kelmor ran could not be restored.",
-    draftKept: "Your text from the last time Kelmor ran is kept, but it cannot be opened now. {{reason}} Kelmor tries again at the next start.",
+    draftKept: "Your text from the last time Kelmor ran is kept, but it cannot be opened now. {{reason}} Kelmor opens it as soon as the keyring allows.",
     draftDiscardHint: "If its key is lost for good, discard it.",
+    draftOpenNow: "Open it now",
     draftDiscard: "Discard it",
     draftKeep: "Keep it",
     draftDiscardConfirm: "Discard for good",

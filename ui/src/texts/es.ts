@@ -281,8 +281,9 @@ const es: Texts = {
   notices: {
     settingsRecovered: "No se pudo leer tu archivo de ajustes. Quedó apartado como {{path}} y se usan los valores predeterminados.",
     draftLost: "No se pudo recuperar tu texto de la última vez que usaste Kelmor.",
-    draftKept: "Tu texto de la última vez que usaste Kelmor está guardado, pero ahora no se puede abrir. {{reason}} Kelmor lo vuelve a intentar en el próximo inicio.",
+    draftKept: "Tu texto de la última vez que usaste Kelmor está guardado, pero ahora no se puede abrir. {{reason}} Kelmor lo abre en cuanto el llavero lo permita.",
     draftDiscardHint: "Si su clave se ha perdido para siempre, descártalo.",
+    draftOpenNow: "Abrirlo ahora",
     draftDiscard: "Descartarlo",
     draftKeep: "Conservarlo",
     draftDiscardConfirm: "Descartar para siempre",

@@ -11,8 +11,8 @@ import { useEffect, useLayoutEffect, useRef } from "react";
 import { api } from "../api";
 import { useBusy } from "../busy";
 import { useDictation } from "../dictation/DictationProvider";
+import { keepNow } from "../drafts/draftKeeper";
 import { useSpeech } from "../readaloud/SpeechProvider";
-import { keepNow } from "./draftKeeper";
 import { useUpdates } from "./UpdatesProvider";
 import { useRecentActivity } from "./useRecentActivity";
 

@@ -5,6 +5,7 @@ import { act, useSyncExternalStore, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Settings } from "../api";
 import { BusyProvider, useBusyHold } from "../busy";
+import { draftsRestored } from "../drafts/draftKeeper";
 import { deferred, installBackend, removeBackend, type Backend, type Deferred } from "../testing/backend";
 import { TestApp, testSettings } from "../testing/app";
 import { render } from "../testing/render";
@@ -164,6 +165,8 @@ beforeEach(() => {
   controllers.state.dictation = { phase: "idle", consentNeeded: false, waiting: [], clearing: false, text: "" };
   controllers.state.speech = { phase: "idle", consentNeeded: false, text: "" };
   backend = installBackend({});
+  // The restart comes long after the page took its drafts.
+  draftsRestored();
   hold(
     "plugin:updater|check",
     "plugin:updater|download",

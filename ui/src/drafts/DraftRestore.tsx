@@ -5,11 +5,13 @@
 // Guarantees: the drafts are taken once per page load (each is read-once,
 // and StrictMode runs effects twice), one per call until none is left; a
 // draft that cannot be read leaves the editors as they are and says so until
-// dismissed: kept and tried again at the next start where the backend says
-// it set it aside, with the choice to discard it, lost otherwise. Nothing
-// here holds up the keeping of the editors' texts beyond the drafts of this
-// load being put back (draftRestored): a set-aside draft is safe on disk.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+// dismissed: kept where the backend says it set it aside, with the choice to
+// discard it, lost otherwise. A set-aside draft is taken again, without a
+// prompt, when a wait on the keyring's prompt ends or the window gets the
+// focus back (the keyring may be open now), and with one when the user asks;
+// its notice goes once none is left. Nothing here holds up the keeping of
+// the editors' texts (draftKeeper.ts): a draft not yet taken is safe on disk.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, type Draft } from "../api";
 import { ErrorMessage } from "../components/ErrorMessage";
@@ -18,15 +20,10 @@ import { useDictation } from "../dictation/DictationProvider";
 import { joinTexts } from "../dictation/text";
 import { SmallButton } from "../history/SmallButton";
 import { useSpeech } from "../readaloud/SpeechProvider";
+import { draftsRestored, keepSoon } from "./draftKeeper";
 import { Notice } from "./Notice";
 
 let taken = false;
-// Settles once the drafts taken at this load are in the editors (or failed).
-let restoring: Promise<void> = Promise.resolve();
-
-// Waits until the drafts of this page load, if any are on their way, are in
-// the editors: a text handed over before then would leave them out.
-export const draftRestored = (): Promise<void> => restoring;
 
 export function DraftRestore() {
   const { t } = useTranslation();
@@ -38,14 +35,15 @@ export function DraftRestore() {
     editors.current = { dictation, speech };
   });
 
+  const put = useCallback((draft: Draft) => {
+    const { dictation: field, speech: reader } = editors.current;
+    if (draft.dictation !== "") field.replaceText(joinTexts(draft.dictation, field.textNow()));
+    if (draft.speech !== "") reader.setText(joinTexts(draft.speech, reader.textNow()));
+  }, []);
+
   useEffect(() => {
     if (taken) return;
     taken = true;
-    const put = (draft: Draft) => {
-      const { dictation: field, speech: reader } = editors.current;
-      if (draft.dictation !== "") field.replaceText(joinTexts(draft.dictation, field.textNow()));
-      if (draft.speech !== "") reader.setText(joinTexts(draft.speech, reader.textNow()));
-    };
     const takeAll = async () => {
       let again = true;
       for (;;) {
@@ -55,8 +53,8 @@ export function DraftRestore() {
         } catch (e) {
           const error = toCommandError(e);
           setFailure(error);
-          // A draft set aside is tried again at the next start; a file that
-          // could not be read may be readable a moment later: once more.
+          // A draft set aside is tried again later; a file that could not be
+          // read may be readable a moment later: once more.
           if (error.setAside || !again) return;
           again = false;
           continue;
@@ -67,17 +65,60 @@ export function DraftRestore() {
         if (!again) setFailure(null);
       }
     };
-    restoring = takeAll();
-  }, []);
+    void takeAll().finally(draftsRestored);
+  }, [put]);
+
+  // The drafts set aside, taken again: those that open now come back (and are
+  // kept at once, since taking them removed them); the notice goes when none
+  // is left, and stays with the newest reason otherwise.
+  const trying = useRef(false);
+  const takeAgain = useCallback(
+    async (quiet: boolean) => {
+      if (trying.current) return;
+      trying.current = true;
+      try {
+        for (;;) {
+          let draft: Draft | null;
+          try {
+            draft = await api.draftTake({ again: true, quiet });
+          } catch (e) {
+            const error = toCommandError(e);
+            if (error.setAside) setFailure(error);
+            return;
+          }
+          if (!draft) return setFailure(null);
+          put(draft);
+          keepSoon();
+        }
+      } finally {
+        trying.current = false;
+      }
+    },
+    [put],
+  );
+
+  const setAside = failure?.setAside === true;
+  useEffect(() => {
+    if (!setAside) return;
+    const quietly = () => void takeAgain(true);
+    const prompt = api.onKeychainPrompt((shown) => {
+      if (!shown) quietly();
+    });
+    window.addEventListener("focus", quietly);
+    return () => {
+      window.removeEventListener("focus", quietly);
+      void prompt.then((unlisten) => unlisten());
+    };
+  }, [setAside, takeAgain]);
 
   if (!failure) return null;
   if (!failure.setAside) return <Notice text={t("notices.draftLost")} onDismiss={() => setFailure(null)} />;
-  return <KeptAside failure={failure} onDone={() => setFailure(null)} />;
+  return <KeptAside failure={failure} onOpen={() => void takeAgain(false)} onDone={() => setFailure(null)} />;
 }
 
 // A draft kept aside, and the way out where its key is lost for good: it is
 // discarded only on the user's second, explicit step.
-function KeptAside({ failure, onDone }: { failure: CommandError; onDone: () => void }) {
+function KeptAside({ failure, onOpen, onDone }: { failure: CommandError; onOpen: () => void; onDone: () => void }) {
   const { t } = useTranslation();
   const [confirming, setConfirming] = useState(false);
   const [discardFailed, setDiscardFailed] = useState<CommandError | null>(null);
@@ -97,7 +138,10 @@ function KeptAside({ failure, onDone }: { failure: CommandError; onDone: () => v
             <SmallButton label={t("notices.draftDiscardConfirm")} confirming onClick={discard} />
           </>
         ) : (
-          <SmallButton label={t("notices.draftDiscard")} onClick={() => setConfirming(true)} />
+          <>
+            <SmallButton label={t("notices.draftOpenNow")} onClick={onOpen} />
+            <SmallButton label={t("notices.draftDiscard")} onClick={() => setConfirming(true)} />
+          </>
         )}
       </div>
       {discardFailed && (

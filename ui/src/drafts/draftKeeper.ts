@@ -4,13 +4,18 @@
 // Guarantees: one hand-over at a time, each with the texts of its own
 // moment, so the newest wins and the changes in between are skipped; a
 // change is handed over KEEP_DELAY_MS after the last one, at once on
-// keepSoon (the window hidden or unfocused) and for the first texts of a page
-// load; nothing before the drafts of this page load are back in the editors;
-// texts already handed over are not sent again, not even as the program ends.
+// keepSoon (the window hidden or unfocused), for the first texts of a page
+// load and once the drafts of this page load are back in the editors; texts
+// typed while those are still on their way (a take waiting on the keyring's
+// unlock prompt) are handed over too, marked so that the backend sets a
+// draft not yet taken aside rather than write over it; texts already handed
+// over are not sent again, not even as the program ends.
 import { api, type Draft } from "../api";
-import { draftRestored } from "./DraftRestore";
 
 export const KEEP_DELAY_MS = 1000;
+
+// Until the drafts of this page load are back in the editors (or failed).
+let taking = true;
 
 let editors: (() => Draft) | null = null;
 // The texts last handed over, under way or kept; null before the first.
@@ -22,24 +27,24 @@ let first = true;
 
 const same = (a: Draft | null, b: Draft | null) =>
   a !== null && b !== null && a.dictation === b.dictation && a.speech === b.speech;
+const blank = (d: Draft) => d.dictation.trim() === "" && d.speech.trim() === "";
+// Texts worth handing over: new ones, and no empty editors before anything
+// of this page load was kept and while a draft may still be on its way.
+const fresh = (d: Draft | null): d is Draft => d !== null && !same(d, handed) && !(taking && handed === null && blank(d));
 
 function stopTimer() {
   if (timer !== null) clearTimeout(timer);
   timer = null;
 }
 
-// One hand-over of the texts of its moment, once the drafts of this page
-// load are in the editors (one that did not open is set aside, never written
-// over).
+// One hand-over of the texts of its moment.
 async function handOver(): Promise<void> {
-  await draftRestored();
-  if (!editors) return;
-  const draft = editors();
-  if (same(draft, handed)) return;
+  const draft = editors ? editors() : null;
+  if (!fresh(draft)) return;
   const before = handed;
   handed = draft;
   try {
-    await api.draftKeep(draft);
+    await api.draftKeep(draft, false, taking);
   } catch (e) {
     // Handed over again at the next change, or as the program ends.
     if (same(handed, draft)) handed = before;
@@ -92,6 +97,13 @@ export function keepSoon(): void {
   pump();
 }
 
+// The drafts of this page load are in the editors, or none came: the
+// editors' texts are handed over at once, since taking them removed them.
+export function draftsRestored(): void {
+  taking = false;
+  keepSoon();
+}
+
 // The given texts handed over after the hand-over under way; settles with
 // that hand-over (an update's restart waits for it).
 export async function keepNow(draft: Draft): Promise<void> {
@@ -99,7 +111,7 @@ export async function keepNow(draft: Draft): Promise<void> {
   while (underWay) await underWay;
   const before = handed;
   handed = draft;
-  const keeping = api.draftKeep(draft);
+  const keeping = api.draftKeep(draft, false, taking);
   underWay = keeping.then(
     () => {
       underWay = null;
@@ -113,14 +125,14 @@ export async function keepNow(draft: Draft): Promise<void> {
 }
 
 // The program ends: what changed since the last hand-over, or word that
-// nothing did, once the hand-over under way is done.
+// nothing did, once the hand-over under way is done; a draft still on its
+// way is not waited for (it may wait on a prompt nobody answers).
 export async function handOverAtTheEnd(): Promise<void> {
   stopTimer();
-  await draftRestored();
   // After the hand-over under way: the backend keeps them in their order.
   while (underWay) await underWay;
   const draft = editors ? editors() : null;
-  const fresh = draft !== null && !same(draft, handed);
-  if (fresh) handed = draft;
-  await api.draftKeep(fresh ? draft : null, true);
+  const kept = fresh(draft) ? draft : null;
+  if (kept) handed = kept;
+  await api.draftKeep(kept, true, kept !== null && taking);
 }

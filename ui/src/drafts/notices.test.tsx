@@ -1,7 +1,7 @@
-// The draft restored after an update's restart, and the notices under the
-// title bar, with the real dictation controller over a scripted backend.
-// Each test loads the page's modules afresh: the draft is taken once per
-// page load.
+// The drafts put back at start, the texts handed over as the program ends,
+// and the notices under the title bar, with the real dictation controller
+// over a scripted backend. Each test loads the page's modules afresh: the
+// draft is taken once per page load.
 import { act, StrictMode, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, Draft } from "../api";
@@ -67,7 +67,7 @@ const drafts =
     return typeof next === "function" ? (next as () => unknown)() : next;
   };
 const KEPT =
-  "Your text from the last time Kelmor ran is kept, but it cannot be opened now. The key in your keyring does not open this data. If another keyring or KeePassXC database holds Kelmor's keys, open it, then try again. Kelmor tries again at the next start. If its key is lost for good, discard it.";
+  "Your text from the last time Kelmor ran is kept, but it cannot be opened now. The key in your keyring does not open this data. If another keyring or KeePassXC database holds Kelmor's keys, open it, then try again. Kelmor opens it as soon as the keyring allows. If its key is lost for good, discard it.";
 
 beforeEach(() => {
   backend = installBackend({ unsent_list: () => [] });
@@ -161,7 +161,7 @@ describe("the draft restore", () => {
     view = render(tree());
     await settle();
     expect(alerts()).toEqual([
-      "Your text from the last time Kelmor ran is kept, but it cannot be opened now. Kelmor's key for this data is not in the keyring that is open. It may be in another keyring or KeePassXC database, or in a locked one: open or unlock that one, then try again. Kelmor tries again at the next start. If its key is lost for good, discard it.",
+      "Your text from the last time Kelmor ran is kept, but it cannot be opened now. Kelmor's key for this data is not in the keyring that is open. It may be in another keyring or KeePassXC database, or in a locked one: open or unlock that one, then try again. Kelmor opens it as soon as the keyring allows. If its key is lost for good, discard it.",
     ]);
     // Safe on disk: not taken again at this load.
     expect(backend.argsOf("draft_take")).toHaveLength(1);
@@ -183,11 +183,11 @@ describe("the draft restore", () => {
     // The drafts that opened are back; the one that did not is said.
     expect(dictation.text).toBe("neuer");
     expect(alerts()).toEqual([KEPT]);
-    expect(labels()).toEqual(["Discard it", "Dismiss"]);
+    expect(labels()).toEqual(["Open it now", "Discard it", "Dismiss"]);
     act(() => button("Discard it")!.click());
     expect(labels()).toEqual(["Keep it", "Discard for good", "Dismiss"]);
     act(() => button("Keep it")!.click());
-    expect(labels()).toEqual(["Discard it", "Dismiss"]);
+    expect(labels()).toEqual(["Open it now", "Discard it", "Dismiss"]);
     expect(backend.argsOf("draft_discard")).toHaveLength(0);
 
     act(() => button("Discard it")!.click());
@@ -203,6 +203,41 @@ describe("the draft restore", () => {
     expect(backend.argsOf("draft_discard")).toHaveLength(2);
     expect(alerts()).toEqual([]);
     expect(dictation.text).toBe("neuer");
+  });
+
+  it.each<[string, () => void, object]>([
+    ["a wait on the keyring's prompt ends", () => window.__kelmorEmit!("keychain://prompt", false), { again: true, quiet: true }],
+    ["the window gets the focus back", () => window.dispatchEvent(new Event("focus")), { again: true, quiet: true }],
+    ["the user asks to open it", () => button("Open it now")!.click(), { again: true }],
+  ])("a draft set aside while the keyring was locked is taken again when %s, and its notice goes", async (_, cue, asked) => {
+    const locked = { kind: "app", code: "keychainLocked", message: "the keyring is locked", setAside: true };
+    // What the next take hands out once the keyring is open; none while locked.
+    let back: Draft | null | undefined;
+    backend.handlers.draft_take = drafts({ dictation: "neu", speech: "" }, () => {
+      throw locked;
+    });
+    const { tree } = await page();
+    view = render(tree());
+    await settle();
+    expect(alerts()).toHaveLength(1);
+    // Still locked: the notice stays.
+    backend.handlers.draft_take = () => {
+      if (back === undefined) throw locked;
+      const draft = back;
+      back = null;
+      return draft;
+    };
+    act(cue);
+    await settle();
+    expect(alerts()).toHaveLength(1);
+    // Unlocked: the draft comes back, and the notice goes.
+    back = { dictation: "alt", speech: "Kapitel" };
+    act(cue);
+    await settle();
+    expect(alerts()).toEqual([]);
+    expect(dictation.text).toBe("alt neu");
+    expect(speech.text).toBe("Kapitel");
+    expect(backend.argsOf("draft_take").slice(2)).toEqual([asked, asked, asked]);
   });
 
   it("a draft the backend did not set aside is said to be lost, whatever its code", async () => {
@@ -261,20 +296,21 @@ describe("the texts handed over when the program ends", () => {
     expect(answers()).toEqual([{ draft: null, ending: true }]);
   });
 
-  it("wait for a draft still on its way, so that it is kept with them", async () => {
+  it("do not wait for a draft whose take waits on a prompt nobody answers, nor write over it", async () => {
+    // The take waits on the keyring's unlock prompt, and is never answered.
     const taking = deferred<Draft | null>();
     await ready(drafts(taking.promise));
+    // The empty editors are not handed over while a draft may be on its way.
+    expect(backend.argsOf("draft_keep")).toEqual([]);
     act(() => dictation.setText("Welt"));
     ending();
     await settle();
-    expect(backend.argsOf("draft_keep")).toEqual([]);
+    // Marked so that the backend sets the draft not yet taken aside.
+    expect(backend.argsOf("draft_keep")).toEqual([{ draft: { dictation: "Welt", speech: "" }, ending: true, taking: true }]);
+    // Should the take end after all, the draft is kept with them.
     taking.resolve({ dictation: "Hallo", speech: "vorher" });
     await settle();
-    // Kept at once as the first texts of this page load; the answer then has nothing new.
-    expect(backend.argsOf("draft_keep")).toEqual([
-      { draft: { dictation: "Hallo Welt", speech: "vorher" } },
-      { draft: null, ending: true },
-    ]);
+    expect(backend.argsOf("draft_keep").slice(1)).toEqual([{ draft: { dictation: "Hallo Welt", speech: "vorher" } }]);
   });
 });
 

@@ -35,7 +35,7 @@ async function answerKeep(error?: unknown) {
   await flush();
 }
 
-async function open(take: () => unknown = () => null) {
+async function open(take: () => unknown = () => null, keeperFirst = false) {
   vi.resetModules();
   const { initI18n } = await import("../i18n");
   await initI18n("en");
@@ -58,8 +58,9 @@ async function open(take: () => unknown = () => null) {
         <DictationProvider onShortcut={() => {}} onTranscribed={() => {}}>
           <SpeechProvider>
             <Probe />
+            {keeperFirst && <KeepDraft />}
             <DraftRestore />
-            <KeepDraft />
+            {!keeperFirst && <KeepDraft />}
           </SpeechProvider>
         </DictationProvider>
       </TestApp>
@@ -186,5 +187,30 @@ describe("the texts kept as they change", () => {
     type("neu");
     await pass(DELAY);
     expect(kept()).toEqual([draft(""), draft("neu")]);
+  });
+
+  it.each([
+    ["the restore before the keeper", false],
+    ["the keeper before the restore", true],
+  ])("typed while the take waits on the unlock prompt, are handed over without writing over its draft (%s)", async (_, keeperFirst) => {
+    const taking = deferred<unknown>();
+    let calls = 0;
+    await open(() => (calls++ === 0 ? taking.promise : null), keeperFirst);
+    // Empty editors are nothing to keep while a draft may be on its way.
+    expect(backend.calls.map((c) => c.cmd).filter((c) => c.startsWith("draft_"))).toEqual(["draft_take"]);
+    type("neu");
+    await pass(DELAY);
+    // Marked: the backend sets the draft it has yet to hand out aside.
+    expect(backend.argsOf("draft_keep")).toEqual([{ draft: draft("neu"), taking: true }]);
+    await answerKeep();
+    type("neu zwei");
+    await pass(DELAY);
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("neu zwei"), taking: true });
+    await answerKeep();
+    // The take answers at last: the draft joined with them goes at once, as
+    // the texts of a page whose drafts are back.
+    taking.resolve({ dictation: "alt", speech: "" });
+    await flush();
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("alt neu zwei") });
   });
 });
