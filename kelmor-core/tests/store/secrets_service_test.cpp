@@ -8,9 +8,11 @@
 
 #include "support/fake_secret_service.h"
 #include "support/matchers.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +292,30 @@ TEST_F(SecretServiceStates, ASetUpThatTimedOutIsTriedAgain) {
     EXPECT_EQ(run(quick, Op::get), err(kUnavailable + "the keyring did not answer within 300 ms"));
     EXPECT_EQ(quick.get(SecretName::api_key(KeyGroup::Mistral)).error().code(), "keychainNoAnswer");
     fake->set_behaviour(open_keyring());
+    EXPECT_EQ(run(quick, Op::get), "sk-old");
+}
+
+// A set-up waits on a service that does not answer: calls that come
+// meanwhile wait for it at most their own bound, not the set-up's.
+TEST_F(SecretServiceStates, CallsDuringAHungSetUpEndWithinTheirOwnBound) {
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    fake->forget_sessions(FakeSecretService::LostSession::gnome);
+    fake->set_behaviour(Behaviour{.hold_open_session = true});
+    KeychainStore patient(kService, KeychainWaits{10s, 10min});
+    auto first = std::async(std::launch::async, [&] { return run(patient, Op::get); });
+    ASSERT_TRUE(testing::eventually([&] { return fake->calls("OpenSession") > 0; }));
+
+    KeychainStore quick(kService, KeychainWaits{200ms, 200ms});
+    std::vector<std::future<std::string>> later;
+    for (int i = 0; i < 2; ++i) later.push_back(std::async(std::launch::async, [&] { return run(quick, Op::get); }));
+    for (auto& call : later) {
+        ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(call.get(), err(kUnavailable + "the keyring did not answer within 200 ms"));
+    }
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    fake->set_behaviour(open_keyring());
+    EXPECT_NE(first.get(), "sk-old");  // the held set-up was answered with an error
     EXPECT_EQ(run(quick, Op::get), "sk-old");
 }
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -268,7 +270,11 @@ private:
 // has not answered yet. Never destroyed: calls may still run as the process ends.
 struct Link {
     std::mutex mutex;
+    std::condition_variable settled;           // a set-up ended
     ServicePtr service;                        // guarded by mutex
+    bool setting_up = false;                   // guarded by mutex
+    uint64_t set_ups = 0;                      // set-ups ended; guarded by mutex
+    std::optional<SecretError> set_up_failed;  // the last one's failure; guarded by mutex
     bool unreachable_told = false;             // guarded by mutex
     std::shared_ptr<ShownPrompt> open_prompt;  // guarded by mutex
     std::function<void(bool)> prompt_watcher;  // guarded by mutex
@@ -291,11 +297,22 @@ void tell_prompt(bool shown) {
 // The process's connection and session, set up by the first call that needs
 // one. A set-up that fails is tried again by the next call, so a keyring
 // started or restarted while the program runs is reached; the failure is
-// told once until a set-up succeeds again.
+// told once until a set-up succeeds again. One call at a time sets up, with
+// the lock free meanwhile: a call that comes while one runs waits for its
+// outcome at most its own bound, so a hung service holds nobody longer.
 Result<ServicePtr, SecretError> connection(std::chrono::milliseconds wait) {
     Link& l = link();
-    std::lock_guard lock(l.mutex);
+    std::unique_lock lock(l.mutex);
     if (l.service) return l.service;
+    if (l.setting_up) {
+        const uint64_t under_way = l.set_ups;
+        if (!l.settled.wait_for(lock, wait, [&] { return l.service || l.set_ups != under_way; }))
+            return unexpected(SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer));
+        if (l.service) return l.service;
+        if (l.set_up_failed) return unexpected(*l.set_up_failed);
+    }
+    l.setting_up = true;
+    lock.unlock();
 
     std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
     GError* raw = nullptr;
@@ -306,21 +323,31 @@ Result<ServicePtr, SecretError> connection(std::chrono::milliseconds wait) {
                                           &raw);
     }
     ErrorPtr error(raw);
+    const bool timed_out = !opened && g_cancellable_is_cancelled(cancellable.get());
+    lock.lock();
+    const auto settle = [&] {
+        l.setting_up = false;
+        ++l.set_ups;
+        l.settled.notify_all();
+    };
     if (opened) {
         if (l.unreachable_told) report("reached the Secret Service again");
         l.unreachable_told = false;
         l.service = ServicePtr(opened, ObjectUnref{});
+        l.set_up_failed.reset();
+        settle();
         return l.service;
     }
-    const bool timed_out = g_cancellable_is_cancelled(cancellable.get());
     if (!l.unreachable_told) {
         report(timed_out
                    ? "the Secret Service did not answer in time; trying again at the next use"
                    : "could not reach the Secret Service: " + std::string(error ? error->message : "no reason given"));
         l.unreachable_told = true;
     }
-    if (timed_out) return unexpected(SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer));
-    return unexpected(SecretError::unavailable(std::string(kNoDefaultStore)));
+    l.set_up_failed = timed_out ? SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer)
+                                : SecretError::unavailable(std::string(kNoDefaultStore));
+    settle();
+    return unexpected(*l.set_up_failed);
 }
 
 // Lets the next call set up a new connection and session, unless another
