@@ -403,18 +403,6 @@ bool contains(const Paths& paths, const std::string& path) {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
-// The item a read takes when several copies exist: the default collection's
-// first (unlocked before locked), else the first one elsewhere, so that what
-// a write put into the default collection wins over older copies.
-std::optional<std::string> preferred(const Found& found, const std::optional<Collection>& home) {
-    for (const Paths* list : {&found.unlocked, &found.locked})
-        for (const auto& item : *list)
-            if (home && home->holds(item)) return item;
-    if (!found.unlocked.empty()) return found.unlocked.front();
-    if (!found.locked.empty()) return found.locked.front();
-    return std::nullopt;
-}
-
 // One operation's conversation with the Secret Service: every call waits at
 // most its bound, and each prompt waits on a main context of its own.
 class Conversation {
@@ -538,7 +526,11 @@ public:
 
     // Which service answers on the bus, by the name it also owns: the advice
     // for a missing keyring depends on it.
-    Keyring which_keyring() const {
+    struct Running {
+        Keyring keyring = Keyring::Unknown;
+        const char* name = nullptr;  // the name it owns besides the Secret Service's
+    };
+    Running running() const {
         const auto owner = [this](const char* name) -> std::string {
             auto reply = call("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
                               g_variant_new("(s)", name), "(s)", Wait::call, "org.freedesktop.DBus");
@@ -548,7 +540,7 @@ public:
             return unique;
         };
         const std::string secrets = owner(kSecretsName);
-        if (secrets.empty()) return Keyring::Unknown;
+        if (secrets.empty()) return {};
         static constexpr std::array<std::pair<const char*, Keyring>, 5> kNames = {{
             {"org.gnome.keyring", Keyring::GnomeKeyring},
             {"org.keepassxc.KeePassXC.MainWindow", Keyring::KeePassXc},
@@ -557,8 +549,61 @@ public:
             {"org.kde.kwalletd", Keyring::KWallet},
         }};
         for (const auto& [name, keyring] : kNames)
-            if (owner(name) == secrets) return keyring;
-        return Keyring::Unknown;
+            if (owner(name) == secrets) return {keyring, name};
+        return {};
+    }
+    Keyring which_keyring() const { return running().keyring; }
+
+    // KWallet writes a wallet's file some seconds after a change, so an entry
+    // made just before the session ended came back old or empty. Its own
+    // interface (on its name, path "/modules/kwalletd5" and the like) writes
+    // the wallet now; a write that cannot be made to reach the disk so is
+    // taken back. Elsewhere nothing to do.
+    Result<void, SecretError> write_out(const Collection& home, const std::string& item) const {
+        const Running service = running();
+        if (service.keyring != Keyring::KWallet) return {};
+        constexpr const char* kInterface = "org.kde.KWallet";
+        constexpr const char* kAppName = "Kelmor";
+        const std::string daemon = service.name;
+        const std::string path = "/modules/" + daemon.substr(daemon.rfind('.') + 1);
+        const std::string wallet = keyring_name(home);
+        const auto taken_back = [&](const std::string& why) -> Result<void, SecretError> {
+            if (auto gone = call(item, kItemInterface, "Delete", nullptr, "(o)", Wait::call); !gone)
+                report("could not take back an entry the wallet did not write: " + gone.error().detail());
+            return unexpected(SecretError::refused("the wallet \"" + wallet + "\" was not written to disk: " + why));
+        };
+        // Only a wallet that exists: opening another one would create it.
+        auto listed = call(path, kInterface, "wallets", nullptr, "(as)", Wait::call, daemon.c_str());
+        if (!listed) return taken_back(listed.error().detail());
+        bool known = false;
+        GVariantIter iter;
+        VariantPtr names(g_variant_get_child_value(listed->get(), 0));
+        g_variant_iter_init(&iter, names.get());
+        const char* name = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &name)) known = known || wallet == name;
+        if (!known) return taken_back("no wallet has that name");
+        // Opening a wallet another program uses may ask the user to allow it.
+        auto opened = call(path, kInterface, "open", g_variant_new("(sxs)", wallet.c_str(), gint64{0}, kAppName), "(i)",
+                           WithoutPrompts::active() ? Wait::call : Wait::prompt, daemon.c_str());
+        if (!opened) return taken_back(opened.error().detail());
+        gint32 handle = -1;
+        g_variant_get(opened->get(), "(i)", &handle);
+        if (handle < 0) return taken_back("the wallet refused this program");
+        // "sync" has no answer; the call after it is answered once the
+        // daemon has taken it in.
+        GDBusMessage* sync = g_dbus_message_new_method_call(daemon.c_str(), path.c_str(), kInterface, "sync");
+        g_dbus_message_set_body(sync, g_variant_new("(is)", handle, kAppName));
+        g_dbus_message_set_flags(sync, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        GError* raw = nullptr;
+        const bool sent = g_dbus_connection_send_message(bus_, sync, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &raw);
+        g_object_unref(sync);
+        ErrorPtr error(raw);
+        if (!sent) return taken_back(error ? error->message : "the request was not sent");
+        if (auto after = call(path, kInterface, "isOpen", g_variant_new("(i)", handle), "(b)", Wait::call,
+                              daemon.c_str());
+            !after)
+            return taken_back(after.error().detail());
+        return {};
     }
 
     // The error for a service with no default collection.
@@ -726,19 +771,61 @@ public:
         return std::move(*secret);
     }
 
+    // The copies found, the one a read takes first: the newest write (the
+    // item's Modified time), on a tie the default collection's, unlocked
+    // before locked. So a key saved while another database was the default
+    // wins over its older copy once that one is the default again.
+    std::vector<std::pair<std::string, bool>> ranked(const Found& found, const std::optional<Collection>& home) const {
+        struct Copy {
+            std::string item;
+            bool locked;
+            uint64_t modified;
+            bool at_home;
+        };
+        std::vector<Copy> copies;
+        for (const Paths* list : {&found.unlocked, &found.locked})
+            for (const auto& item : *list)
+                copies.push_back({item, list == &found.locked, 0, home && home->holds(item)});
+        if (copies.size() > 1) {
+            for (auto& copy : copies) {
+                // A service without the property ranks by place alone.
+                auto modified = property(copy.item, kItemInterface, "Modified");
+                if (modified && g_variant_is_of_type(modified->get(), G_VARIANT_TYPE_UINT64))
+                    copy.modified = g_variant_get_uint64(modified->get());
+            }
+        }
+        std::stable_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+            if (a.modified != b.modified) return a.modified > b.modified;
+            if (a.at_home != b.at_home) return a.at_home;
+            return !a.locked && b.locked;
+        });
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto& copy : copies) out.emplace_back(std::move(copy.item), copy.locked);
+        return out;
+    }
+
     // Reads the entry: nothing only when the default collection is open,
     // unlocked and no collection the service shows holds such an entry.
-    Result<std::optional<std::vector<uint8_t>>, SecretError> lookup(GVariant* attributes) const {
+    // Every copy with `all`, an unreadable one passed over while another reads.
+    Result<SecretCopies, SecretError> lookup(GVariant* attributes, bool all) const {
         KELMOR_ASSIGN_OR_RETURN(const std::optional<Collection> home, default_collection(Unlock::yes));
         KELMOR_ASSIGN_OR_RETURN(Found found, search_all(attributes, home));
-        const auto item = preferred(found, home);
-        if (!item) {
+        const auto copies = ranked(found, home);
+        if (copies.empty()) {
             if (!home) return unexpected(closed());
             if (home->locked) return unexpected(SecretError::keyring(Cause::Locked));
-            return std::nullopt;
+            return SecretCopies{};
         }
-        KELMOR_ASSIGN_OR_RETURN(auto secret, read_item(*item, contains(found.locked, *item)));
-        return std::optional<std::vector<uint8_t>>(std::move(secret));
+        SecretCopies out;
+        for (const auto& [item, is_locked] : copies) {
+            auto secret = read_item(item, is_locked);
+            if (secret) out.readable.push_back(std::move(*secret));
+            else if (!all || lost_) return unexpected(std::move(secret).error());
+            else if (!out.unread) out.unread = std::move(secret).error();
+            if (!all) break;
+        }
+        if (out.readable.empty()) return unexpected(std::move(*out.unread));
+        return out;
     }
 
     // Files the secret in the collection; the path of the item made.
@@ -859,7 +946,16 @@ void watch_prompts(std::function<void(bool shown)> watcher) {
 
 Result<std::optional<std::vector<uint8_t>>, SecretError> KeychainStore::get(const SecretName& name) {
     const Entry entry(service_, name);
-    return converse(waits_, [&](Conversation& talk) { return talk.lookup(entry.search().get()); });
+    KELMOR_ASSIGN_OR_RETURN(SecretCopies copies, converse(waits_, [&](Conversation& talk) {
+                                return talk.lookup(entry.search().get(), false);
+                            }));
+    if (copies.readable.empty()) return std::nullopt;
+    return std::optional<std::vector<uint8_t>>(std::move(copies.readable.front()));
+}
+
+Result<SecretCopies, SecretError> KeychainStore::get_all(const SecretName& name) {
+    const Entry entry(service_, name);
+    return converse(waits_, [&](Conversation& talk) { return talk.lookup(entry.search().get(), true); });
 }
 
 Result<void, SecretError> KeychainStore::set(const SecretName& name, std::span<const uint8_t> bytes) {
@@ -883,7 +979,7 @@ Result<void, SecretError> KeychainStore::set(const SecretName& name, std::span<c
         const bool kept = *stored && std::equal((*stored)->begin(), (*stored)->end(), bytes.begin(), bytes.end());
         if (*stored) wipe(**stored);
         if (!kept) return refused();
-        return {};
+        return talk.write_out(home, item);
     });
 }
 
