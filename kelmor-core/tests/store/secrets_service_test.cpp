@@ -321,7 +321,8 @@ TEST_F(SecretServiceStates, CallsDuringAHungSetUpEndWithinTheirOwnBound) {
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
     fake->set_behaviour(open_keyring());
-    EXPECT_NE(first.get(), "sk-old");  // the held set-up was answered with an error
+    // The held set-up is answered with an error, the next one goes through.
+    EXPECT_EQ(first.get(), err(kUnavailable + "no default credential store"));
     EXPECT_EQ(run(quick, Op::get), "sk-old");
 }
 
