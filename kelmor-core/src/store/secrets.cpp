@@ -140,6 +140,13 @@ std::optional<ApiKey> ApiKey::from_text(std::string_view text) {
 
 void PrintTo(const ApiKey&, std::ostream* os) { *os << "ApiKey(***)"; }
 
+Result<SecretCopies, SecretError> SecretStore::get_all(const SecretName& name) {
+    KELMOR_ASSIGN_OR_RETURN(auto one, get(name));
+    SecretCopies copies;
+    if (one) copies.readable.push_back(std::move(*one));
+    return copies;
+}
+
 Result<std::optional<ApiKey>, SecretError> api_key(SecretStore& store, KeyGroup group) {
     KELMOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> bytes, store.get(SecretName::api_key(group)));
     if (!bytes) return std::nullopt;

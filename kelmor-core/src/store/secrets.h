@@ -149,12 +149,22 @@ inline constexpr std::string_view kKeyringWaits = "the keyring waits for its unl
 inline constexpr std::string_view kKeyringPromptWaits = "the keyring waits for its prompt to be answered";
 inline constexpr std::string_view kUnexpectedFormat = "the stored entry has an unexpected format";
 
+// Every copy of an entry a store could read, and why one it found could not be.
+struct SecretCopies {
+    std::vector<std::vector<uint8_t>> readable;  // get's choice first
+    std::optional<SecretError> unread;           // the first copy that stayed unread
+};
+
 // The storage interface. Implementations are shared between threads.
 // `remove` is the entry's deletion; removing an absent entry succeeds.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
+    // The entry, or its newest copy where several exist.
     virtual Result<std::optional<std::vector<uint8_t>>, SecretError> get(const SecretName& name) = 0;
+    // Every copy, get's choice first; an error only where none could be read.
+    // A store that keeps one copy answers with get's.
+    virtual Result<SecretCopies, SecretError> get_all(const SecretName& name);
     virtual Result<void, SecretError> set(const SecretName& name, std::span<const uint8_t> bytes) = 0;
     virtual Result<void, SecretError> remove(const SecretName& name) = 0;
     // Whether the entry exists, found without reading its secret.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <sys/random.h>
 
@@ -114,6 +115,13 @@ DataKey& DataKey::operator=(const DataKey& other) {
 
 DataKey::~DataKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
+// The data keys the store holds: the copies of the one entry in every
+// keyring or database it sees, which need not be the same key.
+struct Keys {
+    std::vector<DataKey> all;          // sealing uses the first
+    std::optional<VaultError> unread;  // a copy found and not read
+};
+
 struct Vault::Shared {
     Shared(secrets::SharedSecretStore s, secrets::SecretName n, SealedFiles f)
         : store(std::move(s)), name(n), sealed_files(std::move(f)) {}
@@ -125,10 +133,14 @@ struct Vault::Shared {
     bool loading = false;               // one caller is asking the store; guarded by lock
     size_t waiters = 0;                 // callers waiting for its answer; guarded by lock
     std::optional<VaultError> failure;  // the last load's store failure; guarded by lock
-    std::optional<DataKey> cache;       // guarded by lock
+    std::optional<Keys> cache;          // guarded by lock
+    uint64_t loads = 0;                 // loads that gave keys; guarded by lock
     NonceSource nonce_source;           // set only by tests, before use
 
-    Result<DataKey, VaultError> load(Create create);
+    // The keys, loaded once and cached, and which load gave them; asked of
+    // the store again when `stale` names the load cached.
+    Result<std::pair<Keys, uint64_t>, VaultError> keys(Create create, std::optional<uint64_t> stale = {});
+    Result<Keys, VaultError> load(Create create);
 };
 
 Vault::Vault(secrets::SharedSecretStore store, secrets::SecretName name, SealedFiles sealed_files)
@@ -145,56 +157,85 @@ size_t Vault::waiters_for_testing() const {
 }
 
 Result<DataKey, VaultError> Vault::key(Create create) const {
+    KELMOR_ASSIGN_OR_RETURN(auto keys, shared_->keys(create));
+    return keys.first.all.front();
+}
+
+Result<std::pair<Keys, uint64_t>, VaultError> Vault::Shared::keys(Create create, std::optional<uint64_t> stale) {
     // One caller at a time asks the store, so two first uses in parallel
     // cannot create two different keys; the lock itself is not held while
     // it asks, since the store may wait on the user (an unlock prompt).
-    std::unique_lock guard(shared_->lock);
-    const bool waited = shared_->loading;
-    ++shared_->waiters;
-    shared_->loaded.wait(guard, [&] { return !shared_->loading; });
-    --shared_->waiters;
-    if (shared_->cache) return *shared_->cache;
+    std::unique_lock guard(lock);
+    const bool waited = loading;
+    ++waiters;
+    loaded.wait(guard, [&] { return !loading; });
+    --waiters;
+    if (cache && (!stale || *stale != loads)) return std::pair{*cache, loads};
     // The store just failed for the caller ahead: the same answer, not a second prompt.
-    if (waited && shared_->failure) return unexpected(*shared_->failure);
-    shared_->loading = true;
+    if (waited && failure) return unexpected(*failure);
+    loading = true;
     guard.unlock();
-    auto loaded = shared_->load(create);
+    auto got = load(create);
     guard.lock();
-    shared_->loading = false;
-    shared_->failure.reset();
-    if (loaded) shared_->cache.emplace(*loaded);
-    else if (loaded.error().kind() == VaultError::Kind::Secret) shared_->failure = loaded.error();
+    loading = false;
+    failure.reset();
+    // A load that failed leaves the keys loaded before.
+    if (got) {
+        cache = *got;
+        ++loads;
+    } else if (got.error().kind() == VaultError::Kind::Secret) {
+        failure = got.error();
+    }
+    const uint64_t load_now = loads;
     guard.unlock();
-    shared_->loaded.notify_all();
-    return loaded;
+    loaded.notify_all();
+    if (!got) return unexpected(std::move(got).error());
+    return std::pair{std::move(*got), load_now};
 }
 
-// The store's key, or a fresh one stored first; runs with `loading` set.
-Result<DataKey, VaultError> Vault::Shared::load(Create create) {
-    KELMOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, store->get(name));
-    if (stored) {
-        const bool right_length = stored->size() == kKeySize;
-        std::optional<DataKey> key;
-        if (right_length) key.emplace(std::span<const uint8_t, kKeySize>(stored->data(), kKeySize));
-        OPENSSL_cleanse(stored->data(), stored->size());
-        if (!right_length) return unexpected(VaultError::wrong_key_length());
-        return *key;
+// The store's keys, or a fresh one stored first; runs with `loading` set.
+Result<Keys, VaultError> Vault::Shared::load(Create create) {
+    auto got = store->get_all(name);
+    // GNOME Keyring started on demand, or KWallet, without a default keyring
+    // hides no key in one that is closed: a first key is made, and its write
+    // asks the service to create the keyring, as a key save does. KeePassXC's
+    // closed database, or a service not known, may hold one.
+    const auto keyring = got ? secrets::SecretError::Keyring::Unknown : got.error().keyring();
+    const bool none_open = !got && got.error().cause() == secrets::SecretError::Cause::NoKeyringOpen &&
+                           (keyring == secrets::SecretError::Keyring::GnomeKeyring ||
+                            keyring == secrets::SecretError::Keyring::KWallet);
+    if (!got && (!none_open || create == Create::no)) return unexpected(VaultError(std::move(got).error()));
+    if (got && !got->readable.empty()) {
+        Keys keys;
+        if (got->unread) keys.unread = VaultError(std::move(*got->unread));
+        for (auto& stored : got->readable) {
+            if (stored.size() == kKeySize)
+                keys.all.emplace_back(std::span<const uint8_t, kKeySize>(stored.data(), kKeySize));
+            else if (!keys.unread) keys.unread = VaultError::wrong_key_length();
+            OPENSSL_cleanse(stored.data(), stored.size());
+        }
+        if (keys.all.empty()) return unexpected(*keys.unread);
+        return keys;
     }
     if (create == Create::no) return unexpected(VaultError::no_data_key());
 
-    // Only a store that answered "no such entry" gets here: a locked, closed
-    // or refusing one answers with an error. Yet "no such entry" may only
-    // mean that the key is in a keyring or database the store does not see
-    // now, so while anything sealed under it exists, no key replaces it.
-    if (sealed_files && sealed_files()) return unexpected(VaultError::no_data_key());
+    // Only a store that answered "no such entry", or one without any keyring,
+    // gets here: a locked, closed or refusing one answers with an error. Yet
+    // "no such entry" may only mean that the key is in a keyring or database
+    // the store does not see now, so while anything sealed under it exists,
+    // no key replaces it.
+    if (sealed_files && sealed_files()) {
+        if (none_open) return unexpected(VaultError(std::move(got).error()));
+        return unexpected(VaultError::no_data_key());
+    }
     std::array<uint8_t, kKeySize> fresh;
     fill_random(fresh);
     auto set = store->set(name, fresh);
-    std::optional<DataKey> key;
-    if (set) key.emplace(fresh);
+    Keys keys;
+    if (set) keys.all.emplace_back(fresh);
     OPENSSL_cleanse(fresh.data(), fresh.size());
     if (!set) return unexpected(VaultError(std::move(set).error()));
-    return *key;
+    return keys;
 }
 
 Result<Bytes, VaultError> Vault::seal(std::span<const uint8_t> plaintext) const {
@@ -226,18 +267,31 @@ Result<Bytes, VaultError> Vault::open(std::span<const uint8_t> blob) const {
     if (blob.size() < kMagic.size() || std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0 ||
         blob.size() < header)
         return unexpected(VaultError::undecryptable());
-    KELMOR_ASSIGN_OR_RETURN(const DataKey key, this->key(Create::no));
+    KELMOR_ASSIGN_OR_RETURN(auto cached, shared_->keys(Create::no));
     if (blob.size() < header + kTagSize) return unexpected(VaultError::undecryptable());
 
     const size_t size = blob.size() - header - kTagSize;
     Bytes plain(size);
     const uint8_t* nonce = blob.data() + kMagic.size();
-    if (!decrypt(key, nonce, blob.subspan(header, size), blob.data() + header + size, plain.data())) {
+    std::vector<DataKey> tried;
+    const auto opens = [&](const DataKey& key) {
+        for (const auto& earlier : tried)
+            if (CRYPTO_memcmp(earlier.data(), key.data(), kKeySize) == 0) return false;
+        tried.push_back(key);
+        if (decrypt(key, nonce, blob.subspan(header, size), blob.data() + header + size, plain.data())) return true;
         // Unauthenticated plaintext must not linger.
         OPENSSL_cleanse(plain.data(), plain.size());
-        return unexpected(VaultError::undecryptable());
-    }
-    return plain;
+        return false;
+    };
+    for (const auto& key : cached.first.all)
+        if (opens(key)) return plain;
+    // Sealed under a copy not loaded yet (a database opened since): every
+    // copy the store holds now is tried before the blob counts as unreadable.
+    KELMOR_ASSIGN_OR_RETURN(auto now, shared_->keys(Create::no, cached.second));
+    for (const auto& key : now.first.all)
+        if (opens(key)) return plain;
+    if (now.first.unread) return unexpected(*now.first.unread);
+    return unexpected(VaultError::undecryptable());
 }
 
 Result<Bytes, VaultError> Vault::open(std::string_view blob) const { return open(as_bytes(blob)); }

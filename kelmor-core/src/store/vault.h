@@ -4,7 +4,9 @@
 // lives only in the credential store and in wiped memory; opening never
 // creates a key, and neither does sealing while files sealed under the key
 // exist (the store may only hide the key: another keyring or database, one
-// not open); the user starts anew by removing them (History's clear).
+// not open); the user starts anew by removing them (History's clear). The
+// store may hold several copies (a key per keyring or database): a blob is
+// called unreadable only once every copy it holds now failed to open it.
 // Not here: where keys live (store/secrets.h), how files are written (base/fsutil.h).
 #pragma once
 
@@ -108,8 +110,10 @@ public:
     // Without sealed_files the vault knows of no file sealed under its key.
     Vault(secrets::SharedSecretStore store, secrets::SecretName name, SealedFiles sealed_files = {});
 
-    // Creates the data key when the store has none and no sealed file
-    // exists; otherwise a missing key is NoDataKey.
+    // Creates the data key when the store has none (or no keyring at all,
+    // GNOME Keyring's or KWallet's, whose write makes one) and no sealed file
+    // exists; otherwise a missing key is NoDataKey. Seals with the store's
+    // first copy.
     Result<Bytes, VaultError> seal(std::span<const uint8_t> plaintext) const;
     Result<Bytes, VaultError> seal(std::string_view plaintext) const;
     // A wrong magic or a blob too short to hold a nonce fails before any key
@@ -117,7 +121,8 @@ public:
     Result<Bytes, VaultError> open(std::span<const uint8_t> blob) const;
     Result<Bytes, VaultError> open(std::string_view blob) const;
 
-    // The data key, loaded once and cached; created (and stored) only with
+    // The data key sealing uses, its copies loaded once and cached (again
+    // when a blob opens under none of them); created (and stored) only with
     // Create::yes and no sealed file in the way. One caller at a time asks
     // the store, without holding the cache lock; callers that waited on a
     // store failure get that failure, never another caller's NoDataKey.

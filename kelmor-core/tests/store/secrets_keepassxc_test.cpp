@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -244,6 +245,13 @@ public:
         main_window("openDatabase", g_variant_new("(ss)", path.c_str(), kPassword));
         return wait_until([this] { return collection_locked() == 0; });
     }
+    // Both open, `last` opened after the other.
+    bool open_both(Database last) {
+        if (!open_only(last == Database::kelmor ? Database::other : Database::kelmor)) return false;
+        main_window("openDatabase",
+                    g_variant_new("(ss)", (last == Database::kelmor ? database_ : other_).c_str(), kPassword));
+        return wait_until([this] { return collections() == 2 && collection_locked() == 0; });
+    }
     bool lock() {
         main_window("lockAllDatabases", nullptr);
         return wait_until([this] { return collection_locked() == 1; });
@@ -279,6 +287,19 @@ private:
         if (GVariant* r = call("org.keepassxc.KeePassXC.MainWindow", "/keepassxc", "org.keepassxc.KeePassXC.MainWindow",
                                method, args, nullptr))
             g_variant_unref(r);
+    }
+
+    // How many collections the Secret Service shows; -1 for no answer.
+    int collections() const {
+        GVariant* reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties",
+                               "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), "(v)");
+        if (!reply) return -1;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const int out = static_cast<int>(g_variant_n_children(value));
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return out;
     }
 
     // 1 locked, 0 unlocked, -1 no default collection, -2 no answer.
@@ -423,6 +444,42 @@ TEST_F(KeePassXcStore, AKeyInADatabaseThatIsNotOpenIsNeverReplaced) {
     ASSERT_OK(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), "kept in kelmor");
     EXPECT_EQ(read(*shared, key), "<absent>");
+}
+
+// Each database holds a data key of its own (the second made while only
+// "other" was open and nothing sealed existed), and an API key saved while
+// only "other" was open is newer than the copy in "kelmor": with both open,
+// whichever was opened last, every file opens and the newer API key is read.
+TEST_F(KeePassXcStore, WithBothDatabasesOpenEveryFileOpensAndTheNewestKeyIsRead) {
+    auto shared = std::make_shared<KeychainStore>(kService);
+    const auto key = SecretName::api_key(KeyGroup::ElevenLabs);
+    const auto seal_in = [&](KeePassXc::Database only, const char* text) {
+        EXPECT_TRUE(keepassxc->open_only(only)) << keepassxc->log();
+        EXPECT_OK(shared->remove(SecretName::history_key()));
+        auto blob = vault::Vault(shared, SecretName::history_key()).seal(text);
+        EXPECT_OK(blob);
+        return blob ? *blob : vault::Bytes{};
+    };
+    const auto in_kelmor = seal_in(KeePassXc::Database::kelmor, "kept in kelmor");
+    ASSERT_OK(shared->set(key, bytes("sk-older")));
+    // KeePassXC tells an entry's time in whole seconds.
+    const auto written = std::time(nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return std::time(nullptr) > written; }, 5s, 50ms));
+    const auto in_other = seal_in(KeePassXc::Database::other, "kept in other");
+    ASSERT_OK(shared->set(key, bytes("sk-newer")));
+
+    for (const auto last : {KeePassXc::Database::kelmor, KeePassXc::Database::other}) {
+        SCOPED_TRACE(last == KeePassXc::Database::kelmor ? "kelmor opened last" : "other opened last");
+        ASSERT_TRUE(keepassxc->open_both(last)) << keepassxc->log();
+        vault::Vault vault(shared, SecretName::history_key(), [] { return true; });
+        EXPECT_EQ(testing::opened_answer(vault, in_kelmor), "kept in kelmor");
+        EXPECT_EQ(testing::opened_answer(vault, in_other), "kept in other");
+        EXPECT_EQ(read(*shared, key), "sk-newer");
+    }
+    EXPECT_OK(shared->remove(key));
+    EXPECT_OK(shared->remove(SecretName::history_key()));
+    // The later tests start with Kelmor's database alone.
+    ASSERT_TRUE(keepassxc->open_only(KeePassXc::Database::kelmor)) << keepassxc->log();
 }
 
 // Locked: KeePassXC answers an unlock with its dialog, and holds searches

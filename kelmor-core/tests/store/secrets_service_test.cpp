@@ -3,14 +3,21 @@
 // open, locked, prompts refused or never answered, reads refused, writes and
 // deletes answered but not done, calls without an answer. None may read as
 // "no key" or "stored".
+#include "store/draft.h"
+#include "store/draft_keeper.h"
 #include "store/secrets/keychain.h"
 #include "store/vault.h"
 
 #include "support/fake_secret_service.h"
 #include "support/matchers.h"
+#include "support/secret_answers.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -273,13 +280,14 @@ TEST_F(SecretServiceStates, ARestartedServiceOrAForgottenSessionIsReachedAgain) 
     EXPECT_EQ(run(store, Op::set), "<stored>");
     EXPECT_EQ(run(store, Op::get), "sk-new");
 
-    for (const auto how : {FakeSecretService::LostSession::kwallet, FakeSecretService::LostSession::gnome}) {
+    for (const auto how : {FakeSecretService::LostSession::kwallet, FakeSecretService::LostSession::gnome,
+                           FakeSecretService::LostSession::keepassxc}) {
         fake->forget_sessions(how);
         EXPECT_EQ(run(store, Op::get), "sk-new");
     }
     // A set-up for each loss and none besides; libsecret asks for an
     // encrypted session first, which the fake refuses, then a plain one.
-    EXPECT_EQ(fake->calls("OpenSession"), 2 * 4u);
+    EXPECT_EQ(fake->calls("OpenSession"), 2 * 5u);
 }
 
 // A set-up that only ran out of time (a service still starting) is not the
@@ -292,6 +300,31 @@ TEST_F(SecretServiceStates, ASetUpThatTimedOutIsTriedAgain) {
     EXPECT_EQ(run(quick, Op::get), err(kUnavailable + "the keyring did not answer within 300 ms"));
     EXPECT_EQ(quick.get(SecretName::api_key(KeyGroup::Mistral)).error().code(), "keychainNoAnswer");
     fake->set_behaviour(open_keyring());
+    EXPECT_EQ(run(quick, Op::get), "sk-old");
+}
+
+// A set-up waits on a service that does not answer: calls that come
+// meanwhile wait for it at most their own bound, not the set-up's.
+TEST_F(SecretServiceStates, CallsDuringAHungSetUpEndWithinTheirOwnBound) {
+    fake->put(kService, "api-key.mistral", bytes("sk-old"));
+    fake->forget_sessions(FakeSecretService::LostSession::gnome);
+    fake->set_behaviour(Behaviour{.hold_open_session = true});
+    KeychainStore patient(kService, KeychainWaits{10s, 10min});
+    auto first = std::async(std::launch::async, [&] { return run(patient, Op::get); });
+    ASSERT_TRUE(testing::eventually([&] { return fake->calls("OpenSession") > 0; }));
+
+    KeychainStore quick(kService, KeychainWaits{200ms, 200ms});
+    std::vector<std::future<std::string>> later;
+    for (int i = 0; i < 2; ++i) later.push_back(std::async(std::launch::async, [&] { return run(quick, Op::get); }));
+    for (auto& call : later) {
+        ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(call.get(), err(kUnavailable + "the keyring did not answer within 200 ms"));
+    }
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    fake->set_behaviour(open_keyring());
+    // The held set-up is answered with an error, the next one goes through.
+    EXPECT_EQ(first.get(), err(kUnavailable + "no default credential store"));
     EXPECT_EQ(run(quick, Op::get), "sk-old");
 }
 
@@ -347,6 +380,131 @@ TEST_F(SecretServiceStates, AKeyInAnotherCollectionIsFoundWhileItIsOpen) {
     ASSERT_OK(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), "kept");
     EXPECT_EQ(fake->item_count(), 1u);
+}
+
+// Two KeePassXC databases each hold a data key of their own (the second made
+// while only it was open and nothing sealed existed): with both open, every
+// file opens whichever is the default, and no third key is made.
+TEST_F(SecretServiceStates, EveryFileOpensUnderEitherOfTwoDataKeys) {
+    fake->add_collection("kelmor", "kelmor");
+    fake->add_collection("other", "other");
+    fake->reset(no_database());
+    auto shared = std::make_shared<KeychainStore>(kService, KeychainWaits{10s, 10s});
+    const auto sealed_in = [&](const char* open, const char* closed) {
+        fake->set_collection(open, true, false);
+        fake->set_collection(closed, false, false);
+        fake->make_default(open);
+        auto blob = vault::Vault(shared, SecretName::history_key()).seal(std::string("kept in ") + open);
+        EXPECT_OK(blob);
+        return blob ? *blob : vault::Bytes{};
+    };
+    const auto in_kelmor = sealed_in("kelmor", "other");
+    const auto in_other = sealed_in("other", "kelmor");
+    ASSERT_NE(fake->peek(kService, "history-key", "kelmor"), fake->peek(kService, "history-key", "other"));
+
+    fake->set_collection("kelmor", true, false);
+    for (const char* home : {"kelmor", "other"}) {
+        SCOPED_TRACE(std::string("default: ") + home);
+        fake->make_default(home);
+        vault::Vault vault(shared, SecretName::history_key(), [] { return true; });
+        EXPECT_EQ(testing::opened_answer(vault, in_kelmor), "kept in kelmor");
+        EXPECT_EQ(testing::opened_answer(vault, in_other), "kept in other");
+        EXPECT_OK(vault.seal("sealed"));
+    }
+    EXPECT_EQ(fake->item_count(), 2u);
+
+    // A copy not loaded yet, in a database opened after the first use.
+    fake->set_collection("other", false, false);
+    fake->make_default("kelmor");
+    vault::Vault running(shared, SecretName::history_key(), [] { return true; });
+    ASSERT_OK(running.seal("sealed"));
+    fake->set_collection("other", true, false);
+    EXPECT_EQ(testing::opened_answer(running, in_other), "kept in other");
+}
+
+// The newest write wins wherever it lies: a key saved while the database
+// holding the older copy was closed stays the key once that one is the
+// default again.
+TEST_F(SecretServiceStates, TheNewestWriteOfAKeyWinsInWhicheverCollection) {
+    fake->add_collection("kelmor", "kelmor");
+    fake->reset(no_database());
+    const auto an_hour_ago = static_cast<uint64_t>(std::time(nullptr) - 3600);
+    fake->put(kService, "api-key.mistral", bytes("sk-old"), "kelmor", an_hour_ago);
+    fake->set_collection("kelmor", false, false);
+    fake->set_behaviour(open_keyring());
+    ASSERT_EQ(run(store, Op::set), "<stored>");
+
+    fake->set_collection("kelmor", true, false);
+    fake->make_default("kelmor");
+    EXPECT_EQ(run(store, Op::get), "sk-new");
+    EXPECT_EQ(fake->peek(kService, "api-key.mistral", "kelmor"), bytes("sk-old"));
+    // Written again, now into "kelmor": that write wins in turn.
+    ASSERT_OK(store.set(SecretName::api_key(KeyGroup::Mistral), bytes("sk-newer")));
+    EXPECT_EQ(run(store, Op::get), "sk-newer");
+}
+
+// A first start where the service has no keyring at all (GNOME Keyring
+// started on demand, KWallet without a wallet): the first keep of the texts
+// that may ask the user makes the keyring, as a key save does; where the
+// user says no, the keep fails with the advice the page shows.
+TEST_F(SecretServiceStates, TheFirstKeepOfTheTextsMakesTheMissingKeyring) {
+    struct First {
+        const char* service;
+        Answer answer;
+        std::string_view code;  // "" where the texts are kept
+    };
+    const First cases[] = {
+        {"org.gnome.keyring", Answer::accept, ""},
+        {"org.kde.kwalletd5", Answer::accept, ""},
+        {"org.gnome.keyring", Answer::dismiss, "keychainClosedGnome"},
+        {"org.keepassxc.KeePassXC.MainWindow", Answer::accept, "keychainClosedKeePassXc"},
+    };
+    auto shared = std::make_shared<KeychainStore>(kService, KeychainWaits{10s, 10s});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + (c.answer == Answer::accept ? " accepts" : " dismisses"));
+        fake->reset(Behaviour{.has_default = false, .creation = c.answer});
+        fake->also_own(c.service);
+        testing::TempDir dir;
+        const auto path = dir / "draft.kld";
+        const auto vault = [&] {
+            return vault::Vault(shared, SecretName::unsent_key(), [&] { return draft::holds_sealed(path); });
+        };
+        draft::DraftStore drafts(path, vault());
+        draft::DraftKeeper keeper(drafts);
+        const draft::Draft typed{"dictated", "read aloud"};
+        auto kept = keeper.keep(typed);
+        if (c.code.empty()) {
+            ASSERT_OK(kept);
+            draft::DraftStore next_start(path, vault());
+            auto taken = next_start.take();
+            ASSERT_OK(taken);
+            EXPECT_EQ(*taken, std::optional<draft::Draft>(typed));
+        } else {
+            ASSERT_FALSE(kept);
+            ASSERT_TRUE(kept.error().vault() && kept.error().vault()->secret());
+            EXPECT_EQ(kept.error().vault()->secret()->code(), c.code);
+            EXPECT_EQ(fake->item_count(), 0u);
+        }
+        EXPECT_EQ(fake->calls("CreateCollection"), std::string_view(c.service).starts_with("org.keepassxc") ? 0u : 1u);
+    }
+    fake->also_own("");
+}
+
+// KWallet writes its wallet file seconds after a change: a data key made
+// just before the session ends is on disk before anything is sealed under
+// it, and comes back with the wallet.
+TEST_F(SecretServiceStates, ADataKeyMadeUnderKWalletIsOnDiskBeforeItSeals) {
+    fake->reset(Behaviour{.written_on_sync = true});
+    fake->also_own("org.kde.kwalletd5");
+    auto shared = std::make_shared<KeychainStore>(kService, KeychainWaits{10s, 10s});
+    auto blob = vault::Vault(shared, SecretName::unsent_key()).seal("kept");
+    ASSERT_OK(blob);
+    EXPECT_EQ(run(store, Op::set), "<stored>");
+
+    fake->restart();  // the session ended before the wallet's own timer ran
+    EXPECT_EQ(testing::opened_answer(vault::Vault(shared, SecretName::unsent_key()), *blob), "kept");
+    EXPECT_EQ(run(store, Op::get), "sk-new");
+    fake->also_own("");
 }
 
 // Dismissing a prompt the user has not answered made GNOME Keyring abort. One

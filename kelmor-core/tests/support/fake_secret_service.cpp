@@ -112,6 +112,9 @@ constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 constexpr const char* kIsLocked = "org.freedesktop.Secret.Error.IsLocked";
+constexpr const char* kNoSession = "org.freedesktop.Secret.Error.NoSession";
+constexpr const char* kWalletPath = "/modules/kwalletd5";
+constexpr const char* kWalletInterface = "org.kde.KWallet";
 
 constexpr const char* kIntrospection = R"(<node>
  <interface name='org.freedesktop.Secret.Service'>
@@ -139,6 +142,7 @@ constexpr const char* kIntrospection = R"(<node>
   <property name='Locked' type='b' access='read'/>
   <property name='Label' type='s' access='read'/>
   <property name='Attributes' type='a{ss}' access='read'/>
+  <property name='Modified' type='t' access='read'/>
  </interface>
  <interface name='org.freedesktop.Secret.Prompt'>
   <method name='Prompt'><arg type='s' direction='in'/></method>
@@ -147,6 +151,14 @@ constexpr const char* kIntrospection = R"(<node>
  </interface>
  <interface name='org.freedesktop.Secret.Session'>
   <method name='Close'/>
+ </interface>
+ <interface name='org.kde.KWallet'>
+  <method name='wallets'><arg type='as' direction='out'/></method>
+  <method name='open'><arg type='i' direction='out'/><arg name='wallet' type='s' direction='in'/>
+   <arg name='wId' type='x' direction='in'/><arg name='appid' type='s' direction='in'/></method>
+  <method name='isOpen'><arg type='b' direction='out'/><arg name='handle' type='i' direction='in'/></method>
+  <method name='sync'><arg name='handle' type='i' direction='in'/><arg name='appid' type='s' direction='in'/>
+   <annotation name='org.freedesktop.DBus.Method.NoReply' value='true'/></method>
  </interface>
 </node>)";
 
@@ -159,6 +171,7 @@ struct Item {
     std::vector<uint8_t> secret;
     bool authorized = false;  // this client may read it
     bool refused = false;     // the user said no once; asked again, the answer is no at once
+    uint64_t modified = 0;    // when it was written, in seconds since the epoch
 };
 
 // A collection besides "login", whose state the behaviour does not hold.
@@ -256,6 +269,10 @@ struct FakeSecretService::Impl {
             bus, kServicePath, g_dbus_node_info_lookup_interface(info, kServiceInterface), &vtable, this, nullptr,
             &error));
         if (!registrations.back()) fail("cannot register the service", error);
+        registrations.push_back(g_dbus_connection_register_object(
+            bus, kWalletPath, g_dbus_node_info_lookup_interface(info, kWalletInterface), &vtable, this, nullptr,
+            &error));
+        if (!registrations.back()) fail("cannot register the wallet daemon", error);
         for (const char* root : {kAliasRoot, kPromptRoot, kSessionRoot}) register_subtree(root);
         register_subtree(collection_path(kLogin));
         for (const auto& [name, other] : others) register_subtree(collection_path(name));
@@ -404,6 +421,7 @@ struct FakeSecretService::Impl {
             if (std::strcmp(name, "Locked") == 0) return g_variant_new_boolean(!readable(it->second));
             if (std::strcmp(name, "Label") == 0) return g_variant_new_string(it->second.label.c_str());
             if (std::strcmp(name, "Attributes") == 0) return attributes_variant(it->second.attributes);
+            if (std::strcmp(name, "Modified") == 0) return g_variant_new_uint64(it->second.modified);
         }
         return nullptr;
     }
@@ -444,12 +462,25 @@ struct FakeSecretService::Impl {
     // with another one gets (the service restarted, or forgot it).
     bool known_session(const char* path, GDBusMethodInvocation* call) {
         if (sessions.contains(path)) return true;
-        if (lost_session == LostSession::kwallet)
-            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
-                                                       (std::string("Can't find session ") + path).c_str());
-        else
-            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSession",
-                                                       "The session does not exist");
+        switch (lost_session) {
+            case LostSession::gnome:
+                g_dbus_method_invocation_return_dbus_error(call, kNoSession, "The session does not exist");
+                break;
+            case LostSession::kwallet:
+                g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                           (std::string("Can't find session ") + path).c_str());
+                break;
+            case LostSession::keepassxc: {
+                // Qt leaves an error's body out when its message is empty.
+                GDBusMessage* reply = g_dbus_message_new_method_error_literal(
+                    g_dbus_method_invocation_get_message(call), kNoSession, "");
+                g_dbus_message_set_body(reply, nullptr);
+                g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+                g_object_unref(reply);
+                g_object_unref(call);
+                break;
+            }
+        }
         return false;
     }
 
@@ -463,13 +494,14 @@ struct FakeSecretService::Impl {
             return;
         }
         if (std::strcmp(interface, kServiceInterface) == 0) return service_call(member, args, call);
+        if (std::strcmp(interface, kWalletInterface) == 0) return wallet_call(member, args, call);
         if (std::strcmp(interface, kCollectionInterface) == 0) {
             std::string collection = parse_object(path).first;
             if (std::string_view(path).starts_with(kAliasRoot)) {
-                if (!behaviour.has_default)
+                if (!has_alias())
                     return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSuchObject",
                                                                       "no such collection");
-                collection = kLogin;
+                collection = default_name;
             }
             return create_item(collection, args, call);
         }
@@ -493,9 +525,9 @@ struct FakeSecretService::Impl {
         if (std::strcmp(member, "ReadAlias") == 0) {
             const char* alias = nullptr;
             g_variant_get_child(args, 0, "&s", &alias);
-            const bool known = behaviour.has_default && std::strcmp(alias, "default") == 0;
+            const bool known = has_alias() && std::strcmp(alias, "default") == 0;
             return g_dbus_method_invocation_return_value(
-                call, g_variant_new("(o)", known ? collection_path(kLogin).c_str() : "/"));
+                call, g_variant_new("(o)", known ? collection_path(default_name).c_str() : "/"));
         }
         if (std::strcmp(member, "SearchItems") == 0) {
             VariantHolder dict(g_variant_get_child_value(args, 0));
@@ -510,15 +542,58 @@ struct FakeSecretService::Impl {
                                                          g_variant_new("(@ao@ao)", paths(unlocked), paths(locked)));
         }
         if (std::strcmp(member, "CreateCollection") == 0) {
-            if (behaviour.has_default)
+            if (has_alias())
                 return g_dbus_method_invocation_return_value(
-                    call, g_variant_new("(oo)", collection_path(kLogin).c_str(), "/"));
+                    call, g_variant_new("(oo)", collection_path(default_name).c_str(), "/"));
             const std::string prompt = new_prompt({Prompt::Kind::creation, {}, kLogin});
             return g_dbus_method_invocation_return_value(call, g_variant_new("(oo)", "/", prompt.c_str()));
         }
         if (std::strcmp(member, "Unlock") == 0) return unlock(args, call);
         if (std::strcmp(member, "GetSecrets") == 0) return get_secrets(args, call);
         g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", member);
+    }
+
+    // Whether ReadAlias("default") names a collection: the default one is open.
+    bool has_alias() const { return visible(default_name); }
+
+    // KWallet's own interface: a wallet per collection, by its label, whose
+    // file holds what the last sync wrote (its own timer never runs here).
+    void wallet_call(const char* member, GVariant* args, GDBusMethodInvocation* call) {
+        const auto wallet_of = [this](const std::string& label) -> std::optional<std::string> {
+            if (label == "Login") return std::string(kLogin);
+            for (const auto& [name, other] : others)
+                if (other.label == label) return name;
+            return std::nullopt;
+        };
+        if (std::strcmp(member, "wallets") == 0) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+            g_variant_builder_add(&b, "s", "Login");
+            for (const auto& [name, other] : others) g_variant_builder_add(&b, "s", other.label.c_str());
+            return g_dbus_method_invocation_return_value(call, g_variant_new("(@as)", g_variant_builder_end(&b)));
+        }
+        if (std::strcmp(member, "open") == 0) {
+            const char* label = nullptr;
+            g_variant_get_child(args, 0, "&s", &label);
+            const auto wallet = wallet_of(label);
+            int handle = -1;
+            if (wallet) {
+                handle = ++next_handle;
+                handles[handle] = *wallet;
+            }
+            return g_dbus_method_invocation_return_value(call, g_variant_new("(i)", handle));
+        }
+        gint32 handle = 0;
+        g_variant_get_child(args, 0, "i", &handle);
+        const auto it = handles.find(handle);
+        if (std::strcmp(member, "isOpen") == 0)
+            return g_dbus_method_invocation_return_value(call, g_variant_new("(b)", it != handles.end()));
+        if (std::strcmp(member, "sync") == 0 && it != handles.end()) {
+            std::erase_if(on_disk, [&](const auto& entry) { return entry.second.collection == it->second; });
+            for (const auto& [id, item] : items)
+                if (item.collection == it->second) on_disk[id] = item;
+        }
+        g_dbus_method_invocation_return_value(call, nullptr);
     }
 
     void unlock(GVariant* args, GDBusMethodInvocation* call) {
@@ -593,6 +668,7 @@ struct FakeSecretService::Impl {
             item.label = g_variant_get_string(label, nullptr);
             g_variant_unref(label);
         }
+        item.modified = static_cast<uint64_t>(g_get_real_time() / G_USEC_PER_SEC);
         VariantHolder value(g_variant_get_child_value(secret.v, 2));
         gsize size = 0;
         const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(value.v, &size, 1));
@@ -670,7 +746,10 @@ struct FakeSecretService::Impl {
         }
         GVariant* answer = nullptr;
         if (prompt.kind == Prompt::Kind::creation) {
-            if (!dismissed) behaviour.has_default = true;
+            if (!dismissed) {
+                behaviour.has_default = true;
+                default_name = kLogin;
+            }
             answer = g_variant_new_object_path(dismissed ? "/" : collection_path(kLogin).c_str());
         } else {
             if (prompt.kind == Prompt::Kind::unlock && !dismissed) {
@@ -716,6 +795,10 @@ struct FakeSecretService::Impl {
     std::set<std::string> sessions;
     LostSession lost_session = LostSession::gnome;
     std::string also_owned;
+    std::string default_name = kLogin;   // the collection the alias "default" names
+    std::map<int, Item> on_disk;         // what KWallet's wallet files hold
+    std::map<int, std::string> handles;  // KWallet's open handles, to the collection
+    int next_handle = 0;
     std::map<std::string, size_t, std::less<>> counts;
     std::vector<GDBusMethodInvocation*> held;
     size_t dismissals = 0;
@@ -738,6 +821,9 @@ void FakeSecretService::reset(Behaviour behaviour) {
             if (it != impl_->prompts.end() && !it->second.done) impl_->complete(path, it->second, true);
         }
         impl_->items.clear();
+        impl_->on_disk.clear();
+        impl_->handles.clear();
+        impl_->default_name = kLogin;
         for (const auto& [name, other] : impl_->others) impl_->others[name] = OtherCollection{other.label, true, false};
         impl_->prompts.clear();
         impl_->unanswered.clear();
@@ -790,6 +876,8 @@ void FakeSecretService::restart() {
         impl_->sessions.clear();
         impl_->prompts.clear();
         impl_->unanswered.clear();
+        impl_->handles.clear();
+        if (impl_->behaviour.written_on_sync) impl_->items = impl_->on_disk;
         impl_->come_up();
     });
 }
@@ -810,15 +898,22 @@ void FakeSecretService::also_own(const std::string& name) {
 }
 
 void FakeSecretService::put(const std::string& service, const std::string& account, std::vector<uint8_t> secret,
-                            const std::string& collection) {
+                            const std::string& collection, std::optional<uint64_t> modified) {
     impl_->on_loop([&] {
         Item item;
         item.collection = collection;
         item.attributes = {{"service", service}, {"account", account}, {"xdg:schema", "app.kelmor.desktop"}};
         item.label = account;
         item.secret = std::move(secret);
-        impl_->items[++impl_->next_item] = std::move(item);
+        item.modified = modified ? *modified : static_cast<uint64_t>(g_get_real_time() / G_USEC_PER_SEC);
+        const int id = ++impl_->next_item;
+        impl_->on_disk[id] = item;
+        impl_->items[id] = std::move(item);
     });
+}
+
+void FakeSecretService::make_default(const std::string& collection) {
+    impl_->on_loop([&] { impl_->default_name = collection; });
 }
 
 std::optional<std::vector<uint8_t>> FakeSecretService::peek(const std::string& service, const std::string& account,

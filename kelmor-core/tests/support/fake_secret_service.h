@@ -3,7 +3,9 @@
 // shows only by hand: locked, no collection open, prompts refused, dismissed
 // or never answered, reads refused, writes and deletes answered but not done,
 // calls that never get an answer, a second collection (a second KeePassXC
-// database) beside the default one, a service that restarts, a session it forgets.
+// database) beside the default one or as the default, a service that
+// restarts, a session it forgets, and KWallet's own interface for writing a
+// wallet's file.
 // It speaks as much of the Service, Collection, Item, Prompt and Session
 // interfaces as a client needs, with the "plain" session only (libsecret
 // falls back to it), and runs on a thread and main context of its own.
@@ -48,8 +50,9 @@ public:
     // What the user does with a prompt.
     enum class Answer : uint8_t { accept, dismiss, never };
     // How a session the service no longer knows is answered: GNOME Keyring's
-    // NoSession error, or KWallet's "Can't find session …".
-    enum class LostSession : uint8_t { gnome, kwallet };
+    // NoSession error, KWallet's "Can't find session …", or KeePassXC's
+    // NoSession without words (an error with an empty body).
+    enum class LostSession : uint8_t { gnome, kwallet, keepassxc };
 
     struct Behaviour {
         bool has_default = true;  // ReadAlias("default") names the collection (a database is open)
@@ -66,6 +69,10 @@ public:
         bool hold_locked_search = false;   // SearchItems waits for an unlock while locked
         Answer creation = Answer::accept;  // CreateCollection's prompt (a new keyring's password)
         bool hold_open_session = false;    // OpenSession gets no answer (a service still starting)
+        // KWallet: a wallet's file is written only when a client asks
+        // (org.kde.KWallet.sync; its own timer never runs here), and a restart
+        // brings back what the files hold.
+        bool written_on_sync = false;
     };
 
     // Owns org.freedesktop.secrets on the bus at the address.
@@ -85,6 +92,9 @@ public:
     void add_collection(const std::string& name, const std::string& label);
     // Open: its database is open, so searches see its items.
     void set_collection(const std::string& name, bool open, bool locked);
+    // The collection the alias "default" names while it is open ("login"
+    // unless told; reset() and a collection made on request set it back).
+    void make_default(const std::string& collection);
 
     // Ends the prompts shown and left unanswered (Answer::never) as told.
     void answer_open_prompts(Answer answer);
@@ -98,9 +108,10 @@ public:
     void also_own(const std::string& name);
 
     // An item filed by some other client (or an earlier run), under the
-    // keychain's attributes, in the collection.
+    // keychain's attributes, in the collection, written at the time given
+    // (seconds since the epoch; now unless told). It is on disk.
     void put(const std::string& service, const std::string& account, std::vector<uint8_t> secret,
-             const std::string& collection = "login");
+             const std::string& collection = "login", std::optional<uint64_t> modified = std::nullopt);
     std::optional<std::vector<uint8_t>> peek(const std::string& service, const std::string& account,
                                              const std::string& collection = "login") const;
     size_t item_count() const;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -284,7 +286,11 @@ private:
 // has not answered yet. Never destroyed: calls may still run as the process ends.
 struct Link {
     std::mutex mutex;
+    std::condition_variable settled;                                 // a set-up ended
     ServicePtr service;                                              // guarded by mutex
+    bool setting_up = false;                                         // guarded by mutex
+    uint64_t set_ups = 0;                                            // set-ups ended; guarded by mutex
+    std::optional<SecretError> set_up_failed;                        // the last one's failure; guarded by mutex
     bool unreachable_told = false;                                   // guarded by mutex
     std::shared_ptr<ShownPrompt> open_prompt;                        // guarded by mutex
     std::function<void(std::optional<PromptShown>)> prompt_watcher;  // guarded by mutex
@@ -307,11 +313,22 @@ void tell_prompt(std::optional<PromptShown> shown) {
 // The process's connection and session, set up by the first call that needs
 // one. A set-up that fails is tried again by the next call, so a keyring
 // started or restarted while the program runs is reached; the failure is
-// told once until a set-up succeeds again.
+// told once until a set-up succeeds again. One call at a time sets up, with
+// the lock free meanwhile: a call that comes while one runs waits for its
+// outcome at most its own bound, so a hung service holds nobody longer.
 Result<ServicePtr, SecretError> connection(std::chrono::milliseconds wait) {
     Link& l = link();
-    std::lock_guard lock(l.mutex);
+    std::unique_lock lock(l.mutex);
     if (l.service) return l.service;
+    if (l.setting_up) {
+        const uint64_t under_way = l.set_ups;
+        if (!l.settled.wait_for(lock, wait, [&] { return l.service || l.set_ups != under_way; }))
+            return unexpected(SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer));
+        if (l.service) return l.service;
+        if (l.set_up_failed) return unexpected(*l.set_up_failed);
+    }
+    l.setting_up = true;
+    lock.unlock();
 
     std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
     GError* raw = nullptr;
@@ -322,21 +339,31 @@ Result<ServicePtr, SecretError> connection(std::chrono::milliseconds wait) {
                                           &raw);
     }
     ErrorPtr error(raw);
+    const bool timed_out = !opened && g_cancellable_is_cancelled(cancellable.get());
+    lock.lock();
+    const auto settle = [&] {
+        l.setting_up = false;
+        ++l.set_ups;
+        l.settled.notify_all();
+    };
     if (opened) {
         if (l.unreachable_told) report("reached the Secret Service again");
         l.unreachable_told = false;
         l.service = ServicePtr(opened, ObjectUnref{});
+        l.set_up_failed.reset();
+        settle();
         return l.service;
     }
-    const bool timed_out = g_cancellable_is_cancelled(cancellable.get());
     if (!l.unreachable_told) {
         report(timed_out
                    ? "the Secret Service did not answer in time; trying again at the next use"
                    : "could not reach the Secret Service: " + std::string(error ? error->message : "no reason given"));
         l.unreachable_told = true;
     }
-    if (timed_out) return unexpected(SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer));
-    return unexpected(SecretError::unavailable(std::string(kNoDefaultStore)));
+    l.set_up_failed = timed_out ? SecretError::unavailable(keychain::no_answer_within(wait), Cause::NoAnswer)
+                                : SecretError::unavailable(std::string(kNoDefaultStore));
+    settle();
+    return unexpected(*l.set_up_failed);
 }
 
 // Lets the next call set up a new connection and session, unless another
@@ -390,18 +417,6 @@ GVariant* path_array(const Paths& paths) {
 
 bool contains(const Paths& paths, const std::string& path) {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-// The item a read takes when several copies exist: the default collection's
-// first (unlocked before locked), else the first one elsewhere, so that what
-// a write put into the default collection wins over older copies.
-std::optional<std::string> preferred(const Found& found, const std::optional<Collection>& home) {
-    for (const Paths* list : {&found.unlocked, &found.locked})
-        for (const auto& item : *list)
-            if (home && home->holds(item)) return item;
-    if (!found.unlocked.empty()) return found.unlocked.front();
-    if (!found.locked.empty()) return found.locked.front();
-    return std::nullopt;
 }
 
 // One operation's conversation with the Secret Service: every call waits at
@@ -542,7 +557,11 @@ public:
 
     // Which service answers on the bus, by the name it also owns: the advice
     // for a missing keyring depends on it.
-    Keyring which_keyring() const {
+    struct Running {
+        Keyring keyring = Keyring::Unknown;
+        const char* name = nullptr;  // the name it owns besides the Secret Service's
+    };
+    Running running() const {
         const auto owner = [this](const char* name) -> std::string {
             auto reply = call("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
                               g_variant_new("(s)", name), "(s)", Wait::call, "org.freedesktop.DBus");
@@ -552,7 +571,7 @@ public:
             return unique;
         };
         const std::string secrets = owner(kSecretsName);
-        if (secrets.empty()) return Keyring::Unknown;
+        if (secrets.empty()) return {};
         static constexpr std::array<std::pair<const char*, Keyring>, 5> kNames = {{
             {"org.gnome.keyring", Keyring::GnomeKeyring},
             {"org.keepassxc.KeePassXC.MainWindow", Keyring::KeePassXc},
@@ -561,8 +580,61 @@ public:
             {"org.kde.kwalletd", Keyring::KWallet},
         }};
         for (const auto& [name, keyring] : kNames)
-            if (owner(name) == secrets) return keyring;
-        return Keyring::Unknown;
+            if (owner(name) == secrets) return {keyring, name};
+        return {};
+    }
+    Keyring which_keyring() const { return running().keyring; }
+
+    // KWallet writes a wallet's file some seconds after a change, so an entry
+    // made just before the session ended came back old or empty. Its own
+    // interface (on its name, path "/modules/kwalletd5" and the like) writes
+    // the wallet now; a write that cannot be made to reach the disk so is
+    // taken back. Elsewhere nothing to do.
+    Result<void, SecretError> write_out(const Collection& home, const std::string& item) const {
+        const Running service = running();
+        if (service.keyring != Keyring::KWallet) return {};
+        constexpr const char* kInterface = "org.kde.KWallet";
+        constexpr const char* kAppName = "Kelmor";
+        const std::string daemon = service.name;
+        const std::string path = "/modules/" + daemon.substr(daemon.rfind('.') + 1);
+        const std::string wallet = keyring_name(home);
+        const auto taken_back = [&](const std::string& why) -> Result<void, SecretError> {
+            if (auto gone = call(item, kItemInterface, "Delete", nullptr, "(o)", Wait::call); !gone)
+                report("could not take back an entry the wallet did not write: " + gone.error().detail());
+            return unexpected(SecretError::refused("the wallet \"" + wallet + "\" was not written to disk: " + why));
+        };
+        // Only a wallet that exists: opening another one would create it.
+        auto listed = call(path, kInterface, "wallets", nullptr, "(as)", Wait::call, daemon.c_str());
+        if (!listed) return taken_back(listed.error().detail());
+        bool known = false;
+        GVariantIter iter;
+        VariantPtr names(g_variant_get_child_value(listed->get(), 0));
+        g_variant_iter_init(&iter, names.get());
+        const char* name = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &name)) known = known || wallet == name;
+        if (!known) return taken_back("no wallet has that name");
+        // Opening a wallet another program uses may ask the user to allow it.
+        auto opened = call(path, kInterface, "open", g_variant_new("(sxs)", wallet.c_str(), gint64{0}, kAppName), "(i)",
+                           WithoutPrompts::active() ? Wait::call : Wait::prompt, daemon.c_str());
+        if (!opened) return taken_back(opened.error().detail());
+        gint32 handle = -1;
+        g_variant_get(opened->get(), "(i)", &handle);
+        if (handle < 0) return taken_back("the wallet refused this program");
+        // "sync" has no answer; the call after it is answered once the
+        // daemon has taken it in.
+        GDBusMessage* sync = g_dbus_message_new_method_call(daemon.c_str(), path.c_str(), kInterface, "sync");
+        g_dbus_message_set_body(sync, g_variant_new("(is)", handle, kAppName));
+        g_dbus_message_set_flags(sync, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        GError* raw = nullptr;
+        const bool sent = g_dbus_connection_send_message(bus_, sync, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &raw);
+        g_object_unref(sync);
+        ErrorPtr error(raw);
+        if (!sent) return taken_back(error ? error->message : "the request was not sent");
+        if (auto after = call(path, kInterface, "isOpen", g_variant_new("(i)", handle), "(b)", Wait::call,
+                              daemon.c_str());
+            !after)
+            return taken_back(after.error().detail());
+        return {};
     }
 
     // The error for a service with no default collection.
@@ -739,19 +811,61 @@ public:
         return std::move(*secret);
     }
 
+    // The copies found, the one a read takes first: the newest write (the
+    // item's Modified time), on a tie the default collection's, unlocked
+    // before locked. So a key saved while another database was the default
+    // wins over its older copy once that one is the default again.
+    std::vector<std::pair<std::string, bool>> ranked(const Found& found, const std::optional<Collection>& home) const {
+        struct Copy {
+            std::string item;
+            bool locked;
+            uint64_t modified;
+            bool at_home;
+        };
+        std::vector<Copy> copies;
+        for (const Paths* list : {&found.unlocked, &found.locked})
+            for (const auto& item : *list)
+                copies.push_back({item, list == &found.locked, 0, home && home->holds(item)});
+        if (copies.size() > 1) {
+            for (auto& copy : copies) {
+                // A service without the property ranks by place alone.
+                auto modified = property(copy.item, kItemInterface, "Modified");
+                if (modified && g_variant_is_of_type(modified->get(), G_VARIANT_TYPE_UINT64))
+                    copy.modified = g_variant_get_uint64(modified->get());
+            }
+        }
+        std::stable_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+            if (a.modified != b.modified) return a.modified > b.modified;
+            if (a.at_home != b.at_home) return a.at_home;
+            return !a.locked && b.locked;
+        });
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto& copy : copies) out.emplace_back(std::move(copy.item), copy.locked);
+        return out;
+    }
+
     // Reads the entry: nothing only when the default collection is open,
     // unlocked and no collection the service shows holds such an entry.
-    Result<std::optional<std::vector<uint8_t>>, SecretError> lookup(GVariant* attributes) const {
+    // Every copy with `all`, an unreadable one passed over while another reads.
+    Result<SecretCopies, SecretError> lookup(GVariant* attributes, bool all) const {
         KELMOR_ASSIGN_OR_RETURN(const std::optional<Collection> home, default_collection(Unlock::yes));
         KELMOR_ASSIGN_OR_RETURN(Found found, search_all(attributes, home));
-        const auto item = preferred(found, home);
-        if (!item) {
+        const auto copies = ranked(found, home);
+        if (copies.empty()) {
             if (!home) return unexpected(closed());
             if (home->locked) return unexpected(SecretError::keyring(Cause::Locked));
-            return std::nullopt;
+            return SecretCopies{};
         }
-        KELMOR_ASSIGN_OR_RETURN(auto secret, read_item(*item, contains(found.locked, *item)));
-        return std::optional<std::vector<uint8_t>>(std::move(secret));
+        SecretCopies out;
+        for (const auto& [item, is_locked] : copies) {
+            auto secret = read_item(item, is_locked);
+            if (secret) out.readable.push_back(std::move(*secret));
+            else if (!all || lost_) return unexpected(std::move(secret).error());
+            else if (!out.unread) out.unread = std::move(secret).error();
+            if (!all) break;
+        }
+        if (out.readable.empty()) return unexpected(std::move(*out.unread));
+        return out;
     }
 
     // Files the secret in the collection; the path of the item made.
@@ -877,7 +991,16 @@ void watch_prompts(std::function<void(std::optional<PromptShown> shown)> watcher
 
 Result<std::optional<std::vector<uint8_t>>, SecretError> KeychainStore::get(const SecretName& name) {
     const Entry entry(service_, name);
-    return converse(waits_, [&](Conversation& talk) { return talk.lookup(entry.search().get()); });
+    KELMOR_ASSIGN_OR_RETURN(SecretCopies copies, converse(waits_, [&](Conversation& talk) {
+                                return talk.lookup(entry.search().get(), false);
+                            }));
+    if (copies.readable.empty()) return std::nullopt;
+    return std::optional<std::vector<uint8_t>>(std::move(copies.readable.front()));
+}
+
+Result<SecretCopies, SecretError> KeychainStore::get_all(const SecretName& name) {
+    const Entry entry(service_, name);
+    return converse(waits_, [&](Conversation& talk) { return talk.lookup(entry.search().get(), true); });
 }
 
 Result<void, SecretError> KeychainStore::set(const SecretName& name, std::span<const uint8_t> bytes) {
@@ -901,7 +1024,7 @@ Result<void, SecretError> KeychainStore::set(const SecretName& name, std::span<c
         const bool kept = *stored && std::equal((*stored)->begin(), (*stored)->end(), bytes.begin(), bytes.end());
         if (*stored) wipe(**stored);
         if (!kept) return refused();
-        return {};
+        return talk.write_out(home, item);
     });
 }
 

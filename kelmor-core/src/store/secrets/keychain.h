@@ -2,7 +2,7 @@
 // (GNOME Keyring, KeePassXC, KWallet, …), spoken over D-Bus with libsecret's session.
 // Guarantees: one schema of two string attributes (service, account); secrets
 // travel and are stored as bytes. Searches see every collection; a read takes
-// the default collection's copy of an entry before any other, a write goes to
+// the newest copy of an entry (on a tie the default collection's), a write goes to
 // the default collection (asking the service to create one where none exists)
 // and succeeds only once the very item written reads back, and a delete
 // removes every copy. A keyring that is locked, closed (no default collection)
@@ -44,6 +44,7 @@ public:
         : service_(std::move(service)), waits_(waits) {}
 
     Result<std::optional<std::vector<uint8_t>>, SecretError> get(const SecretName& name) override;
+    Result<SecretCopies, SecretError> get_all(const SecretName& name) override;
     Result<void, SecretError> set(const SecretName& name, std::span<const uint8_t> bytes) override;
     Result<void, SecretError> remove(const SecretName& name) override;
     Result<bool, SecretError> exists(const SecretName& name) override;
