@@ -324,7 +324,7 @@ TEST_F(SecretServiceStates, CallsDuringAHungSetUpEndWithinTheirOwnBound) {
 
     fake->set_behaviour(open_keyring());
     // The held set-up is answered with an error, the next one goes through.
-    EXPECT_EQ(first.get(), err(kUnavailable + "no default credential store"));
+    EXPECT_EQ(first.get(), err(kUnavailable + "no keyring is running"));
     EXPECT_EQ(run(quick, Op::get), "sk-old");
 }
 
