@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +113,24 @@ protected:
         ASSERT_TRUE(bus_.items(kId));
     }
 
+    // The test host, started at login, reading lines from a FIFO (tell_host).
+    Child& start_controlled_host() {
+        control_ = desktop_.home() / "control";
+        EXPECT_EQ(::mkfifo(control_.c_str(), 0600), 0);
+        return start({"--autostart", "--control", control_.string()}, kHost);
+    }
+
+    // A line to the test host ("relabel"); false when it does not read.
+    bool tell_host(const std::string& command) {
+        // Non-blocking: with no reader the open fails at once instead of waiting.
+        const int fd = ::open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        const std::string line = command + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return written;
+    }
+
     std::vector<unsigned long> shown() { return viewable_windows(desktop_.display(), "Kelmor"); }
 
     bool wait_shown(std::chrono::milliseconds timeout = 20s) {
@@ -125,6 +144,7 @@ protected:
 
     Desktop desktop_;
     TrayBus bus_;
+    std::filesystem::path control_;
 };
 
 TEST_F(ShellTest, TheRestartMarkAndAutostartDecideWhetherTheWindowShows) {
@@ -683,20 +703,13 @@ TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
 
 TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     ASSERT_TRUE(bus_.serve_watcher());
-    const auto control = desktop_.home() / "control";
-    ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
-    Child& host = start({"--autostart", "--control", control.string()}, kHost);
+    Child& host = start_controlled_host();
     ASSERT_TRUE(host.wait_for("ready")) << host.drain();
     ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
     // The menu as a tray host shows it before the relabelling.
     const auto before = bus_.items(kId);
     ASSERT_TRUE(before && before->size() == 2);
-    // Non-blocking: with no reader the open fails at once instead of waiting.
-    const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << host.drain();
-    constexpr std::string_view kLine = "relabel\n";
-    EXPECT_EQ(::write(fd, kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
-    ::close(fd);
+    ASSERT_TRUE(tell_host("relabel")) << host.drain();
     ASSERT_EQ(host.wait_for("relabel").value_or(""), "relabelled");
     EXPECT_TRUE(bus_.wait_labels(kId, {"Anzeigen", "Beenden"}));
     EXPECT_TRUE(shown().empty());
@@ -706,6 +719,148 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     // item there, ends the program.
     ASSERT_TRUE(bus_.activate(kId, before->at(1).id));
     EXPECT_EQ(host.wait_exit(120s), 0);
+}
+
+// What a tray host may read and call on the item and its menu, each member
+// of the published StatusNotifierItem and dbusmenu interfaces: every one is
+// declared and answers, the item is named for the application (Plasma shows
+// its Title on hover and lists it in its tray settings), and events other
+// than a click, the wheel and a middle click do no more than they ask. A
+// host that caches the menu hears of a relabelling (libdbusmenu-qt reads
+// only what the signals name).
+TEST_F(ShellTest, EveryMemberAHostMayCallAnswersAndTheItemIsNamedForTheApplication) {
+    ASSERT_TRUE(bus_.serve_watcher());
+    Child& host = start_controlled_host();
+    ASSERT_TRUE(host.wait_for("ready")) << host.drain();
+    ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
+    const std::string item = "/StatusNotifierItem/main";
+    const std::string menu = bus_.property(kId, "Menu").value_or("");
+    ASSERT_FALSE(menu.empty());
+
+    const auto has_all = [](const std::vector<std::string>& have, const std::vector<std::string>& want) {
+        std::string missing;
+        for (const auto& w : want)
+            if (std::find(have.begin(), have.end(), w) == have.end()) missing += w + " ";
+        return missing;
+    };
+    const std::map<std::string, std::string> item_properties = {
+        {"AttentionIconName", "s"},
+        {"AttentionIconPixmap", "a(iiay)"},
+        {"AttentionMovieName", "s"},
+        {"Category", "s"},
+        {"IconName", "s"},
+        {"IconPixmap", "a(iiay)"},
+        {"IconThemePath", "s"},
+        {"Id", "s"},
+        {"ItemIsMenu", "b"},
+        {"Menu", "o"},
+        {"OverlayIconName", "s"},
+        {"OverlayIconPixmap", "a(iiay)"},
+        {"Status", "s"},
+        {"Title", "s"},
+        {"ToolTip", "(sa(iiay)ss)"},
+        {"WindowId", "i"},
+    };
+    const std::map<std::string, std::string> menu_properties = {
+        {"IconThemePath", "as"}, {"Status", "s"}, {"TextDirection", "s"}, {"Version", "u"}};
+    const struct {
+        std::string path;
+        const char* interface;
+        std::vector<std::string> methods;
+        std::vector<std::string> signals;
+        std::map<std::string, std::string> properties;
+    } interfaces[] = {
+        {item,
+         "org.kde.StatusNotifierItem",
+         {"ContextMenu", "Activate", "SecondaryActivate", "Scroll", "ProvideXdgActivationToken"},
+         {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewMenu", "NewToolTip", "NewStatus"},
+         item_properties},
+        {menu,
+         "com.canonical.dbusmenu",
+         {"GetLayout", "GetGroupProperties", "GetProperty", "Event", "EventGroup", "AboutToShow", "AboutToShowGroup"},
+         {"ItemsPropertiesUpdated", "LayoutUpdated", "ItemActivationRequested"},
+         menu_properties},
+    };
+    for (const auto& i : interfaces) {
+        SCOPED_TRACE(i.interface);
+        const auto members = bus_.members(kId, i.path, i.interface);
+        EXPECT_EQ(has_all(members.methods, i.methods), "");
+        EXPECT_EQ(has_all(members.signals, i.signals), "");
+        EXPECT_EQ(members.properties, i.properties);
+        EXPECT_EQ(bus_.property_types(kId, i.path, i.interface), i.properties);
+    }
+    EXPECT_EQ(bus_.property(kId, "Id"), std::optional<std::string>(kId));
+    EXPECT_EQ(bus_.property(kId, "Title"), std::optional<std::string>("Kelmor"));
+    EXPECT_EQ(bus_.tooltip_title(kId), std::optional<std::string>("Kelmor"));
+    EXPECT_EQ(bus_.property(kId, "Status"), std::optional<std::string>("Active"));
+
+    // Asking changes nothing: the wheel, an activation token, the menu's
+    // opening, hovering and closing.
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "Scroll", "(120, 'vertical')"), std::nullopt);
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "ProvideXdgActivationToken", "('token',)"),
+              std::nullopt);
+    const auto before = bus_.items(kId);
+    ASSERT_TRUE(before && before->size() == 2);
+    for (const auto& [id, event] : {std::pair{0, "opened"}, {before->at(1).id, "hovered"}, {0, "closed"}})
+        EXPECT_EQ(bus_.menu_event(kId, id, event), std::nullopt) << event;
+    EXPECT_EQ(bus_.menu_event(kId, 9999, "hovered"),
+              std::optional<std::string>("org.freedesktop.DBus.Error.InvalidArgs"));
+    ASSERT_TRUE(bus_.items(kId));
+    EXPECT_TRUE(shown().empty());
+    EXPECT_TRUE(host.running());
+
+    // A host that caches the menu is told of new labels, by the ids it knows.
+    BusSignals heard(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS"), kId);
+    ASSERT_TRUE(tell_host("relabel")) << host.drain();
+    ASSERT_EQ(host.wait_for("relabel").value_or(""), "relabelled");
+    const auto changed = heard.wait("com.canonical.dbusmenu", "ItemsPropertiesUpdated");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->path, menu);
+    for (const auto& [index, label] : {std::pair{0, "Anzeigen"}, {1, "Beenden"}})
+        EXPECT_NE(changed->args.find("(" + std::to_string(before->at(index).id) + ", {'label': <'" + label + "'>})"),
+                  std::string::npos)
+            << changed->args;
+    EXPECT_TRUE(heard.wait("com.canonical.dbusmenu", "LayoutUpdated"));
+
+    // A host's ContextMenu pops up the same menu where it asks.
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "ContextMenu", "(20, 20)"), std::nullopt);
+    EXPECT_TRUE(wait_for([&] { return !popup_menus(desktop_.display()).empty(); })) << host.drain();
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "Escape"}));
+    EXPECT_TRUE(wait_for([&] { return popup_menus(desktop_.display()).empty(); }));
+    // A middle click shows the window, as a left one does.
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "SecondaryActivate", "(0, 0)"), std::nullopt);
+    EXPECT_TRUE(wait_shown()) << host.drain();
+    ASSERT_TRUE(bus_.click(kId, "Beenden"));
+    EXPECT_EQ(host.wait_exit(120s), 0);
+}
+
+// Beside an XEmbed system tray (fluxbox's), a StatusNotifier host that
+// registers only after the tray asked (a Plasma login, whose panel comes
+// after the programs started at login) takes the icon over: one icon, not
+// two. A watcher that restarts is registered with again, and its host reads
+// the named item; the XEmbed icon stays away.
+TEST_F(ShellTest, AHostThatRegistersLateOrAWatcherThatRestartsShowsTheOneIcon) {
+    Child& wm = start_fluxbox(desktop_);
+    ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); })) << wm.drain();
+    ASSERT_TRUE(bus_.serve_watcher(TrayBus::Answers::AtOnce, TrayBus::Host::Later));
+    Child& app = start({"--autostart"});
+    ASSERT_TRUE(bus_.wait_registered()) << app.drain();
+    wait_set_up(app);
+    // No host yet: the XEmbed icon stands in.
+    ASSERT_TRUE(wait_for([&] { return !embedded_tray_icons(desktop_.display()).empty(); })) << app.drain();
+
+    bus_.register_host();
+    EXPECT_TRUE(wait_for([&] { return embedded_tray_icons(desktop_.display()).empty(); })) << app.drain();
+
+    ASSERT_TRUE(bus_.restart_watcher());
+    ASSERT_TRUE(bus_.wait_registered()) << app.drain();
+    EXPECT_EQ(bus_.property(kId, "Title"), std::optional<std::string>("Kelmor"));
+    EXPECT_TRUE(wait_for([&] { return embedded_tray_icons(desktop_.display()).empty(); })) << app.drain();
+    // The tray shows the icon all along: the window never came out.
+    EXPECT_TRUE(framed_windows(desktop_.display(), "Kelmor").empty());
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
 }
 
 TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {

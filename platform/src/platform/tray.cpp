@@ -18,19 +18,36 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 namespace kelmor::platform {
 
 namespace {
 
-// The StatusNotifierItem as hosts read it. Activate is what a host calls on a
-// left click: an item without it (as the indicator libraries export) makes
-// Plasma and Xfce's panel fall back to the menu, and GNOME's AppIndicator
-// extension then opens the menu on a double click too. ItemIsMenu false says
-// the menu is for the right button.
+// The StatusNotifierItem as hosts read it, with every member the published
+// interface lists: hosts subscribe only to the signals the introspection
+// names, and call methods a host's user may ask for (a middle click, the
+// wheel, a menu asked for by the item's own path). Activate is what a host
+// calls on a left click: an item without it (as the indicator libraries
+// export) makes Plasma and Xfce's panel fall back to the menu, and GNOME's
+// AppIndicator extension then opens the menu on a double click too.
+// ItemIsMenu false says the menu is for the right button.
 constexpr const char* kItemXml =
     "<node><interface name='org.kde.StatusNotifierItem'>"
+    "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
     "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/>"
+    "<arg name='y' type='i' direction='in'/></method>"
+    "<method name='Scroll'><arg name='delta' type='i' direction='in'/>"
+    "<arg name='orientation' type='s' direction='in'/></method>"
+    "<method name='ProvideXdgActivationToken'><arg name='token' type='s' direction='in'/></method>"
+    "<signal name='NewTitle'/>"
+    "<signal name='NewIcon'/>"
+    "<signal name='NewAttentionIcon'/>"
+    "<signal name='NewOverlayIcon'/>"
+    "<signal name='NewMenu'/>"
+    "<signal name='NewToolTip'/>"
+    "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
     "<property name='Category' type='s' access='read'/>"
     "<property name='Id' type='s' access='read'/>"
     "<property name='Title' type='s' access='read'/>"
@@ -308,7 +325,8 @@ struct Tray::Impl {
     int icon_width = 0;
     int icon_height = 0;
 
-    GtkMenu* menu = nullptr;  // what the XEmbed icon pops up
+    GtkMenu* menu = nullptr;      // what the XEmbed icon pops up
+    std::pair<int, int> menu_at;  // where a host asked for it
     std::vector<MenuEntry> entries;
     int next_entry = 1;
     guint32 revision = 1;
@@ -363,6 +381,8 @@ struct Tray::Impl {
     GVariant* entry_properties(const MenuEntry& e, const std::vector<std::string>& names) const;
     GVariant* root_properties(const std::vector<std::string>& names) const;
     GVariant* layout(int parent, int depth, const std::vector<std::string>& names) const;
+    const std::string& item_id() const { return config.item_id.empty() ? config.id : config.item_id; }
+    void pop_up_menu(int x, int y);
     void ask_host();
     void register_item();
     void watch_notifier();
@@ -454,16 +474,27 @@ GVariant* Tray::Impl::layout(int parent, int depth, const std::vector<std::strin
 
 namespace {
 
-void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
                GDBusMethodInvocation* invocation, gpointer data) {
     auto* impl = static_cast<Tray::Impl*>(data);
-    if (g_strcmp0(method, "Activate") != 0) {
+    const std::string_view m = method;
+    if (m == "Activate" || m == "SecondaryActivate") {
+        // Answered first: the handler may end the process. A middle click
+        // asks for the same as a left one: the application.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (impl->config.on_activate) impl->config.on_activate();
+    } else if (m == "ContextMenu") {
+        gint32 x = 0, y = 0;
+        g_variant_get(params, "(ii)", &x, &y);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        impl->pop_up_menu(x, y);
+    } else if (m == "Scroll" || m == "ProvideXdgActivationToken") {
+        // The wheel has nothing to change here, and the window is raised
+        // by the application's own request.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-        return;
     }
-    // Answered first: the handler may end the process.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (impl->config.on_activate) impl->config.on_activate();
 }
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
@@ -473,7 +504,7 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
     const auto* impl = static_cast<const Tray::Impl*>(data);
     const std::string_view p = name;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
-    if (p == "Id") return g_variant_new_string(impl->config.id.c_str());
+    if (p == "Id") return g_variant_new_string(impl->item_id().c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string(impl->icon_file.c_str());
@@ -484,10 +515,11 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
         return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
     }
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
-    if (p == "Title" || p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" ||
-        p == "AttentionMovieName")
+    if (p == "Title") return g_variant_new_string(impl->config.title.c_str());
+    if (p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
         return g_variant_new_string("");
-    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
+    // The name a host shows when the pointer rests on the icon.
+    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), impl->config.title.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(impl->menu_path.c_str());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -730,6 +762,26 @@ void Tray::Impl::watch_system_tray() {
             impl->update();
         }),
         this);
+}
+
+// The menu a host asked for by the item (ContextMenu), where it said: on
+// X11, where a menu needs no window of the application's to hang from.
+void Tray::Impl::pop_up_menu(int x, int y) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!menu || !display || !GDK_IS_X11_DISPLAY(display)) return;
+    menu_at = {x, y};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // The place is asked for again whenever the menu is laid out anew.
+    gtk_menu_popup(
+        menu, nullptr, nullptr,
+        +[](GtkMenu*, gint* out_x, gint* out_y, gboolean* push_in, gpointer data) {
+            const auto* impl = static_cast<const Impl*>(data);
+            *out_x = impl->menu_at.first;
+            *out_y = impl->menu_at.second;
+            *push_in = TRUE;
+        },
+        this, 0, GDK_CURRENT_TIME);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 // The XEmbed icon, made with its picture and hidden where a StatusNotifier
