@@ -157,12 +157,13 @@ std::optional<std::string_view> unknown_argument(int argc, char** argv) {
     return std::nullopt;
 }
 
-bool asks_for_help(int argc, char** argv) {
+std::optional<Printed> asked_to_print(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") return true;
+        if (arg == "--version") return Printed::version;
+        if (arg == "--help" || arg == "-h") return Printed::usage;
     }
-    return false;
+    return std::nullopt;
 }
 
 bool started_at_login(const std::vector<std::string>& args) {
@@ -204,14 +205,12 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
             end_process(2);
         }
 
-    // The build's smoke check asks for the version without a display.
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
-        end_process(0);
-    }
-    // Answered before any display is needed, and never handed to a running instance.
-    if (asks_for_help(argc, argv)) {
-        std::fputs(kUsage, stdout);
+    // Answered before any display is needed (the build's smoke check asks
+    // for the version without one), beside any other argument, and never
+    // handed to a running instance.
+    if (const auto printed = asked_to_print(argc, argv)) {
+        if (*printed == Printed::version) std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
+        else std::fputs(kUsage, stdout);
         end_process(0);
     }
 

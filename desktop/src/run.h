@@ -54,8 +54,11 @@ struct RunOptionsForTesting {
 // The first argument after the program path that the program does not know.
 std::optional<std::string_view> unknown_argument(int argc, char** argv);
 
-// Whether an argument after the program path is exactly "--help" or "-h".
-bool asks_for_help(int argc, char** argv);
+// What the arguments after the program path ask to be printed in place of a
+// start: the version ("--version") or the usage ("--help", "-h"), whichever
+// comes first, beside any other argument; nothing when neither is there.
+enum class Printed { version, usage };
+std::optional<Printed> asked_to_print(int argc, char** argv);
 
 // Whether one of the arguments (the program path included) is exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);

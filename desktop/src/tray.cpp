@@ -46,6 +46,9 @@ tl::expected<void, platform::PlatformError> create(platform::App& app, settings:
     if (!built) return tl::unexpected(built.error());
     platform::TrayConfig config;
     config.id = kTrayId;
+    // Hosts list the item by the application's name and id.
+    config.item_id = app.config().id;
+    config.title = app.config().name;
     config.on_activate = [&app] { show_main(app); };
     config.on_host = [&app](bool shown) {
         host_seen = shown;

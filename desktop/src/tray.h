@@ -1,6 +1,6 @@
 // tray.h — the tray icon "main" with its two items, Show and Quit, in the
 // three UI languages, and their handlers; a left click on the icon shows
-// the window.
+// the window; hosts list it by the application's name and id.
 // Guarantees: the menu never mixes languages; relabelling keeps the items,
 // their ids on the bus included, and the handler; Quit ends the process with
 // status 0 whatever still runs, once the page has handed over its open texts

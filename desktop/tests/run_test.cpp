@@ -53,5 +53,30 @@ TEST(UnknownArgument, IsTheFirstOneTheProgramDoesNotKnow) {
     }
 }
 
+TEST(AskedToPrint, IsTheFirstOfVersionAndHelpBesideAnyOtherArgument) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<Printed> want;
+    } cases[] = {
+        {{"kelmor"}, std::nullopt},
+        {{"kelmor", "--autostart"}, std::nullopt},
+        {{"kelmor", "--version"}, Printed::version},
+        {{"kelmor", "--autostart", "--version"}, Printed::version},
+        {{"kelmor", "--version", "--autostart"}, Printed::version},
+        {{"kelmor", "-h"}, Printed::usage},
+        {{"kelmor", "--autostart", "--help"}, Printed::usage},
+        {{"kelmor", "--help", "--version"}, Printed::usage},
+        {{"kelmor", "--version", "-h"}, Printed::version},
+        {{"kelmor", "--Version"}, std::nullopt},
+        {{"--version"}, std::nullopt},  // the program path is no argument
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<char*> argv;
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        EXPECT_EQ(asked_to_print(static_cast<int>(argv.size()), argv.data()), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace kelmor::desktop

@@ -12,16 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +117,24 @@ protected:
         ASSERT_TRUE(bus_.items(kId));
     }
 
+    // The test host, started at login, reading lines from a FIFO (tell_host).
+    Child& start_controlled_host() {
+        control_ = desktop_.home() / "control";
+        EXPECT_EQ(::mkfifo(control_.c_str(), 0600), 0);
+        return start({"--autostart", "--control", control_.string()}, kHost);
+    }
+
+    // A line to the test host ("relabel"); false when it does not read.
+    bool tell_host(const std::string& command) {
+        // Non-blocking: with no reader the open fails at once instead of waiting.
+        const int fd = ::open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        const std::string line = command + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return written;
+    }
+
     std::vector<unsigned long> shown() { return viewable_windows(desktop_.display(), "Kelmor"); }
 
     bool wait_shown(std::chrono::milliseconds timeout = 20s) {
@@ -125,6 +148,7 @@ protected:
 
     Desktop desktop_;
     TrayBus bus_;
+    std::filesystem::path control_;
 };
 
 TEST_F(ShellTest, TheRestartMarkAndAutostartDecideWhetherTheWindowShows) {
@@ -683,20 +707,13 @@ TEST_F(ShellTest, EndSignalsQuitAsTheTrayDoes) {
 
 TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     ASSERT_TRUE(bus_.serve_watcher());
-    const auto control = desktop_.home() / "control";
-    ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
-    Child& host = start({"--autostart", "--control", control.string()}, kHost);
+    Child& host = start_controlled_host();
     ASSERT_TRUE(host.wait_for("ready")) << host.drain();
     ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
     // The menu as a tray host shows it before the relabelling.
     const auto before = bus_.items(kId);
     ASSERT_TRUE(before && before->size() == 2);
-    // Non-blocking: with no reader the open fails at once instead of waiting.
-    const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << host.drain();
-    constexpr std::string_view kLine = "relabel\n";
-    EXPECT_EQ(::write(fd, kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
-    ::close(fd);
+    ASSERT_TRUE(tell_host("relabel")) << host.drain();
     ASSERT_EQ(host.wait_for("relabel").value_or(""), "relabelled");
     EXPECT_TRUE(bus_.wait_labels(kId, {"Anzeigen", "Beenden"}));
     EXPECT_TRUE(shown().empty());
@@ -706,6 +723,148 @@ TEST_F(ShellTest, RelabellingChangesTheLabelsAndKeepsTheHandlers) {
     // item there, ends the program.
     ASSERT_TRUE(bus_.activate(kId, before->at(1).id));
     EXPECT_EQ(host.wait_exit(120s), 0);
+}
+
+// What a tray host may read and call on the item and its menu, each member
+// of the published StatusNotifierItem and dbusmenu interfaces: every one is
+// declared and answers, the item is named for the application (Plasma shows
+// its Title on hover and lists it in its tray settings), and events other
+// than a click, the wheel and a middle click do no more than they ask. A
+// host that caches the menu hears of a relabelling (libdbusmenu-qt reads
+// only what the signals name).
+TEST_F(ShellTest, EveryMemberAHostMayCallAnswersAndTheItemIsNamedForTheApplication) {
+    ASSERT_TRUE(bus_.serve_watcher());
+    Child& host = start_controlled_host();
+    ASSERT_TRUE(host.wait_for("ready")) << host.drain();
+    ASSERT_TRUE(bus_.wait_labels(kId, kEnglish));
+    const std::string item = "/StatusNotifierItem/main";
+    const std::string menu = bus_.property(kId, "Menu").value_or("");
+    ASSERT_FALSE(menu.empty());
+
+    const auto has_all = [](const std::vector<std::string>& have, const std::vector<std::string>& want) {
+        std::string missing;
+        for (const auto& w : want)
+            if (std::find(have.begin(), have.end(), w) == have.end()) missing += w + " ";
+        return missing;
+    };
+    const std::map<std::string, std::string> item_properties = {
+        {"AttentionIconName", "s"},
+        {"AttentionIconPixmap", "a(iiay)"},
+        {"AttentionMovieName", "s"},
+        {"Category", "s"},
+        {"IconName", "s"},
+        {"IconPixmap", "a(iiay)"},
+        {"IconThemePath", "s"},
+        {"Id", "s"},
+        {"ItemIsMenu", "b"},
+        {"Menu", "o"},
+        {"OverlayIconName", "s"},
+        {"OverlayIconPixmap", "a(iiay)"},
+        {"Status", "s"},
+        {"Title", "s"},
+        {"ToolTip", "(sa(iiay)ss)"},
+        {"WindowId", "i"},
+    };
+    const std::map<std::string, std::string> menu_properties = {
+        {"IconThemePath", "as"}, {"Status", "s"}, {"TextDirection", "s"}, {"Version", "u"}};
+    const struct {
+        std::string path;
+        const char* interface;
+        std::vector<std::string> methods;
+        std::vector<std::string> signals;
+        std::map<std::string, std::string> properties;
+    } interfaces[] = {
+        {item,
+         "org.kde.StatusNotifierItem",
+         {"ContextMenu", "Activate", "SecondaryActivate", "Scroll", "ProvideXdgActivationToken"},
+         {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewMenu", "NewToolTip", "NewStatus"},
+         item_properties},
+        {menu,
+         "com.canonical.dbusmenu",
+         {"GetLayout", "GetGroupProperties", "GetProperty", "Event", "EventGroup", "AboutToShow", "AboutToShowGroup"},
+         {"ItemsPropertiesUpdated", "LayoutUpdated", "ItemActivationRequested"},
+         menu_properties},
+    };
+    for (const auto& i : interfaces) {
+        SCOPED_TRACE(i.interface);
+        const auto members = bus_.members(kId, i.path, i.interface);
+        EXPECT_EQ(has_all(members.methods, i.methods), "");
+        EXPECT_EQ(has_all(members.signals, i.signals), "");
+        EXPECT_EQ(members.properties, i.properties);
+        EXPECT_EQ(bus_.property_types(kId, i.path, i.interface), i.properties);
+    }
+    EXPECT_EQ(bus_.property(kId, "Id"), std::optional<std::string>(kId));
+    EXPECT_EQ(bus_.property(kId, "Title"), std::optional<std::string>("Kelmor"));
+    EXPECT_EQ(bus_.tooltip_title(kId), std::optional<std::string>("Kelmor"));
+    EXPECT_EQ(bus_.property(kId, "Status"), std::optional<std::string>("Active"));
+
+    // Asking changes nothing: the wheel, an activation token, the menu's
+    // opening, hovering and closing.
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "Scroll", "(120, 'vertical')"), std::nullopt);
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "ProvideXdgActivationToken", "('token',)"),
+              std::nullopt);
+    const auto before = bus_.items(kId);
+    ASSERT_TRUE(before && before->size() == 2);
+    for (const auto& [id, event] : {std::pair{0, "opened"}, {before->at(1).id, "hovered"}, {0, "closed"}})
+        EXPECT_EQ(bus_.menu_event(kId, id, event), std::nullopt) << event;
+    EXPECT_EQ(bus_.menu_event(kId, 9999, "hovered"),
+              std::optional<std::string>("org.freedesktop.DBus.Error.InvalidArgs"));
+    ASSERT_TRUE(bus_.items(kId));
+    EXPECT_TRUE(shown().empty());
+    EXPECT_TRUE(host.running());
+
+    // A host that caches the menu is told of new labels, by the ids it knows.
+    BusSignals heard(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS"), kId);
+    ASSERT_TRUE(tell_host("relabel")) << host.drain();
+    ASSERT_EQ(host.wait_for("relabel").value_or(""), "relabelled");
+    const auto changed = heard.wait("com.canonical.dbusmenu", "ItemsPropertiesUpdated");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->path, menu);
+    for (const auto& [index, label] : {std::pair{0, "Anzeigen"}, {1, "Beenden"}})
+        EXPECT_NE(changed->args.find("(" + std::to_string(before->at(index).id) + ", {'label': <'" + label + "'>})"),
+                  std::string::npos)
+            << changed->args;
+    EXPECT_TRUE(heard.wait("com.canonical.dbusmenu", "LayoutUpdated"));
+
+    // A host's ContextMenu pops up the same menu where it asks.
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "ContextMenu", "(20, 20)"), std::nullopt);
+    EXPECT_TRUE(wait_for([&] { return !popup_menus(desktop_.display()).empty(); })) << host.drain();
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "Escape"}));
+    EXPECT_TRUE(wait_for([&] { return popup_menus(desktop_.display()).empty(); }));
+    // A middle click shows the window, as a left one does.
+    EXPECT_EQ(bus_.call(kId, item, "org.kde.StatusNotifierItem", "SecondaryActivate", "(0, 0)"), std::nullopt);
+    EXPECT_TRUE(wait_shown()) << host.drain();
+    ASSERT_TRUE(bus_.click(kId, "Beenden"));
+    EXPECT_EQ(host.wait_exit(120s), 0);
+}
+
+// Beside an XEmbed system tray (fluxbox's), a StatusNotifier host that
+// registers only after the tray asked (a Plasma login, whose panel comes
+// after the programs started at login) takes the icon over: one icon, not
+// two. A watcher that restarts is registered with again, and its host reads
+// the named item; the XEmbed icon stays away.
+TEST_F(ShellTest, AHostThatRegistersLateOrAWatcherThatRestartsShowsTheOneIcon) {
+    Child& wm = start_fluxbox(desktop_);
+    ASSERT_TRUE(wait_for([&] { return tray_manager_present(desktop_.display()); })) << wm.drain();
+    ASSERT_TRUE(bus_.serve_watcher(TrayBus::Answers::AtOnce, TrayBus::Host::Later));
+    Child& app = start({"--autostart"});
+    ASSERT_TRUE(bus_.wait_registered()) << app.drain();
+    wait_set_up(app);
+    // No host yet: the XEmbed icon stands in.
+    ASSERT_TRUE(wait_for([&] { return !embedded_tray_icons(desktop_.display()).empty(); })) << app.drain();
+
+    bus_.register_host();
+    EXPECT_TRUE(wait_for([&] { return embedded_tray_icons(desktop_.display()).empty(); })) << app.drain();
+
+    ASSERT_TRUE(bus_.restart_watcher());
+    ASSERT_TRUE(bus_.wait_registered()) << app.drain();
+    EXPECT_EQ(bus_.property(kId, "Title"), std::optional<std::string>("Kelmor"));
+    EXPECT_TRUE(wait_for([&] { return embedded_tray_icons(desktop_.display()).empty(); })) << app.drain();
+    // The tray shows the icon all along: the window never came out.
+    EXPECT_TRUE(framed_windows(desktop_.display(), "Kelmor").empty());
+    ASSERT_TRUE(bus_.click(kId, "Quit"));
+    EXPECT_EQ(app.wait_exit(120s), 0);
+    EXPECT_EQ(app.output_to_end(), "");
 }
 
 TEST_F(ShellTest, ATrayThatCannotBeBuiltFailsSetup) {
@@ -793,6 +952,202 @@ TEST(Help, TheUsageIsPrintedWithOrWithoutADisplay) {
             // Nothing was started: no settings folder, no instance on the bus.
             EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
         }
+    }
+}
+
+// The version beside another argument the program knows is printed, and
+// nothing starts; answered without a display, as the build's check asks.
+TEST(Version, IsPrintedBesideAnotherKnownArgument) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--autostart", "--version"}, {"--version", "--autostart"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Desktop desktop;
+        auto env = desktop.env();
+        env.erase("DISPLAY");
+        env.erase("WAYLAND_DISPLAY");
+        Child app(with_stderr(kApp, args), env, desktop.home());
+        EXPECT_EQ(app.wait_exit(120s), 0);
+        EXPECT_EQ(app.output_to_end(), std::string("Kelmor ") + KELMOR_DESKTOP_VERSION + "\n");
+        EXPECT_FALSE(std::filesystem::exists(desktop.home() / "config" / kId));
+    }
+}
+
+// Where a function starts in the process `pid`: its value in the symbol
+// table of the program or of a library loaded from a file whose path holds that,
+// moved by where that file was loaded when it is position-independent;
+// nothing when it is not found.
+std::optional<unsigned long> function_address(pid_t pid, const std::string& file, const std::string& symbol) {
+    std::string path;
+    unsigned long base = 0;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos || line.find(file) == std::string::npos) continue;
+        path = line.substr(slash);
+        base = std::stoul(line, nullptr, 16);  // the first mapping, at the file's start
+        break;
+    }
+    if (path.empty()) return std::nullopt;
+    std::optional<unsigned long> value;
+    const bool library = path.find(".so") != std::string::npos;
+    if (FILE* nm = ::popen(("nm --defined-only " + std::string(library ? "-D " : "") + "'" + path + "'").c_str(),
+                           "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, nm)) {
+            char type = 0;
+            char name[4096];
+            unsigned long v = 0;
+            if (std::sscanf(line, "%lx %c %4095s", &v, &type, name) == 3 && (type == 'T' || type == 't') &&
+                symbol == name)
+                value = v;
+        }
+        ::pclose(nm);
+    }
+    if (!value) return std::nullopt;
+    std::ifstream elf(path, std::ios::binary);
+    char header[18] = {};
+    elf.read(header, sizeof header);
+    return header[16] == 3 ? base + *value : *value;  // ET_DYN counts from its first mapping
+}
+
+struct Signalled {
+    std::optional<int> status;  // as waitpid gives it
+    std::string output;
+};
+
+// Starts the program traced, stops it at the first instruction of the
+// function (a breakpoint set through ptrace at its exec), sends it the
+// signal there and lets it go; or, without a function, sends the signal once
+// its tray has registered with the desktop's watcher. Bounded throughout.
+// The program's file as its mappings name it.
+const std::string kProgramFile = " " + std::filesystem::canonical(kApp).string();
+
+struct Function {
+    std::string file;  // the program, or a library's name
+    std::string symbol;
+};
+
+Signalled signal_at(Desktop& desktop, const std::optional<Function>& function, int signal) {
+    TrayBus bus(desktop.env().at("DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_TRUE(bus.serve_watcher());
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : desktop.env()) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = kApp, autostart = "--autostart";
+    char* argv[] = {program.data(), autostart.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setpgid(0, 0);
+        if (::chdir(desktop.home().c_str()) != 0) ::_exit(126);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Signalled result;
+    int status = 0;
+    const auto stopped_by = [&](int sig) {
+        return ::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status) && WSTOPSIG(status) == sig;
+    };
+    bool ready = stopped_by(SIGTRAP);  // at its exec, before its first instruction
+    // Runs the stopped program to the first instruction at the address.
+    const auto run_to = [&](std::optional<unsigned long> address) {
+        if (!address) return false;
+        errno = 0;
+        const long original = ::ptrace(PTRACE_PEEKTEXT, pid, *address, nullptr);
+        if (errno != 0 || ::ptrace(PTRACE_POKETEXT, pid, *address, (original & ~0xffL) | 0xcc) != 0) return false;
+        user_regs_struct regs{};
+        // Signals on the way are passed on; the breakpoint's trap stops it.
+        for (int passed = 0;;) {
+            ::ptrace(PTRACE_CONT, pid, nullptr, passed);
+            if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+            passed = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            if (passed == 0 && ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 && regs.rip - 1 == *address) break;
+            if (passed == 0) return false;
+        }
+        regs.rip = *address;
+        return ::ptrace(PTRACE_POKETEXT, pid, *address, original) == 0 &&
+               ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    };
+    if (ready && function) {
+        // Its libraries are loaded once main runs.
+        ready = run_to(function_address(pid, kProgramFile, "main"));
+        if (ready && function->symbol != "main")
+            ready = run_to(function_address(pid, function->file, function->symbol));
+        if (!ready) ADD_FAILURE() << "the program did not reach " << function->symbol;
+    }
+    if (!ready) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ::close(out[0]);
+        return result;
+    }
+    if (function) {
+        ::kill(pid, signal);
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    } else {
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        if (bus.wait_registered()) ::kill(pid, signal);
+    }
+    // Its output to the end (page processes share it), and its status.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+        if (p.revents == 0) continue;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, n);
+    }
+    ::close(out[0]);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = status;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!result.status) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return result;
+}
+
+// SIGUSR1, which the web engine also takes for its own threads, ends the
+// program as an end signal does whenever it comes: held from before main's
+// first line, through the display's opening and the engine's start (which
+// took the signal well before the program guarded it) to a started program.
+TEST(EngineSignal, EndsTheProgramCleanlyAtEveryMomentOfItsStart) {
+    const struct {
+        const char* name;
+        std::optional<Function> function;  // where the program is stopped; none: once its tray is up
+    } moments[] = {
+        {"before main's first line", Function{kProgramFile, "main"}},
+        {"before the display opens", Function{kProgramFile, "_ZN6kelmor8platform12open_displayEv"}},
+        // The engine took its signal as its data manager's class was made.
+        {"while the engine makes its context, before the page loads",
+         Function{"/libwebkit2gtk-4.1.so", "webkit_web_context_new_with_website_data_manager"}},
+        {"once the tray is up", std::nullopt},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.name);
+        Desktop desktop;
+        const auto got = signal_at(desktop, m.function, SIGUSR1);
+        ASSERT_TRUE(got.status) << got.output;
+        EXPECT_TRUE(WIFEXITED(*got.status) && WEXITSTATUS(*got.status) == 0)
+            << (WIFSIGNALED(*got.status) ? std::string("killed by ") + ::strsignal(WTERMSIG(*got.status))
+                                         : "status " + std::to_string(WEXITSTATUS(*got.status)))
+            << "\n"
+            << got.output;
+        EXPECT_EQ(got.output, "");
     }
 }
 

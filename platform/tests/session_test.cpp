@@ -17,6 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Each test sets the signals it relies on: a background job of a shell that
+// does not manage jobs inherits SIGINT and SIGQUIT ignored, and a parent may
+// leave signals blocked.
+void signals_as_by_default() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int signal = 1; signal <= SIGRTMAX; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &fallback, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The end waits for the loop; a bounded number of turns.
 [[noreturn]] void run_loop_then_fail() {
     for (int i = 0; i < 1000; ++i) g_main_context_iteration(nullptr, TRUE);
@@ -28,6 +42,7 @@ TEST(EndSignals, EachThatWouldEndTheProcessRunsTheEndOnTheMainLoop) {
                              SIGPWR, SIGXCPU, SIGRTMIN, SIGRTMAX}) {
         EXPECT_EXIT(
             {
+                signals_as_by_default();
                 on_end_signals([] { std::_Exit(0); }, 1h);
                 // No web engine took its signal here: SIGUSR1 is an end signal too.
                 guard_engine_signal();
@@ -42,6 +57,7 @@ TEST(EndSignals, EachThatWouldEndTheProcessRunsTheEndOnTheMainLoop) {
 TEST(EndSignals, ThoseThatTellOfAFailedWriteAreIgnored) {
     EXPECT_EXIT(
         {
+            signals_as_by_default();
             on_end_signals([] { std::_Exit(3); }, 1h);
             std::raise(SIGPIPE);
             std::raise(SIGXFSZ);
@@ -53,6 +69,7 @@ TEST(EndSignals, ThoseThatTellOfAFailedWriteAreIgnored) {
 TEST(EndSignals, ASecondOneWithinTheGraceIsTheSameRequest) {
     EXPECT_EXIT(
         {
+            signals_as_by_default();
             on_end_signals([] { std::_Exit(0); }, 1h);
             // As logind sends them at a logout.
             std::raise(SIGTERM);
@@ -65,6 +82,7 @@ TEST(EndSignals, ASecondOneWithinTheGraceIsTheSameRequest) {
 TEST(EndSignals, AThirdOneEndsAProcessWhoseLoopNeverRuns) {
     EXPECT_EXIT(
         {
+            signals_as_by_default();
             on_end_signals([] { std::_Exit(0); }, 1h);
             std::raise(SIGTERM);
             std::raise(SIGHUP);
@@ -77,6 +95,7 @@ TEST(EndSignals, AThirdOneEndsAProcessWhoseLoopNeverRuns) {
 TEST(EndSignals, ASecondOneAfterTheGraceEndsTheProcess) {
     EXPECT_EXIT(
         {
+            signals_as_by_default();
             on_end_signals([] { std::_Exit(0); }, 0ms);
             std::raise(SIGTERM);
             std::raise(SIGHUP);
@@ -88,12 +107,37 @@ TEST(EndSignals, ASecondOneAfterTheGraceEndsTheProcess) {
 TEST(EndSignals, ASignalALibraryTookStaysItsOwn) {
     EXPECT_EXIT(
         {
+            signals_as_by_default();
             std::signal(SIGUSR2, [](int) { std::_Exit(7); });
             on_end_signals([] { std::_Exit(0); }, 1h);
             std::raise(SIGUSR2);
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+// From the process's start (hold_end_signals), one that comes before the
+// loop is there is held for it, the engine's too, and then ends the program
+// there; one left blocked by the parent comes through.
+TEST(EndSignals, OneBeforeTheLoopIsHeldForIt) {
+    for (const bool blocked : {false, true})
+        for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1}) {
+            EXPECT_EXIT(
+                {
+                    signals_as_by_default();
+                    sigset_t set;
+                    sigemptyset(&set);
+                    sigaddset(&set, signal);
+                    if (blocked) ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                    hold_end_signals(1h);
+                    ::kill(::getpid(), signal);
+                    on_end_signals([] { std::_Exit(0); }, 1h);
+                    guard_engine_signal();
+                    run_loop_then_fail();
+                },
+                ::testing::ExitedWithCode(0), "")
+                << ::strsignal(signal) << (blocked ? ", left blocked" : "");
+        }
 }
 
 std::atomic<int> engine_calls{0};
@@ -103,6 +147,7 @@ std::atomic<int> engine_calls{0};
 TEST(EndSignals, TheEngineKeepsItsOwnSignalsAndAnyoneElsesEndsTheProgram) {
     EXPECT_EXIT(
         {
+            signals_as_by_default();
             on_end_signals([] { std::_Exit(engine_calls.load() == 1 ? 0 : 4); }, 1h);
             struct sigaction engine {};
             engine.sa_sigaction = [](int, siginfo_t*, void*) { ++engine_calls; };

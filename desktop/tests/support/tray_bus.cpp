@@ -22,30 +22,50 @@ constexpr const char* kWatcherXml = "<node><interface name='org.kde.StatusNotifi
                                     "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
                                     "<property name='ProtocolVersion' type='i' access='read'/>"
                                     "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+                                    "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
                                     "<signal name='StatusNotifierHostRegistered'/>"
+                                    "<signal name='StatusNotifierHostUnregistered'/>"
                                     "</interface></node>";
 
-}  // namespace
-
-struct TrayBus::Watcher {
+// A thread that runs a main loop of its own, and what it tells the test.
+struct LoopThread {
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
+
+    void stop() {
+        g_main_loop_quit(loop);
+        if (thread.joinable()) thread.join();
+    }
+    ~LoopThread() {
+        stop();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+}  // namespace
+
+struct TrayBus::Watcher : LoopThread {
+    GDBusConnection* connection = nullptr;  // its own: a restart gives another unique name
     bool ready = false;
     bool owned = false;
+    bool host = true;  // a host is registered with it
     std::vector<std::string> items;
     // A held watcher's calls not answered, in the order they came, and
     // whether each asks for a host.
     std::vector<std::pair<GDBusMethodInvocation*, bool>> held;
 
     ~Watcher() {
-        g_main_loop_quit(loop);
-        if (thread.joinable()) thread.join();
+        stop();
         for (auto& [invocation, question] : held) g_object_unref(invocation);
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
+        // Closed, so the bus drops its name at once.
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
     }
 
     // Answers the calls held up to and including the first question for a
@@ -66,15 +86,22 @@ struct TrayBus::Watcher {
     }
 };
 
-TrayBus::TrayBus(const std::string& address) {
+namespace {
+
+GDBusConnection* connect_to(const std::string& address) {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (error) g_error_free(error);
+    return c;
 }
+
+}  // namespace
+
+TrayBus::TrayBus(const std::string& address) : address_(address), connection_(connect_to(address)) {}
 
 TrayBus::~TrayBus() {
     watcher_.reset();
@@ -152,20 +179,97 @@ std::optional<bool> TrayBus::flag(const std::string& dest, const std::string& na
 }
 
 std::vector<std::string> TrayBus::methods(const std::string& dest) {
-    std::vector<std::string> out;
+    return members(dest, kItemPath, "org.kde.StatusNotifierItem").methods;
+}
+
+TrayBus::Members TrayBus::members(const std::string& dest, const std::string& path, const std::string& interface) {
+    Members out;
     if (!connection_) return out;
-    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), kItemPath,
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), path.c_str(),
                                               "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                                               G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return out;
     const gchar* xml = nullptr;
     g_variant_get(r, "(&s)", &xml);
     if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr)) {
-        if (GDBusInterfaceInfo* item = g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem"))
-            for (GDBusMethodInfo** m = item->methods; m && *m; ++m) out.emplace_back((*m)->name);
+        if (GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, interface.c_str())) {
+            for (GDBusMethodInfo** m = info->methods; m && *m; ++m) out.methods.emplace_back((*m)->name);
+            for (GDBusSignalInfo** m = info->signals; m && *m; ++m) out.signals.emplace_back((*m)->name);
+            for (GDBusPropertyInfo** m = info->properties; m && *m; ++m) out.properties[(*m)->name] = (*m)->signature;
+        }
         g_dbus_node_info_unref(node);
     }
     g_variant_unref(r);
+    return out;
+}
+
+std::map<std::string, std::string> TrayBus::property_types(const std::string& dest, const std::string& path,
+                                                           const std::string& interface) {
+    std::map<std::string, std::string> out;
+    if (!connection_) return out;
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), path.c_str(),
+                                              "org.freedesktop.DBus.Properties", "GetAll",
+                                              g_variant_new("(s)", interface.c_str()), G_VARIANT_TYPE("(a{sv})"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return out;
+    GVariantIter* all = nullptr;
+    g_variant_get(r, "(a{sv})", &all);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(all, "{&sv}", &name, &value)) {
+        out[name] = g_variant_get_type_string(value);
+        g_variant_unref(value);
+    }
+    g_variant_iter_free(all);
+    g_variant_unref(r);
+    return out;
+}
+
+std::optional<std::string> TrayBus::tooltip_title(const std::string& dest) {
+    GVariant* value = item_property(dest, "ToolTip");
+    if (!value) return std::nullopt;
+    std::optional<std::string> out;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+        GVariant* title = g_variant_get_child_value(value, 2);
+        out = g_variant_get_string(title, nullptr);
+        g_variant_unref(title);
+    }
+    g_variant_unref(value);
+    return out;
+}
+
+std::optional<std::string> TrayBus::call(const std::string& dest, const std::string& path, const std::string& interface,
+                                         const std::string& method, const std::string& text) {
+    if (!connection_) return "no connection";
+    GError* error = nullptr;
+    GVariant* args = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
+    if (!args) {
+        std::string message = error->message;
+        g_error_free(error);
+        return message;
+    }
+    GVariant* r = g_dbus_connection_call_sync(conn(connection_), dest.c_str(), path.c_str(), interface.c_str(),
+                                              method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                              &error);
+    if (r) {
+        g_variant_unref(r);
+        return std::nullopt;
+    }
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    std::string name = remote ? remote : error->message;
+    g_free(remote);
+    g_error_free(error);
+    return name;
+}
+
+std::optional<std::string> TrayBus::menu_event(const std::string& dest, int id, const std::string& event) {
+    const std::string menu = property(dest, "Menu").value_or("");
+    if (menu.empty()) return "no menu";
+    GVariant* event_args = g_variant_ref_sink(g_variant_new("(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u));
+    gchar* args = g_variant_print(event_args, TRUE);
+    g_variant_unref(event_args);
+    auto out = call(dest, menu, "com.canonical.dbusmenu", "Event", args);
+    g_free(args);
     return out;
 }
 
@@ -238,13 +342,24 @@ bool TrayBus::activate(const std::string& dest, int id) {
     return true;
 }
 
-bool TrayBus::serve_watcher(Answers answers) {
+bool TrayBus::serve_watcher(Answers answers, Host host) {
     if (!connection_ || watcher_) return false;
     watcher_ = std::make_unique<Watcher>();
     Watcher* w = watcher_.get();
-    GDBusConnection* c = conn(connection_);
-    w->thread = std::thread([w, c, answers] {
+    w->host = host == Host::Registered;
+    const std::string address = address_;
+    w->thread = std::thread([w, address, answers] {
         g_main_context_push_thread_default(w->context);
+        // Made here, so that its calls come to this thread's loop.
+        GDBusConnection* c = connect_to(address);
+        if (!c) {
+            std::lock_guard lock(w->mutex);
+            w->ready = true;
+            w->changed.notify_all();
+            g_main_context_pop_thread_default(w->context);
+            return;
+        }
+        w->connection = c;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
         // Without a property getter the properties' calls come to the
         // method handler too, to be held like the others.
@@ -277,9 +392,10 @@ bool TrayBus::serve_watcher(Answers answers) {
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                 gpointer data) -> GVariant* {
                 auto* watcher = static_cast<Watcher*>(data);
-                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
                 std::lock_guard lock(watcher->mutex);
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+                    return g_variant_new_boolean(watcher->host);
+                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
                 GVariantBuilder b;
                 g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
                 for (const auto& i : watcher->items) g_variant_builder_add(&b, "s", i.c_str());
@@ -313,6 +429,22 @@ bool TrayBus::serve_watcher(Answers answers) {
     return w->owned;
 }
 
+void TrayBus::register_host() {
+    if (!watcher_ || !watcher_->connection) return;
+    {
+        std::lock_guard lock(watcher_->mutex);
+        watcher_->host = true;
+    }
+    g_dbus_connection_emit_signal(watcher_->connection, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered", nullptr, nullptr);
+    g_dbus_connection_flush_sync(watcher_->connection, nullptr, nullptr);
+}
+
+bool TrayBus::restart_watcher() {
+    watcher_.reset();
+    return serve_watcher();
+}
+
 bool TrayBus::wait_host_question(std::chrono::milliseconds timeout) {
     if (!watcher_) return false;
     std::unique_lock lock(watcher_->mutex);
@@ -330,6 +462,85 @@ std::optional<std::string> TrayBus::wait_registered(std::chrono::milliseconds ti
     std::unique_lock lock(watcher_->mutex);
     if (!watcher_->changed.wait_for(lock, timeout, [&] { return !watcher_->items.empty(); })) return std::nullopt;
     return watcher_->items.front();
+}
+
+struct BusSignals::Recorder : LoopThread {
+    bool ready = false;
+    std::vector<Signal> signals;
+};
+
+BusSignals::BusSignals(const std::string& address, const std::string& sender)
+    : recorder_(std::make_unique<Recorder>()) {
+    Recorder* r = recorder_.get();
+    r->thread = std::thread([r, address, sender] {
+        g_main_context_push_thread_default(r->context);
+        GDBusConnection* c = connect_to(address);
+        guint subscription = 0;
+        if (c) {
+            // By the sender's unique name, as a host that read the item knows it.
+            GVariant* owner = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetNameOwner",
+                                                          g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(s)"),
+                                                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            const gchar* unique = nullptr;
+            if (owner) g_variant_get(owner, "(&s)", &unique);
+            subscription = g_dbus_connection_signal_subscribe(
+                c, unique ? unique : sender.c_str(), nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                +[](GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* member,
+                    GVariant* args, gpointer data) {
+                    auto* rec = static_cast<Recorder*>(data);
+                    gchar* printed = g_variant_print(args, FALSE);
+                    std::lock_guard lock(rec->mutex);
+                    rec->signals.push_back({path, interface, member, printed});
+                    g_free(printed);
+                    rec->changed.notify_all();
+                },
+                r, nullptr);
+            if (owner) g_variant_unref(owner);
+            // The match rule is in place once the bus has answered a call after it.
+            GVariant* ping = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (ping) g_variant_unref(ping);
+        }
+        {
+            std::lock_guard lock(r->mutex);
+            r->ready = true;
+            r->changed.notify_all();
+        }
+        if (c) {
+            g_main_loop_run(r->loop);
+            g_dbus_connection_signal_unsubscribe(c, subscription);
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        }
+        g_main_context_pop_thread_default(r->context);
+    });
+    std::unique_lock lock(r->mutex);
+    r->changed.wait_for(lock, 10s, [r] { return r->ready; });
+}
+
+BusSignals::~BusSignals() = default;
+
+std::optional<BusSignals::Signal> BusSignals::wait(const std::string& interface, const std::string& member,
+                                                   std::size_t skip, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(recorder_->mutex);
+    std::optional<Signal> found;
+    recorder_->changed.wait_for(lock, timeout, [&] {
+        std::size_t n = 0;
+        for (const auto& s : recorder_->signals)
+            if (s.interface == interface && s.member == member && n++ == skip) {
+                found = s;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<BusSignals::Signal> BusSignals::seen() {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->signals;
 }
 
 }  // namespace kelmor::desktop::testing

@@ -2,11 +2,14 @@
 // item's properties and methods, a left click as the host's Activate, the
 // menu read with dbusmenu's GetLayout and its items activated with Event,
 // and a stand-in StatusNotifierWatcher, with a host, that items register with
-// (one that answers, or one that hangs).
+// (one that answers, or one that hangs; with a host from its start or only
+// later; one that restarts), and the signals a host hears.
 // Guarantees: every call is bounded; GIO stays in tray_bus.cpp.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +49,26 @@ public:
     // The item's methods as its introspection data lists them (which is
     // how GNOME's AppIndicator extension decides whether it can activate).
     std::vector<std::string> methods(const std::string& dest);
+    // What an object's introspection data lists of one interface; empty
+    // when it does not answer.
+    struct Members {
+        std::vector<std::string> methods;
+        std::vector<std::string> signals;
+        std::map<std::string, std::string> properties;  // name: type
+    };
+    Members members(const std::string& dest, const std::string& path, const std::string& interface);
+    // Every property's type as Properties.GetAll gives it (a host reads them so).
+    std::map<std::string, std::string> property_types(const std::string& dest, const std::string& path,
+                                                      const std::string& interface);
+    // The item's ToolTip: its title.
+    std::optional<std::string> tooltip_title(const std::string& dest);
+    // Calls a method with its arguments in GVariant's text form ("(1, 'x')");
+    // nothing when it succeeded, else the error's D-Bus name.
+    std::optional<std::string> call(const std::string& dest, const std::string& path, const std::string& interface,
+                                    const std::string& method, const std::string& args);
+    // A dbusmenu event on the item with this id, as a host sends it ("hovered",
+    // "opened", "closed", "clicked"); nothing when answered, else the error's name.
+    std::optional<std::string> menu_event(const std::string& dest, int id, const std::string& event);
     // A left click on the icon, as a host sends it: Activate(x, y). False
     // when the item answered with an error (a host then shows the menu).
     bool activate_item(const std::string& dest);
@@ -59,10 +82,21 @@ public:
     // as a stuck panel is), each call held until answer_first_question.
     enum class Answers { AtOnce, Held };
 
-    // Claims org.kde.StatusNotifierWatcher, with a host registered, and
+    // Whether a host is registered with the watcher from its start, or only
+    // later (register_host), as at a Plasma login, whose panel comes after
+    // the programs started at login asked.
+    enum class Host { Registered, Later };
+
+    // Claims org.kde.StatusNotifierWatcher on a connection of its own and
     // records every item that registers with it. The watcher goes with the
     // TrayBus.
-    bool serve_watcher(Answers answers = Answers::AtOnce);
+    bool serve_watcher(Answers answers = Answers::AtOnce, Host host = Host::Registered);
+    // A host registers with the watcher now, which says so as real ones do
+    // (StatusNotifierHostRegistered).
+    void register_host();
+    // The watcher ends and a new one, with a host, takes the name on another
+    // connection (a restarted panel): the items it knew are forgotten.
+    bool restart_watcher();
     std::optional<std::string> wait_registered(std::chrono::milliseconds timeout = 60s);
     // A held watcher: waits until it holds a question whether a host is
     // registered.
@@ -77,8 +111,36 @@ public:
 private:
     GVariant* item_property(const std::string& dest, const std::string& name);
 
+    std::string address_;
     void* connection_ = nullptr;
     std::unique_ptr<Watcher> watcher_;
+};
+
+// The signals one peer sends, as a host that caches what it read hears them:
+// recorded on a connection and thread of their own from the moment it is made.
+class BusSignals {
+public:
+    BusSignals(const std::string& address, const std::string& sender);
+    ~BusSignals();
+    BusSignals(const BusSignals&) = delete;
+    BusSignals& operator=(const BusSignals&) = delete;
+
+    struct Signal {
+        std::string path;
+        std::string interface;
+        std::string member;
+        std::string args;  // as GVariant prints them
+    };
+    // Waits for a signal of that interface and member after the first
+    // `skip` such; nothing when none came in time.
+    std::optional<Signal> wait(const std::string& interface, const std::string& member, std::size_t skip = 0,
+                               std::chrono::milliseconds timeout = 60s);
+    std::vector<Signal> seen();
+
+    struct Recorder;
+
+private:
+    std::unique_ptr<Recorder> recorder_;
 };
 
 }  // namespace kelmor::desktop::testing

@@ -2,9 +2,11 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,8 +31,15 @@ tl::expected<std::filesystem::path, PlatformError> under(const char* base, const
 
 }  // namespace
 
+namespace {
+void start_engine();
+}  // namespace
+
 tl::expected<void, PlatformError> open_display() {
-    if (gtk_init_check(nullptr, nullptr)) return {};
+    if (gtk_init_check(nullptr, nullptr)) {
+        start_engine();
+        return {};
+    }
     const char* x = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     if ((!x || !*x) && (!wayland || !*wayland))
@@ -76,10 +85,11 @@ tl::expected<void, PlatformError> make_user_folders(std::string_view id) {
 
 namespace {
 
-int end_wakeup = -1;
+std::atomic<int> end_wakeup{-1};
+std::atomic<bool> end_held{false};  // hold_end_signals ran: early ones wait for the loop
 std::atomic<int> end_signals_seen{0};
 std::atomic<std::int64_t> first_end_signal{0};  // CLOCK_MONOTONIC, in nanoseconds
-std::int64_t end_grace = 0;
+std::atomic<std::int64_t> end_grace{0};
 
 std::int64_t monotonic_now() {
     timespec now{};
@@ -100,9 +110,11 @@ void end_as_by_default(int signal) {
 // The first signal asks the main loop to end the program; a second one soon
 // after is the same request again. Any later one comes when that loop did not
 // get to it (it is stuck, or still saving): the process ends at once.
+// Before on_end_signals there is no loop yet: the first is held for it.
 void on_end_signal(int signal) {
     const int saved = errno;
-    if (end_wakeup < 0) {
+    const int wakeup = end_wakeup.load();
+    if (wakeup < 0 && !end_held.load()) {
         end_as_by_default(signal);
     } else {
         const std::int64_t now = monotonic_now();
@@ -111,8 +123,8 @@ void on_end_signal(int signal) {
         const int seen = end_signals_seen.fetch_add(1);
         if (seen == 0) {
             const std::uint64_t one = 1;
-            (void)!::write(end_wakeup, &one, sizeof one);
-        } else if (seen > 1 || now - first_end_signal.load() >= end_grace) {
+            if (wakeup >= 0) (void)!::write(wakeup, &one, sizeof one);
+        } else if (seen > 1 || now - first_end_signal.load() >= end_grace.load()) {
             end_as_by_default(signal);
         }
     }
@@ -158,16 +170,72 @@ std::vector<int> outside_end_signals() {
     return out;
 }
 
+// Whether the end signals' handler is the signal's already (hold_end_signals
+// set it before on_end_signals).
+bool handled_by_us(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == on_end_signal;
+}
+
+// The end signals' handler where nothing else took the signal: SIGTERM,
+// SIGINT and SIGHUP always, the others unless a library or the parent (an
+// ignored one) chose otherwise. Each is let through where it was blocked.
+void catch_end_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+        sigaddset(&caught, signal);
+    }
+    for (const int signal : outside_end_signals())
+        if (has_default_action(signal) || handled_by_us(signal)) {
+            ::sigaction(signal, &action, nullptr);
+            sigaddset(&caught, signal);
+        }
+    ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+// The web engine takes its signal as its first object's class is made (its
+// threading starts then). Made here, while every thread blocks the signal
+// since hold_end_signals, and guarded at once: one that came before is an
+// end signal, and none reaches the engine's handler unguarded.
+void start_engine() {
+    const int signal = engine_signal();
+    sigset_t engine;
+    sigemptyset(&engine);
+    sigaddset(&engine, signal);
+    const timespec now{};
+    siginfo_t info{};
+    while (::sigtimedwait(&engine, &info, &now) == signal) on_end_signal(signal);
+    g_type_class_unref(g_type_class_ref(webkit_website_data_manager_get_type()));
+    guard_engine_signal();
+}
+
 }  // namespace
 
+void hold_end_signals(std::chrono::milliseconds grace) {
+    end_grace = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+    end_held = true;
+    catch_end_signals();
+    sigset_t engine;
+    sigemptyset(&engine);
+    sigaddset(&engine, engine_signal());
+    ::pthread_sigmask(SIG_BLOCK, &engine, nullptr);
+}
+
 void on_end_signals(std::function<void()> end, std::chrono::milliseconds grace) {
-    end_wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (end_wakeup < 0) return;
+    const int wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeup < 0) return;
     end_grace = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
     // Never freed: it lives as long as the watch does.
     auto* shared = new std::function<void()>(std::move(end));
     g_unix_fd_add(
-        end_wakeup, G_IO_IN,
+        wakeup, G_IO_IN,
         +[](gint fd, GIOCondition, gpointer data) -> gboolean {
             std::uint64_t count = 0;
             (void)!::read(fd, &count, sizeof count);
@@ -175,13 +243,13 @@ void on_end_signals(std::function<void()> end, std::chrono::milliseconds grace) 
             return G_SOURCE_CONTINUE;
         },
         shared);
-    struct sigaction action {};
-    action.sa_handler = on_end_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    for (const int signal : outside_end_signals())
-        if (has_default_action(signal)) ::sigaction(signal, &action, nullptr);
+    end_wakeup = wakeup;
+    // One that came before is run now, at the loop's first turn.
+    if (end_signals_seen.load() > 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeup, &one, sizeof one);
+    }
+    catch_end_signals();
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -192,22 +260,29 @@ void on_end_signals(std::function<void()> end, std::chrono::milliseconds grace) 
 void guard_engine_signal() {
     const int signal = engine_signal();
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_engine_signal) return;
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return;
-    struct sigaction action {};
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
-        action.sa_handler = on_end_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-    } else {
-        engine_action = current;
-        // As the engine asked for its own: the same blocked signals and flags.
-        action = current;
-        action.sa_sigaction = on_engine_signal;
-        action.sa_flags |= SA_SIGINFO;
+    const bool read = ::sigaction(signal, nullptr, &current) == 0;
+    const bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_engine_signal;
+    const bool ignored = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+    if (read && !ours && !ignored) {
+        struct sigaction action {};
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+            action.sa_handler = on_end_signal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+        } else {
+            engine_action = current;
+            // As the engine asked for its own: the same blocked signals and flags.
+            action = current;
+            action.sa_sigaction = on_engine_signal;
+            action.sa_flags |= SA_SIGINFO;
+        }
+        ::sigaction(signal, &action, nullptr);
     }
-    ::sigaction(signal, &action, nullptr);
+    // Held since the start (hold_end_signals): one that waited comes now.
+    sigset_t engine;
+    sigemptyset(&engine);
+    sigaddset(&engine, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &engine, nullptr);
 }
 
 }  // namespace kelmor::platform

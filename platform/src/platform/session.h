@@ -15,7 +15,9 @@
 
 namespace kelmor::platform {
 
-// Opens the default display for GTK; fails with GTK's reason when there is none.
+// Opens the default display for GTK, and starts the web engine's threading
+// with its signal guarded (guard_engine_signal); fails with GTK's reason when
+// there is no display.
 tl::expected<void, PlatformError> open_display();
 
 // Whether the desktop session is a Wayland one: the window is on a Wayland
@@ -49,11 +51,23 @@ tl::expected<void, PlatformError> make_user_folders(std::string_view id);
 // SIGPIPE and SIGXFSZ are ignored: the write that raised them fails instead.
 void on_end_signals(std::function<void()> end, std::chrono::milliseconds grace);
 
+// The first thing the process does (before main: the program calls it from
+// its .preinit_array): the end signals that on_end_signals takes are caught
+// from here on, and one that comes before on_end_signals is held for it, which
+// then runs the end on the main loop at once; a signal the parent left
+// blocked is let through. The web engine's signal is blocked until
+// guard_engine_signal (the engine takes it, and would complain of a handler
+// of ours) in open_display: one sent meanwhile waits, then ends the
+// program as above. Call
+// it before any thread is made, so that every thread has it blocked.
+void hold_end_signals(std::chrono::milliseconds grace);
+
 // The web engine suspends its threads with a signal of its own (SIGUSR1,
 // unless JSC_SIGNAL_FOR_GC names another), and its handler crashes on one it
 // did not send itself. Called once the engine is up: that signal from
-// anyone else is then an end signal as above (without on_end_signals, it
-// ends the process as by default).
+// anyone else is then an end signal as above (without on_end_signals or
+// hold_end_signals, it ends the process as by default), and this thread no
+// longer blocks it.
 void guard_engine_signal();
 
 }  // namespace kelmor::platform

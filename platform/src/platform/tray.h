@@ -1,9 +1,13 @@
 // tray.h — tray icons with a menu: a StatusNotifierItem with its menu over
 // com.canonical.dbusmenu on the session bus, and an XEmbed tray icon where a
 // system tray on the X display stands in for a StatusNotifier host.
-// Guarantees: a left click on the icon (the host's Activate, or the XEmbed
-// icon's first button) runs the tray's activation and never shows the menu,
-// which opens on a right click; whether a tray host shows the icon is asked
+// Guarantees: the item answers every member of the published
+// StatusNotifierItem and dbusmenu interfaces, and is named by the
+// application's id and name; a left click on the icon (the host's Activate,
+// or the XEmbed icon's first button) runs the tray's activation and never
+// shows the menu, which opens on a right click (or a host's ContextMenu);
+// only one icon shows, the XEmbed one only where no StatusNotifier host
+// does; whether a tray host shows the icon is asked
 // without waiting for a watcher, known once it answers or times out, and
 // followed as hosts come and go; the
 // icon's picture is written as a PNG into a private folder (mode 0700, a
@@ -56,10 +60,13 @@ private:
 
 struct TrayConfig {
     std::string id;                 // letters, digits and "_" (it names the bus objects)
+    std::string item_id;            // how hosts tell the item apart (the application's id); empty: id
+    std::string title;              // the application's name, which hosts show beside the icon
     std::optional<RgbaImage> icon;  // none: a tray without a picture
     // Runs on the main thread with the id of the activated item.
     std::function<void(const std::string& item)> on_item;
-    // Runs on the main thread when the icon is clicked with the left button.
+    // Runs on the main thread when the icon is clicked with the left button
+    // (or the middle one, a host's SecondaryActivate).
     std::function<void()> on_activate;
     // Runs on the main thread once whether a tray host shows the icon is
     // known (host_known), and then whenever the icon comes to be shown by a
