@@ -370,9 +370,11 @@ private:
 
 // The held WAV, resampled and encoded block by block; each stretch of the
 // file keeps its own rate. Refuses the block that runs past the longest.
-// Its buffer is sized once for the length counted or announced; past that
-// it grows by an eighth at a time, never by doubling, which would hold the
-// old buffer and one twice its size side by side.
+// Its buffer is sized once for the length counted or announced. Those are
+// the file's own numbers, which may fall short: then the buffer is let go
+// rather than grown (old and new side by side), the rest only counted, and
+// the file decoded again into the room that count gives. Room sized by a
+// decoding grows, if ever, by an eighth at a time.
 class HoldWav final : public Sink {
 public:
     HoldWav(std::string name, double longest) : name_(std::move(name)), longest_(longest) {}
@@ -385,12 +387,25 @@ public:
         if (rate == 0) return;
         room_ = std::min(resampled_count(announced_room(samples, input_bytes), rate, kTranscriptionRate), most());
     }
-    // Room for the samples the packets were counted to hold: they are what
-    // the decoding will give, so the input's size does not bound them.
+    // Room for the samples the packets were counted to hold, which the
+    // input's size does not bound.
     void expect_counted(int64_t samples, uint32_t rate) {
         if (rate == 0 || samples <= 0) return;
         const auto counted = static_cast<size_t>(samples);
         room_ = std::min(resampled_count(counted + counted / 100 + 4096, rate, kTranscriptionRate), most());
+    }
+    // Room for what a decoding of the file counted (decoded()).
+    void expect_decoded(size_t samples) {
+        room_ = std::min(samples + 4096, most());
+        decoded_room_ = true;
+    }
+
+    // Whether the file held more than the room, so that the samples past
+    // it were only counted.
+    bool outgrown() const { return outgrown_; }
+    // The samples at 16 kHz the decoding gave.
+    size_t decoded() const {
+        return earlier_held_ + (rate_ ? resampled_count(segment_samples_, rate_, kTranscriptionRate) : 0);
     }
 
     Result<void, DecodeError> take(std::span<const float> mono, uint32_t rate) override {
@@ -398,23 +413,31 @@ public:
         if (rate == 0 || mono.empty()) return {};  // no rate, no place in time
         if (rate != rate_ && rate_ != 0) {
             earlier_seconds_ += seconds_of(segment_samples_, rate_);
+            earlier_held_ += resampled_count(segment_samples_, rate_, kTranscriptionRate);
             segment_samples_ = 0;
-            wav_->change_rate(rate);
+            if (wav_) wav_->change_rate(rate);
         }
         if (earlier_seconds_ + seconds_of(segment_samples_ + mono.size(), rate) > longest_) {
             return unexpected(refusal());
         }
+        rate_ = rate;
+        segment_samples_ += mono.size();
+        if (outgrown_) return {};
+        // The resampler may give a few samples more than the ratio at once.
+        const size_t coming = resampled_count(mono.size(), rate, kTranscriptionRate) + 64;
+        const size_t held = wav_ ? wav_->samples() : 0;
+        if (held + coming > room_) {
+            if (!decoded_room_) {
+                outgrown_ = true;
+                wav_.reset();
+                return {};
+            }
+            room_ = std::max(held + coming, room_ + room_ / 8 + (size_t{1} << 18));
+            if (wav_) wav_->reserve(room_ - held);
+        }
         if (!wav_) {
             wav_.emplace(rate);
             wav_->reserve(room_);
-        }
-        rate_ = rate;
-        segment_samples_ += mono.size();
-        // The resampler may give a few samples more than the ratio at once.
-        const size_t coming = resampled_count(mono.size(), rate, kTranscriptionRate) + 64;
-        if (wav_->samples() + coming > room_) {
-            room_ = std::max(wav_->samples() + coming, room_ + room_ / 8 + (size_t{1} << 18));
-            wav_->reserve(room_ - wav_->samples());
         }
         wav_->push(mono);
         return {};
@@ -436,10 +459,13 @@ private:
     std::string name_;
     double longest_;
     size_t room_ = 0;  // samples the WAV has room for
+    bool decoded_room_ = false;
+    bool outgrown_ = false;
     std::optional<WavStream> wav_;
     uint32_t rate_ = 0;             // of the current stretch
     uint64_t segment_samples_ = 0;  // at that rate
     double earlier_seconds_ = 0;    // of the stretches before it
+    size_t earlier_held_ = 0;       // their samples at 16 kHz
 };
 
 class Decoding {
@@ -789,12 +815,21 @@ Result<HeldFile, DecodeError> decode_file_to_wav(const std::filesystem::path& pa
             if (counted && *counted > most + rate) return unexpected(held.refusal());
         }
     }
-    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(file->again(), hint, kFormatWhitelist, held.name()));
-    const auto rate = static_cast<uint32_t>(std::max(o.codec->sample_rate, 0));
-    if (counted) held.expect_counted(*counted, rate);
-    else held.expect(o.stated_samples(false), ff().avio_size(o.io.get()), rate);
-    KELMOR_TRY(decode_into(o, held, held.name()));
-    return held.finish();
+    {
+        KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(file->again(), hint, kFormatWhitelist, held.name()));
+        const auto rate = static_cast<uint32_t>(std::max(o.codec->sample_rate, 0));
+        if (counted) held.expect_counted(*counted, rate);
+        else held.expect(o.stated_samples(false), ff().avio_size(o.io.get()), rate);
+        KELMOR_TRY(decode_into(o, held, held.name()));
+    }
+    if (!held.outgrown()) return held.finish();
+    // The file's numbers told less than it holds: once more, into room for
+    // what the decoding gave.
+    HoldWav exact(held.name(), longest);
+    exact.expect_decoded(held.decoded());
+    KELMOR_ASSIGN_OR_RETURN(Opened o, open_stream(file->again(), hint, kFormatWhitelist, exact.name()));
+    KELMOR_TRY(decode_into(o, exact, exact.name()));
+    return exact.finish();
 }
 
 Result<Recording, DecodeError> decode_bytes(std::vector<uint8_t> bytes, std::string_view hint) {

@@ -5,11 +5,13 @@
 // nested resource (a playlist cannot make it read another file or a URL);
 // no size a file claims makes it allocate more than a few times the input's
 // length beyond a fixed floor; a file made into the held WAV takes memory
-// for its length at 16-bit 16 kHz only, sized once from its packets, so the
-// peak stays near what is held, and no more than the longest length
-// allows; a file is read as it was when opened; a file that needs more
-// memory (or holds more streams than an audio file has) is refused by its
-// name; partial audio is never returned with an error; nothing is logged.
+// for its length at 16-bit 16 kHz only, sized once from its packets (or,
+// where their numbers tell less than it holds, from a decoding that only
+// counts), so the peak stays near what is held, and no more than the
+// longest length allows; a file is read as it was when opened; a file that
+// needs more memory (or holds more streams than an audio file has) is
+// refused by its name; partial audio is never returned with an error;
+// nothing is logged.
 // Not here: resampling and WAV (recording.h), the audio-file commands.
 #pragma once
 

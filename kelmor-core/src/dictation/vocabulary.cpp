@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kelmor::vocabulary {
@@ -100,9 +101,6 @@ private:
     std::unordered_map<char32_t, CharInfo> cache_;
 };
 
-// No term: the character came with the transcript.
-constexpr uint32_t kTranscript = 0;
-
 // A text as the passes read it: its characters with their flags, all their
 // lower-case mappings in one string, and where each character's mapping
 // begins there (not stored while every mapping is one character, as for
@@ -112,25 +110,22 @@ constexpr uint32_t kTranscript = 0;
 // also has a one-byte key of its lower-case first character, so a pass finds
 // its few candidates with memchr instead of judging every position.
 //
-// Each character also knows the term that put it there, so that no term
-// rewrites its own output, and carries a share of the transcript's weight:
-// a transcript character weighs as much as the longest term has
-// characters, a replacement hands the weight of what it replaced on to the
-// term's characters, and one that would leave a character weighing less
-// than one is not made. The weight is never lost or made, so a corrected
-// text never has more characters than the longest term's length times the
-// transcript's, whichever terms rewrite each other's output.
+// Each character also knows the character of the transcript it came from:
+// itself, or the first of what a term replaced. A term rewrites what came
+// from one character of the transcript at most once, which keeps it off its
+// own output and bounds the growth: each term adds at most its length per
+// character of the transcript, however the terms rewrite each other.
 class Indexed {
 public:
     Indexed() = default;
-    Indexed(std::u32string_view chars, Properties& props, uint64_t weight = 1) { assign(chars, props, weight); }
+    explicit Indexed(std::u32string_view chars, Properties& props) { assign(chars, props); }
 
-    void assign(std::u32string_view chars, Properties& props, uint64_t weight) {
+    void assign(std::u32string_view chars, Properties& props) {
         clear();
         chars_.reserve(chars.size());
         for (char32_t c : chars) push(c, props.of(c));
-        owners_.assign(chars.size(), kTranscript);
-        weights_.assign(chars.size(), weight);
+        origins_.resize(chars.size());
+        for (size_t i = 0; i < chars.size(); ++i) origins_[i] = static_cast<uint32_t>(i);
     }
 
     size_t size() const { return chars_.size(); }
@@ -138,15 +133,7 @@ public:
     const std::u32string& low() const { return low_; }
     bool alpha(size_t i) const { return flags_[i] & kAlpha; }
     bool word_char(size_t i) const { return flags_[i] & kWordChar; }
-    // Whether the owner's own output lies in [from, to).
-    bool owned_by(uint32_t owner, size_t from, size_t to) const {
-        return std::find(owners_.begin() + from, owners_.begin() + to, owner) != owners_.begin() + to;
-    }
-    uint64_t weight_of(size_t from, size_t to) const {
-        uint64_t sum = 0;
-        for (size_t i = from; i < to; ++i) sum += weights_[i];
-        return sum;
-    }
+    uint32_t origin(size_t i) const { return origins_[i]; }
     size_t low_at(size_t i) const { return low_at_.empty() ? i : low_at_[i]; }
     // The first position from `from` whose key is `key`, or size().
     size_t find_key(uint8_t key, size_t from) const {
@@ -165,23 +152,18 @@ public:
         keys_.clear();
         low_.clear();
         low_at_.clear();
-        owners_.clear();
-        weights_.clear();
+        origins_.clear();
     }
 
     void append(const Indexed& src, size_t from, size_t to) {
         append_chars(src, from, to);
-        owners_.insert(owners_.end(), src.owners_.begin() + from, src.owners_.begin() + to);
-        weights_.insert(weights_.end(), src.weights_.begin() + from, src.weights_.begin() + to);
+        origins_.insert(origins_.end(), src.origins_.begin() + from, src.origins_.begin() + to);
     }
 
-    // The whole term as the owner's output, sharing the weight out evenly
-    // (the first characters take what does not divide).
-    void append_term(const Indexed& term, uint32_t owner, uint64_t weight) {
-        const size_t n = term.size();
-        append_chars(term, 0, n);
-        owners_.insert(owners_.end(), n, owner);
-        for (size_t i = 0; i < n; ++i) weights_.push_back(weight / n + (i < weight % n ? 1 : 0));
+    // The whole term, come from the transcript's character `origin`.
+    void append_term(const Indexed& term, uint32_t origin) {
+        append_chars(term, 0, term.size());
+        origins_.insert(origins_.end(), term.size(), origin);
     }
 
 private:
@@ -217,14 +199,28 @@ private:
     std::vector<uint8_t> keys_;
     std::u32string low_;
     std::vector<size_t> low_at_;  // size() + 1 entries, or none
-    std::vector<uint32_t> owners_;
-    std::vector<uint64_t> weights_;
+    std::vector<uint32_t> origins_;
 };
 
-// A stretch of the text that a pass replaces by its term, with its weight.
+bool starts_word(const Indexed& text, size_t i) { return i == 0 || !text.alpha(i - 1); }
+
+// The end of a match of the lower-case text `lower` at the word start i,
+// followed by the end or a non-alphabetic character; 0 when there is none.
+// The mapping must end exactly at a character boundary.
+size_t match_at(const Indexed& text, size_t i, std::u32string_view lower) {
+    const size_t p = text.low_at(i);
+    if (p + lower.size() > text.low().size()) return 0;
+    if (std::u32string_view(text.low()).substr(p, lower.size()) != lower) return 0;
+    size_t k = i;
+    while (text.low_at(k) - p < lower.size()) ++k;
+    if (text.low_at(k) - p != lower.size()) return 0;
+    if (k < text.size() && text.alpha(k)) return 0;
+    return k;
+}
+
+// A stretch [from, to) of the text.
 struct Span {
     size_t from, to;
-    uint64_t weight;
 };
 
 // The working text of one correction and a second buffer that each changing
@@ -232,31 +228,75 @@ struct Span {
 struct Work {
     Indexed text, spare;
     std::vector<Span> spans;
+    // (owner, origin): what a term has rewritten.
+    std::unordered_set<uint64_t> rewritten;
+    // Where the pass's input already reads as its term, found at the
+    // pass's first match.
+    std::vector<Span> as_term;
+    bool as_term_found = false;
+    size_t next_as_term = 0;
 
-    // Takes [from, to) for the term unless that would rewrite the owner's
-    // own output or leave a character weighing less than one.
-    bool take(size_t from, size_t to, const Indexed& term, uint32_t owner) {
-        if (text.owned_by(owner, from, to)) return false;
-        const uint64_t weight = text.weight_of(from, to);
-        if (weight < term.size()) return false;
-        spans.push_back({from, to, weight});
-        return true;
+    void start_pass() {
+        as_term_found = false;
+        next_as_term = 0;
+    }
+
+    // Where the scan goes on after the pass matched [from, to), or 0 when
+    // the match is not made. Text that already reads as the term is never
+    // rewritten by a match over it: each such stretch is only given the
+    // term's spelling, once. Otherwise the match is made unless it would
+    // rewrite again what came from a character the term rewrote.
+    size_t claim(size_t from, size_t to, const Indexed& term, uint32_t owner) {
+        if (!as_term_found) find_as_term(term.low());
+        while (next_as_term < as_term.size() && as_term[next_as_term].to <= from) ++next_as_term;
+        size_t end = 0;
+        for (; next_as_term < as_term.size() && as_term[next_as_term].from < to; ++next_as_term) {
+            const Span& s = as_term[next_as_term];
+            take(s.from, s.to, owner);
+            end = s.to;
+        }
+        if (end) return end;
+        return take(from, to, owner) ? to : 0;
     }
 
     // Replaces every span of the text by the term; a pass that matched
     // nothing copies nothing.
-    void replace_spans(const Indexed& term, uint32_t owner) {
+    void replace_spans(const Indexed& term) {
         if (spans.empty()) return;
         spare.clear();
         size_t at = 0;
         for (const Span& span : spans) {
             spare.append(text, at, span.from);
-            spare.append_term(term, owner, span.weight);
+            spare.append_term(term, text.origin(span.from));
             at = span.to;
         }
         spare.append(text, at, text.size());
         std::swap(text, spare);
         spans.clear();
+    }
+
+private:
+    static uint64_t key(uint32_t owner, uint32_t origin) { return uint64_t{owner} << 32 | origin; }
+
+    bool take(size_t from, size_t to, uint32_t owner) {
+        for (size_t i = from; i < to; ++i)
+            if (rewritten.contains(key(owner, text.origin(i)))) return false;
+        for (size_t i = from; i < to; ++i) rewritten.insert(key(owner, text.origin(i)));
+        spans.push_back({from, to});
+        return true;
+    }
+
+    void find_as_term(std::u32string_view lower_term) {
+        as_term_found = true;
+        as_term.clear();
+        const uint8_t key = key_of(lower_term[0]);
+        for (size_t i = text.find_key(key, 0); i < text.size(); i = text.find_key(key, i + 1)) {
+            if (!starts_word(text, i)) continue;
+            if (const size_t k = match_at(text, i, lower_term)) {
+                as_term.push_back({i, k});
+                i = k - 1;
+            }
+        }
     }
 };
 
@@ -264,23 +304,16 @@ struct Work {
 // or a non-alphabetic character, becomes the term.
 void variant_pass(Work& work, std::u32string_view lower_variant, const Indexed& term, uint32_t owner) {
     const Indexed& text = work.text;
-    const std::u32string& low = text.low();
-    const size_t n = text.size();
     const uint8_t key = key_of(lower_variant[0]);
-    for (size_t i = text.find_key(key, 0); i < n; i = text.find_key(key, i + 1)) {
-        if (i > 0 && text.alpha(i - 1)) continue;  // not a word start
-        const size_t p = text.low_at(i);
-        if (p + lower_variant.size() > low.size()) continue;
-        if (std::u32string_view(low).substr(p, lower_variant.size()) != lower_variant) continue;
-        // The mapping must end exactly at a character boundary.
-        size_t k = i;
-        while (text.low_at(k) - p < lower_variant.size()) ++k;
-        if (text.low_at(k) - p != lower_variant.size()) continue;
-        if (k < n && text.alpha(k)) continue;
-        if (!work.take(i, k, term, owner)) continue;
-        i = k - 1;  // inserted text is not examined again
+    work.start_pass();
+    for (size_t i = text.find_key(key, 0); i < text.size(); i = text.find_key(key, i + 1)) {
+        if (!starts_word(text, i)) continue;
+        const size_t k = match_at(text, i, lower_variant);
+        if (!k) continue;
+        // Inserted text is not examined again.
+        if (const size_t next = work.claim(i, k, term, owner)) i = next - 1;
     }
-    work.replace_spans(term, owner);
+    work.replace_spans(term);
 }
 
 // Whether a fuzzy word starts at the alphabetic character i. Words start at
@@ -302,14 +335,17 @@ void fuzzy_pass(Work& work, const Indexed& term, uint32_t owner) {
     const std::u32string_view lower_term = term.low();
     const Indexed& text = work.text;
     const uint8_t key = key_of(lower_term[0]);
+    work.start_pass();
     for (size_t i = text.find_key(key, 0); i < text.size(); i = text.find_key(key, i + 1)) {
         if (!text.alpha(i) || !starts_fuzzy_word(text, i)) continue;
         size_t j = i + 1;
         while (j < text.size() && text.word_char(j)) ++j;
-        if (is_close(text.low_of(i, j), j - i, lower_term, n, max_distance)) work.take(i, j, term, owner);
-        i = j - 1;
+        size_t next = j;
+        if (is_close(text.low_of(i, j), j - i, lower_term, n, max_distance))
+            next = std::max<size_t>(work.claim(i, j, term, owner), j);
+        i = next - 1;
     }
-    work.replace_spans(term, owner);
+    work.replace_spans(term);
 }
 
 // One pass of a correction: a variant pass with its lower-cased variant, or
@@ -323,17 +359,18 @@ struct Pass {
 // Where a text may be cut so that every pass can run on the pieces one at a
 // time, each piece staying in cache through all passes. A separator is an
 // ASCII character that is neither alphabetic nor part of a fuzzy word and
-// occurs in no lower-cased variant: no match can ever cover it, so it
-// survives every pass unchanged and bounds the words on both sides exactly
-// as in the whole text.
+// occurs in no lower-cased variant nor term of a pass: no match can ever
+// cover it, nor text that reads as a term, so it survives every pass
+// unchanged and bounds the words on both sides exactly as in the whole text.
 class Separators {
 public:
-    explicit Separators(const std::vector<Pass>& passes) {
+    Separators(const std::vector<Pass>& passes, const std::vector<Indexed>& targets) {
         for (char32_t c = 0; c < 128; ++c)
             allowed_[c] = !((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || extends_fuzzy_word(c));
         for (const Pass& pass : passes)
-            for (char32_t c : pass.lower_variant)
-                if (c < 128) allowed_[c] = false;
+            for (const std::u32string* lower : {&pass.lower_variant, &targets[pass.target].low()})
+                for (char32_t c : *lower)
+                    if (c < 128) allowed_[c] = false;
     }
 
     // The end of the piece that starts at `from`: just after the first
@@ -368,13 +405,11 @@ std::string apply_vocabulary(std::string_view input, std::span<const VocabTerm> 
     // already (in any case) is not applied again.
     std::map<std::u32string, uint32_t> owners;
     std::set<std::pair<uint32_t, std::u32string>> applied;
-    size_t longest = 1;
     for (const auto& entry : terms) {
         const std::string_view trimmed = text::trim(entry.term);
         if (trimmed.empty()) continue;
         const size_t target = targets.size();
         const Indexed& term = targets.emplace_back(text::to_code_points(trimmed), props);
-        longest = std::max(longest, term.size());
         const uint32_t owner = owners.try_emplace(term.low(), static_cast<uint32_t>(owners.size() + 1)).first->second;
         for (const auto& variant : entry.variants) {
             const std::string_view v = text::trim(variant);
@@ -387,14 +422,15 @@ std::string apply_vocabulary(std::string_view input, std::span<const VocabTerm> 
     }
     if (passes.empty()) return std::string(input);
 
-    const Separators separators(passes);
+    const Separators separators(passes, targets);
     const std::u32string chars = text::to_code_points(input);
     std::string out;
     out.reserve(input.size());
     Work work;
     for (size_t from = 0; from < chars.size();) {
         const size_t to = separators.segment_end(chars, from);
-        work.text.assign(std::u32string_view(chars).substr(from, to - from), props, longest);
+        work.text.assign(std::u32string_view(chars).substr(from, to - from), props);
+        work.rewritten.clear();
         for (const Pass& pass : passes) {
             if (pass.lower_variant.empty()) fuzzy_pass(work, targets[pass.target], pass.owner);
             else variant_pass(work, pass.lower_variant, targets[pass.target], pass.owner);

@@ -24,8 +24,11 @@ std::vector<std::string> hint_terms(std::span<const VocabTerm> terms);
 // seven characters) replaced by it. Terms apply in order, each seeing the
 // output of the ones before, but never rewriting its own output (a term
 // written twice, in any case, is one term), and a variant repeated in any
-// case applies once. The result has at most as many characters as the text
-// times the longest term's: a replacement that would go beyond is not made.
+// case applies once. Text that already reads as the term, in any case, is
+// never rewritten by a match over it: it only takes the term's spelling,
+// once. A term rewrites what came from one character of the text at most
+// once, so the result has at most as many characters as the text times one
+// plus the sum of the terms' lengths.
 std::string apply_vocabulary(std::string_view text, std::span<const VocabTerm> terms);
 
 // The exact edit distance (insertions, deletions, substitutions).

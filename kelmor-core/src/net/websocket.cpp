@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -140,8 +141,148 @@ Result<Address, WsError> parse_address(std::string_view url) {
     return a;
 }
 
-using PlainStream = ws::stream<tcp::socket>;
-using TlsStream = ws::stream<ssl::stream<tcp::socket>>;
+// Beast fails a Close whose code is 1014 (Bad Gateway) as reserved, and
+// answers 1002, although the code is registered and gateways send it. So
+// the server's bytes are watched on their way in: after the upgrade
+// response, frame by frame, the low byte of a Close's 1014 is made that of
+// 1000 (the high byte is the same, so a Close split between two reads is
+// caught as well); Beast answers it with 1000, and the Close is read as
+// 1014 again.
+class CloseWatch {
+public:
+    // The bytes just read, in place.
+    void pass(uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            switch (state_) {
+                case State::response:
+                    // The answer to the upgrade ends at its blank line;
+                    // frames follow only a "101" one.
+                    if (seen_ < status_.size()) status_[seen_++] = static_cast<char>(p[i]);
+                    tail_ = (tail_ << 8) | p[i];
+                    if (tail_ == 0x0D0A0D0A) {
+                        const std::string_view line(status_.data(), seen_);
+                        state_ = line.size() == status_.size() && line.substr(8) == " 101" ? State::header
+                                                                                           : State::done;
+                    }
+                    break;
+                case State::done: return;
+                case State::header: header(p[i]); break;
+                case State::payload:
+                    if (!close_) {
+                        const size_t skip = static_cast<size_t>(std::min<uint64_t>(left_, n - i));
+                        i += skip - 1;
+                        left_ -= skip;
+                    } else {
+                        if (at_ == 0) high_is_ours_ = p[i] == 0x03;
+                        if (at_ == 1 && high_is_ours_ && p[i] == 0xF6) {
+                            p[i] = 0xE8;
+                            bad_gateway_ = true;
+                        }
+                        ++at_;
+                        --left_;
+                    }
+                    if (left_ == 0) state_ = State::header;
+                    break;
+            }
+        }
+    }
+    // Whether the server's Close carried 1014, which Beast read as 1000.
+    bool bad_gateway() const { return bad_gateway_; }
+
+private:
+    void header(uint8_t b) {
+        header_[have_++] = b;
+        if (have_ == 2) {
+            const uint8_t length = header_[1] & 0x7F;
+            need_ = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+        }
+        if (have_ < need_) return;
+        const uint8_t length = header_[1] & 0x7F;
+        left_ = length;
+        if (length >= 126) {
+            left_ = 0;
+            for (size_t k = 2; k < (length == 126 ? 4u : 10u); ++k) left_ = (left_ << 8) | header_[k];
+        }
+        // A masked frame from the server fails in Beast as it is.
+        close_ = (header_[0] & 0x0F) == 0x8 && !(header_[1] & 0x80);
+        at_ = 0;
+        have_ = 0;
+        need_ = 2;
+        if (left_ > 0) state_ = State::payload;
+    }
+
+    enum class State : uint8_t { response, header, payload, done };
+    State state_ = State::response;
+    std::array<char, 12> status_{};  // "HTTP/1.1 101"
+    size_t seen_ = 0;
+    uint32_t tail_ = 0;
+    uint8_t header_[14] = {};
+    size_t have_ = 0, need_ = 2;
+    uint64_t left_ = 0;  // of the frame's payload
+    uint64_t at_ = 0;    // in a Close's payload
+    bool close_ = false;
+    bool high_is_ours_ = false;
+    bool bad_gateway_ = false;
+};
+
+// The stream under the WebSocket, its incoming bytes watched.
+template <typename Next>
+class Watched {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <typename... Args>
+    explicit Watched(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    const CloseWatch& watch() const { return watch_; }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return net::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                const auto executor = net::get_associated_executor(handler, get_executor());
+                auto watched = [this, buffers, handler = std::move(handler)](error_code ec, size_t n) mutable {
+                    watch_read(buffers, n);
+                    std::move(handler)(ec, n);
+                };
+                next_.async_read_some(buffers, net::bind_executor(executor, std::move(watched)));
+            },
+            token, buffers);
+    }
+
+private:
+    template <typename Buffers>
+    void watch_read(const Buffers& buffers, size_t n) {
+        for (auto it = net::buffer_sequence_begin(buffers); n > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+            const net::mutable_buffer b = *it;
+            const size_t k = std::min(n, b.size());
+            watch_.pass(static_cast<uint8_t*>(b.data()), k);
+            n -= k;
+        }
+    }
+
+    Next next_;
+    CloseWatch watch_;
+};
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, Watched<Next>& s, Handler&& handler) {
+    using beast::async_teardown;
+    using ws::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = ws::stream<Watched<tcp::socket>>;
+using TlsStream = ws::stream<Watched<ssl::stream<tcp::socket>>>;
 
 struct Pending {
     std::mutex mutex;
@@ -318,6 +459,7 @@ struct Socket::Impl {
             Message m;
             m.kind = Message::Kind::close;
             if (s.reason().code != ws::close_code::none) m.close_code = static_cast<uint16_t>(s.reason().code);
+            if (s.next_layer().watch().bad_gateway() && m.close_code == ws::close_code::normal) m.close_code = 1014;
             m.data = std::string(s.reason().reason.data(), s.reason().reason.size());
             return m;
         }
@@ -377,10 +519,10 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
             impl->tls->set_default_verify_paths();
             impl->tls->set_verify_mode(ssl::verify_peer);
             auto s = std::make_unique<TlsStream>(impl->ioc, *impl->tls);
-            s->next_layer().set_verify_callback(ssl::host_name_verification(address.host));
+            s->next_layer().next_layer().set_verify_callback(ssl::host_name_verification(address.host));
             // Names only: a literal address is never sent as SNI.
             if (!address.host_is_ip &&
-                SSL_set_tlsext_host_name(s->next_layer().native_handle(), address.host.c_str()) != 1) {
+                SSL_set_tlsext_host_name(s->next_layer().next_layer().native_handle(), address.host.c_str()) != 1) {
                 return unexpected(WsError::failed("the TLS server name could not be set"));
             }
             configure(*s, request, *impl);
@@ -411,11 +553,11 @@ Result<Socket, WsError> Socket::connect(const Request& request, Wait wait) {
                                                              [done](error_code ec) { done(ec); });
                                        };
                                        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
-                                           s.next_layer().async_handshake(ssl::stream_base::client,
-                                                                          [done, upgrade](error_code ec) {
-                                                                              if (ec) return done(ec);
-                                                                              upgrade();
-                                                                          });
+                                           s.next_layer().next_layer().async_handshake(ssl::stream_base::client,
+                                                                                       [done, upgrade](error_code ec) {
+                                                                                           if (ec) return done(ec);
+                                                                                           upgrade();
+                                                                                       });
                                        } else {
                                            upgrade();
                                        }

@@ -22,6 +22,7 @@ namespace kelmor::audio {
 namespace {
 
 using kelmor::testing::middle;
+using kelmor::testing::misnumbered_flac;
 using kelmor::testing::peak;
 using kelmor::testing::peak_growth;
 using kelmor::testing::silent_flac;
@@ -349,6 +350,8 @@ TEST(DecodeToWav, ThePeakStaysNearWhatIsHeld) {
         int64_t peak;  // the bound of the peak's growth, in bytes
     } cases[] = {
         {"unstated.flac", silent_flac(16000, frames, 0), held_text(flac_seconds), near(flac_seconds)},
+        // Frames whose numbers say a sample each: the packets count 520.
+        {"misnumbered.flac", misnumbered_flac(16000, frames), held_text(flac_seconds), near(flac_seconds)},
         // 5,000 links of one packet each, one after another: ten minutes.
         {"chained.ogg", silent_ogg_opus_streams(5000, true), held_text(600), near(600)},
         // Side by side, every stream costs a decoder before any is chosen

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -95,91 +96,120 @@ bool fuzzy_word_char(char32_t c) {
            (c >= 0xFE20 && c <= 0xFE2F);
 }
 
-// A text with the term that put each character there (0: none) and its
-// weight, as the correction keeps them.
+// A text with the character of the transcript each character came from.
 struct Text {
     std::u32string c;
-    std::vector<uint32_t> owner;
-    std::vector<uint64_t> weight;
-
-    void push(const Text& from, size_t i) {
-        c += from.c[i];
-        owner.push_back(from.owner[i]);
-        weight.push_back(from.weight[i]);
-    }
-    // Whether [i, j) may become the term: none of it the term's own output,
-    // and weight enough for each of the term's characters.
-    bool may_replace(size_t i, size_t j, uint32_t own, size_t term_chars) const {
-        uint64_t sum = 0;
-        for (size_t k = i; k < j; ++k) {
-            if (owner[k] == own) return false;
-            sum += weight[k];
-        }
-        return sum >= term_chars;
-    }
-    void put_term(const Text& from, size_t i, size_t j, const std::u32string& t, uint32_t own) {
-        uint64_t sum = 0;
-        for (size_t k = i; k < j; ++k) sum += from.weight[k];
-        for (size_t k = 0; k < t.size(); ++k) {
-            c += t[k];
-            owner.push_back(own);
-            weight.push_back(sum / t.size() + (k < sum % t.size() ? 1 : 0));
-        }
-    }
+    std::vector<size_t> origin;
 };
 
-Text variant_pass(const Text& in, const std::u32string& l, const std::u32string& t, uint32_t own) {
-    const std::u32string& c = in.c;
-    Text out;
-    for (size_t i = 0; i < c.size();) {
-        if (i == 0 || !text::is_alphabetic(c[i - 1])) {
-            std::u32string buf;
-            size_t k = 0;
-            while (buf.size() < l.size() && i + k < c.size()) buf += lower(c.substr(i + k++, 1));
-            if (buf == l && (i + k == c.size() || !text::is_alphabetic(c[i + k])) &&
-                in.may_replace(i, i + k, own, t.size())) {
-                out.put_term(in, i, i + k, t, own);
-                i += k;
-                continue;
-            }
-        }
-        out.push(in, i++);
-    }
+// What each term (by its owner) has rewritten: (owner, origin).
+using Rewritten = std::set<std::pair<uint32_t, size_t>>;
+
+// Each character's lower-case mapping.
+std::vector<std::u32string> lowers(const std::u32string& c) {
+    std::vector<std::u32string> out;
+    for (size_t i = 0; i < c.size(); ++i) out.push_back(lower(c.substr(i, 1)));
     return out;
 }
 
-Text fuzzy_pass(const Text& in, const std::u32string& t, uint32_t own) {
+// The end of the lower-cased text l at i, a word start, followed by the end
+// or a non-letter; 0 for none. lc: the lowers of c.
+size_t match(const std::u32string& c, const std::vector<std::u32string>& lc, size_t i, const std::u32string& l) {
+    if (i > 0 && text::is_alphabetic(c[i - 1])) return 0;
+    std::u32string buf;
+    size_t k = 0;
+    while (buf.size() < l.size() && i + k < c.size()) buf += lc[i + k++];
+    if (buf != l || (i + k < c.size() && text::is_alphabetic(c[i + k]))) return 0;
+    return i + k;
+}
+
+// One pass: `candidate` gives the end of a match at i (0: none), given the
+// lowers of the text. A match over text that reads as the term respells
+// that text instead; otherwise it is made unless the term rewrote what it
+// came from before.
+using Candidate = std::function<size_t(size_t, const std::vector<std::u32string>&)>;
+
+Text pass(const Text& in, const Candidate& candidate, bool fuzzy, const std::u32string& t, uint32_t own,
+          Rewritten& rewritten) {
+    const std::u32string& c = in.c;
+    std::vector<std::pair<size_t, size_t>> as_term, spans;
+    const std::u32string lt = lower(t);
+    const std::vector<std::u32string> lc = lowers(c);
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (const size_t k = match(c, lc, i, lt)) {
+            as_term.emplace_back(i, k);
+            i = k - 1;
+        }
+    }
+    const auto take = [&](size_t i, size_t j) {
+        for (size_t k = i; k < j; ++k)
+            if (rewritten.contains({own, in.origin[k]})) return false;
+        for (size_t k = i; k < j; ++k) rewritten.insert({own, in.origin[k]});
+        spans.emplace_back(i, j);
+        return true;
+    };
+    for (size_t i = 0; i < c.size();) {
+        const size_t k = candidate(i, lc);
+        if (!k) {
+            ++i;
+            continue;
+        }
+        size_t end = 0;
+        for (const auto& [from, to] : as_term) {
+            if (from < k && to > i) {
+                take(from, to);
+                end = to;
+            }
+        }
+        if (!end) end = take(i, k) || fuzzy ? k : i + 1;
+        i = fuzzy ? std::max(end, k) : end;
+    }
+    Text out;
+    const auto keep = [&](size_t at) {
+        out.c += c[at];
+        out.origin.push_back(in.origin[at]);
+    };
+    size_t at = 0;
+    for (const auto& [from, to] : spans) {
+        for (; at < from; ++at) keep(at);
+        out.c += t;
+        out.origin.insert(out.origin.end(), t.size(), in.origin[from]);
+        at = to;
+    }
+    for (; at < c.size(); ++at) keep(at);
+    return out;
+}
+
+Text variant_pass(const Text& in, const std::u32string& l, const std::u32string& t, uint32_t own, Rewritten& done) {
+    const auto candidate = [&](size_t i, const std::vector<std::u32string>& lc) { return match(in.c, lc, i, l); };
+    return pass(in, candidate, false, t, own, done);
+}
+
+Text fuzzy_pass(const Text& in, const std::u32string& t, uint32_t own, Rewritten& done) {
     const std::u32string& c = in.c;
     const size_t n = t.size(), d_max = n <= 6 ? 1 : 2;
     if (n < 4) return in;
     const std::u32string lt = lower(t);
-    Text out;
-    for (size_t i = 0; i < c.size();) {
-        if (!text::is_alphabetic(c[i])) {
-            out.push(in, i++);
-            continue;
-        }
+    const auto candidate = [&](size_t i, const std::vector<std::u32string>&) -> size_t {
+        // A word starts at a letter that the word characters before it do
+        // not join to an earlier letter.
+        if (!text::is_alphabetic(c[i])) return 0;
+        for (size_t k = i; k > 0 && fuzzy_word_char(c[k - 1]); --k)
+            if (text::is_alphabetic(c[k - 1])) return 0;
         size_t j = i + 1;
         while (j < c.size() && fuzzy_word_char(c[j])) ++j;
         const std::u32string w = c.substr(i, j - i), lw = lower(w);
         const size_t gap = w.size() > n ? w.size() - n : n - w.size();
         const size_t d = levenshtein(lw, lt);
-        if (gap <= d_max && lw[0] == lt[0] && d >= 1 && d <= d_max && in.may_replace(i, j, own, n)) {
-            out.put_term(in, i, j, t, own);
-        } else {
-            for (size_t k = i; k < j; ++k) out.push(in, k);
-        }
-        i = j;
-    }
-    return out;
+        return gap <= d_max && lw[0] == lt[0] && d >= 1 && d <= d_max ? j : 0;
+    };
+    return pass(in, candidate, true, t, own, done);
 }
 
 std::string apply(std::string_view input, const std::vector<VocabTerm>& terms) {
-    size_t longest = 1;
-    for (const auto& entry : terms) longest = std::max(longest, text::to_code_points(text::trim(entry.term)).size());
-    Text c{text::to_code_points(input), {}, {}};
-    c.owner.assign(c.c.size(), 0);
-    c.weight.assign(c.c.size(), longest);
+    Text c{text::to_code_points(input), {}};
+    for (size_t i = 0; i < c.c.size(); ++i) c.origin.push_back(i);
+    Rewritten done;
     std::vector<std::u32string> owners;  // lower-cased terms; the owner is the index + 1
     std::set<std::pair<uint32_t, std::u32string>> applied;
     for (const auto& entry : terms) {
@@ -191,9 +221,9 @@ std::string apply(std::string_view input, const std::vector<VocabTerm>& terms) {
         for (const auto& variant : entry.variants) {
             const std::u32string v = text::to_code_points(text::trim(variant));
             if (!v.empty() && lower(v) != lower(t) && applied.emplace(own, lower(v)).second)
-                c = variant_pass(c, lower(v), t, own);
+                c = variant_pass(c, lower(v), t, own, done);
         }
-        if (entry.fuzzy) c = fuzzy_pass(c, t, own);
+        if (entry.fuzzy) c = fuzzy_pass(c, t, own, done);
     }
     return text::to_utf8(c.c);
 }
@@ -201,10 +231,12 @@ std::string apply(std::string_view input, const std::vector<VocabTerm>& terms) {
 }  // namespace plain
 
 // A term never rewrites its own output, however its variants overlap it,
-// repeat it or are written; the output of other terms it still rewrites,
-// up to a bound: no more characters than the longest term has, times the
-// text's. Each pass reads the text once, so with the output bounded the
-// time is too.
+// repeat it or are written, nor text that already reads as it (that only
+// takes its spelling); the output of other terms it still rewrites, each
+// term what came from one character of the text once: no more characters
+// than the text's times one plus the terms' lengths, whatever other terms
+// the vocabulary holds. Each pass reads the text once, so with the output
+// bounded the time is too.
 TEST(ApplyVocabulary, ATermNeverRewritesItsOwnOutput) {
     // The sixteen ways of writing "bora", then variants that overlap the
     // term's output.
@@ -242,13 +274,31 @@ TEST(ApplyVocabulary, ATermNeverRewritesItsOwnOutput) {
         {"a fuzzy pass over the term's own output", {term("Madri", {"mad ri"}, true)}, "mad ri-", "Madri-"},
         {"a later term still rewrites an earlier one's output",
          {term("Kelmor", {"kel more"}), term("Kelmor Desktop", {"kelmor"})}, "kel more", "Kelmor Desktop"},
-        {"terms that each double the one before", chain, "a", "b b"},
+        {"a later term rewrites a part of an earlier one's output",
+         {term("Dr. Anna Schmidt", {"as"}), term("Anna-Lena", {"anna"})}, "call as tomorrow",
+         "call Dr. Anna-Lena Schmidt tomorrow"},
+        // Each term rewrites what came from the "a" once: the first of its two words.
+        {"terms that each double the one before", chain, "a", "m m l k j i h g f e d c b"},
+        {"text that reads as the term, beside the variant alone", {term("Bora Bora", {"bora"})},
+         "We flew to Bora Bora, bora bora and BORA, then bora", "We flew to Bora Bora, Bora Bora and Bora Bora, then Bora Bora"},
+        {"a variant running on past the term", {term("Bora Bora", {"bora today"})}, "Bora Bora today",
+         "Bora Bora today"},
+        {"variants holding parts of the term, where it is", {term("New York City", {"new york", "york city"})},
+         "in New York City, new york city and new york", "in New York City, New York City and New York City"},
+        {"a fuzzy word that is a part of the term", {term("iPhone X", {}, true)},
+         "my iphone x broke, and my iPhone X, not my iphone", "my iPhone X broke, and my iPhone X, not my iPhone X"},
+        {"what an earlier term wrote that reads as the later one",
+         {term("Kelmor", {"kel more"}), term("Kelmor Desktop", {"kelmor"})}, "kel more desktop", "Kelmor Desktop"},
     };
     // clang-format on
+    // A term that rewrites nothing.
+    const VocabTerm unrelated = term("Qwertzuiopasdfghjklyxcvbn", {"qwertz uiop"}, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t longest = 1;
-        for (const auto& t : c.terms) longest = std::max(longest, text::count_code_points(text::trim(t.term)));
+        size_t lengths = 1;
+        for (const auto& t : c.terms) lengths += text::count_code_points(text::trim(t.term));
+        std::vector<VocabTerm> with_unrelated = c.terms;
+        with_unrelated.insert(with_unrelated.begin() + 1, unrelated);
         // Alone, and many times over in a text long enough to be corrected
         // piece by piece.
         std::string text = c.text, want = c.want;
@@ -258,8 +308,9 @@ TEST(ApplyVocabulary, ATermNeverRewritesItsOwnOutput) {
         }
         for (const auto& [in, expected] : {std::pair(c.text, c.want), std::pair(text, want)}) {
             const std::string out = apply_vocabulary(in, c.terms);
-            EXPECT_LE(text::count_code_points(out), longest * text::count_code_points(in));
+            EXPECT_LE(text::count_code_points(out), lengths * text::count_code_points(in));
             EXPECT_TRUE(out == expected) << out.size() << " bytes: " << out.substr(0, 200);
+            EXPECT_TRUE(apply_vocabulary(in, with_unrelated) == out);
         }
         EXPECT_TRUE(apply_vocabulary(text, c.terms) == plain::apply(text, c.terms));
     }
@@ -291,6 +342,8 @@ TEST(ApplyVocabulary, LongTextsMatchThePlainCorrection) {
         {"digits and lines", {term("Madrid", {"mad rid", "2 mad"}, true)}, "2mad rid3mad rid\n2 mad madridd\n\n"},
         {"inserted not examined again", {term("aa a", {"a"}), term("b", {"aa a a"})}, "a a. a,a "},
         {"every separator in a variant", {term("Q", {"a b.c,d\n1-2"})}, "a b.c,d\n1-2 a b.c,d\n1-2, "},
+        {"text that reads as a term with separators", {term("Dr. Bora, Bora", {"bora", "dr"}, true)},
+         "Dr. Bora, Bora. dr. bora, bora bora, dr bora. bora "},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -310,8 +363,12 @@ TEST(ApplyVocabulary, LongTextsMatchThePlainCorrection) {
         std::vector<VocabTerm> terms;
         for (int t = 0; t < 4; ++t)
             terms.push_back(term(pick() + pick() + pick(), {pick() + pick(), pick()}, rng() % 2));
+        // Now and then a term or a variant as it is, so that text reads as a term.
         std::string text;
-        while (text.size() < 12000) text += pick();
+        while (text.size() < 12000) {
+            const VocabTerm& t = terms[rng() % terms.size()];
+            text += rng() % 6 == 0 ? t.term : rng() % 6 == 0 ? t.variants[0] : pick();
+        }
         EXPECT_EQ(apply_vocabulary(text, terms), plain::apply(text, terms));
     }
 }

@@ -81,19 +81,24 @@ TEST(WebSocket, ServerCloseIsAMessageWithItsReason) {
         {WsAction::close("going away now"), 1000, "going away now"},
         {WsAction::close_with(4001, "no such session"), 4001, "no such session"},
         {WsAction::close_with(1011, ""), 1011, ""},
+        // Registered, sent by gateways, though once reserved.
+        {WsAction::close_with(1014, "Bad Gateway"), 1014, "Bad Gateway"},
         {WsAction::close_without_payload(), std::nullopt, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
-        WsFakeServer server;
-        server.on_open({c.close});
-        auto socket = Socket::connect(request_to(server), kWait);
-        ASSERT_OK(socket);
-        auto m = socket->read(kWait);
-        ASSERT_OK(m);
-        EXPECT_EQ(m->kind, Message::Kind::close);
-        EXPECT_EQ(m->close_code, c.code);
-        EXPECT_EQ(m->data, c.reason);
+    kelmor::testing::ScopedTrustTestCa trust;
+    for (const auto tls : {WsFakeServer::Tls::off, WsFakeServer::Tls::on}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.reason);
+            WsFakeServer server(tls);
+            server.on_open({c.close});
+            auto socket = Socket::connect(request_to(server), kWait);
+            ASSERT_OK(socket);
+            auto m = socket->read(kWait);
+            ASSERT_OK(m);
+            EXPECT_EQ(m->kind, Message::Kind::close);
+            EXPECT_EQ(m->close_code, c.code);
+            EXPECT_EQ(m->data, c.reason);
+        }
     }
 }
 

@@ -278,6 +278,8 @@ TEST(RealtimeSynthesis, FailuresAsPublished) {
          "the provider closed the connection with code 1011: Internal error", true},
         {"close: the service going away", {WsAction::close_with(1001, "")}, Kind::Closed,
          "the provider closed the connection with code 1001", true},
+        {"close: a bad gateway", {WsAction::close_with(1014, "Bad Gateway")}, Kind::Closed,
+         "the provider closed the connection with code 1014: Bad Gateway", true},
         {"close: 4000", {WsAction::close_with(4000, "invalid_request_error")}, Kind::Closed,
          "the provider closed the connection with code 4000: invalid_request_error", false},
         {"close: 4001", {WsAction::close_with(4001, "")}, Kind::Closed,

@@ -126,9 +126,9 @@ std::vector<uint8_t> opus_tags() {
     return tags;
 }
 
-}  // namespace
-
-std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated_samples) {
+// Frames of a fixed block size carry their frame's number, those of a
+// variable one their first sample's: here the frame's number all the same.
+std::vector<uint8_t> flac_of(uint32_t rate, uint64_t frames, uint64_t stated_samples, bool variable) {
     std::vector<uint8_t> out = bytes_of("fLaC");
     out.insert(out.end(), {0x80, 0x00, 0x00, 34});  // the last block, STREAMINFO, its length
     BitWriter info;
@@ -144,7 +144,8 @@ std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated
     out.insert(out.end(), info.bytes().begin(), info.bytes().end());
 
     for (uint64_t n = 0; n < frames; ++n) {
-        std::vector<uint8_t> frame = {0xFF, 0xF8, static_cast<uint8_t>(0x70 | flac_rate_code(rate)), 0x08};
+        std::vector<uint8_t> frame = {0xFF, static_cast<uint8_t>(variable ? 0xF9 : 0xF8),
+                                      static_cast<uint8_t>(0x70 | flac_rate_code(rate)), 0x08};
         put_coded(frame, n);
         frame.push_back(static_cast<uint8_t>((kFlacBlock - 1) >> 8));  // the block size, minus one
         frame.push_back(static_cast<uint8_t>((kFlacBlock - 1) & 0xFF));
@@ -157,6 +158,14 @@ std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated_samples) {
+    return flac_of(rate, frames, stated_samples, false);
+}
+
+std::vector<uint8_t> misnumbered_flac(uint32_t rate, uint64_t frames) { return flac_of(rate, frames, 0, true); }
 
 std::vector<uint8_t> silent_ogg_opus(double seconds) {
     constexpr size_t kPerPage = 255;

@@ -12,6 +12,11 @@ namespace kelmor::testing {
 // stated_samples goes into STREAMINFO; 0 states no length.
 std::vector<uint8_t> silent_flac(uint32_t rate, uint64_t frames, uint64_t stated_samples);
 
+// As silent_flac with no length stated, but of variable block size, each
+// frame numbering its first sample one past the frame before's: the
+// numbers tell a sample a frame, the frames hold 65,535.
+std::vector<uint8_t> misnumbered_flac(uint32_t rate, uint64_t frames);
+
 // Mono Ogg Opus of 120 ms packets of two bytes each (their frames empty),
 // at least the seconds long; each page states its true position.
 std::vector<uint8_t> silent_ogg_opus(double seconds);
