@@ -105,15 +105,6 @@ void keep_in_memory(State& s, Cause cause) {
     }).detach();
 }
 
-// What the question is about; one that would be lost comes first.
-enum class Reason : uint8_t { waits, consent, transcribed };
-
-Reason reason(const dictation::Dictation::InMemory& in) {
-    if (in.waiting > 0) return Reason::waits;
-    if (in.held > 0) return Reason::consent;
-    return Reason::transcribed;
-}
-
 struct Texts {
     const char* title;
     const char* waits;
@@ -131,8 +122,7 @@ Texts texts(settings::UiLanguage language) {
                     "Eine Aufnahme ließ sich weder senden noch aufbewahren und wartet im Speicher. Wenn du jetzt "
                     "beendest, geht sie verloren.",
                     "Eine Aufnahme wartet auf deine Zustimmung: Gesendet wird sie erst, wenn du im Fenster von Kelmor "
-                    "die Frage „Aufnahmen in Text umwandeln lassen?“ beantwortest. Wenn du jetzt beendest, geht sie "
-                    "verloren.",
+                    "die Frage zum Senden von Aufnahmen beantwortest. Wenn du jetzt beendest, geht sie verloren.",
                     "Eine Aufnahme wird gerade in Text umgewandelt. Wenn du jetzt beendest, wird sie ungesendet "
                     "aufbewahrt und wartet im Verlauf unter „Nicht gesendet“.",
                     "_Weiter warten",
@@ -141,8 +131,8 @@ Texts texts(settings::UiLanguage language) {
         case settings::UiLanguage::Es:
             return {"¿Salir de Kelmor?",
                     "Una grabación no se pudo enviar ni guardar y espera en la memoria. Si sales ahora, se perderá.",
-                    "Una grabación espera tu consentimiento: solo se envía cuando respondas a la pregunta «¿Enviar "
-                    "grabaciones para transcribirlas?» en la ventana de Kelmor. Si sales ahora, se perderá.",
+                    "Una grabación espera tu consentimiento: solo se envía cuando respondas en la ventana de Kelmor a "
+                    "la pregunta sobre el envío de grabaciones. Si sales ahora, se perderá.",
                     "Se está transcribiendo una grabación. Si sales ahora, se guarda sin enviar y espera en el "
                     "historial, en «Sin enviar».",
                     "_Seguir esperando",
@@ -152,8 +142,8 @@ Texts texts(settings::UiLanguage language) {
     }
     return {"Quit Kelmor?",
             "A recording could neither be sent nor kept and waits in memory. If you quit now, it is lost.",
-            "A recording waits for your consent: it is sent only once you answer the question “Send recordings for "
-            "transcription?” in Kelmor's window. If you quit now, it is lost.",
+            "A recording waits for your consent: it is sent only once you answer the question about sending "
+            "recordings in Kelmor's window. If you quit now, it is lost.",
             "A recording is being transcribed. If you quit now, it is kept unsent and waits in History, under “Not "
             "sent”.",
             "_Keep waiting",
@@ -161,17 +151,15 @@ Texts texts(settings::UiLanguage language) {
             "_Quit"};
 }
 
-platform::Question question(settings::UiLanguage language, Reason why) {
+}  // namespace
+
+// One that would be lost is said first.
+platform::Question question(settings::UiLanguage language, const dictation::Dictation::InMemory& in) {
     const Texts t = texts(language);
-    switch (why) {
-        case Reason::waits: return {t.title, t.waits, {t.keep_waiting, t.lose}};
-        case Reason::consent: return {t.title, t.consent, {t.keep_waiting, t.lose}};
-        case Reason::transcribed: break;
-    }
+    if (in.waiting > 0) return {t.title, t.waits, {t.keep_waiting, t.lose}};
+    if (in.held > 0) return {t.title, t.consent, {t.keep_waiting, t.lose}};
     return {t.title, t.transcribed, {t.keep_waiting, t.quit}};
 }
-
-}  // namespace
 
 void set_up(Services& services) { state().services = &services; }
 
@@ -208,8 +196,7 @@ void quit(platform::App& app) {
     if (!quit_asks()) return begin(app, Cause::quit);
     // One question at a time; a second Quit meanwhile changes nothing.
     if (s.asking.exchange(true)) return;
-    const platform::Question asked = question(*s.services->ui_language.lock(),
-                                              reason(s.services->dictation.in_memory()));
+    const platform::Question asked = question(*s.services->ui_language.lock(), s.services->dictation.in_memory());
     // On the window, where the consent is asked and the send is seen, and
     // where the question is found.
     show_main(app);

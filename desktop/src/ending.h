@@ -17,8 +17,11 @@
 // Not here: keeping the texts (store/draft_keeper.h), the page's side.
 #pragma once
 
+#include "dictation/dictation.h"
 #include "platform/app.h"
+#include "platform/dialog.h"
 #include "services.h"
+#include "store/settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +56,8 @@ void quit(platform::App& app);
 // Whether Quit asks first: a recording is held only in memory (for the
 // user's consent, being transcribed, or waiting to be kept). Any thread.
 bool quit_asks();
+// Quit's question about what is in memory: keep waiting, or quit.
+platform::Question question(settings::UiLanguage language, const dictation::Dictation::InMemory& in);
 
 // Whether an end is under way. Any thread.
 bool under_way();
