@@ -6,6 +6,7 @@
 #include "platform/dialog.h"
 #include "platform/json_text.h"
 #include "tray.h"
+#include "window.h"
 
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,13 @@ using Clock = runtime::Clock;
 
 constexpr std::chrono::milliseconds kLoopWait{1000};
 
+// The ending's try to keep what is in memory, on a thread of its own.
+struct Keeping {
+    runtime::CancelToken done;
+    std::mutex mutex;
+    std::optional<dictation::Dictation::KeptAtEnd> result;  // guarded by mutex
+};
+
 struct State {
     std::atomic<bool> begun{false};
     std::atomic<bool> asking{false};
@@ -31,14 +41,33 @@ struct State {
     Services* services = nullptr;
     // An end signal: nobody was asked, so what is lost is said.
     std::atomic<bool> unasked{false};
-    // The try to keep the recordings that wait in memory; none while none waits.
-    std::shared_ptr<runtime::CancelToken> kept_waiting;
+    // The try to keep the recordings in memory; made before the first finish.
+    std::shared_ptr<Keeping> keeping;
     std::atomic<bool> told_lost{false};
 };
 
 State& state() {
     static State s;
     return s;
+}
+
+// What is still in memory once the keeping had its time goes with the
+// process: after an end signal all of it, after Quit what was to be kept
+// (the user agreed to lose the rest).
+void say_lost(State& s, Clock::time_point start) {
+    (void)s.keeping->done.wait_until(start + kKeepBound);
+    std::optional<dictation::Dictation::KeptAtEnd> kept;
+    {
+        std::lock_guard lock(s.keeping->mutex);
+        kept = s.keeping->result;
+    }
+    const auto in = s.services->dictation.in_memory();
+    const size_t lost = s.unasked ? in.total() : in.sending + (kept ? kept->failed : 0);
+    if (lost == 0) return;
+    std::string line = lost == 1 ? "a recording held only in memory is lost"
+                                 : std::to_string(lost) + " recordings held only in memory are lost";
+    if (kept && kept->why) line += ": " + kept->why->diagnostic();
+    report(line);
 }
 
 // Keeping and writing may have been cut short: what the file held before
@@ -52,56 +81,85 @@ void finish(Clock::time_point start) {
                    ? "the open texts could not be kept in time; they are kept as they were a moment ago"
                    : "the open texts could not be kept in time");
     }
-    if (s.services && s.unasked && !s.told_lost.exchange(true)) {
-        if (s.kept_waiting) (void)s.kept_waiting->wait_until(start + kKeepBound);
-        // Anything still held (waiting, or for the user's consent) is gone with the process.
-        const size_t lost = s.services->dictation.pending_map()->size();
-        if (lost == 1) report("a recording held only in memory is lost");
-        else if (lost > 1) report(std::to_string(lost) + " recordings held only in memory are lost");
-    }
+    if (s.services && s.keeping && !s.told_lost.exchange(true)) say_lost(s, start);
     if (!fsutil::stop_writes(std::max(Clock::now(), start + kKeepBound) + kWriteWait))
         report("a file was still being written when the program ended");
 }
 
-// An end signal cannot ask: the recordings that wait in memory are kept if
-// the keyring lets them be, without a prompt nobody would answer. On a
-// thread of its own, since a keyring that does not answer may hold it past
-// the end.
-void keep_waiting(State& s) {
-    s.unasked = true;
-    if (!s.services || !s.services->dictation.has_waiting()) return;
-    auto done = std::make_shared<runtime::CancelToken>();
-    s.kept_waiting = done;
-    std::thread([&dictation = s.services->dictation, done] {
-        (void)dictation.keep_waiting(fsutil::unix_seconds());
-        done->cancel();
+// A recording being transcribed is kept, its send giving nothing; after an
+// end signal, which cannot ask, so are those that wait. If the keyring lets
+// them be: without a prompt nobody would answer. On a thread of its own,
+// since a keyring that does not answer may hold it past the end.
+void keep_in_memory(State& s, Cause cause) {
+    s.unasked = cause == Cause::signal;
+    if (!s.services) return;
+    auto keeping = std::make_shared<Keeping>();
+    s.keeping = keeping;
+    std::thread([&dictation = s.services->dictation, keeping, waiting_too = s.unasked.load()] {
+        auto kept = dictation.keep_at_end(fsutil::unix_seconds(), waiting_too);
+        {
+            std::lock_guard lock(keeping->mutex);
+            keeping->result = std::move(kept);
+        }
+        keeping->done.cancel();
     }).detach();
 }
 
-platform::Question question(settings::UiLanguage language, bool waits) {
+struct Texts {
+    const char* title;
+    const char* waits;
+    const char* consent;
+    const char* transcribed;
+    const char* keep_waiting;
+    const char* lose;
+    const char* quit;
+};
+
+Texts texts(settings::UiLanguage language) {
     switch (language) {
         case settings::UiLanguage::De:
             return {"Kelmor beenden?",
-                    waits ? "Eine Aufnahme ließ sich weder senden noch aufbewahren und wartet im Speicher. Wenn du "
-                            "jetzt beendest, geht sie verloren."
-                          : "Eine Aufnahme ist noch nicht gesendet und nur im Speicher. Wenn du jetzt beendest, geht "
-                            "sie verloren.",
-                    {"_Weiter warten", "Beenden und _verlieren"}};
+                    "Eine Aufnahme ließ sich weder senden noch aufbewahren und wartet im Speicher. Wenn du jetzt "
+                    "beendest, geht sie verloren.",
+                    "Eine Aufnahme wartet auf deine Zustimmung: Gesendet wird sie erst, wenn du im Fenster von Kelmor "
+                    "die Frage zum Senden von Aufnahmen beantwortest. Wenn du jetzt beendest, geht sie verloren.",
+                    "Eine Aufnahme wird gerade in Text umgewandelt. Wenn du jetzt beendest, wird sie ungesendet "
+                    "aufbewahrt und wartet im Verlauf unter „Nicht gesendet“.",
+                    "_Weiter warten",
+                    "Beenden und _verlieren",
+                    "_Beenden"};
         case settings::UiLanguage::Es:
             return {"¿Salir de Kelmor?",
-                    waits ? "Una grabación no se pudo enviar ni guardar y espera en la memoria. Si sales ahora, se "
-                            "perderá."
-                          : "Una grabación aún no se ha enviado y solo está en la memoria. Si sales ahora, se perderá.",
-                    {"_Seguir esperando", "Salir y _perderla"}};
+                    "Una grabación no se pudo enviar ni guardar y espera en la memoria. Si sales ahora, se perderá.",
+                    "Una grabación espera tu consentimiento: solo se envía cuando respondas en la ventana de Kelmor a "
+                    "la pregunta sobre el envío de grabaciones. Si sales ahora, se perderá.",
+                    "Se está transcribiendo una grabación. Si sales ahora, se guarda sin enviar y espera en el "
+                    "historial, en «Sin enviar».",
+                    "_Seguir esperando",
+                    "Salir y _perderla",
+                    "Sa_lir"};
         case settings::UiLanguage::En: break;
     }
     return {"Quit Kelmor?",
-            waits ? "A recording could neither be sent nor kept and waits in memory. If you quit now, it is lost."
-                  : "A recording is not sent yet and is held only in memory. If you quit now, it is lost.",
-            {"_Keep waiting", "Quit and _lose it"}};
+            "A recording could neither be sent nor kept and waits in memory. If you quit now, it is lost.",
+            "A recording waits for your consent: it is sent only once you answer the question about sending "
+            "recordings in Kelmor's window. If you quit now, it is lost.",
+            "A recording is being transcribed. If you quit now, it is kept unsent and waits in History, under “Not "
+            "sent”.",
+            "_Keep waiting",
+            "Quit and _lose it",
+            "_Quit"};
 }
 
 }  // namespace
+
+// One that would be lost is said first.
+platform::Question question(settings::UiLanguage language, const dictation::Dictation::InMemory& in) {
+    const Texts t = texts(language);
+    if (in.waiting > 0) return {t.title, t.waits, {t.keep_waiting, t.lose}};
+    if (in.held > 0) return {t.title, t.consent, {t.keep_waiting, t.lose}};
+    return {t.title, t.transcribed, {t.keep_waiting, t.quit}};
+}
 
 void set_up(Services& services) { state().services = &services; }
 
@@ -109,7 +167,9 @@ void begin(platform::App& app, Cause cause) {
     State& s = state();
     if (s.begun.exchange(true)) return;
     const auto start = Clock::now();
-    if (cause == Cause::signal) keep_waiting(s);
+    keep_in_memory(s, cause);
+    // A page process that ends now (a logout ends every process) ends with the program.
+    app.stop_page_reloads();
     // No page to ask: what it had was kept as it changed.
     if (!app.emit(kEvent, platform::JsonText::null())) {
         finish(start);
@@ -133,17 +193,22 @@ void begin(platform::App& app, Cause cause) {
 void quit(platform::App& app) {
     State& s = state();
     if (s.begun.load()) return;
-    // A recording held for the user's consent is lost on Quit too, as is
-    // one that could be neither sent nor kept: the question says which.
-    const bool held = s.services && !s.services->dictation.pending_map()->empty();
-    if (!held) return begin(app, Cause::quit);
+    if (!quit_asks()) return begin(app, Cause::quit);
     // One question at a time; a second Quit meanwhile changes nothing.
     if (s.asking.exchange(true)) return;
-    const bool waits = s.services->dictation.has_waiting();
-    platform::ask(question(*s.services->ui_language.lock(), waits), [&app](std::size_t answer) {
+    const platform::Question asked = question(*s.services->ui_language.lock(), s.services->dictation.in_memory());
+    // On the window, where the consent is asked and the send is seen, and
+    // where the question is found.
+    show_main(app);
+    platform::ask(asked, app.window(kMainWindow), [&app](std::size_t answer) {
         state().asking = false;
         if (answer == 1) begin(app, Cause::quit);
     });
+}
+
+bool quit_asks() {
+    const State& s = state();
+    return s.services && s.services->dictation.in_memory().total() > 0;
 }
 
 bool under_way() { return state().begun.load(); }

@@ -9,14 +9,19 @@
 // kWriteWait more, so that no temporary file is left; a keeping or a write
 // cut short is one report line; asking again while ending changes nothing (a
 // second end signal within kBound included, platform/session.h). Quit asks
-// first while a recording is held only in memory; an end signal, which
-// cannot ask, tries once within kKeepBound to keep those that wait, without
-// a prompt, and says in one report line what is lost.
+// first while a recording is held only in memory, on the window; every
+// ending keeps a recording being transcribed (its send then gives nothing),
+// and an end signal, which cannot ask, those that wait too, each tried once
+// within kKeepBound without a prompt; one report line says what is lost and
+// why. A page whose process ends meanwhile is not loaded again.
 // Not here: keeping the texts (store/draft_keeper.h), the page's side.
 #pragma once
 
+#include "dictation/dictation.h"
 #include "platform/app.h"
+#include "platform/dialog.h"
 #include "services.h"
+#include "store/settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,10 +48,16 @@ enum class Cause : uint8_t { quit, signal };
 
 // Main thread. Asks the page, then ends the process with status 0.
 void begin(platform::App& app, Cause cause);
-// The tray's Quit, main thread: while a recording is held only in memory
-// (waiting for consent, or because it could be neither sent nor kept), the
-// user is asked first whether to keep waiting or to quit and lose it.
+// The tray's Quit, main thread: while quit_asks, the window comes forward
+// and the user is asked on it whether to keep waiting or to quit, losing a
+// recording held for consent or waiting to be kept, keeping one being
+// transcribed.
 void quit(platform::App& app);
+// Whether Quit asks first: a recording is held only in memory (for the
+// user's consent, being transcribed, or waiting to be kept). Any thread.
+bool quit_asks();
+// Quit's question about what is in memory: keep waiting, or quit.
+platform::Question question(settings::UiLanguage language, const dictation::Dictation::InMemory& in);
 
 // Whether an end is under way. Any thread.
 bool under_way();

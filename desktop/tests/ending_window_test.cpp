@@ -11,6 +11,7 @@
 #include "support/desktop.h"
 #include "support/fake_secret_store.h"
 #include "support/page_driver.h"
+#include "support/provider_fake.h"
 #include "support/tray_bus.h"
 #include "support/wait.h"
 #include "support/webdriver.h"
@@ -220,6 +221,23 @@ protected:
         EXPECT_TRUE(ends_in_time(first)) << first.transcript();
         expect_both_back(dictated, to_read);
     }
+
+    // The Quit question's windows once one shows.
+    std::vector<unsigned long> question() const {
+        std::vector<unsigned long> found;
+        kelmor::testing::eventually(
+            [&] { return !(found = viewable_windows(desktop_.display(), "Quit Kelmor?")).empty(); });
+        return found;
+    }
+
+    // Types the keys into the question.
+    void answer(unsigned long asked, const std::string& keys) {
+        ASSERT_TRUE(set_input_focus(desktop_.display(), asked));
+        ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", keys}));
+    }
+
+    fs::path unsent_folder() const { return desktop_.home() / "data" / kAppId / "unsent"; }
+    fs::path locked_mark() const { return desktop_.home() / "secrets" / "locked"; }
 
     Desktop desktop_;
     TrayBus bus_;
@@ -478,7 +496,8 @@ TEST_F(EndingWindowTest, AnEndSignalKeepsTheRecordingThatWaitsInMemoryOrSaysItIs
     };
     const std::string lost = "kelmor: a recording held only in memory is lost\n";
     const Case cases[] = {
-        {"the keyring still locked", "test_wait", false, lost, 0},
+        {"the keyring still locked", "test_wait", false,
+         "kelmor: a recording held only in memory is lost: the keyring is locked\n", 0},
         {"the keyring back", "test_wait", true, "", 1},
         // Not sent yet (the user's consent awaited): nobody asked to keep it.
         {"held for consent", "test_hold", true, lost, 1},
@@ -512,20 +531,13 @@ TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
     ASSERT_TRUE(driver) << app.transcript();
     const json held = page_call(*driver, "test_hold");
     ASSERT_EQ(held.value("ok", false), true) << held;
-    const auto question = [&] {
-        std::vector<unsigned long> found;
-        kelmor::testing::eventually(
-            [&] { return !(found = viewable_windows(desktop_.display(), "Quit Kelmor?")).empty(); });
-        return found;
-    };
     ASSERT_TRUE(bus_.wait_items(kAppId)) << app.transcript();
 
     // Keep waiting: the question goes, the program and its recording stay.
     ASSERT_TRUE(bus_.click(kAppId, "Quit"));
     auto asked = question();
     ASSERT_EQ(asked.size(), 1u) << app.transcript();
-    ASSERT_TRUE(set_input_focus(desktop_.display(), asked.front()));
-    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "Escape"}));
+    ASSERT_NO_FATAL_FAILURE(answer(asked.front(), "Escape"));
     EXPECT_TRUE(
         kelmor::testing::eventually([&] { return viewable_windows(desktop_.display(), "Quit Kelmor?").empty(); }));
     EXPECT_EQ(page_call(*driver, "test_held", {{"id", held["value"]}}), json({{"ok", true}, {"value", true}}));
@@ -535,9 +547,127 @@ TEST_F(EndingWindowTest, QuitAsksFirstWhileARecordingWaitsOnlyInMemory) {
     ASSERT_TRUE(bus_.click(kAppId, "Quit"));
     asked = question();
     ASSERT_EQ(asked.size(), 1u) << app.transcript();
-    ASSERT_TRUE(set_input_focus(desktop_.display(), asked.front()));
-    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "alt+l"}));
+    ASSERT_NO_FATAL_FAILURE(answer(asked.front(), "alt+l"));
     EXPECT_EQ(ends_in_time(app), 0) << app.transcript();
+}
+
+// Started at login, the window hidden in the tray: Quit brings it back, and
+// the question is its dialog, centred on it.
+TEST_F(EndingWindowTest, TheQuitQuestionIsTheWindowsDialogCentredOnIt) {
+    Child& app = start({"--commands", "--autostart"});
+    auto driver = page();
+    ASSERT_TRUE(driver) << app.transcript();
+    ASSERT_EQ(page_call(*driver, "test_hold").value("ok", false), true);
+    ASSERT_TRUE(bus_.wait_items(kAppId)) << app.transcript();
+    ASSERT_TRUE(bus_.click(kAppId, "Quit"));
+    const auto asked = question();
+    ASSERT_EQ(asked.size(), 1u) << app.transcript();
+    const auto windows = viewable_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u) << app.transcript();
+    EXPECT_EQ(transient_for(desktop_.display(), asked.front()), windows.front());
+    const auto dialog = window_box(desktop_.display(), asked.front());
+    const auto window = window_box(desktop_.display(), windows.front());
+    ASSERT_TRUE(dialog && window);
+    EXPECT_NEAR(dialog->x + dialog->width / 2, window->x + window->width / 2, 2);
+    EXPECT_NEAR(dialog->y + dialog->height / 2, window->y + window->height / 2, 2);
+    ASSERT_NO_FATAL_FAILURE(answer(asked.front(), "alt+l"));
+    EXPECT_EQ(ends_in_time(app), 0) << app.transcript();
+}
+
+// The program ends while a recording is being transcribed (the provider
+// holds its answer): Quit asks first, and the ending keeps the recording
+// for History's "Not sent", or says in its line why it could not.
+TEST_F(EndingWindowTest, AnEndDuringASendKeepsTheRecordingForTheNextStart) {
+    kelmor::testing::ProviderFake fake;
+    write_settings(desktop_, {{"dataProcessingConsent", true}});
+    struct Case {
+        const char* what;
+        End how;
+        bool keyring_locked;  // once the provider has the recording
+        std::string said;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"Quit, asked first", End::quit, false, "", 1},
+        {"a logout", End::sigterm, false, "", 1},
+        {"a logout, the keyring locked", End::sigterm, true,
+         "kelmor: a recording held only in memory is lost: the keyring is locked\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(unsent_folder());
+        Child& app = start({"--commands", "--provider-root", fake.root()});
+        auto driver = page();
+        ASSERT_TRUE(driver) << app.transcript();
+        EXPECT_EQ(page_call(*driver, "test_key_put", {{"group", "mistral"}, {"key", "sk-ending"}}),
+                  json({{"ok", true}, {"value", true}}));
+        kelmor::testing::FakeReply never = kelmor::testing::FakeReply::json("{}");
+        never.cut_after = 0;
+        never.hold = true;
+        fake.reply(never);
+        const size_t before = fake.request_count();
+        const json held = page_call(*driver, "test_hold");
+        ASSERT_EQ(held.value("ok", false), true) << held;
+        ASSERT_TRUE(driver->execute("window.webkit.messageHandlers.kelmor.postMessage({cmd: 'dictation_send', "
+                                    "args: {source: {kind: 'pending', id: arguments[0]}}}); return true;",
+                                    json::array({held["value"]})));
+        ASSERT_TRUE(kelmor::testing::eventually([&] { return fake.request_count() == before + 1; }))
+            << app.transcript();
+        EXPECT_EQ(fake.request(before).target, "/mistral/v1/audio/transcriptions");
+        if (c.keyring_locked) std::ofstream(locked_mark()) << "\n";
+        if (c.how == End::quit) {
+            ASSERT_TRUE(bus_.wait_items(kAppId)) << app.transcript();
+            ASSERT_TRUE(bus_.click(kAppId, "Quit"));
+            const auto asked = question();
+            ASSERT_EQ(asked.size(), 1u) << app.transcript();
+            ASSERT_NO_FATAL_FAILURE(answer(asked.front(), "alt+q"));
+        } else {
+            ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(ends_in_time(app), 0) << app.transcript();
+        const auto out = app.output_to_end();
+        ASSERT_TRUE(out) << app.transcript();
+        EXPECT_EQ(own_lines(*out), c.said) << *out;
+        fs::remove(locked_mark());
+
+        // In History, under "Not sent".
+        Child& again = start({"--commands"});
+        auto later = page();
+        ASSERT_TRUE(later) << again.transcript();
+        const json listed = page_call(*later, "unsent_list");
+        ASSERT_EQ(listed.value("value", json::array()).size(), c.kept) << listed;
+        if (c.kept == 1) {
+            EXPECT_EQ(listed["value"][0]["seconds"], 1.0);
+        }
+        ASSERT_NO_FATAL_FAILURE(end(again, End::quit));
+    }
+}
+
+// A logout ends the page's process too: the ending goes on without it, and
+// what the page handed over is kept.
+TEST_F(EndingWindowTest, APageProcessThatEndsDuringTheEndingIsNotLoadedAgain) {
+    Child& first = start({"--commands"});
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    EXPECT_EQ(page_call(*driver, "draft_save", {{"draft", {{"dictation", "vor der Abmeldung"}, {"speech", ""}}}}),
+              json({{"ok", true}, {"value", nullptr}}));
+    // The page's process ends as soon as the ending has reached the page.
+    ASSERT_TRUE(
+        driver->execute("const emit = window.__kelmorEmit;"
+                        "window.__kelmorEmit = (name, payload) => {"
+                        "  emit(name, payload);"
+                        "  if (name === 'app://ending')"
+                        "    window.webkit.messageHandlers.kelmor.postMessage({cmd: 'test_end_page', args: {}});"
+                        "};"
+                        "return true;"));
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(ends_in_time(first), 0) << first.transcript();
+    const auto out = first.output_to_end();
+    ASSERT_TRUE(out) << first.transcript();
+    // Nothing of its own, nor the window's line of a page loaded again.
+    EXPECT_EQ(own_lines(*out), "") << *out;
+    EXPECT_EQ(out->find("the page's process ended"), std::string::npos) << *out;
+    EXPECT_EQ(draft_on_disk(), (draft::Draft{"vor der Abmeldung", ""}));
 }
 
 }  // namespace

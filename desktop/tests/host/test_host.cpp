@@ -6,19 +6,22 @@
 // --automation to let WebDriver drive the window. With --commands the window
 // shows the command test page, WebDriver may drive it, and a few test
 // commands read arguments the way the program's own do:
-//   test_hold      holds a one-second recording and answers its id;
+//   test_hold      holds a one-second recording of silence and answers its id;
 //   test_held      {id}: whether that recording is still held;
 //   test_wait      holds a one-second recording and keeps it: whether it
 //                  then waits in memory, the keyring refusing;
 //   test_args      {group: KeyGroup, id: number}: counts the runs of its body;
 //   test_body_runs how often test_args' body ran;
-//   test_unbuilt   the names of the command table that have no body.
+//   test_unbuilt   the names of the command table that have no body;
+//   test_end_page  ends the page's process with SIGTERM, as a logout ends
+//                  every process of the session.
 // With --provider-root URL the provider services are those under URL (as a
 // test server serves them) and the keys live in memory, or with --keyring in
 // the desktop's own keyring as the program keeps them:
 //   test_key_put   {group: KeyGroup, key: text}: stores that key.
 // With --secrets-folder DIR the keys live in files there (across restarts);
-// while a file "locked" is in it, every call fails as on a locked keyring.
+// while a file "locked" is in it, every call fails as on a locked keyring
+// (as the keyring's own client says it).
 // With --keep-waiting-every MS a recording that waits in memory is tried
 // again that often.
 // With --update-endpoint URL --update-key BASE64 --update-ca FILE the updater
@@ -28,6 +31,8 @@
 // temporary file takes the file's place, as on a slow disk.
 // With --hot-keys-display NAME the shortcut is grabbed on that X display (one
 // that is not there stands for a session without any).
+#include "audio/recording.h"
+#include "audio/wav.h"
 #include "base/fsutil.h"
 #include "commands/dispatch.h"
 #include "desktop_test_page.h"
@@ -43,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,7 +135,7 @@ public:
 
 private:
     bool locked() const { return std::filesystem::exists(folder_ / "locked"); }
-    static Error locked_error() { return Error::unavailable(std::string(kelmor::secrets::kKeyringLocked)); }
+    static Error locked_error() { return Error::keyring(Error::Cause::Locked); }
     // The account's bytes in hex: any name is a plain file name.
     std::filesystem::path file(const kelmor::secrets::SecretName& name) const {
         std::string hex;
@@ -183,11 +190,34 @@ void take_the_trays_bus_objects() {
     g_dbus_node_info_unref(node);
 }
 
+// The web engine's page processes are this process's children; how many got the signal.
+int end_page_processes() {
+    int ended = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid …; comm may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid() || line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+        if (::kill(std::stoi(entry.path().filename().string()), SIGTERM) == 0) ++ended;
+    }
+    return ended;
+}
+
 void add_test_commands(desktop::Shell& shell) {
     auto& table = shell.app->commands();
     auto& dictation = shell.services->dictation;
     commands::add_command(table, "test_hold", commands::Runs::main, [&dictation](const Call&) -> Answer {
-        return JsonText::of(nlohmann::json(dictation.hold(std::vector<uint8_t>(44, 0), 1.0)));
+        const std::vector<float> silence(kelmor::audio::kTranscriptionRate);
+        return JsonText::of(
+            nlohmann::json(dictation.hold(kelmor::audio::encode_wav(silence, kelmor::audio::kTranscriptionRate), 1.0)));
     });
     commands::add_command(table, "test_held", commands::Runs::main, [&dictation](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto id, commands::read_arg<uint64_t>(call, "id"));
@@ -214,6 +244,8 @@ void add_test_commands(desktop::Shell& shell) {
             if (!table.contains(c.name)) names.push_back(std::string(c.name));
         return JsonText::of(names);
     });
+    commands::add_command(table, "test_end_page", commands::Runs::main,
+                          [](const Call&) -> Answer { return JsonText::of(nlohmann::json(end_page_processes())); });
     auto& services = *shell.services;
     commands::add_command(table, "test_key_put", commands::Runs::blocking, [&services](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(auto group, commands::read_arg<kelmor::secrets::KeyGroup>(call, "group"));

@@ -123,6 +123,39 @@ std::optional<std::pair<int, int>> window_origin(const std::string& display, uns
     return std::pair{x, y};
 }
 
+std::optional<WindowBox> window_box(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_vanished);
+    XWindowAttributes attributes{};
+    WindowBox box;
+    Window child;
+    const bool found = XGetWindowAttributes(d, window, &attributes) &&
+                       XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &box.x, &box.y, &child);
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    if (!found) return std::nullopt;
+    box.width = attributes.width;
+    box.height = attributes.height;
+    return box;
+}
+
+std::optional<unsigned long> transient_for(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    const auto previous = XSetErrorHandler(ignore_vanished);
+    Window parent = None;
+    XWindowAttributes attributes{};
+    const bool there = XGetWindowAttributes(d, window, &attributes);
+    if (there && !XGetTransientForHint(d, window, &parent)) parent = None;
+    XSync(d, False);
+    XCloseDisplay(d);
+    XSetErrorHandler(previous);
+    if (!there) return std::nullopt;
+    return parent;
+}
+
 bool set_input_focus(const std::string& display, unsigned long window) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;

@@ -34,6 +34,19 @@ std::vector<unsigned long> popup_menus(const std::string& display);
 // display cannot be opened or the window is gone.
 std::optional<std::pair<int, int>> window_origin(const std::string& display, unsigned long window);
 
+// Where the window is on the screen and how large it is.
+struct WindowBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+std::optional<WindowBox> window_box(const std::string& display, unsigned long window);
+
+// The window this one is a dialog of (WM_TRANSIENT_FOR); 0 when it names
+// none, nothing when the display cannot be opened or the window is gone.
+std::optional<unsigned long> transient_for(const std::string& display, unsigned long window);
+
 using platform::testing::window_pixels;
 using platform::testing::WindowPixels;
 

@@ -45,6 +45,17 @@ std::string DictationError::message() const {
     return {};
 }
 
+std::string DictationError::diagnostic() const {
+    const secrets::SecretError* secret = nullptr;
+    if (kind_ == Kind::Secret) secret = &this->secret();
+    if (kind_ == Kind::Unsent && unsent().vault() && unsent().vault()->secret()) secret = &*unsent().vault()->secret();
+    if (kind_ == Kind::Kept || kind_ == Kind::StillPending) return source().diagnostic();
+    if (secret && secret->kind() == secrets::SecretError::Kind::Unavailable &&
+        secret->cause() != secrets::SecretError::Cause::Other)
+        return secret->detail();
+    return message();
+}
+
 json::OrderedJson SendOutcome::to_json() const {
     json::OrderedJson out = json::OrderedJson::object();
     switch (kind_) {
@@ -104,6 +115,40 @@ std::optional<double> Dictation::pending_seconds(uint64_t id) const {
 }
 
 Dictation::Locked Dictation::pending_map() { return Locked(mutex_, pending_); }
+
+Result<Pending, DictationError> Dictation::start_sending(uint64_t id, Owner owner) {
+    std::lock_guard lock(mutex_);
+    // An ending has begun: it no longer looks for recordings to keep.
+    auto node = ending_ ? PendingMap::node_type() : pending_.extract(id);
+    if (node.empty()) return unexpected(DictationError::not_pending(std::to_string(id)));
+    waiting_.erase(id);
+    sending_.insert_or_assign(id, Sending{node.mapped(), owner});
+    return std::move(node.mapped());
+}
+
+bool Dictation::end_sending(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = sending_.find(id);
+    if (it == sending_.end() || it->second.owner != Owner::send) return false;
+    sending_.erase(it);
+    return true;
+}
+
+bool Dictation::keep_sending(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = sending_.find(id);
+    if (it == sending_.end() || it->second.owner != Owner::send) return false;
+    it->second.owner = Owner::send_keeps;
+    return true;
+}
+
+Dictation::InMemory Dictation::in_memory() const {
+    std::lock_guard lock(mutex_);
+    InMemory in;
+    in.sending = sending_.size();
+    for (const auto& [id, pending] : pending_) ++(waiting_.contains(id) ? in.waiting : in.held);
+    return in;
+}
 
 namespace {
 
@@ -191,7 +236,7 @@ Result<SendOutcome, DictationError> Dictation::send(const SendSource& source,
         return SendOutcome::needs_consent();
     }
     if (!*consent) {
-        KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
+        KELMOR_ASSIGN_OR_RETURN(Pending pending, start_sending(held->id, Owner::send_keeps));
         auto kept = keep(held->id, pending.wav, pending.seconds, now);
         if (!kept) return unexpected(DictationError::still_pending(std::move(kept).error(), held->id));
         return SendOutcome::held(std::move(*kept));
@@ -216,13 +261,24 @@ Result<SendOutcome, DictationError> Dictation::send_now(const SendSource& source
                                                         language::SpokenLanguage fallback_language,
                                                         std::string_view speaker_label, uint64_t now) {
     if (const auto* held = std::get_if<SendSource::Pending>(&source.what)) {
-        KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
+        const uint64_t id = held->id;
+        KELMOR_ASSIGN_OR_RETURN(Pending pending, start_sending(id, Owner::send));
         auto text = catching(
             [&] { return transcribe(pending.wav, pending.seconds, settings, fallback_language, speaker_label); });
-        if (text) return SendOutcome::transcribed(std::move(*text));
+        // Taken over by the program's ending meanwhile: kept there, so this
+        // send gives nothing.
+        const auto ended = [id] { return unexpected(DictationError::not_pending(std::to_string(id))); };
+        if (text) {
+            if (!end_sending(id)) return ended();
+            return SendOutcome::transcribed(std::move(*text));
+        }
         DictationError failure = std::move(text).error();
-        if (failure.kind() == DictationError::Kind::Empty) return unexpected(std::move(failure));
-        return unexpected(keep_failed(held->id, pending, std::move(failure), now));
+        if (failure.kind() == DictationError::Kind::Empty) {
+            (void)end_sending(id);
+            return unexpected(std::move(failure));
+        }
+        if (!keep_sending(id)) return ended();
+        return unexpected(keep_failed(id, pending, std::move(failure), now));
     }
 
     const std::string& id = std::get<SendSource::Unsent>(source.what).id;
@@ -247,24 +303,35 @@ Result<void, DictationError> Dictation::require_key(const SendSource& source, St
     DictationError failure = key ? DictationError::missing_key(group) : std::move(key).error();
     const auto* held = std::get_if<SendSource::Pending>(&source.what);
     if (!held) return unexpected(std::move(failure));
-    KELMOR_ASSIGN_OR_RETURN(Pending pending, take_pending(held->id));
+    KELMOR_ASSIGN_OR_RETURN(Pending pending, start_sending(held->id, Owner::send_keeps));
     return unexpected(keep_failed(held->id, pending, std::move(failure), now));
 }
 
 DictationError Dictation::keep_failed(uint64_t id, const Pending& pending, DictationError failure, uint64_t now) {
     auto kept = keep(id, pending.wav, pending.seconds, now);
     if (kept) return DictationError::kept(std::move(*kept), std::move(failure));
-    report(fmt::format("could not keep recording {}: {}", id, kept.error().message()));
+    bool ending = false;
+    {
+        std::lock_guard lock(mutex_);
+        ending = ending_;
+    }
+    // An ending says in its own line what it loses.
+    if (!ending) report(fmt::format("could not keep recording {}: {}", id, kept.error().diagnostic()));
     return DictationError::still_pending(std::move(failure), id);
 }
 
 Result<unsent::UnsentRecording, DictationError> Dictation::keep(uint64_t id, const Wav& wav, double seconds,
                                                                 uint64_t now) {
     auto kept = off_thread([store = unsent_, wav, now, seconds] { return store->add(wav.bytes(), now, seconds); });
-    if (kept) return std::move(*kept);
+    if (kept) {
+        std::lock_guard lock(mutex_);
+        sending_.erase(id);
+        return std::move(*kept);
+    }
     std::function<void()> watcher;
     {
         std::lock_guard lock(mutex_);
+        sending_.erase(id);
         pending_.insert_or_assign(id, Pending{wav, seconds});
         waiting_.insert(id);
         watcher = waiting_watcher_;
@@ -283,21 +350,77 @@ void Dictation::on_waiting(std::function<void()> watcher) {
     waiting_watcher_ = std::move(watcher);
 }
 
+namespace {
+
+// Nobody is there to answer a keyring prompt for work nobody asked for, nor
+// at the program's end.
+Result<unsent::UnsentRecording, DictationError> keep_quietly(const std::shared_ptr<unsent::UnsentStore>& store,
+                                                             const Pending& pending, uint64_t now) {
+    return off_thread([store, wav = pending.wav, now, seconds = pending.seconds] {
+        secrets::WithoutPrompts quiet;
+        return store->add(wav.bytes(), now, seconds);
+    });
+}
+
+}  // namespace
+
+Dictation::KeptAtEnd Dictation::keep_at_end(uint64_t now, bool waiting_too) {
+    std::vector<std::pair<uint64_t, Pending>> taken;
+    std::vector<std::pair<uint64_t, Pending>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        // Left where they are, so that they count as in memory until kept.
+        for (auto& [id, sending] : sending_) {
+            if (sending.owner != Owner::send) continue;
+            sending.owner = Owner::ending;
+            taken.emplace_back(id, sending.pending);
+        }
+        if (waiting_too) waiting = waiting_now();
+    }
+    KeptAtEnd done;
+    for (auto& [id, pending] : taken) {
+        auto kept = keep_quietly(unsent_, pending, now);
+        std::lock_guard lock(mutex_);
+        sending_.erase(id);
+        if (kept) {
+            ++done.kept;
+            continue;
+        }
+        ++done.failed;
+        if (!done.why) done.why = std::move(kept).error();
+        pending_.insert_or_assign(id, std::move(pending));
+        waiting_.insert(id);
+    }
+    done.kept += keep_these(waiting, now, done.why ? nullptr : &done.why).size();
+    return done;
+}
+
+std::vector<std::pair<uint64_t, Pending>> Dictation::waiting_now() const {
+    std::vector<std::pair<uint64_t, Pending>> tries;
+    for (const uint64_t id : waiting_)
+        if (auto it = pending_.find(id); it != pending_.end()) tries.emplace_back(id, it->second);
+    return tries;
+}
+
 std::vector<Dictation::KeptLater> Dictation::keep_waiting(uint64_t now) {
     std::vector<std::pair<uint64_t, Pending>> tries;
     {
         std::lock_guard lock(mutex_);
-        for (const uint64_t id : waiting_)
-            if (auto it = pending_.find(id); it != pending_.end()) tries.emplace_back(id, it->second);
+        tries = waiting_now();
     }
+    return keep_these(tries, now, nullptr);
+}
+
+std::vector<Dictation::KeptLater> Dictation::keep_these(std::vector<std::pair<uint64_t, Pending>>& tries, uint64_t now,
+                                                        std::optional<DictationError>* why) {
     std::vector<KeptLater> done;
     for (auto& [id, pending] : tries) {
-        // Nobody is there to answer a keyring prompt for work nobody asked for.
-        auto kept = off_thread([store = unsent_, wav = pending.wav, now, seconds = pending.seconds] {
-            secrets::WithoutPrompts quiet;
-            return store->add(wav.bytes(), now, seconds);
-        });
-        if (!kept) continue;
+        auto kept = keep_quietly(unsent_, pending, now);
+        if (!kept) {
+            if (why && !*why) *why = std::move(kept).error();
+            continue;
+        }
         bool still_waiting = false;
         {
             std::lock_guard lock(mutex_);

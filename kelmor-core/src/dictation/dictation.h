@@ -4,7 +4,11 @@
 // Guarantees: apart from a recording too short to send, a held recording is
 // never lost through a failure: it becomes a kept recording or is held again
 // under its id, and one held again because keeping failed waits to be kept
-// as soon as that works (keep_waiting). The held map's lock is never held
+// as soon as that works (keep_waiting). A held recording being transcribed
+// stays in memory until its send has its text or has kept it; an ending
+// takes it over (keep_at_end), and from then on that send neither gives
+// its text nor keeps it: each recording has one owner, so it is never both
+// transcribed and kept, nor kept twice. The held map's lock is never held
 // across I/O or a request.
 // Not here: cutting and sending parts (dictation/pipeline.h), the kept-recordings
 // folder (store/unsent.h).
@@ -114,6 +118,10 @@ public:
     const DictationError& source() const;
     const unsent::UnsentRecording& recording() const { return std::get<KeptPayload>(payload_).recording; }
     uint64_t pending_id() const { return std::get<StillPendingPayload>(payload_).id; }
+
+    // The cause in a diagnostic line's words: a keyring that is there but
+    // locked, closed or waiting is said to be so, not to be missing.
+    std::string diagnostic() const;
 
     bool operator==(const DictationError& other) const { return kind_ == other.kind_ && payload_ == other.payload_; }
 
@@ -269,6 +277,28 @@ public:
         uint64_t id;
         unsent::UnsentRecording recording;
     };
+    // The recordings in memory, by why they are there.
+    struct InMemory {
+        size_t waiting = 0;  // could be neither sent nor kept (has_waiting)
+        size_t sending = 0;  // taken by a send: being transcribed, or kept by it
+        size_t held = 0;     // the rest: not sent yet, the user's consent awaited
+        size_t total() const { return waiting + sending + held; }
+    };
+    InMemory in_memory() const;
+
+    // What an ending's keeping did.
+    struct KeptAtEnd {
+        size_t kept = 0;
+        size_t failed = 0;                  // held again; they wait
+        std::optional<DictationError> why;  // the first failure's
+    };
+    // The program ends: from now on no send of a held recording starts, and
+    // every recording being transcribed is taken from its send and kept, as
+    // are those that wait when waiting_too, all without a keyring prompt.
+    // One its own send keeps already is left to that send; one that
+    // cannot be kept is held again and waits.
+    KeptAtEnd keep_at_end(uint64_t now, bool waiting_too);
+
     // Whether a recording waits to be kept.
     bool has_waiting() const;
     // Tries to keep every waiting recording, without asking the user anything
@@ -281,13 +311,37 @@ public:
     Result<std::optional<unsent::UnsentRecording>, DictationError> listed(std::string_view id);
 
 private:
+    // A held recording a send has taken, and who decides what becomes of it.
+    enum class Owner : uint8_t {
+        send,        // it is being transcribed
+        send_keeps,  // its send keeps it (declined, no key, or its transcription failed)
+        ending,      // keep_at_end keeps it; the send gives nothing
+    };
+    struct Sending {
+        Pending pending;
+        Owner owner;
+    };
+    // Out of the held map, and owned by its send from now on.
+    Result<Pending, DictationError> start_sending(uint64_t id, Owner owner);
+    // Whether the send still owned it; it leaves either way.
+    bool end_sending(uint64_t id);
+    // Whether the send still owns it and so keeps it itself.
+    bool keep_sending(uint64_t id);
+    // The waiting ones with their recordings; the caller holds mutex_.
+    std::vector<std::pair<uint64_t, Pending>> waiting_now() const;
+    // Keeps them without a prompt; those kept and still waiting leave.
+    std::vector<KeptLater> keep_these(std::vector<std::pair<uint64_t, Pending>>& tries, uint64_t now,
+                                      std::optional<DictationError>* why);
+
     std::shared_ptr<const pipeline::SttClient> stt_;
     secrets::SharedSecretStore secrets_;
     std::shared_ptr<unsent::UnsentStore> unsent_;
     mutable std::mutex mutex_;
     PendingMap pending_;
-    std::set<uint64_t> waiting_;             // held ids whose keeping failed; guarded by mutex_
-    std::function<void()> waiting_watcher_;  // guarded by mutex_
+    std::unordered_map<uint64_t, Sending> sending_;  // guarded by mutex_
+    bool ending_ = false;                            // keep_at_end has begun; guarded by mutex_
+    std::set<uint64_t> waiting_;                     // held ids whose keeping failed; guarded by mutex_
+    std::function<void()> waiting_watcher_;          // guarded by mutex_
     std::atomic<uint64_t> next_id_{1};
 };
 

@@ -439,6 +439,120 @@ TEST_F(DictationTest, HeldMapIsFreeWhileTheProviderWorks) {
     EXPECT_TRUE(held(*held_meanwhile));
 }
 
+// The program ends while a held recording is being transcribed: the ending
+// takes it over and keeps it, and whatever the send then gets, it gives
+// neither text nor a second copy.
+TEST_F(DictationTest, AnEndingTakesOverARecordingBeingTranscribed) {
+    struct Case {
+        std::string name;
+        SttAnswer answer;
+        bool keyring_locked = false;  // from the moment the provider has the recording
+        size_t kept_after;
+    };
+    const std::vector<Case> cases = {
+        {.name = "the text comes after the ending took it", .answer = std::string("late words"), .kept_after = 1},
+        {.name = "the send fails after the ending took it", .answer = ProviderError::timeout(), .kept_after = 1},
+        {.name = "the keyring locked at the end",
+         .answer = std::string("late words"),
+         .keyring_locked = true,
+         .kept_after = 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(unsent_folder());
+        secrets_->heal();
+        std::promise<void> called;
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        stt_->on_call([&called, released] {
+            called.set_value();
+            released.wait();
+        });
+        stt_->script({c.answer});
+        // One per case, as an ending happens once; with a vault that has
+        // not read the data key yet.
+        Dictation dictation(
+            stt_, secrets_,
+            std::make_shared<unsent::UnsentStore>(unsent_folder(), vault::Vault(secrets_, SecretName::unsent_key())));
+        const uint64_t id = dictation.hold(wav_of(2), 2.0);
+        auto send = std::async(std::launch::async, [&] {
+            return dictation.send(SendSource::pending(id), settings_, kEnglish, "Speaker", kNow, true);
+        });
+        called.get_future().wait();
+        // Out of the held map, still in memory: Quit asks about it.
+        EXPECT_FALSE(dictation.pending_map()->contains(id));
+        EXPECT_EQ(dictation.in_memory().sending, 1u);
+        EXPECT_EQ(dictation.in_memory().total(), 1u);
+        if (c.keyring_locked) secrets_->fail_all(secrets::SecretError::keyring(secrets::SecretError::Cause::Locked));
+
+        ::testing::internal::CaptureStderr();
+        const auto at_end = dictation.keep_at_end(kNow, true);
+        release.set_value();
+        const auto got = send.get();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(at_end.kept, c.kept_after);
+        ASSERT_FALSE(got.has_value()) << json::dump_compact(got->to_json());
+        EXPECT_EQ(got.error().kind(), DictationError::Kind::NotPending);
+        secrets_->heal();
+        EXPECT_EQ(kept().size(), c.kept_after);
+        // The ending says what it lost; the send says nothing.
+        EXPECT_EQ(err, "");
+        if (c.keyring_locked) {
+            EXPECT_EQ(at_end.failed, 1u);
+            ASSERT_TRUE(at_end.why);
+            EXPECT_EQ(at_end.why->diagnostic(), "the keyring is locked");
+            // Held again, and it waits.
+            EXPECT_TRUE(dictation.pending_map()->contains(id));
+            EXPECT_EQ(dictation.in_memory().waiting, 1u);
+        } else {
+            EXPECT_EQ(at_end.failed, 0u);
+            EXPECT_EQ(dictation.in_memory().total(), 0u);
+        }
+        stt_->on_call({});
+    }
+}
+
+TEST_F(DictationTest, AnEndingAfterTheSendHasItsTextKeepsNothingAndNoSendStartsOnceItBegan) {
+    stt_->script({std::string("in time")});
+    const uint64_t sent = dictation_.hold(wav_of(2), 2.0);
+    const auto got = dictation_.send(SendSource::pending(sent), settings_, kEnglish, "Speaker", kNow, true);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->text(), "in time");
+
+    const uint64_t later = dictation_.hold(wav_of(2), 2.0);
+    const auto at_end = dictation_.keep_at_end(kNow, false);
+    EXPECT_EQ(at_end.kept, 0u);
+    EXPECT_EQ(at_end.failed, 0u);
+    EXPECT_TRUE(kept().empty());
+    // Held for the user's consent: an ending after Quit does not keep it.
+    EXPECT_EQ(dictation_.in_memory().held, 1u);
+
+    // Once the ending has begun, a send would be nobody's to keep.
+    const auto refused = dictation_.send(SendSource::pending(later), settings_, kEnglish, "Speaker", kNow, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DictationError::Kind::NotPending);
+    EXPECT_TRUE(held(later));
+    EXPECT_EQ(stt_->calls().size(), 1u);
+}
+
+TEST(DictationErrorTest, DiagnosticsSayAKeyringThatIsThereAsSuch) {
+    using secrets::SecretError;
+    const auto sealed = [](SecretError e) { return DictationError(unsent::UnsentError(vault::VaultError(e))); };
+    const std::vector<std::pair<DictationError, std::string>> cases = {
+        {sealed(SecretError::keyring(SecretError::Cause::Locked)), "the keyring is locked"},
+        {sealed(SecretError::closed(SecretError::Keyring::KeePassXc)), "no keyring is open"},
+        {SecretError::keyring(SecretError::Cause::Waiting), std::string(secrets::kKeyringWaits)},
+        {DictationError::still_pending(sealed(SecretError::keyring(SecretError::Cause::Locked)), 3),
+         "the keyring is locked"},
+        // None reached at all, and failures of other kinds: their own words.
+        {sealed(SecretError::unavailable("no bus")), "no credential store is available on this system: no bus"},
+        {sealed(SecretError::refused("no")), "the credential store refused: no"},
+        {DictationError(ProviderError::timeout()), "the provider did not answer in time"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.diagnostic(), text);
+}
+
 TEST(DictationEndToEndTest, HeldRecordingThroughTheMistralClient) {
     testing::ProviderFake fake;
     fake.reply(testing::FakeReply::json(R"({"text":" hello kel more "})"));

@@ -137,6 +137,7 @@ struct App::Impl {
     static constexpr std::chrono::seconds kReloadWindow{60};
     std::deque<std::chrono::steady_clock::time_point> reloads;
     bool reloads_given_up = false;
+    std::atomic<bool> ending{false};
 
     bool may_reload(std::string_view giving_up) {
         if (reloads_given_up) return false;
@@ -152,6 +153,8 @@ struct App::Impl {
     }
 
     void page_process_ended(WebKitWebView* view) {
+        // What the page handed over is the application's already.
+        if (ending) return;
         if (!may_reload("the page's process keeps ending; the page is not reloaded again")) return;
         report("the page's process ended; reloading the page");
         webkit_web_view_reload(view);
@@ -717,6 +720,8 @@ void App::follow_color_scheme() {
 }
 
 void App::quit(int status) { impl_->quit(status); }
+
+void App::stop_page_reloads() { impl_->ending = true; }
 
 const std::vector<std::string>& App::args() const { return impl_->args; }
 

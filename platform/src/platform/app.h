@@ -6,7 +6,8 @@
 // exists, hidden, and before any page command; the page may only call from the
 // application's own origin, never navigates elsewhere, loads no frames and
 // opens no windows; its permission requests are refused; a page whose process
-// keeps ending is reloaded a few times, then left.
+// keeps ending is reloaded a few times, then left, and none once the
+// application ends.
 // Not here: what the application does (its setup, commands and events).
 #pragma once
 
@@ -114,6 +115,9 @@ public:
 
     // Ends the main loop with the status; callable from any thread.
     void quit(int status);
+    // The application is ending: from now on a page whose process ends is
+    // not loaded again, and the window stays empty. Any thread.
+    void stop_page_reloads();
 
     // This process's own launch arguments, program path first.
     const std::vector<std::string>& args() const;

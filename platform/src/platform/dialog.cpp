@@ -111,14 +111,19 @@ tl::expected<std::optional<std::filesystem::path>, PlatformError> pick_file(cons
     return answer.get();
 }
 
-void ask(const Question& question, std::function<void(std::size_t)> answered) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+void ask(const Question& question, Window* over, std::function<void(std::size_t)> answered) {
+    GtkWindow* parent = over ? over->gtk_window() : nullptr;
+    // Made transient for the parent; a window manager that places other
+    // windows by itself (fluxbox: the screen's top left corner) keeps the
+    // place asked for.
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_NONE, "%s", question.title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    // Nothing else of the program may be on screen (the window hidden, the
-    // tray's menu its only way in): the dialog is a window of its own.
+    // In the taskbar, as a window of its own: the window it belongs to may
+    // stay out of it (a tray brings that back).
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
     for (std::size_t i = 0; i < question.answers.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), question.answers[i].c_str(), static_cast<gint>(i));

@@ -38,9 +38,11 @@ struct Question {
     std::vector<std::string> answers;
 };
 
-// Shows the question in a window of its own above the others, and calls
-// answered with the index of the chosen answer. Main thread.
-void ask(const Question& question, std::function<void(std::size_t)> answered);
+// Shows the question above the others, and calls answered with the index of
+// the chosen answer. over: the window it belongs to, whose dialog it is,
+// centred on it (show that first); null: a window of its own, centred on
+// the screen. Main thread.
+void ask(const Question& question, Window* over, std::function<void(std::size_t)> answered);
 
 // The glob that matches the extension in any letter case ("*.[wW][aA][vV]").
 std::string any_case_glob(const std::string& extension);
