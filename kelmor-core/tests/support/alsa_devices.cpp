@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -234,8 +235,9 @@ void FifoFeeder::run() {
     written_ = true;
 }
 
-FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second) : fd_(fd), bytes_per_second_(bytes_per_second) {
-    fcntl(fd_, F_SETPIPE_SZ, 4096);
+FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second, size_t pipe_bytes)
+    : fd_(fd), bytes_per_second_(bytes_per_second) {
+    fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] {
         std::vector<uint8_t> chunk(std::max<size_t>(bytes_per_second_ / 100, 1));
@@ -246,6 +248,7 @@ FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second) : fd_(fd), bytes_per_s
                 std::lock_guard lock(mutex_);
                 bytes_.insert(bytes_.end(), chunk.begin(), chunk.begin() + n);
             }
+            ++ticks_;
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }
