@@ -229,7 +229,9 @@ void FifoFeeder::run() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        next += std::chrono::milliseconds(10);
+        // Time lost to a stall or a full FIFO is not caught up: a
+        // microphone delivers no faster than real time after one either.
+        next = std::max(next + std::chrono::milliseconds(10), std::chrono::steady_clock::now());
         std::this_thread::sleep_until(next);
     }
     written_ = true;

@@ -106,7 +106,8 @@ private:
 
 // Writes interleaved S16 frames into a FIFO in real time, in 10 ms chunks,
 // then zeros until stop(): capture from a FIFO is paced only by its writer,
-// so it must never run dry while a recording is open.
+// so it must never run dry while a recording is open. Held up (a stall, a
+// full FIFO), it goes on at real time from then on, without catching up.
 class FifoFeeder {
 public:
     FifoFeeder(int fd, std::vector<int16_t> interleaved, unsigned channels, unsigned rate);
