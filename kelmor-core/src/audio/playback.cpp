@@ -20,10 +20,19 @@
 namespace kelmor::audio {
 namespace {
 
-constexpr unsigned kPeriodMicros = 20000;
-constexpr unsigned kBufferMicros = 100000;  // how much is queued in the device
-constexpr auto kDrainPoll = std::chrono::milliseconds(5);
-constexpr int kWaitMillis = 100;  // one wait for room in the device
+// A sound server's graph takes a whole cycle from the buffer at once (8192
+// frames, 170 ms, on a forced large quantum), and its ALSA plugin moves no
+// more than a period a cycle: the buffer holds that cycle nearly three
+// times over, and a period is a quarter of it.
+constexpr unsigned kBufferMicros = 500000;
+constexpr unsigned kPeriodMicros = kBufferMicros / 4;
+constexpr int kWaitMillis = 50;  // one wait for room in the device
+// Once the last part is written, silence keeps the device this full
+// (of its buffer) until the part has been heard: a device left to run dry
+// tells no delay (PulseAudio's plugin) or holds back its last frames
+// (PipeWire's), while its sink may still hold a quarter of a second of
+// sound (a Bluetooth one). A part queued meanwhile waits behind that much.
+constexpr double kTailFill = 0.5;
 
 struct DeviceFormat {
     snd_pcm_format_t format;
@@ -36,6 +45,8 @@ struct Device {
     unsigned channels;
     uint32_t rate;
     snd_pcm_uframes_t period;
+    snd_pcm_uframes_t buffer;
+    bool can_pause;
 };
 
 // A failed open names the missing sound server where one's plugin is
@@ -89,8 +100,10 @@ Result<Device, PlaybackError> open_default_output() {
     ignore_error(snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, &dir), "a wish");
     ignore_error(snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, &dir), "a wish");
     if (const int rc = snd_pcm_hw_params(pcm.get(), hw); rc < 0) return unexpected(PlaybackError::from_alsa(rc));
-    snd_pcm_uframes_t period = 0;
-    if (snd_pcm_hw_params_get_period_size(hw, &period, &dir) < 0 || period == 0) period = rate / 50 + 1;
+    snd_pcm_uframes_t period = 0, buffer = 0;
+    if (snd_pcm_hw_params_get_period_size(hw, &period, &dir) < 0 || period == 0) period = rate / 8 + 1;
+    if (snd_pcm_hw_params_get_buffer_size(hw, &buffer) < 0 || buffer < period) buffer = period;
+    const bool can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
 
     // Start with the first frame written: a short last part must not wait
     // for a threshold it never reaches.
@@ -100,10 +113,10 @@ Result<Device, PlaybackError> open_default_output() {
         ignore_error(snd_pcm_sw_params_set_start_threshold(pcm.get(), sw, 1), "a wish");
         ignore_error(snd_pcm_sw_params(pcm.get(), sw), "a wish");
     }
-    return Device{std::move(pcm), format, std::max(channels, 1u), rate, period};
+    return Device{std::move(pcm), format, std::max(channels, 1u), rate, period, buffer, can_pause};
 }
 
-// Whether one write of a period got through, and if not what the device said.
+// Whether one write got through, and if not what the device said.
 struct Written {
     size_t frames = 0;
     std::optional<std::string> refusal;                         // the device gave up
@@ -165,53 +178,119 @@ public:
         wake_.notify_all();
     }
 
-    // The device thread's loop: until quit, writes the queue to the device
-    // one period at a time. Returns when quit or when the device is given up.
+    // The device thread's loop: until quit, keeps the device's buffer full
+    // from the queue, then with silence until the last part has been heard.
+    // Returns when quit or when the device is given up.
     void run(Device& d) {
-        std::vector<float> mono(d.period);
+        std::vector<float> mono(d.buffer);
+        bool held = false;  // the pause applied to the device
+        // When the device last took or played a frame (or was last idle).
+        auto last_taken = Clock::now();
+        uint64_t last_played = 0;
         while (true) {
-            size_t n = 0;
-            bool flush = false;
-            uint64_t epoch = 0;
+            bool flush = false, paused = false, tail = false;
             {
                 std::unique_lock lock(mutex_);
-                const auto ready = [&] { return quit_ || flush_ || (!paused_ && !sources_.empty()); };
-                if (heard_at_.empty()) wake_.wait(lock, ready);
-                else wake_.wait_for(lock, kDrainPoll, ready);
+                const auto busy = [&] {
+                    return quit_ || flush_ || paused_ != held ||
+                           (!paused_ && (!sources_.empty() || !heard_at_.empty()));
+                };
+                if (!busy()) {
+                    wake_.wait(lock, busy);
+                    last_taken = Clock::now();
+                }
                 if (quit_) return;
                 flush = std::exchange(flush_, false);
                 interrupt_ = false;
+                paused = paused_;
             }
             if (flush) {
                 snd_pcm_drop(d.pcm.get());
                 snd_pcm_prepare(d.pcm.get());
+                held = false;
             }
+            if (paused != held) {
+                // A device that cannot pause plays out its buffer.
+                if (d.can_pause && snd_pcm_state(d.pcm.get()) != SND_PCM_STATE_PREPARED)
+                    ignore_error(snd_pcm_pause(d.pcm.get(), paused ? 1 : 0), "it plays on, or stays still");
+                held = paused;
+                last_taken = Clock::now();
+            }
+            if (paused) continue;
             // Asked of the device outside the lock: stop and finished never
             // wait for a device call.
-            const uint64_t played = flush ? 0 : played_frames(d.pcm.get());
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(d.pcm.get());
+            const uint64_t played = played_frames(d, avail);
+            if (played != last_played) {
+                last_played = played;
+                last_taken = Clock::now();
+            }
+            uint64_t epoch = 0;
+            size_t n = 0, sound = 0;  // frames to write, of which sound
             {
                 std::lock_guard lock(mutex_);
-                if (!flush) forget_heard(played);
-                // A stop in the meantime is handled first, on the next round.
-                if (!paused_ && !flush_) n = take(mono);
+                if (flush_ || paused_) continue;  // handled first, on the next round
+                forget_heard(played);
                 epoch = epoch_;
+                if (sources_.empty() && heard_at_.empty()) {
+                    tail = true;  // all heard: what the device holds is silence
+                } else if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= d.period) {
+                    const size_t room = avail < 0 ? d.period : std::min<size_t>(d.buffer, avail);
+                    n = sound = take(mono, room);
+                    // Silence only once the device has had the last frame
+                    // and still says it has not played it.
+                    if (n == 0) {
+                        const size_t fill = d.buffer -
+                                            std::min<size_t>(d.buffer, std::max<snd_pcm_sframes_t>(avail, 0));
+                        const auto wanted = static_cast<size_t>(kTailFill * static_cast<double>(d.buffer));
+                        n = std::min(room, wanted > fill ? wanted - fill : 0);
+                        std::fill_n(mono.begin(), n, 0.0f);
+                    }
+                }
             }
-            if (n == 0) continue;
+            // All heard: the silence left in the device plays out (a drop
+            // could cut what a device's delay did not count yet).
+            if (tail) continue;
+            if (n == 0) {
+                // Full enough: waiting for room, or for the last part to be
+                // heard; a device that neither takes nor plays has stalled.
+                if (Clock::now() - last_taken >= timings_.stall) {
+                    if (count({0, "it stopped taking sound", PlaybackError::Cause::Device, true}, 0, 0, epoch)) return;
+                    continue;
+                }
+                if (waits_for_room()) {
+                    snd_pcm_wait(d.pcm.get(), kWaitMillis);
+                } else {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait_for(lock, std::chrono::milliseconds(kWaitMillis / 5),
+                                   [&] { return quit_ || flush_ || paused_ || !sources_.empty(); });
+                }
+                continue;
+            }
             Written w = write(d, mono.data(), n);
             // A device that hangs is not opened again: the open would hang too.
             if (w.refusal && !w.stalled && reopen(epoch, d, w)) w = write(d, mono.data(), n);
-            if (count(w, n, epoch)) return;
+            if (w.frames > 0) last_taken = Clock::now();
+            if (count(w, n, sound, epoch)) return;
         }
     }
 
 private:
-    // Fills mono from the queue; a source taken to its end waits in
-    // heard_at_ until the device has played its last frame.
-    size_t take(std::vector<float>& mono) {
+    using Clock = std::chrono::steady_clock;
+
+    // Sound waits to be written (not only the last part to be heard).
+    bool waits_for_room() const {
+        std::lock_guard lock(mutex_);
+        return !sources_.empty();
+    }
+
+    // Fills up to room frames of mono from the queue; a source taken to its
+    // end waits in heard_at_ until the device has played its last frame.
+    size_t take(std::vector<float>& mono, size_t room) {
         size_t n = 0;
-        while (n < mono.size() && !sources_.empty()) {
+        while (n < room && !sources_.empty()) {
             const auto& s = *sources_.front();
-            const size_t k = std::min(mono.size() - n, s.size() - position_);
+            const size_t k = std::min(room - n, s.size() - position_);
             // An empty part's data() may be null.
             if (k > 0) std::memcpy(mono.data() + n, s.data() + position_, k * sizeof(float));
             n += k;
@@ -225,9 +304,12 @@ private:
         return n;
     }
 
-    // How many of the written frames have been played; an underrun (or any
+    // How many of the written frames have been played: those written less
+    // the device's delay, which counts what its sound server and its sink
+    // still hold, and is at least what its buffer holds (PulseAudio's plugin
+    // tells none until the server first answers). An underrun (or any
     // failure to tell) means all of them.
-    uint64_t played_frames(snd_pcm_t* pcm) const {
+    uint64_t played_frames(const Device& d, snd_pcm_sframes_t avail) const {
         uint64_t written = 0;
         {
             std::lock_guard lock(mutex_);
@@ -236,9 +318,12 @@ private:
         }
         // After an underrun all of it has been played; PulseAudio's plugin
         // keeps telling the delay it had before.
-        if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) return written;
+        if (snd_pcm_state(d.pcm.get()) == SND_PCM_STATE_XRUN) return written;
         snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) return written;
+        if (snd_pcm_delay(d.pcm.get(), &delay) < 0) return written;
+        if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < d.buffer)
+            delay = std::max<snd_pcm_sframes_t>(delay, static_cast<snd_pcm_sframes_t>(d.buffer) - avail);
+        if (delay <= 0) return written;
         return written - std::min<uint64_t>(written, static_cast<uint64_t>(delay));
     }
 
@@ -246,10 +331,10 @@ private:
         while (!heard_at_.empty() && heard_at_.front() <= played) heard_at_.pop_front();
     }
 
-    // Writes one period (n mono frames), waiting for room in the device for
-    // as long as it takes sound; gives up on a device that refuses, that
+    // Writes n mono frames (what the device has room for), waiting for room
+    // for as long as it takes sound; gives up on a device that refuses, that
     // keeps failing after it recovered, or that takes nothing for the stall
-    // time. A stop or quit ends the wait (the rest of the period is dropped).
+    // time. A stop or quit ends the wait (the rest is dropped).
     Written write(Device& d, const float* mono, size_t n) {
         std::vector<uint8_t>& out = bytes_;
         out.resize(n * d.channels * d.format.bytes);
@@ -321,13 +406,14 @@ private:
         return true;
     }
 
-    // Counts what the device took into heard_, unless a stop came since the
+    // Counts what the device took of the first sound frames (the rest was
+    // silence) into heard_, unless a stop came since the
     // frames were taken (epoch): they belong to a reading that is over. A
     // refusal gives the device up: true when the thread is to end.
-    bool count(const Written& w, size_t n, uint64_t epoch) {
+    bool count(const Written& w, size_t n, size_t sound, uint64_t epoch) {
         std::lock_guard lock(mutex_);
         written_ += n;  // counted whole, so heard_at_ marks stay in step
-        if (epoch == epoch_) heard_.frames += w.frames;
+        if (epoch == epoch_) heard_.frames += std::min(w.frames, sound);
         if (!w.refusal) return false;
         // Once: a device that refuses is closed and refuses nothing more.
         report("playback error: " + *w.refusal);
@@ -341,8 +427,6 @@ private:
         heard_at_.clear();
         return true;
     }
-
-    using Clock = std::chrono::steady_clock;
 
     const uint32_t rate_;
     const PlaybackTimings timings_;

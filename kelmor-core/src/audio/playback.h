@@ -66,7 +66,8 @@ struct PlaybackTimings {
     // Failed writes that the device recovered from, one after another
     // without a frame taken between them.
     unsigned recoveries = 3;
-    // Time without a frame taken while sound waits to be written.
+    // Time without a frame taken while sound waits to be written, or
+    // played while the last part waits to be heard.
     std::chrono::milliseconds stall{2000};
     // How long destroying the player (or giving up a device) waits for the
     // device thread; one stuck in the device is left behind.

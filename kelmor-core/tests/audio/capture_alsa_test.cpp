@@ -135,6 +135,23 @@ TEST(CaptureAlsa, ADeviceWithoutAClockIsStoppedAndToldOnceKeepingWhatItGave) {
     EXPECT_LE(static_cast<double>(rec->samples.size()), rec->rate * (3 + 2 * elapsed));
 }
 
+TEST(CaptureAlsa, AFeederHeldUpBeforeTheRecordingFeedsItInRealTime) {
+    // A window test's feeder starts before the page's Record press, which a
+    // loaded machine takes seconds to make: held by the full FIFO that long,
+    // the feeder goes on at real time, as a microphone does, rather than
+    // catching up at once and looking like a device without a clock.
+    AlsaTestDevices devices;
+    FifoFeeder feeder(devices.mic_fd(), sine_s16(440, 0.5, 48000, 10), 1, 48000);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the hold: longer than the clock rule's slack
+    std::atomic<int> failures{0};
+    auto recorder = Recorder::start(std::nullopt, {}, [&](const AudioError&) { ++failures; });
+    ASSERT_OK(recorder);
+    ASSERT_TRUE(kelmor::testing::eventually(
+        [&] { return failures.load() > 0 || !recorder->samples_from(3 * 48000).empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_OK(recorder->stop());
+}
+
 TEST(CaptureAlsa, OverrunsWithSoundBetweenThemAreOutlivedAndOnesBackToBackGiveUpKeepingTheSound) {
     // A long dictation meets overruns now and then, more of them in all than
     // the recoveries allowed; only ones with no frame between them end it.

@@ -1,4 +1,6 @@
-// Playback into ALSA test devices: a WAV file, and a FIFO drained in real time.
+// Playback into ALSA test devices: a WAV file, and one that refuses every
+// write. Timing (finished, pause, stop) is measured on a sound server's sink,
+// which has a clock (sound_server_alsa_test.cpp).
 #include "audio/playback.h"
 
 #include "audio/decode.h"
@@ -20,7 +22,6 @@ namespace kelmor::audio {
 namespace {
 
 using kelmor::testing::AlsaTestDevices;
-using kelmor::testing::FifoDrainer;
 using Clock = std::chrono::steady_clock;
 
 std::vector<float> tone(double seconds, uint32_t rate) {
@@ -85,79 +86,23 @@ TEST(PlaybackAlsa, WithoutADeviceEveryAppendFails) {
 TEST(PlaybackAlsa, ARefusingDeviceIsToldUntilAStop) {
     AlsaTestDevices devices({.speaker_full = true});
     Playback p;
-    ASSERT_OK(p.append_if(tone(0.25, 48000), 48000, kYes));
+    ASSERT_OK(p.append_if(tone(1.5, 48000), 48000, kYes));
     until_finished(p, std::chrono::seconds(5));
     ASSERT_TRUE(p.finished());
     // It takes what fits its own buffer, then refuses the rest.
-    EXPECT_LT(p.heard().frames, 0.25 * 48000);
+    EXPECT_LT(p.heard().frames, 1.5 * 48000);
     EXPECT_EQ(p.heard().refusal, "Input/output error");
     // The reading's next part finds the refusal still told: the device is
     // not opened afresh within the reading, which would forget it.
-    ASSERT_OK(p.append_if(tone(0.25, 48000), 48000, kYes));
+    ASSERT_OK(p.append_if(tone(1.5, 48000), 48000, kYes));
     EXPECT_EQ(p.heard().refusal, "Input/output error");
     EXPECT_TRUE(p.finished());
     p.stop();
     EXPECT_EQ(p.heard(), Heard{});
     // After the stop the next reading opens it afresh, and is told anew.
-    ASSERT_OK(p.append_if(tone(0.25, 48000), 48000, kYes));
+    ASSERT_OK(p.append_if(tone(1.5, 48000), 48000, kYes));
     until_finished(p, std::chrono::seconds(5));
     EXPECT_EQ(p.heard().refusal, "Input/output error");
-}
-
-TEST(PlaybackAlsa, FinishedPauseAndStopInRealTime) {
-    AlsaTestDevices devices({.speaker_fifo = true});
-    // The speaker takes 48000 Hz stereo 16-bit (what the player asks of it).
-    constexpr size_t kBytesPerSecond = 48000 * 2 * 2;
-    FifoDrainer drainer(devices.speaker_fd(), kBytesPerSecond);
-    Playback p;
-
-    ASSERT_OK(p.append_if(tone(0.4, 16000), 16000, kYes));
-    EXPECT_FALSE(p.finished());
-    const auto took = until_finished(p, std::chrono::seconds(5));
-    EXPECT_TRUE(p.finished());
-    EXPECT_GE(took.count(), 250);  // it plays, it does not just vanish
-
-    // A part appended while paused waits for resume.
-    p.pause();
-    const size_t before = drainer.bytes().size();
-    ASSERT_OK(p.append_if(tone(0.3, 16000), 16000, kYes));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(p.finished());
-    EXPECT_LT(drainer.bytes().size() - before, kBytesPerSecond / 10);
-    p.resume();
-    until_finished(p, std::chrono::seconds(5));
-    EXPECT_TRUE(p.finished());
-
-    // Stop cuts a long part at once, and the player plays on even after a pause.
-    const size_t at_stop = drainer.bytes().size();
-    ASSERT_OK(p.append_if(tone(3.0, 16000), 16000, kYes));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    p.pause();
-    p.stop();
-    EXPECT_TRUE(p.finished());
-    ASSERT_OK(p.append_if(tone(0.2, 16000), 16000, kYes));
-    EXPECT_FALSE(p.finished());
-    until_finished(p, std::chrono::seconds(5));
-    EXPECT_TRUE(p.finished());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(drainer.bytes().size() - at_stop, kBytesPerSecond);  // far less than the 3 s part
-}
-
-TEST(PlaybackAlsa, PauseBeforeTheFirstPartHoldsIt) {
-    AlsaTestDevices devices({.speaker_fifo = true});
-    constexpr size_t kBytesPerSecond = 48000 * 2 * 2;
-    FifoDrainer drainer(devices.speaker_fd(), kBytesPerSecond);
-    Playback p;
-    p.pause();  // no output yet: only the flag can carry the pause
-    ASSERT_OK(p.append_if(tone(0.3, 16000), 16000, kYes));
-    const size_t at_append = drainer.bytes().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(p.finished());
-    EXPECT_LT(drainer.bytes().size() - at_append, kBytesPerSecond / 10);
-    p.resume();
-    until_finished(p, std::chrono::seconds(5));
-    EXPECT_TRUE(p.finished());
-    EXPECT_GE(drainer.bytes().size() - at_append, kBytesPerSecond / 10);  // it did play once resumed
 }
 
 TEST(PlaybackAlsa, StopPauseAndFinishedDoNotWaitForResampling) {

@@ -130,6 +130,73 @@ struct Told {
     }
 };
 
+// What reached the speaker, in its frames (the sink's own clock): where the
+// sound began and ended, and how much silence lay between.
+struct SinkSound {
+    size_t first = 0, last = 0;  // the first and the last frame of sound
+    size_t silent = 0;           // frames of silence between them
+    bool any = false;
+    size_t frames() const { return any ? last + 1 - first - silent : 0; }
+};
+
+SinkSound sink_sound(const std::vector<float>& left) {
+    SinkSound s;
+    size_t quiet = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+        // A 440 Hz tone at half scale is this quiet for less than a sample.
+        if (std::fabs(left[i]) <= 0.01f) {
+            ++quiet;
+            continue;
+        }
+        // Runs shorter than a millisecond are the tone's own zero crossings.
+        if (!s.any) {
+            s.first = i;
+        } else if (quiet >= 48) {
+            s.silent += quiet;
+        }
+        s.any = true;
+        quiet = 0;
+        s.last = i;
+    }
+    return s;
+}
+
+constexpr double kSinkRate = SoundServer::kRate;
+constexpr size_t kSinkFrameBytes = SoundServer::kSpeakerChannels * 2;
+
+// The speaker's FIFO drained at the sink's own pace: frames consumed so far.
+size_t consumed(const FifoDrainer& drainer) { return drainer.bytes().size() / kSinkFrameBytes; }
+
+// Waits until the sink's clock has run that long (whether or not the server
+// writes into it meanwhile).
+void let_the_sink_run(const FifoDrainer& drainer, double seconds) {
+    const size_t until = drainer.clock_bytes() + static_cast<size_t>(seconds * kSinkRate) * kSinkFrameBytes;
+    eventually([&] { return drainer.clock_bytes() >= until; });
+}
+
+// How a reading is played: on PipeWire at a quantum (0: its own choice),
+// on PulseAudio into a sink that holds that much sound.
+struct Setting {
+    Kind kind;
+    unsigned quantum = 0;
+    size_t sink_bytes = 4096;  // the speaker FIFO's size
+    const char* name = "";
+};
+
+// PipeWire writes a whole cycle into the FIFO at once, which must have room
+// for it; that FIFO is a sink PipeWire knows nothing of, up to a cycle deep.
+// PulseAudio's pipe sink counts what its FIFO holds as its latency:
+// 32 KiB are 170 ms.
+const Setting kSettings[] = {
+    {Kind::PipeWire, 0, 1 << 17, "PipeWire at its own quantum"},
+    {Kind::PipeWire, 4096, 1 << 17, "PipeWire at quantum 4096"},
+    {Kind::PipeWire, 8192, 1 << 17, "PipeWire at quantum 8192"},
+    {Kind::PulseAudio, 0, 1 << 15, "PulseAudio with a sink 170 ms deep"},
+};
+
+// The sound the sink holds that the server does not know of, in frames.
+size_t unknown_depth(const Setting& s) { return s.kind == Kind::PipeWire ? std::max(s.quantum, 2048u) : 0; }
+
 class SoundServerAlsa : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
@@ -140,6 +207,19 @@ protected:
     void start() {
         auto failed = server_->start();
         ASSERT_FALSE(failed) << *failed;
+    }
+    // Runs the body once for each setting of this server's kind, each on a
+    // server started afresh, with its speaker drained at the sink's pace.
+    void in_each_setting(const std::function<void(const Setting&, FifoDrainer&)>& body) {
+        for (const Setting& setting : kSettings) {
+            if (setting.kind != GetParam()) continue;
+            SCOPED_TRACE(setting.name);
+            ASSERT_NO_FATAL_FAILURE(start());
+            ASSERT_TRUE(!setting.quantum || server_->force_quantum(setting.quantum));
+            FifoDrainer drainer(server_->speaker_fd(), kSinkRate * kSinkFrameBytes, setting.sink_bytes);
+            body(setting, drainer);
+            if (HasFatalFailure()) return;
+        }
     }
     std::unique_ptr<SoundServer> server_;
 };
@@ -436,6 +516,85 @@ TEST_P(SoundServerAlsa, APartQueuedAcrossAReopenAtAnotherRatePlaysAtTheNewRate) 
     ASSERT_TRUE(eventually([&] { return playback.finished(); }));
     EXPECT_EQ(playback.heard().refusal, std::nullopt);
     EXPECT_NEAR(static_cast<double>(playback.heard().frames), 0.5 * 24000, 48.0);
+}
+
+TEST_P(SoundServerAlsa, APartPlaysWholeAtItsOwnSpeedAndFinishesOnceTheSinkHasPlayedIt) {
+    in_each_setting([&](const Setting& setting, FifoDrainer& drainer) {
+        Playback playback;
+        ASSERT_OK(playback.append_if(tone(3, 16000), 16000, kYes));
+        ASSERT_TRUE(eventually([&] { return playback.finished(); }, 30s, 1ms));
+        const size_t at_finished = consumed(drainer);
+        let_the_sink_run(drainer, 0.6);
+
+        const SinkSound heard = sink_sound(left_channel(drainer.bytes()));
+        // Whole, without gaps, and as long on the sink's clock as the part.
+        EXPECT_NEAR(static_cast<double>(heard.frames()), 3 * kSinkRate, 0.01 * kSinkRate);
+        EXPECT_LT(static_cast<double>(heard.silent), 0.02 * kSinkRate);
+        EXPECT_NEAR(static_cast<double>(heard.last - heard.first), 3 * kSinkRate, 0.03 * kSinkRate);
+        // Finished once the sink has played the last of it, and not long after.
+        EXPECT_GE(static_cast<double>(at_finished + unknown_depth(setting)), heard.last - 0.02 * kSinkRate);
+        EXPECT_LE(static_cast<double>(at_finished), heard.last + 0.5 * kSinkRate);
+        EXPECT_EQ(playback.heard().refusal, std::nullopt);
+        EXPECT_NEAR(static_cast<double>(playback.heard().frames), 3 * kSinkRate, 48.0);
+    });
+}
+
+TEST_P(SoundServerAlsa, PauseResumeAndStopAreHeardAtOnceOnAnyQuantum) {
+    in_each_setting([&](const Setting& setting, FifoDrainer& drainer) {
+        // At most this much sound reaches the sink after a button, in its frames.
+        const double prompt = 0.3 * kSinkRate + static_cast<double>(unknown_depth(setting));
+        Playback playback;
+        const auto sound_so_far = [&] { return sink_sound(left_channel(drainer.bytes())); };
+
+        // Paused before the first part (no device yet: only the flag can
+        // carry the pause), the part waits for resume.
+        playback.pause();
+        ASSERT_OK(playback.append_if(tone(0.3, 16000), 16000, kYes));
+        let_the_sink_run(drainer, 0.6);
+        EXPECT_EQ(sound_so_far().frames(), 0u);
+        EXPECT_FALSE(playback.finished());
+        playback.resume();
+        ASSERT_TRUE(eventually([&] { return playback.finished(); }, 30s, 1ms));
+        let_the_sink_run(drainer, 0.6);
+        EXPECT_NEAR(static_cast<double>(sound_so_far().frames()), 0.3 * kSinkRate, 0.02 * kSinkRate);
+
+        ASSERT_OK(playback.append_if(tone(3, 16000), 16000, kYes));
+        ASSERT_TRUE(eventually([&] { return sound_so_far().frames() >= 0.8 * kSinkRate; }, 10s, 20ms));
+        playback.pause();
+        const size_t at_pause = consumed(drainer);
+        // A part appended while paused waits for resume too.
+        ASSERT_OK(playback.append_if(tone(0.5, 16000), 16000, kYes));
+        let_the_sink_run(drainer, 1.0);
+        const SinkSound paused = sound_so_far();
+        EXPECT_LE(static_cast<double>(paused.last), at_pause + prompt);
+        EXPECT_FALSE(playback.finished());
+
+        playback.resume();
+        const size_t at_resume = consumed(drainer);
+        ASSERT_TRUE(eventually([&] { return sound_so_far().last > at_resume; }, 10s, 20ms));
+        EXPECT_LE(static_cast<double>(sound_so_far().last), at_resume + prompt + 0.1 * kSinkRate);
+        ASSERT_TRUE(eventually([&] { return playback.finished(); }, 30s, 1ms));
+        let_the_sink_run(drainer, 0.6);
+        // Nothing was lost across the pause: all three parts, whole.
+        EXPECT_NEAR(static_cast<double>(sound_so_far().frames()), 3.8 * kSinkRate, 0.02 * kSinkRate);
+
+        // Stop cuts a long part, and the next part plays at once, also
+        // after a pause.
+        const size_t before = sound_so_far().frames();
+        ASSERT_OK(playback.append_if(tone(3, 16000), 16000, kYes));
+        ASSERT_TRUE(eventually([&] { return sound_so_far().frames() >= before + 0.5 * kSinkRate; }, 10s, 20ms));
+        playback.pause();
+        playback.stop();
+        EXPECT_TRUE(playback.finished());
+        const size_t at_stop = consumed(drainer);
+        let_the_sink_run(drainer, 1.0);
+        EXPECT_LE(static_cast<double>(sound_so_far().last), at_stop + prompt);
+        const size_t after_stop = sound_so_far().frames();
+        ASSERT_OK(playback.append_if(tone(0.5, 16000), 16000, kYes));
+        ASSERT_TRUE(eventually([&] { return playback.finished(); }, 30s, 1ms));
+        let_the_sink_run(drainer, 0.6);
+        EXPECT_NEAR(static_cast<double>(sound_so_far().frames() - after_stop), 0.5 * kSinkRate, 0.02 * kSinkRate);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeWire, SoundServerAlsa, ::testing::Values(Kind::PipeWire));

@@ -422,7 +422,8 @@ TEST(ReaderHeardNothing, EndsWithAnError) {
         std::string code;
         audio::Playback::Resampler resampler = audio::resample;
     } cases[] = {
-        {"a device that refuses every write", {.speaker_full = true}, wav_reply(0.3),
+        // Longer than the device's buffer, which takes the first half second.
+        {"a device that refuses every write", {.speaker_full = true}, wav_reply(1.5),
          "the output device refused the sound: Input/output error", "playback"},
         {"an answer without a sample", {}, wav_reply(0), "the model returned no answer", "noAnswer"},
         {"audio that comes to nothing at the device's rate", {}, wav_reply(0.3), "the output device played nothing",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -228,14 +229,17 @@ void FifoFeeder::run() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        next += std::chrono::milliseconds(10);
+        // Time lost to a stall or a full FIFO is not caught up: a
+        // microphone delivers no faster than real time after one either.
+        next = std::max(next + std::chrono::milliseconds(10), std::chrono::steady_clock::now());
         std::this_thread::sleep_until(next);
     }
     written_ = true;
 }
 
-FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second) : fd_(fd), bytes_per_second_(bytes_per_second) {
-    fcntl(fd_, F_SETPIPE_SZ, 4096);
+FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second, size_t pipe_bytes)
+    : fd_(fd), bytes_per_second_(bytes_per_second) {
+    fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] {
         std::vector<uint8_t> chunk(std::max<size_t>(bytes_per_second_ / 100, 1));
@@ -246,6 +250,7 @@ FifoDrainer::FifoDrainer(int fd, size_t bytes_per_second) : fd_(fd), bytes_per_s
                 std::lock_guard lock(mutex_);
                 bytes_.insert(bytes_.end(), chunk.begin(), chunk.begin() + n);
             }
+            ++ticks_;
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }

@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -105,7 +106,8 @@ private:
 
 // Writes interleaved S16 frames into a FIFO in real time, in 10 ms chunks,
 // then zeros until stop(): capture from a FIFO is paced only by its writer,
-// so it must never run dry while a recording is open.
+// so it must never run dry while a recording is open. Held up (a stall, a
+// full FIFO), it goes on at real time from then on, without catching up.
 class FifoFeeder {
 public:
     FifoFeeder(int fd, std::vector<int16_t> interleaved, unsigned channels, unsigned rate);
@@ -130,21 +132,27 @@ private:
 };
 
 // Reads a FIFO in real time, like a sound card: bytes_per_second in 10 ms
-// chunks, keeping what it read. The FIFO's own buffer is shrunk to one page
-// so that its writer is held to the pace.
+// chunks, keeping what it read. The FIFO's own buffer is set to pipe_bytes
+// (one page unless told: its writer is held to the pace; a sound server
+// that writes a whole cycle at once needs room for it, and a server that
+// counts the FIFO's content as its sink's latency gets a deep sink).
 class FifoDrainer {
 public:
-    FifoDrainer(int fd, size_t bytes_per_second);
+    FifoDrainer(int fd, size_t bytes_per_second, size_t pipe_bytes = 4096);
     ~FifoDrainer();
     FifoDrainer(const FifoDrainer&) = delete;
     FifoDrainer& operator=(const FifoDrainer&) = delete;
 
     std::vector<uint8_t> bytes() const;
+    // How many bytes it would have read by now had the FIFO always been
+    // full: its own clock, which runs on while its writer writes nothing.
+    size_t clock_bytes() const { return ticks_ * std::max<size_t>(bytes_per_second_ / 100, 1); }
     void stop();
 
 private:
     int fd_;
     size_t bytes_per_second_;
+    std::atomic<size_t> ticks_{0};
     mutable std::mutex mutex_;
     std::vector<uint8_t> bytes_;
     std::atomic<bool> stop_{false};

@@ -33,7 +33,8 @@ constexpr const char* kPlugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_mo
 // module asks RTKit over D-Bus, and what libdbus keeps in its globals from
 // then on would look leaked once it is unloaded.
 constexpr const char* kDbusSupport = "/usr/lib/x86_64-linux-gnu/spa-0.2/support/libspa-dbus.so";
-constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse", "wpctl", "dbus-daemon"};
+constexpr const char* kPrograms[] = {"pipewire", "wireplumber", "pipewire-pulse",
+                                     "wpctl",    "pw-metadata", "dbus-daemon"};
 // What this process points at the session while it lives.
 constexpr const char* kOwnVariables[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_RUNTIME_DIR",
                                          "XDG_STATE_HOME", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
@@ -365,6 +366,16 @@ void SoundServer::kill_server() {
     pipewire_.reset();
     wireplumber_.reset();
     pulse_.reset();
+}
+
+bool SoundServer::force_quantum(unsigned frames) {
+    const auto metadata = find_program("pw-metadata");
+    if (kind_ != Kind::PipeWire || !metadata) return false;
+    const std::string value = std::to_string(frames);
+    return succeeds_with({metadata->string(), "-n", "settings", "0", "clock.force-quantum", value}, env(),
+                         dir_ / "pw-metadata.log", "") &&
+           succeeds_with({metadata->string(), "-n", "settings", "0", "clock.force-quantum"}, env(),
+                         dir_ / "pw-metadata.log", "value:'" + value + "'");
 }
 
 pid_t SoundServer::server_pid() const {

@@ -75,6 +75,10 @@ public:
     void kill_server();
     // The sound server's pid.
     pid_t server_pid() const;
+    // Runs PipeWire's graph at that many frames a cycle from now on
+    // (clock.force-quantum, as some hardware set-ups need); false when it
+    // did not take.
+    bool force_quantum(unsigned frames);
     // Stops the server as one stuck on a device is (SIGSTOP): its socket
     // still takes connections, and nothing answers on them.
     void hang();
