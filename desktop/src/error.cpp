@@ -73,6 +73,19 @@ std::string_view shortcut_code(const shortcut::ShortcutError& e) {
     return "shortcutTaken";
 }
 
+// The page words a failed update check by what failed.
+std::string_view update_code(const platform::UpdateError& e) {
+    switch (e.kind()) {
+        case platform::UpdateFailure::connection: return "updateConnection";
+        case platform::UpdateFailure::missing: return "updateMissing";
+        case platform::UpdateFailure::status: return "updateStatus";
+        case platform::UpdateFailure::invalid: return "updateInvalid";
+        case platform::UpdateFailure::system: return "updateSystem";
+        case platform::UpdateFailure::other: break;
+    }
+    return "updateOther";
+}
+
 // A vault's credential-store failure, by its cause: a keyring that is only
 // locked, closed or refusing says what to do about it.
 std::string_view vault_secret_code(const vault::VaultError& e) {
@@ -238,6 +251,7 @@ std::string_view CommandError::kind() const {
     return std::visit(Overloaded{
                           [](const settings::SettingsError&) { return "settings"; },
                           [](const platform::PlatformError&) { return "app"; },
+                          [](const platform::UpdateError&) { return "app"; },
                           [](const audio::AudioError&) { return "audio"; },
                           [](const audio::DecodeError&) { return "file"; },
                           [](const NotAudio&) { return "file"; },
@@ -283,6 +297,8 @@ std::optional<std::string> CommandError::cause() const {
                     return e.detail();
                 return std::nullopt;
             },
+            // The page's sentence says what kind of failure; the text what failed.
+            [](const platform::UpdateError& e) -> R { return text_or_none(e.message()); },
             [](const audio::DecodeError& e) -> R { return text_or_none(e.detail()); },
             [](const dictation::DictationError& e) -> R { return dictation_cause(e); },
             [](const assistant::AssistantError& e) -> R { return assistant_cause(e); },
@@ -312,6 +328,7 @@ ErrorDetail CommandError::detail() const {
     return std::visit(Overloaded{
                           [](const settings::SettingsError&) { return ErrorDetail{}; },
                           [](const platform::PlatformError&) { return ErrorDetail{}; },
+                          [](const platform::UpdateError& e) { return with_code(update_code(e)); },
                           [](const audio::AudioError& e) { return with_code(audio_code(e)); },
                           [](const audio::DecodeError& e) { return with_code(decode_code(e)); },
                           [](const NotAudio&) { return with_code("notAudio"); },

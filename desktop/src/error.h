@@ -55,15 +55,17 @@ public:
     };
 
     // The variants in their order; each wrapped error converts into its own.
-    using Variant = std::variant<settings::SettingsError, platform::PlatformError, audio::AudioError,
-                                 audio::DecodeError, NotAudio, dictation::DictationError, assistant::AssistantError,
-                                 reader::SpeechError, text_file::TextFileError, providers::ProviderError,
-                                 secrets::SecretError, history::HistoryError, draft::DraftError, unsent::UnsentError,
-                                 NotRecording, EmptyKey, MissingKey, Task, shortcut::ShortcutError>;
+    using Variant =
+        std::variant<settings::SettingsError, platform::PlatformError, platform::UpdateError, audio::AudioError,
+                     audio::DecodeError, NotAudio, dictation::DictationError, assistant::AssistantError,
+                     reader::SpeechError, text_file::TextFileError, providers::ProviderError, secrets::SecretError,
+                     history::HistoryError, draft::DraftError, unsent::UnsentError, NotRecording, EmptyKey, MissingKey,
+                     Task, shortcut::ShortcutError>;
 
     // NOLINTBEGIN: each error is its variant
     CommandError(settings::SettingsError e) : error_(std::in_place_type<settings::SettingsError>, std::move(e)) {}
     CommandError(platform::PlatformError e) : error_(std::in_place_type<platform::PlatformError>, std::move(e)) {}
+    CommandError(platform::UpdateError e) : error_(std::in_place_type<platform::UpdateError>, std::move(e)) {}
     CommandError(audio::AudioError e) : error_(std::in_place_type<audio::AudioError>, std::move(e)) {}
     CommandError(audio::DecodeError e) : error_(std::in_place_type<audio::DecodeError>, std::move(e)) {}
     CommandError(NotAudio e) : error_(e) {}

@@ -5,6 +5,7 @@
 #include "base/report.h"
 #include "commands/dispatch.h"
 #include "ending.h"
+#include "error.h"
 #include "kelmor/version.h"
 #include "platform/session.h"
 #include "start_shortcut.h"
@@ -187,7 +188,9 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
     //  4. opening URLs: links the user follows in the page go to the
     //     desktop's default handler (the platform's own behaviour);
     //  5. file dialogs, 6. start at login ("--autostart"), 7. the updater,
-    //  8. process control: join with the commands and page operations that use them.
+    //  8. process control: join with the commands and page operations that use them;
+    //  the updater's failures reach the page as command errors, by their code.
+    hooks.update_failed = [](const platform::UpdateError& e) { return to_reply(CommandError(e)); };
     hooks.setup = [&options](platform::App&) { return setup(shell, *config, options); };
     // Closing the window only puts it away.
     hooks.close_requested = [](platform::App& app, platform::Window&) {

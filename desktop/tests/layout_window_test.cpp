@@ -1,7 +1,8 @@
 // The built page in the program's own window as a user sees it: nothing
 // scrolls sideways or is cut at the smallest, the first and a wide window in
-// each UI language with a long microphone name, and every control reached by
-// the keyboard shows its focus ring.
+// each UI language with a long microphone name, the AI panel opens in a small
+// window with its title and first actions in sight, and every control reached
+// by the keyboard shows its focus ring.
 #include "support/alsa_devices.h"
 #include "support/desktop.h"
 #include "support/page_driver.h"
@@ -209,6 +210,86 @@ TEST_F(LayoutWindowTest, NothingScrollsSidewaysOrIsCutAtAnyWidthInAnyLanguage) {
         // hands over to this one.
         ASSERT_TRUE(driver_->end_session());
         ASSERT_TRUE(platform::testing::eventually([&] { return !owned_on_bus(desktop_, "app.kelmor.desktop"); }, 60s));
+    }
+}
+
+// What of the opened AI panel is out of sight: its title, its first action,
+// each within the panel's box, the view's and the window's, and the focus,
+// which must be inside it; "" when all is there.
+const char* const kAiPanelHidden = R"JS(
+const heading = document.querySelector("main section[aria-label] h2");
+if (!heading) return "no panel";
+const panel = heading.closest("section");
+const view = panel.parentElement;
+const seen = (e) => {
+  const r = e.getBoundingClientRect();
+  return [panel, view, document.documentElement].every((box) => {
+    const b = box.getBoundingClientRect();
+    return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+  });
+};
+const hidden = [["title", heading], ["first action", panel.querySelector(".flex-wrap button")]]
+  .filter(([, e]) => !e || !seen(e)).map(([what]) => what);
+if (!panel.contains(document.activeElement)) hidden.push("the focus");
+return hidden.length === 0 ? "" :
+  `${hidden.join(", ")} out of sight: the panel ${panel.clientHeight} px high, scrolled ${panel.scrollTop} of ` +
+  `${panel.scrollHeight - panel.clientHeight}; the view scrolled ${view.scrollTop} of ${view.scrollHeight - view.clientHeight}`;
+)JS";
+
+// At 420x520 the panel does not fit beside the field: it opens at its top,
+// its title and first actions in sight, the focus on it, opened by the
+// pointer or the keyboard; also with a notice above the view, which takes
+// a third of the height (the text of the last run kept but not opened: no
+// keyring runs here), and in each language.
+TEST_F(LayoutWindowTest, TheAiPanelOpensAtItsTopInASmallWindow) {
+    const char* const ai_button = "document.querySelector('main button[aria-expanded]')";
+    const auto check_panel = [&](bool by_keyboard) {
+        SCOPED_TRACE(by_keyboard ? "opened by the keyboard" : "opened by the pointer");
+        if (by_keyboard) {
+            ASSERT_TRUE(driver_->execute("arguments[0].focus(); return true;", json::array({until(ai_button)})));
+            ASSERT_TRUE(key("Return"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(click(ai_button));
+        }
+        ASSERT_EQ(until("document.querySelector('main section[aria-label] h2') ? true : null"), true);
+        settle();
+        auto hidden = driver_->execute(kAiPanelHidden);
+        ASSERT_TRUE(hidden) << hidden.error();
+        EXPECT_EQ(*hidden, "");
+        ASSERT_NO_FATAL_FAILURE(click(ai_button));
+    };
+    const auto small = [&] {
+        ASSERT_TRUE(driver_->set_window_size(420, 520));
+        ASSERT_EQ(until("document.documentElement.clientHeight === 520 && document.documentElement.clientWidth === 420 "
+                        "? true : null"),
+                  true);
+        settle();
+    };
+    const auto end = [&] {
+        ASSERT_TRUE(driver_->end_session());
+        ASSERT_TRUE(platform::testing::eventually([&] { return !owned_on_bus(desktop_, "app.kelmor.desktop"); }, 60s));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(open("es"));
+    ASSERT_NO_FATAL_FAILURE(small());
+    ASSERT_NO_FATAL_FAILURE(check_panel(false));
+    ASSERT_NO_FATAL_FAILURE(check_panel(true));
+    auto field = driver_->find("textarea");
+    ASSERT_TRUE(field) << field.error();
+    ASSERT_TRUE(driver_->send_keys(*field, "Un texto que queda para la próxima vez."));
+    const fs::path draft = desktop_.home() / "data" / "app.kelmor.desktop" / "draft.kld";
+    ASSERT_TRUE(platform::testing::eventually([&] { return fs::exists(draft); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(end());
+
+    for (const std::string language : {"es", "en", "de"}) {
+        SCOPED_TRACE(language + ", under the notice");
+        ASSERT_NO_FATAL_FAILURE(open(language));
+        ASSERT_NO_FATAL_FAILURE(small());
+        ASSERT_EQ(until("[...document.querySelectorAll('[role=alert]')].some(a => !a.closest('main')) ? true : null"),
+                  true);
+        ASSERT_NO_FATAL_FAILURE(check_panel(false));
+        ASSERT_NO_FATAL_FAILURE(check_panel(true));
+        ASSERT_NO_FATAL_FAILURE(end());
     }
 }
 

@@ -2,7 +2,8 @@
 // private display and session bus: the page finds a signed release on a
 // loopback HTTPS update host (trusted through the test CA), installs it over
 // the program file once the user has been idle for a minute, restarts into
-// it, and the new process puts the text typed before the update back.
+// it, and the new process puts the text typed before the update back; a
+// check that fails reaches the page with the code of what failed.
 //
 // The release is what scripts/release makes of it, signed with a key made
 // for the test.
@@ -144,6 +145,29 @@ TEST(UpdateWindow, AnUpdateInstallsWhenIdleRestartsAndTheDraftComesBack) {
     EXPECT_TRUE(restored) << app.transcript();
     // Taken and put back into the editor, it is kept again as their text.
     EXPECT_TRUE(eventually([&] { return fs::exists(desktop.home() / "data" / "app.kelmor.desktop" / "draft.kld"); }));
+}
+
+// A failed check reaches the page as a command error whose code says what
+// failed: a release that is not there is not a connection that failed.
+TEST(UpdateWindow, AFailedCheckReachesThePageWithWhatFailed) {
+    Desktop desktop;
+    UpdateServer server;
+    server.serve(kManifest, "Not Found", 404);
+    WebDriver driver(desktop);
+    auto session = driver.start_session(kHost,
+                                        {"--automation", "--update-endpoint", server.url(kManifest), "--update-ca",
+                                         kelmor::testing::test_ca().ca_file.string()},
+                                        60s);
+    ASSERT_TRUE(session) << session.error();
+    const auto failure = [&](const std::string& code, const std::string& detail) {
+        return json(
+            {{"ok", false}, {"error", {{"code", code}, {"detail", detail}, {"kind", "app"}, {"message", detail}}}});
+    };
+    EXPECT_EQ(page_call(driver, "plugin:updater|check", {{"timeout", 30000}}),
+              failure("updateMissing", "the update server answered the update manifest request with HTTP 404"));
+    server.serve(kManifest, "Oops", 500);
+    EXPECT_EQ(page_call(driver, "plugin:updater|check", {{"timeout", 30000}}),
+              failure("updateStatus", "the update server answered the update manifest request with HTTP 500"));
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
         const char* name;
         std::function<void(UpdaterTest&)> arrange;
         std::string error;
+        std::string_view code = "invalid";
     } cases[] = {
         {"other key",
          [](UpdaterTest& t) { t.offer("1.0.2", kNew, "version:1.0.2", *other_); },
@@ -196,13 +197,13 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
              t.offer("1.0.2", kNew, "version:1.0.2");
              t.server_.serve(std::string(kRelease), "gone", 404);
          },
-         "the update server answered the update request with HTTP 404"},
+         "the update server answered the update request with HTTP 404", "missing"},
         {"redirected to http",
          [](UpdaterTest& t) {
              t.offer("1.0.2", kNew, "version:1.0.2");
              t.server_.redirect(std::string(kRelease), "http://127.0.0.1:1/kelmor.AppImage");
          },
-         ""},
+         "", "status"},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -219,6 +220,7 @@ TEST_F(UpdaterTest, AnUntrustedDownloadWritesNothing) {
         else
             EXPECT_TRUE(downloaded.error().message().starts_with("could not download the update: "))
                 << downloaded.error().message();
+        EXPECT_EQ(downloaded.error().code(), c.code);
         EXPECT_FALSE(updater.install((*found)->rid));
         EXPECT_EQ(read(program_), kOld);
         EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
@@ -294,6 +296,7 @@ TEST_F(UpdaterTest, AStalledTransferEndsWithAClearErrorAndLeavesNothing) {
         ASSERT_FALSE(downloaded);
         EXPECT_EQ(downloaded.error().message(),
                   "the update stalled: less than 4096 bytes a second arrived for 1 second");
+        EXPECT_EQ(downloaded.error().code(), "connection");
         EXPECT_FALSE(updater.install((*found)->rid));
         EXPECT_EQ(read(program_), kOld);
         EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Kelmor.AppImage"});
@@ -321,12 +324,14 @@ TEST_F(UpdaterTest, AManifestThatCannotBeTrustedOrReadIsAFailedCheck) {
         std::string manifest;
         std::string error;
         size_t limit = 1024;
+        std::string_view code = "invalid";
     } cases[] = {
         {"release over http", testing::manifest("1.0.2", "http://127.0.0.1/kelmor.AppImage", sig).dump(),
          "the update manifest is invalid: the release's address is not https"},
+        // Read well, but it has nothing for this platform.
         {"no release for this platform",
          R"({"version":"1.0.2","platforms":{"linux-aarch64":{"url":"https://x/y","signature":"c2ln"}}})",
-         "the update manifest has no release for linux-x86_64"},
+         "the update manifest has no release for linux-x86_64", 1024, "missing"},
         {"version not semantic", testing::manifest("1.0", release_url, sig).dump(),
          "the update manifest is invalid: the version \"1.0\" is not a semantic version"},
         {"no signature", R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":")" + release_url + R"("}}})",
@@ -347,7 +352,59 @@ TEST_F(UpdaterTest, AManifestThatCannotBeTrustedOrReadIsAFailedCheck) {
         auto found = updater.check(60s);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().message(), c.error);
+        EXPECT_EQ(found.error().code(), c.code);
     }
+}
+
+// A check that failed says what failed: a server never reached is the
+// connection's; one that answered that nothing is there is a missing
+// release, not a connection problem; any other answer is the server's.
+TEST_F(UpdaterTest, AFailedCheckIsToldApartByWhatFailed) {
+    const struct {
+        const char* name;
+        std::function<void(UpdaterTest&, UpdaterConfig&)> arrange;
+        std::string_view code;
+        std::string error;  // the text, or how it starts where curl words it
+        std::chrono::milliseconds timeout = 60s;
+    } cases[] = {
+        {"no server listens",
+         [](UpdaterTest&, UpdaterConfig& c) { c.endpoints = {"https://127.0.0.1:1/download/desktop/latest.json"}; },
+         "connection", "could not download the update manifest: "},
+        {"a server not trusted", [](UpdaterTest&, UpdaterConfig& c) { c.ca_file.clear(); }, "connection",
+         "could not download the update manifest: "},
+        {"no answer in time", [](UpdaterTest& t, UpdaterConfig&) { t.server_.hold(std::string(kManifest)); },
+         "connection", "could not download the update manifest: ", 1s},
+        {"not found", [](UpdaterTest& t, UpdaterConfig&) { t.server_.serve(std::string(kManifest), "Not Found", 404); },
+         "missing", "the update server answered the update manifest request with HTTP 404"},
+        {"gone", [](UpdaterTest& t, UpdaterConfig&) { t.server_.serve(std::string(kManifest), "Gone", 410); },
+         "missing", "the update server answered the update manifest request with HTTP 410"},
+        {"forbidden", [](UpdaterTest& t, UpdaterConfig&) { t.server_.serve(std::string(kManifest), "Forbidden", 403); },
+         "status", "the update server answered the update manifest request with HTTP 403"},
+        {"server error", [](UpdaterTest& t, UpdaterConfig&) { t.server_.serve(std::string(kManifest), "Oops", 500); },
+         "status", "the update server answered the update manifest request with HTTP 500"},
+        {"not a manifest", [](UpdaterTest& t, UpdaterConfig&) { t.server_.serve(std::string(kManifest), "<html>"); },
+         "invalid", "the update manifest is invalid: not a JSON object"},
+        {"no address", [](UpdaterTest&, UpdaterConfig& c) { c.endpoints.clear(); }, "other",
+         "no update address is configured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer("1.0.2", kNew, "version:1.0.2");
+        auto cfg = config();
+        c.arrange(*this, cfg);
+        auto found = Updater(cfg).check(c.timeout);
+        server_.let_go(std::string(kManifest));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().code(), c.code) << found.error().message();
+        EXPECT_TRUE(found.error().message().starts_with(c.error)) << found.error().message();
+    }
+    // Of two addresses, the last one's failure is the check's.
+    auto both = config();
+    both.endpoints = {"https://127.0.0.1:1/latest.json", server_.url("/missing.json")};
+    server_.serve("/missing.json", "Not Found", 404);
+    auto found = Updater(both).check(60s);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code(), "missing") << found.error().message();
 }
 
 TEST_F(UpdaterTest, TheServerMustBeTrustedAndTheAddressHttps) {
@@ -384,6 +441,7 @@ TEST_F(UpdaterTest, ASystemWideCopyCannotUpdateItself) {
         auto found = Updater(c).check(60s);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().message(), kSystemInstalled);
+        EXPECT_EQ(found.error().code(), "system");
     }
     EXPECT_TRUE(server_.requested().empty());
     EXPECT_FALSE(installation_of(dir_ / "missing"));

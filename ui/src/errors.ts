@@ -93,6 +93,13 @@ export const KNOWN_ERROR_CODES = [
   "shortcutNeedsModifier",
   "shortcutReserved",
   "shortcutTaken",
+  // The updater's, by what failed.
+  "updateConnection",
+  "updateMissing",
+  "updateStatus",
+  "updateInvalid",
+  "updateSystem",
+  "updateOther",
   // The page's own.
   "interrupted",
   "clipboard",
@@ -160,7 +167,7 @@ export function toCommandError(value: unknown): CommandError {
   }
 }
 
-const isKnownCode = (code: string | undefined): code is ErrorCode => oneOf(KNOWN_ERROR_CODES, code);
+export const isKnownCode = (code: string | undefined): code is ErrorCode => oneOf(KNOWN_ERROR_CODES, code);
 
 // A failure the page words itself: the code picks its sentence, and what the
 // call rejected with stays as its details.

@@ -279,7 +279,8 @@ void App::Impl::add_desktop_operations() {
 // "plugin:updater|check" {timeout?: ms} answers null or {rid, currentVersion,
 // version, date, body}; "…|download", "…|install" and "…|download_and_install"
 // take {rid, timeout?: ms} and answer null; "plugin:resources|close" {rid}
-// drops the handle. Failures are plain texts.
+// drops the handle. Failures are plain texts, or what the update_failed hook
+// makes of them.
 void App::Impl::add_updater_operations() {
     updater = std::make_unique<Updater>(*config.updater);
     using namespace std::chrono_literals;
@@ -289,7 +290,9 @@ void App::Impl::add_updater_operations() {
         if (!ms) return tl::unexpected(ms.error());
         return *ms ? std::chrono::milliseconds(**ms) : fallback;
     };
-    const auto failed = [](const UpdateError& e) -> Answer { return tl::unexpected(JsonText::string(e.message())); };
+    const auto failed = [this](const UpdateError& e) -> Answer {
+        return tl::unexpected(hooks.update_failed ? hooks.update_failed(e) : JsonText::string(e.message()));
+    };
     commands.add_operation(
         "plugin:updater|check", RunOn::blocking, [this, timeout, failed](const Call& call) -> Answer {
             auto wait = timeout(call, 30s);

@@ -83,6 +83,9 @@ struct AppHooks {
     // One diagnostic line (no line break). Without a hook it goes to standard
     // error as it is.
     std::function<void(std::string_view line)> report;
+    // The rejection an updater operation answers the page with; runs on the
+    // worker of the operation. Without a hook, the failure's text.
+    std::function<JsonText(const UpdateError&)> update_failed;
 };
 
 class App {

@@ -106,6 +106,18 @@ int compare(const SemVer& a, const SemVer& b) {
     return 0;
 }
 
+std::string_view UpdateError::code() const {
+    switch (kind_) {
+        case UpdateFailure::connection: return "connection";
+        case UpdateFailure::missing: return "missing";
+        case UpdateFailure::status: return "status";
+        case UpdateFailure::invalid: return "invalid";
+        case UpdateFailure::system: return "system";
+        case UpdateFailure::other: break;
+    }
+    return "other";
+}
+
 bool same_version(std::string_view signed_version, std::string_view release_version) {
     const auto a = SemVer::parse(signed_version), b = SemVer::parse(release_version);
     if (a && b) return *a == *b;
@@ -141,7 +153,7 @@ bool names_own_file(std::string_view file, const ReleaseOwner& owner, std::strin
 
 tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::string_view target) {
     const auto bad = [](std::string why) {
-        return tl::unexpected(UpdateError("the update manifest is invalid: " + why));
+        return tl::unexpected(UpdateError("the update manifest is invalid: " + why, UpdateFailure::invalid));
     };
     const auto read = parse_bounded(text);
     if (!read && read.error() == ParseFailure::too_deep)
@@ -162,7 +174,8 @@ tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::st
     if (platforms == j.end() || !platforms->is_object()) return bad("no platforms");
     const auto entry = platforms->find(std::string(target));
     if (entry == platforms->end() || !entry->is_object())
-        return tl::unexpected(UpdateError("the update manifest has no release for " + std::string(target)));
+        return tl::unexpected(
+            UpdateError("the update manifest has no release for " + std::string(target), UpdateFailure::missing));
     const auto url = entry->find("url");
     const auto signature = entry->find("signature");
     if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
@@ -176,7 +189,7 @@ tl::expected<Release, UpdateError> parse_manifest(std::string_view text, std::st
 tl::expected<void, UpdateError> verify_release(const minisign::PublicKey& key, const Release& release,
                                                std::span<const std::uint8_t> file, const ReleaseOwner& owner) {
     const auto refused = [](const std::string& why) {
-        return tl::unexpected(UpdateError("the downloaded update is not trusted: " + why));
+        return tl::unexpected(UpdateError("the downloaded update is not trusted: " + why, UpdateFailure::invalid));
     };
     auto text = minisign::decode_base64(release.signature);
     if (!text) return refused("its signature is not Base64");
@@ -383,6 +396,32 @@ std::string seconds_text(std::chrono::milliseconds span) {
     return number + (ms == 1000 ? " second" : " seconds");
 }
 
+// A transfer that failed before an answer came, or broke off in the middle,
+// is the connection's; a redirect refused is the server's answer.
+UpdateFailure transfer_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_PROXY: return UpdateFailure::connection;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_WEIRD_SERVER_REPLY: return UpdateFailure::status;
+        default: return UpdateFailure::other;
+    }
+}
+
 void curl_ready() {
     static const CURLcode done = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)done;
@@ -428,18 +467,22 @@ tl::expected<void, UpdateError> fetch(const UpdaterConfig& config, const std::st
     curl_easy_cleanup(easy);
     if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
         return tl::unexpected(
-            UpdateError("the " + std::string(what) + " is larger than " + std::to_string(limit) + " bytes"));
+            UpdateError("the " + std::string(what) + " is larger than " + std::to_string(limit) + " bytes",
+                        UpdateFailure::invalid));
     if (body.refused) return tl::unexpected(UpdateError("could not keep the " + std::string(what)));
     if (pace.stalled)
         return tl::unexpected(UpdateError("the " + std::string(what) + " stalled: less than " +
-                                          std::to_string(config.stall_speed) + " bytes a second arrived for " +
-                                          seconds_text(config.stall_time)));
+                                              std::to_string(config.stall_speed) + " bytes a second arrived for " +
+                                              seconds_text(config.stall_time),
+                                          UpdateFailure::connection));
     if (rc != CURLE_OK)
         return tl::unexpected(UpdateError("could not download the " + std::string(what) + ": " +
-                                          (*error ? std::string(error) : std::string(curl_easy_strerror(rc)))));
+                                              (*error ? std::string(error) : std::string(curl_easy_strerror(rc))),
+                                          transfer_failure(rc)));
     if (status != 200)
-        return tl::unexpected(UpdateError("the update server answered the " + std::string(what) +
-                                          " request with HTTP " + std::to_string(status)));
+        return tl::unexpected(UpdateError(
+            "the update server answered the " + std::string(what) + " request with HTTP " + std::to_string(status),
+            status == 404 || status == 410 ? UpdateFailure::missing : UpdateFailure::status));
     return {};
 }
 
@@ -528,7 +571,8 @@ fs::path Updater::program() const {
 tl::expected<std::optional<Updater::Found>, UpdateError> Updater::check(std::chrono::milliseconds timeout) {
     auto kind = installation_of(program());
     if (!kind) return tl::unexpected(std::move(kind).error());
-    if (*kind == Installation::system) return tl::unexpected(UpdateError(std::string(kSystemInstalled)));
+    if (*kind == Installation::system)
+        return tl::unexpected(UpdateError(std::string(kSystemInstalled), UpdateFailure::system));
     const auto current = SemVer::parse(config_.current_version);
     if (!current) return tl::unexpected(UpdateError("the running version is not a semantic version"));
     if (config_.endpoints.empty()) return tl::unexpected(UpdateError("no update address is configured"));
@@ -605,7 +649,8 @@ tl::expected<void, UpdateError> Updater::install(std::uint64_t rid) {
     const fs::path file = program();
     auto kind = installation_of(file);
     if (!kind) return tl::unexpected(std::move(kind).error());
-    if (*kind == Installation::system) return tl::unexpected(UpdateError(std::string(kSystemInstalled)));
+    if (*kind == Installation::system)
+        return tl::unexpected(UpdateError(std::string(kSystemInstalled), UpdateFailure::system));
     if (auto done = replace_program(file, h->verified->fd()); !done) return tl::unexpected(std::move(done).error());
     h->verified.reset();
     return {};

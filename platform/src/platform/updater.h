@@ -50,13 +50,30 @@ struct SemVer {
 // either does not parse.
 bool same_version(std::string_view signed_version, std::string_view release_version);
 
+// What failed, for a caller that words each kind its own way.
+enum class UpdateFailure {
+    connection,  // the server was not reached or the transfer broke off: DNS, refused, TLS, time-out, stall
+    missing,     // the server answered that the manifest or the release is not there (HTTP 404, 410), or
+                 // the manifest offers no release for this platform
+    status,      // the server answered with another HTTP status, or redirected where it may not
+    invalid,     // a manifest that is not one, a download too large or not trusted
+    system,      // a copy installed for the whole system
+    other,       // anything else: no address, the program's own files, a closed handle
+};
+
 class UpdateError {
 public:
-    explicit UpdateError(std::string text) : text_(std::move(text)) {}
+    explicit UpdateError(std::string text, UpdateFailure kind = UpdateFailure::other)
+        : text_(std::move(text)), kind_(kind) {}
     const std::string& message() const { return text_; }
+    UpdateFailure kind() const { return kind_; }
+    // The kind as a machine-readable code: "connection", "missing", "status",
+    // "invalid", "system" or "other".
+    std::string_view code() const;
 
 private:
     std::string text_;
+    UpdateFailure kind_;
 };
 
 struct UpdaterConfig {

@@ -1,7 +1,7 @@
 import { act, type ReactNode } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo, Settings } from "../api";
-import { initI18n } from "../i18n";
+import i18n, { initI18n, TABLES, UI_LANGUAGES } from "../i18n";
 import { AppProvider } from "../shell/AppContext";
 import { APP_INFO, deferred, installBackend, removeBackend, settle, SETTINGS, until, type Backend } from "../testing/backend";
 import { render } from "../testing/render";
@@ -334,6 +334,7 @@ describe("ShortcutPane", () => {
 
 describe("UpdatesPane", () => {
   const error = { kind: "app" as const, message: "the signature does not match" };
+  const HTTP_404 = "the update server answered the update manifest request with HTTP 404";
   it.each<[UpdatesValue["status"], string, boolean, boolean]>([
     [{ kind: "idle" }, "", false, false],
     [{ kind: "checking" }, "Checking…", false, true],
@@ -344,10 +345,10 @@ describe("UpdatesPane", () => {
     [{ kind: "installed", version: "1.0.2" }, "Version 1.0.2 is installed. Kelmor restarts briefly as soon as nothing is running.", false, false],
     [{ kind: "restartHeld", version: "1.0.2", error }, "Version 1.0.2 is installed and runs from the next start. Kelmor does not restart by itself.", true, false],
     [{ kind: "failed", error: { kind: "app", message: "no connection" } }, "Could not check for updates. Try again later.", true, false],
-    // A release that is not there is no connection problem: the details say what it is.
+    // A release that is not there is no connection problem.
     [
-      { kind: "failed", error: { kind: "app", message: "the update server answered the update manifest request with HTTP 404" } },
-      "Could not check for updates. Try again later.",
+      { kind: "failed", error: { kind: "app", code: "updateMissing", message: HTTP_404, detail: HTTP_404 } },
+      "No update was found at the update address: no release is published there. Try again later.",
       true,
       false,
     ],
@@ -367,6 +368,46 @@ describe("UpdatesPane", () => {
     act(() => button.click());
     expect(checkNow).toHaveBeenCalledTimes(disabled ? 0 : 1);
   });
+});
+
+// A failed check in every language, by the updater's code: only a connection
+// that failed asks to check the internet connection, only a release that is
+// not there says so; the updater's own text stays the details.
+describe("UpdatesPane's failed check", () => {
+  const CONNECTION = { de: /Internetverbindung/, en: /internet connection/, es: /conexión a internet/ };
+  const NO_RELEASE = { de: /keine Version veröffentlicht/, en: /no release is published/, es: /ninguna versión publicada/ };
+  const SYSTEM = { de: /Pakete des Systems/, en: /system's packages/, es: /paquetes del sistema/ };
+  const codes: [string, "connection" | "missing" | "system" | "generic"][] = [
+    ["updateConnection", "connection"],
+    ["updateMissing", "missing"],
+    ["updateStatus", "generic"],
+    ["updateInvalid", "generic"],
+    ["updateSystem", "system"],
+    ["updateOther", "generic"],
+  ];
+  it.each(UI_LANGUAGES.flatMap((language) => codes.map(([code, says]) => [language, code, says] as const)))(
+    "%s: %s",
+    async (language, code, says) => {
+      try {
+        const detail = `what the updater said for ${code}`;
+        updates.value = { status: { kind: "failed", error: { kind: "app", code, message: detail, detail } }, checkNow: vi.fn(), advance: async () => "later" };
+        await mount(<UpdatesPane version="1.0.1" />, { uiLanguage: language });
+        const line = $('[aria-live="polite"]')!;
+        const text = line.textContent ?? "";
+        expect(text).not.toBe("");
+        expect(line.className).toContain("text-error");
+        expect([CONNECTION[language].test(text), NO_RELEASE[language].test(text), SYSTEM[language].test(text)]).toEqual([
+          says === "connection",
+          says === "missing",
+          says === "system",
+        ]);
+        if (says === "generic") expect(text).toBe(TABLES[language].settings.updateFailed);
+        expect(line.nextElementSibling?.textContent).toBe(`${TABLES[language].errors.details.replace("{{message}}", detail)}`);
+      } finally {
+        await i18n.changeLanguage("en");
+      }
+    },
+  );
 });
 
 describe("PrivacyPane", () => {

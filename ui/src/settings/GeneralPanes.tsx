@@ -8,7 +8,7 @@ import { api } from "../api";
 import { ErrorDetail, ErrorMessage } from "../components/ErrorMessage";
 import { SectionCard } from "../components/SectionCard";
 import { HISTORY_LIMITS } from "../constants";
-import { errorDetail, toCommandError, type CommandError } from "../errors";
+import { errorDetail, errorText, isKnownCode, toCommandError, type CommandError } from "../errors";
 import { moveFocus } from "../focus";
 import { isUiLanguage, UI_LANGUAGE_NAMES, UI_LANGUAGES } from "../i18n";
 import { useApp } from "../shell/AppContext";
@@ -266,7 +266,8 @@ function useStatusText(): (status: UpdateStatus) => string {
       case "restartHeld":
         return t("settings.restartHeld", { version: status.version });
       case "failed":
-        return t("settings.updateFailed");
+        // The updater says what failed: a connection, a release not published, …
+        return isKnownCode(status.error.code) ? errorText(t, status.error) : t("settings.updateFailed");
       case "installFailed":
         return t("settings.installFailed");
     }

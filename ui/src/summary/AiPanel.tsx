@@ -119,11 +119,14 @@ export function AiPanel({ onClose }: { onClose: (hadFocus: boolean) => void }) {
   const changed = panel.state === "done" && panel.source !== text;
   const provider = t(`llmProviders.${settings.ai.provider}`);
 
+  // Where the view has little room (a small window, a notice above it) the
+  // panel gives way to the field only down to its title and first actions;
+  // the view scrolls instead.
   return (
     <section
       ref={panelRef}
       aria-label={t("ai.title")}
-      className="flex max-h-[55vh] flex-col gap-2 overflow-y-auto rounded-lg border border-control bg-surface p-3"
+      className="flex max-h-[55vh] min-h-[min(10rem,55vh)] flex-col gap-2 overflow-y-auto rounded-lg border border-control bg-surface p-3"
     >
       <div className="flex items-center justify-between">
         <h2 ref={heading} tabIndex={-1} className="text-[13px] font-semibold text-accent">

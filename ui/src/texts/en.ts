@@ -304,6 +304,13 @@ const en = {
       shortcutNeedsModifier: "Add a modifier key: ⌘ on a Mac, otherwise Ctrl or the Windows key. Without one, only a function key works.",
       shortcutReserved: "The system and other apps need this combination, for typing, copying or quitting for example. Choose another one.",
       shortcutTaken: "Kelmor could not register this combination; another app probably uses it. Choose another one.",
+      // The updater's, worded for a check: a failed download or install has a sentence of its own.
+      updateConnection: "Could not check for updates: the update server could not be reached. Check the internet connection and try again.",
+      updateMissing: "No update was found at the update address: no release is published there. Try again later.",
+      updateStatus: "Could not check for updates. Try again later.",
+      updateInvalid: "Could not check for updates. Try again later.",
+      updateSystem: "This copy of Kelmor is installed for the whole system and cannot update itself. Update it with the system's packages.",
+      updateOther: "Could not check for updates. Try again later.",
       emptyText: "There is no text yet for the AI to work with.",
       consentDeclined: "You declined sending. “Ask again” in Settings, under Privacy, lets you decide anew.",
       declined: "The service declined the request.",
