@@ -92,13 +92,8 @@ protected:
     // The program with the built page, its standard error on the pipe read.
     Child& start(const std::vector<std::string>& extra = {}, std::map<std::string, std::string> env = {}) {
         target_ = "127.0.0.1:" + std::to_string(platform::testing::free_port());
-        std::vector<std::string> argv = {"/bin/sh",
-                                         "-c",
-                                         "exec \"$0\" \"$@\" 2>&1",
-                                         kHost,
-                                         "--automation",
-                                         "--secrets-folder",
-                                         (desktop_.home() / "secrets").string()};
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kHost, "--automation"};
+        if (!in_keyring_) argv.insert(argv.end(), {"--secrets-folder", (desktop_.home() / "secrets").string()});
         argv.insert(argv.end(), extra.begin(), extra.end());
         env["WEBKIT_INSPECTOR_SERVER"] = target_;
         Child& app = desktop_.start(argv, {}, env);
@@ -242,6 +237,9 @@ protected:
     Desktop desktop_;
     TrayBus bus_;
     std::string target_;
+    // The keys in the Secret Service on the test's bus, where one runs,
+    // rather than in files.
+    bool in_keyring_ = false;
 };
 
 TEST_F(EndingWindowTest, TextsTypedBeforeQuitAreBackAtTheNextStart) { texts_outlive(End::quit); }
@@ -473,6 +471,43 @@ TEST_F(EndingWindowTest, ADraftSetAsideAtOneStartComesBackAtALaterOneWithTheText
     }));
     for (const auto& entry : fs::directory_iterator(draft_file().parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("draft.aside-")) << entry.path();
+}
+
+// A session that starts no Secret Service: the texts typed are not kept,
+// and the page says so at once; once a keyring runs, the user's try keeps
+// them, the notice goes, and a logout no longer loses them.
+TEST_F(EndingWindowTest, WithNoKeyringThePageSaysTheTextsAreNotKeptUntilTheUsersTryKeepsThem) {
+    in_keyring_ = true;
+    const std::string typed = "Notiz ohne Schlüsselbund";
+    Child& first = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    ASSERT_NO_FATAL_FAILURE(type(*driver, kDictationField, typed));
+    EXPECT_EQ(page_until(*driver, "document.querySelector('[role=\"alert\"] p')?.textContent.startsWith(arguments[0])",
+                         json::array({"Your open texts are not being kept as you type. No keyring is running"})),
+              true)
+        << first.transcript();
+    EXPECT_FALSE(fs::exists(draft_file()));
+
+    ASSERT_TRUE(start_keyring(desktop_)) << "gnome-keyring did not come up";
+    // The step beside the notice's Dismiss.
+    const std::string step = "[role='alert'] button:not([aria-label])";
+    EXPECT_EQ(driver->execute("return document.querySelector(arguments[0])?.textContent;", json::array({step}))
+                  .value_or(json()),
+              "Try again");
+    auto button = driver->find(step);
+    ASSERT_TRUE(button) << button.error();
+    ASSERT_TRUE(driver->click(*button));
+    EXPECT_EQ(page_until(*driver, "document.querySelector('[role=\"alert\"]') === null"), true) << first.transcript();
+    EXPECT_TRUE(fs::exists(draft_file()));
+    // It says that the Secret Service was missing and came.
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(ends_in_time(first), 0) << first.transcript();
+
+    Child& second = start();
+    auto again = page();
+    ASSERT_TRUE(again) << second.transcript();
+    EXPECT_EQ(field_becomes(*again, kDictationField, typed), typed) << second.transcript();
 }
 
 // An end signal cannot ask: a recording that waits in memory is kept if the

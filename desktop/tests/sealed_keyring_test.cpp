@@ -129,6 +129,30 @@ TEST(SealedKeyring, KeepsAsTheUserTypesShowOnePromptAtMostAndTheEndsKeepMayShowA
     EXPECT_EQ(fake->prompts_shown(), 2u);
 }
 
+// GNOME Keyring started on demand with no keyring at all, and the new
+// keyring's prompt dismissed: the keeps as the user types ask once, then fail
+// quietly with the advice the page shows; the user's own try asks again.
+TEST(SealedKeyring, TheUsersOwnTryMakesTheKeyringThatTheKeepsAsTheUserTypesAskedForOnce) {
+    FakeSecretService* fake = testing::FakeSecretServiceEnvironment::service();
+    ASSERT_NE(fake, nullptr);
+    fake->reset({.has_default = false, .creation = FakeSecretService::Answer::dismiss});
+    fake->also_own("org.gnome.keyring");
+    testing::TempDir dir;
+    auto services = start(dir.path());
+    for (const char* typed : {"Not", "Notiz"}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(code_of(commands::draft_keep(*services, draft::Draft{typed, ""})), "keychainClosedGnome");
+    }
+    EXPECT_EQ(fake->calls("CreateCollection"), 1u);
+    fake->set_behaviour({.has_default = false});
+    ASSERT_OK(commands::draft_keep(*services, draft::Draft{"Notiz zwei", ""}, false, draft::Take::done, true));
+    EXPECT_EQ(fake->calls("CreateCollection"), 2u);
+    fake->also_own("");
+    auto taken = commands::draft_take(*start(dir.path()));
+    ASSERT_OK(taken);
+    EXPECT_EQ(*taken, std::optional(draft::Draft{"Notiz zwei", ""}));
+}
+
 // With no sealed file at all, a key the keyring does not show is made anew:
 // nothing can be lost by it.
 TEST(SealedKeyring, AFirstSealMakesTheKeyWhereNoSealedFileExists) {

@@ -308,9 +308,15 @@ export const api = {
   // ones remove the draft); null: nothing changed since the last. With
   // ending, the answer while the program ends. With taking, the page's take
   // of its drafts is not over: a draft it has yet to take is set aside for
-  // the take, never written over.
-  draftKeep: (draft: Draft | null, ending = false, taking = false) =>
-    call<null>("draft_keep", { draft, ...(ending && { ending: true }), ...(taking && { taking: true }) }),
+  // the take, never written over. With asked, the user's own try: it may ask
+  // to unlock the keyring or to make one.
+  draftKeep: (draft: Draft | null, ending = false, taking = false, asked = false) =>
+    call<null>("draft_keep", {
+      draft,
+      ...(ending && { ending: true }),
+      ...(taking && { taking: true }),
+      ...(asked && { asked: true }),
+    }),
   windowMarkRestart: (version: string) => call<null>("window_mark_restart", { version }),
   windowUnmarkRestart: () => call<null>("window_unmark_restart"),
 

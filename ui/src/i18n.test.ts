@@ -42,13 +42,13 @@ describe("text tables", () => {
       ["settings.panes", 6],
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
-      ["notices", 9],
+      ["notices", 12],
       ["errors", 80],
       ["errors.codes", 75],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(331);
+    expect(english).toHaveLength(334);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

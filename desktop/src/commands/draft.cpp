@@ -39,7 +39,7 @@ Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services,
 }
 
 Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending,
-                                      draft::Take take) {
+                                      draft::Take take, bool asked) {
     const bool answer = ending && ending::under_way();
     if (!draft) {
         if (answer) ending::answered();
@@ -48,8 +48,9 @@ Result<void, CommandError> draft_keep(Services& services, std::optional<draft::D
     // The ending hears of its answer once these texts wait for their turn,
     // so that its wait for the keeper includes them.
     // As the user types, a keyring prompt is shown at most once (the
-    // keeper's rule); at the end the user may be there to answer one.
-    const auto ask = ending ? draft::Ask::always : draft::Ask::first;
+    // keeper's rule); at the end the user may be there to answer one, and
+    // one who asked to try again is.
+    const auto ask = ending || asked ? draft::Ask::always : draft::Ask::first;
     auto kept = blocking([&services, answer, ask, take, draft = std::move(*draft)]() mutable {
         return services.draft_keeper.keep(std::move(draft), ask, take, [answer] {
             if (answer) ending::answered();

@@ -42,9 +42,10 @@ Result<std::optional<draft::Draft>, CommandError> draft_take(Services& services,
 // too. The ending's one is the page's answer while the program ends
 // (ending.h), may ask to unlock the keyring, and its failure is also one
 // report line. Texts of a page whose take is pending never replace a draft
-// (store/draft_keeper.h).
+// (store/draft_keeper.h). Asked: the user's own try (the page's "Try again"),
+// which may ask to unlock the keyring or to make one, as the ending's may.
 Result<void, CommandError> draft_keep(Services& services, std::optional<draft::Draft> draft, bool ending = false,
-                                      draft::Take take = draft::Take::done);
+                                      draft::Take take = draft::Take::done, bool asked = false);
 // Removes the drafts set aside because they did not open: the user gives them up.
 Result<void, CommandError> draft_discard(Services& services);
 

@@ -84,8 +84,10 @@ void add_draft_commands(platform::App& app, Services& services, const AddCommand
         }
         KELMOR_ASSIGN_OR_RETURN(const auto ending, call.optional_arg<bool>("ending"));
         KELMOR_ASSIGN_OR_RETURN(const auto taking, call.optional_arg<bool>("taking"));
+        KELMOR_ASSIGN_OR_RETURN(const auto asked, call.optional_arg<bool>("asked"));
         return answer(draft_keep(services, std::move(draft), ending.value_or(false),
-                                 taking.value_or(false) ? draft::Take::pending : draft::Take::done));
+                                 taking.value_or(false) ? draft::Take::pending : draft::Take::done,
+                                 asked.value_or(false)));
     });
     add("draft_take", [&services](const Call& call) -> Answer {
         KELMOR_ASSIGN_OR_RETURN(const auto again, call.optional_arg<bool>("again"));

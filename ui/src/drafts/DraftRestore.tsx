@@ -21,6 +21,7 @@ import { joinTexts } from "../dictation/text";
 import { SmallButton } from "../history/SmallButton";
 import { useSpeech } from "../readaloud/SpeechProvider";
 import { draftsRestored, keepSoon } from "./draftKeeper";
+import { useKeyringMayOpen } from "./keyringMayOpen";
 import { Notice } from "./Notice";
 
 let taken = false;
@@ -97,19 +98,8 @@ export function DraftRestore() {
     [put],
   );
 
-  const setAside = failure?.setAside === true;
-  useEffect(() => {
-    if (!setAside) return;
-    const quietly = () => void takeAgain(true);
-    const prompt = api.onKeychainPrompt((shown) => {
-      if (!shown) quietly();
-    });
-    window.addEventListener("focus", quietly);
-    return () => {
-      window.removeEventListener("focus", quietly);
-      void prompt.then((unlisten) => unlisten());
-    };
-  }, [setAside, takeAgain]);
+  const quietly = useCallback(() => void takeAgain(true), [takeAgain]);
+  useKeyringMayOpen(failure?.setAside === true, quietly);
 
   if (!failure) return null;
   if (!failure.setAside) return <Notice text={t("notices.draftLost")} onDismiss={() => setFailure(null)} />;

@@ -1,7 +1,7 @@
 // KeepDraft.tsx — keeps the editors' texts as they change (draftKeeper.ts),
 // at once when the window goes out of sight or loses the focus, and hands
 // over what changed since when the program ends by the tray's Quit or a
-// logout.
+// logout; says when they are not being kept (NotKeptNotice.tsx).
 // Guarantees: the texts are those of the moment, a change not yet drawn and
 // a draft still being put back included.
 import { useEffect } from "react";
@@ -9,6 +9,7 @@ import { api } from "../api";
 import { useDictation } from "../dictation/DictationProvider";
 import { useSpeech } from "../readaloud/SpeechProvider";
 import { follow, handOverAtTheEnd, keepSoon, textsChanged } from "./draftKeeper";
+import { NotKeptNotice } from "./NotKeptNotice";
 
 export function KeepDraft() {
   const dictation = useDictation();
@@ -37,5 +38,5 @@ export function KeepDraft() {
     };
   }, []);
 
-  return null;
+  return <NotKeptNotice />;
 }

@@ -9,8 +9,12 @@
 // typed while those are still on their way (a take waiting on the keyring's
 // unlock prompt) are handed over too, marked so that the backend sets a
 // draft not yet taken aside rather than write over it; texts already handed
-// over are not sent again, not even as the program ends.
+// over are not sent again, not even as the program ends. Why the last
+// hand-over failed is known until texts are kept (keepFailure), so that the
+// page can say at once that they are not; a try again is quiet unless the
+// user asked for it.
 import { api, type Draft } from "../api";
+import { toCommandError, type CommandError } from "../errors";
 
 export const KEEP_DELAY_MS = 1000;
 
@@ -24,6 +28,33 @@ let underWay: Promise<void> | null = null;
 let again = false;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let first = true;
+// The next hand-over is the user's own try: the keyring may ask them.
+let asked = false;
+
+// Why the texts were not kept, since when: a new spell begins with the
+// first failure after texts were kept.
+export interface KeepFailure {
+  error: CommandError;
+  spell: number;
+}
+let failure: KeepFailure | null = null;
+let spells = 0;
+const watchers = new Set<() => void>();
+
+function settle(error: CommandError | null) {
+  if (error === null && failure === null) return;
+  failure = error && { error, spell: failure?.spell ?? ++spells };
+  for (const watcher of watchers) watcher();
+}
+
+// The failure of the last hand-over; null once texts are kept.
+export const keepFailure = (): KeepFailure | null => failure;
+
+// Calls the watcher whenever keepFailure changes; the function undoes it.
+export function watchKeepFailure(watcher: () => void): () => void {
+  watchers.add(watcher);
+  return () => void watchers.delete(watcher);
+}
 
 const same = (a: Draft | null, b: Draft | null) =>
   a !== null && b !== null && a.dictation === b.dictation && a.speech === b.speech;
@@ -40,16 +71,24 @@ function stopTimer() {
 // One hand-over of the texts of its moment.
 async function handOver(): Promise<void> {
   const draft = editors ? editors() : null;
-  if (!fresh(draft)) return;
+  const asking = asked;
+  asked = false;
+  if (!fresh(draft)) {
+    // The editors hold the texts kept, or nothing to keep yet: none is lost.
+    if (draft) settle(null);
+    return;
+  }
   const before = handed;
   handed = draft;
   try {
-    await api.draftKeep(draft, false, taking);
+    await api.draftKeep(draft, false, taking, asking);
   } catch (e) {
     // Handed over again at the next change, or as the program ends.
     if (same(handed, draft)) handed = before;
+    settle(toCommandError(e));
     throw e;
   }
+  settle(null);
 }
 
 function pump() {
@@ -104,6 +143,17 @@ export function draftsRestored(): void {
   keepSoon();
 }
 
+// The editors' texts handed over again now, after the hand-over under way:
+// quietly where the keyring may have opened meanwhile, or as the user's own
+// try, which may show the keyring's prompt; settles once that one is done.
+export async function keepAgain(asking = false): Promise<void> {
+  stopTimer();
+  if (asking) asked = true;
+  while (underWay) await underWay;
+  pump();
+  await underWay;
+}
+
 // The given texts handed over after the hand-over under way; settles with
 // that hand-over (an update's restart waits for it).
 export async function keepNow(draft: Draft): Promise<void> {
@@ -115,10 +165,12 @@ export async function keepNow(draft: Draft): Promise<void> {
   underWay = keeping.then(
     () => {
       underWay = null;
+      settle(null);
     },
-    () => {
+    (e: unknown) => {
       underWay = null;
       if (same(handed, draft)) handed = before;
+      settle(toCommandError(e));
     },
   );
   await keeping;

@@ -214,3 +214,137 @@ describe("the texts kept as they change", () => {
     expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("alt neu zwei") });
   });
 });
+
+describe("the notice of texts not kept", () => {
+  const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.querySelector("p")?.textContent);
+  const buttons = () => [...document.querySelectorAll<HTMLButtonElement>('[role="alert"] button')];
+  const labels = () => buttons().map((b) => b.textContent || b.getAttribute("aria-label"));
+  const click = (label: string) => act(() => buttons()[labels().indexOf(label)]!.click());
+  const failed = (code: string) => ({ kind: "app", code, message: "could not keep the open texts" });
+  const notKept = (reason: string) =>
+    `Your open texts are not being kept as you type. ${reason} Kelmor keeps them as soon as it can.`;
+  const asked = () => backend.argsOf("draft_keep").filter((a) => a.asked === true);
+  const prompt = (shown: string | false) => act(() => window.__kelmorEmit!("keychain://prompt", shown));
+
+  // Typed, and the keep fails: the notice is there at once.
+  async function failing(code: string) {
+    await open();
+    await answerKeep();
+    type("Notiz");
+    await pass(DELAY);
+    await answerKeep(failed(code));
+  }
+
+  it.each([
+    [
+      "the user dismissed the new keyring's prompt",
+      "keychainClosedGnome",
+      "GNOME Keyring has no default keyring yet. Press “Try again”, and when GNOME Keyring asks, choose a password for the new keyring.",
+      "Try again",
+    ],
+    [
+      "KWallet has no wallet",
+      "keychainClosedKWallet",
+      "KWallet has no wallet open. Open yours, or press “Try again” and let KWallet create one.",
+      "Try again",
+    ],
+    [
+      "KeePassXC runs with no database open",
+      "keychainClosedKeePassXc",
+      "No KeePassXC database is open. Open the database that holds Kelmor's keys, then try again.",
+      "Try again",
+    ],
+    [
+      "no Secret Service runs",
+      "noKeyring",
+      "No keyring is running, and Kelmor keeps your keys there. Install or start one, such as GNOME Keyring, then try again.",
+      "Try again",
+    ],
+    [
+      "the new keyring's prompt went unanswered",
+      "keychainWaitingCreate",
+      "Your keyring is waiting for a password for the new keyring. Choose one in its dialog, then try again.",
+      "Try again",
+    ],
+    ["the keyring is locked", "keychainLocked", "Your keyring is locked. Unlock it, then try again.", "Unlock"],
+  ])("%s: one notice with its step, gone once the texts are kept", async (_, code, reason, step) => {
+    backend.handlers.keyring_unlock = () => null;
+    await failing(code);
+    expect(alerts()).toEqual([notKept(reason)]);
+    expect(labels()).toEqual([step, "Dismiss"]);
+    // Typing on: the quiet keeps fail too, and the one notice stays.
+    type("Notiz zwei");
+    await pass(DELAY);
+    await answerKeep(failed(code));
+    expect(alerts()).toEqual([notKept(reason)]);
+    expect(asked()).toEqual([]);
+
+    click(step);
+    await flush();
+    // Unlocking is the keyring's own step, and a quiet keep follows it; a
+    // try again is the user's, and may ask the keyring to prompt.
+    expect(backend.argsOf("keyring_unlock")).toHaveLength(step === "Unlock" ? 1 : 0);
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual(
+      step === "Unlock" ? { draft: draft("Notiz zwei") } : { draft: draft("Notiz zwei"), asked: true },
+    );
+    await answerKeep();
+    expect(alerts()).toEqual([]);
+  });
+
+  it("a failed unlock is said in the notice, which stays", async () => {
+    backend.handlers.keyring_unlock = () => {
+      throw { kind: "keys", code: "keychainNoAnswer", message: "the keyring did not answer" };
+    };
+    await failing("keychainLocked");
+    click("Unlock");
+    await flush();
+    expect(alerts()).toEqual([notKept("Your keyring did not answer in time. Try again in a moment.")]);
+    expect(keeps).toHaveLength(0);
+  });
+
+  it("waits for the answer to a prompt another call opened, and says nothing if that answer mends it", async () => {
+    await open();
+    await answerKeep();
+    // A key's save shows the new keyring's prompt; the quiet keep cannot wait for it.
+    prompt("create");
+    type("Notiz");
+    await pass(DELAY);
+    await answerKeep(failed("keychainWaitingCreate"));
+    expect(alerts()).toEqual([]);
+    // Answered: the texts are handed over again at once, quietly.
+    prompt(false);
+    await flush();
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("Notiz") });
+    await answerKeep();
+    expect(alerts()).toEqual([]);
+    // Dismissed instead, the next keep's failure is said.
+    prompt("create");
+    type("Notiz zwei");
+    await pass(DELAY);
+    await answerKeep(failed("keychainWaitingCreate"));
+    prompt(false);
+    await flush();
+    await answerKeep(failed("keychainClosedGnome"));
+    expect(alerts()).toHaveLength(1);
+    expect(asked()).toEqual([]);
+  });
+
+  it("once dismissed stays away while keeps fail, is tried again quietly on the focus, and comes back after a success", async () => {
+    await failing("noKeyring");
+    click("Dismiss");
+    type("Notiz zwei");
+    await pass(DELAY);
+    await answerKeep(failed("noKeyring"));
+    expect(alerts()).toEqual([]);
+    // Back in the window: the keyring may run now.
+    act(() => window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({ draft: draft("Notiz zwei") });
+    await answerKeep();
+    type("Notiz drei");
+    await pass(DELAY);
+    await answerKeep(failed("keychainLocked"));
+    expect(alerts()).toEqual([notKept("Your keyring is locked. Unlock it, then try again.")]);
+    expect(asked()).toEqual([]);
+  });
+});

@@ -18,6 +18,8 @@ beforeEach(() => {
     ui_language_applied: () => null,
     audio_devices: () => [],
     unsent_list: () => [],
+    draft_take: () => null,
+    draft_keep: () => null,
     settings_set: ({ settings }) => settings,
     "plugin:autostart|is_enabled": () => false,
   });

@@ -287,6 +287,9 @@ const de: Texts = {
     draftDiscard: "Verwerfen",
     draftKeep: "Behalten",
     draftDiscardConfirm: "Endgültig verwerfen",
+    notKept: "Deine offenen Texte werden beim Tippen nicht aufbewahrt. {{reason}} Kelmor bewahrt sie auf, sobald es geht.",
+    notKeptClosedGnome: "GNOME Keyring hat noch keinen Standard-Schlüsselbund. Drück „Noch einmal versuchen“, und wenn GNOME Keyring danach fragt, wähl ein Passwort für den neuen Schlüsselbund.",
+    notKeptClosedKWallet: "In KWallet ist keine Brieftasche geöffnet. Öffne deine, oder drück „Noch einmal versuchen“ und lass KWallet eine anlegen.",
     dismiss: "Schließen",
   },
   errors: {

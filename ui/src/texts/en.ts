@@ -286,6 +286,9 @@ const en = {
     draftDiscard: "Discard it",
     draftKeep: "Keep it",
     draftDiscardConfirm: "Discard for good",
+    notKept: "Your open texts are not being kept as you type. {{reason}} Kelmor keeps them as soon as it can.",
+    notKeptClosedGnome: "GNOME Keyring has no default keyring yet. Press “Try again”, and when GNOME Keyring asks, choose a password for the new keyring.",
+    notKeptClosedKWallet: "KWallet has no wallet open. Open yours, or press “Try again” and let KWallet create one.",
     dismiss: "Dismiss",
   },
   errors: {

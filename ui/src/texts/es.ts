@@ -287,6 +287,9 @@ const es: Texts = {
     draftDiscard: "Descartarlo",
     draftKeep: "Conservarlo",
     draftDiscardConfirm: "Descartar para siempre",
+    notKept: "Tus textos abiertos no se están guardando mientras escribes. {{reason}} Kelmor los guarda en cuanto pueda.",
+    notKeptClosedGnome: "GNOME Keyring aún no tiene un llavero predeterminado. Pulsa «Volver a intentarlo» y, cuando GNOME Keyring lo pida, elige una contraseña para el llavero nuevo.",
+    notKeptClosedKWallet: "KWallet no tiene ninguna cartera abierta. Abre la tuya, o pulsa «Volver a intentarlo» y deja que KWallet cree una.",
     dismiss: "Cerrar",
   },
   errors: {
