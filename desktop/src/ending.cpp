@@ -135,8 +135,7 @@ void quit(platform::App& app) {
     if (s.begun.load()) return;
     // A recording held for the user's consent is lost on Quit too, as is
     // one that could be neither sent nor kept: the question says which.
-    const bool held = s.services && !s.services->dictation.pending_map()->empty();
-    if (!held) return begin(app, Cause::quit);
+    if (!held()) return begin(app, Cause::quit);
     // One question at a time; a second Quit meanwhile changes nothing.
     if (s.asking.exchange(true)) return;
     const bool waits = s.services->dictation.has_waiting();
@@ -144,6 +143,11 @@ void quit(platform::App& app) {
         state().asking = false;
         if (answer == 1) begin(app, Cause::quit);
     });
+}
+
+bool held() {
+    const State& s = state();
+    return s.services && !s.services->dictation.pending_map()->empty();
 }
 
 bool under_way() { return state().begun.load(); }

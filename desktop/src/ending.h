@@ -48,6 +48,10 @@ void begin(platform::App& app, Cause cause);
 // user is asked first whether to keep waiting or to quit and lose it.
 void quit(platform::App& app);
 
+// Whether a recording would be lost by an end now, so that Quit asks
+// first: one held only in memory. Any thread.
+bool held();
+
 // Whether an end is under way. Any thread.
 bool under_way();
 // The page answered; what it handed over waits to be kept.

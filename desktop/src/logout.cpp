@@ -1,0 +1,36 @@
+#include "logout.h"
+
+#include "ending.h"
+
+namespace kelmor::desktop::logout {
+
+std::string reason_text(settings::UiLanguage language) {
+    switch (language) {
+        case settings::UiLanguage::De:
+            return "Eine Aufnahme ist noch nicht gesendet oder aufbewahrt. Wenn du dich jetzt abmeldest, geht sie "
+                   "verloren.";
+        case settings::UiLanguage::Es:
+            return "Una grabación aún no se ha enviado ni guardado. Si cierras la sesión ahora, se perderá.";
+        case settings::UiLanguage::En: break;
+    }
+    return "A recording is not sent or kept yet. If you log out now, it is lost.";
+}
+
+std::optional<std::string> hold_reason(Services& services) {
+    // One slot at a time: the lock order of the two is the services' own.
+    const bool live = services.live.lock()->has_value();
+    const bool recording = live || *services.recorder.lock() != nullptr;
+    if (!recording && !ending::held()) return std::nullopt;
+    return reason_text(*services.ui_language.lock());
+}
+
+void add_hooks(platform::AppHooks& hooks, const std::unique_ptr<Services>& services) {
+    hooks.quit_requested = [](platform::App& app) { ending::quit(app); };
+    hooks.session_query = [&services](platform::App&) -> std::optional<std::string> {
+        if (!services || ending::under_way()) return std::nullopt;
+        return hold_reason(*services);
+    };
+    hooks.session_ends = [](platform::App& app) { ending::begin(app, ending::Cause::signal); };
+}
+
+}  // namespace kelmor::desktop::logout

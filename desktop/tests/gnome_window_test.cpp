@@ -1,0 +1,256 @@
+// The program under GNOME Shell 43 itself, on a private display and bus: a
+// login through gnome-session with start at login on (the shell starts in
+// its overview), its logout, and the shell nested under Wayland. The shell's
+// own view of the window is asked of the window manager (X11) or of the
+// shell (Wayland); GNOME's Quit is the exported action its menu activates.
+#include "support/desktop.h"
+#include "support/gnome.h"
+#include "support/page_driver.h"
+#include "support/wait.h"
+#include "support/webdriver.h"
+#include "support/x_keys.h"
+#include "support/x_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelmor::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kelmor::testing::eventually;
+using platform::testing::Child;
+using platform::testing::Desktop;
+using platform::testing::WebDriver;
+
+const std::string kApp = KELMOR_DESKTOP_APP;
+const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
+const std::string kSource = KELMOR_SOURCE_DIR;
+constexpr const char* kAppId = "app.kelmor.desktop";
+constexpr const char* kDesktopId = "app.kelmor.desktop.desktop";
+const std::string kDictationField = "textarea[aria-label='Dictated text']";
+// The ending's own bound is 3.5 s; this only tells a hang.
+constexpr auto kEndsWithin = 10s;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The menu entry as installed, running the program under test.
+Gnome::Setup setup_for(const std::string& program, std::optional<std::string> autostart = std::nullopt) {
+    std::string entry = read_all(kSource + "/desktop/packaging/app.kelmor.desktop.desktop");
+    std::istringstream lines(entry);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        out += (line.starts_with("Exec=") ? "Exec=" + program : line) + "\n";
+    return {out, kDesktopId, std::move(autostart)};
+}
+
+class GnomeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto missing = gnome_missing()) GTEST_SKIP() << *missing;
+    }
+
+    // How the window manager holds the program's window, once it holds one.
+    std::optional<WindowState> window_manager_state(Desktop& desktop) {
+        std::optional<WindowState> state;
+        eventually(
+            [&] {
+                for (const auto xid : titled_windows(desktop.display(), "Kelmor"))
+                    if ((state = window_state(desktop.display(), xid)) && state->wm_state != 0) return true;
+                return false;
+            },
+            60s, 50ms);
+        return state;
+    }
+};
+
+// A login as gnome-session runs it, with the program's start-at-login entry:
+// the test host with the built page, its output and process id in files.
+class GnomeLoginTest : public GnomeTest {
+protected:
+    std::string start_login(const std::vector<std::string>& extra = {}) {
+        target_ = "127.0.0.1:" + std::to_string(platform::testing::free_port());
+        const fs::path script = desktop_.home() / "start-kelmor";
+        std::string args;
+        for (const auto& a : extra) args += " " + a;
+        std::ofstream(script) << "#!/bin/sh\necho $$ >" << pid_file()
+                              << "\nexec env WEBKIT_INSPECTOR_SERVER=" << target_ << " " << kHost
+                              << " --automation --secrets-folder " << (desktop_.home() / "secrets").string() << args
+                              << " --autostart >" << log_file() << " 2>&1\n";
+        ::chmod(script.c_str(), 0755);
+        gnome_ = std::make_unique<Gnome>(desktop_, Gnome::Mode::login, setup_for(kHost, script.string()));
+        EXPECT_TRUE(eventually([&] { return read_all(log_file()).find("ready\n") != std::string::npos; }, 180s, 50ms))
+            << read_all(log_file()) << gnome_->transcript();
+        return read_all(pid_file());
+    }
+
+    pid_t pid() const { return static_cast<pid_t>(std::stol("0" + read_all(pid_file()))); }
+    bool running() const { return ::kill(pid(), 0) == 0; }
+    fs::path pid_file() const { return desktop_.home() / "kelmor.pid"; }
+    fs::path log_file() const { return desktop_.home() / "kelmor.log"; }
+
+    std::unique_ptr<WebDriver> page() {
+        auto driver = attach(desktop_, target_);
+        EXPECT_TRUE(driver) << read_all(log_file());
+        return driver;
+    }
+
+    bool registered() {
+        const auto clients = gnome_->clients();
+        return std::any_of(clients.begin(), clients.end(),
+                           [&](const Gnome::Client& c) { return c.pid == static_cast<uint32_t>(pid()); });
+    }
+
+    std::vector<Gnome::Inhibitor> own_inhibitors() {
+        auto all = gnome_->inhibitors();
+        std::erase_if(all, [](const Gnome::Inhibitor& i) { return !i.app_id.starts_with(kAppId); });
+        return all;
+    }
+
+    // The program has ended its own work (it is no longer there to signal).
+    bool ended(std::chrono::milliseconds timeout = kEndsWithin) {
+        return eventually([&] { return !running(); }, timeout, 20ms);
+    }
+
+    Desktop desktop_;
+    std::unique_ptr<Gnome> gnome_;
+    std::string target_;
+};
+
+// The login starts in the overview, and the window started at login comes out
+// minimized there, and intact: shown again, it is a normal window. The
+// program is one of the session manager's clients, and a logout without a
+// recording at stake is not held: the session ends and the program with it,
+// after its ending kept the open texts.
+TEST_F(GnomeLoginTest, ALoginLeavesTheWindowMinimizedAndALogoutEndsItWithoutWaiting) {
+    start_login();
+    const auto state = window_manager_state(desktop_);
+    ASSERT_TRUE(state) << gnome_->transcript();
+    EXPECT_EQ(gnome_->overview_active(), true);
+    // Mutter keeps a minimized window mapped (the overview shows it live).
+    const auto iconic = [&] {
+        const auto s = window_manager_state(desktop_);
+        return s && s->wm_state == 3 && s->hidden;
+    };
+    EXPECT_TRUE(eventually(iconic, 20s, 50ms)) << [&] {
+        const auto s = window_manager_state(desktop_).value_or(WindowState{});
+        return "WM_STATE " + std::to_string(s.wm_state) + ", viewable " + std::to_string(s.viewable) + ", hidden " +
+               std::to_string(s.hidden) + "\n" + read_all(log_file());
+    }();
+    EXPECT_TRUE(eventually([&] { return registered(); }, 20s, 50ms));
+
+    // The overview closes on the desktop, where the window stays minimized;
+    // shown again as a window list does it, it is a normal, shown window.
+    ASSERT_TRUE(gnome_->set_overview(false));
+    EXPECT_TRUE(iconic());
+    const auto windows = titled_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"windowactivate", std::to_string(windows.front())}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto s = window_manager_state(desktop_);
+            return s && s->wm_state == 1 && s->viewable && !s->hidden;
+        },
+        20s, 50ms))
+        <<
+        [&] {
+            const auto s = window_manager_state(desktop_).value_or(WindowState{});
+            return "WM_STATE " + std::to_string(s.wm_state) + ", viewable " + std::to_string(s.viewable) + ", hidden " +
+                   std::to_string(s.hidden) + ", overview " + std::to_string(gnome_->overview_active().value_or(false));
+        }();
+
+    auto driver = page();
+    ASSERT_TRUE(driver);
+    const std::string text = "Notiz vor der Abmeldung";
+    auto field = driver->find(kDictationField);
+    ASSERT_TRUE(field) << field.error();
+    ASSERT_TRUE(driver->send_keys(*field, text));
+    ASSERT_EQ(page_until(*driver, "document.querySelector(arguments[0])?.value === arguments[1]",
+                         json::array({kDictationField, text})),
+              true);
+    driver.reset();
+
+    ASSERT_TRUE(gnome_->log_out());
+    EXPECT_TRUE(own_inhibitors().empty());
+    EXPECT_TRUE(gnome_->session_ended(60s)) << gnome_->transcript();
+    EXPECT_TRUE(ended()) << read_all(log_file());
+    // It ended as its ending ends it, with nothing to say: no broken
+    // connection to a display that went.
+    EXPECT_EQ(read_all(log_file()), "ready\n");
+}
+
+// A logout while a recording is held only in memory waits, with the reason
+// in the logout dialog, for as long as the recording is at stake, and goes
+// ahead once it is not; GNOME's Quit asks first as the tray's does.
+TEST_F(GnomeLoginTest, ALogoutWaitsOnlyWhileARecordingWouldBeLost) {
+    start_login({"--commands"});
+    ASSERT_TRUE(eventually([&] { return registered(); }, 20s, 50ms)) << gnome_->transcript();
+    auto driver = page();
+    ASSERT_TRUE(driver);
+    const json held = page_call(*driver, "test_hold");
+    ASSERT_EQ(held.value("ok", false), true) << held;
+
+    // GNOME's Quit is the tray's: with the recording at stake it asks.
+    std::string error;
+    ASSERT_TRUE(activate_action(desktop_.bus(), kAppId, "quit", &error)) << error;
+    EXPECT_TRUE(eventually([&] { return !viewable_windows(desktop_.display(), "Quit Kelmor?").empty(); }));
+    EXPECT_TRUE(running());
+
+    ASSERT_TRUE(gnome_->log_out());
+    std::vector<Gnome::Inhibitor> holds;
+    ASSERT_TRUE(eventually([&] { return !(holds = own_inhibitors()).empty(); }, 20s, 50ms)) << gnome_->transcript();
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(holds.front().reason, "A recording is not sent or kept yet. If you log out now, it is lost.");
+    EXPECT_TRUE(holds.front().flags & 1u);
+    EXPECT_FALSE(gnome_->session_ended(0ms));
+    EXPECT_TRUE(running());
+
+    // The recording goes: the hold goes with it, and the logout goes ahead.
+    EXPECT_EQ(page_call(*driver, "dictation_discard", {{"id", held["value"]}}).value("ok", false), true);
+    EXPECT_TRUE(eventually([&] { return own_inhibitors().empty(); }, 20s, 50ms));
+    driver.reset();
+    EXPECT_TRUE(gnome_->session_ended(60s)) << gnome_->transcript();
+    EXPECT_TRUE(ended()) << read_all(log_file());
+}
+
+// The shell nested under Wayland: a start at login asks for the minimized
+// toplevel, and GNOME's Quit ends it; a start from the menu has the focus,
+// and Ctrl+Q in the window ends it.
+TEST_F(GnomeTest, UnderWaylandAStartAtLoginIsMinimizedAndEitherQuitEndsTheProgram) {
+    Desktop desktop;
+    Gnome gnome(desktop, Gnome::Mode::wayland, setup_for(kApp));
+    ASSERT_TRUE(gnome.wait_overview()) << gnome.transcript();
+    const auto start = [&](std::vector<std::string> args) -> Child& {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kApp};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return desktop.start(argv, {}, gnome.env());
+    };
+    const auto window = [&] { return gnome.shell_window(kDesktopId); };
+
+    Child& app = start({"--autostart"});
+    ASSERT_TRUE(eventually([&] { return window().has_value(); }, 120s, 50ms)) << app.drain();
+    EXPECT_TRUE(eventually([&] { return window()->hidden; }, 20s, 50ms)) << app.drain();
+    std::string error;
+    EXPECT_TRUE(activate_action(desktop.bus(), kAppId, "quit", &error)) << error;
+    EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.drain();
+
+    // Out of the overview, a new window takes the focus.
+    ASSERT_TRUE(gnome.set_overview(false));
+    Child& shown = start({});
+    ASSERT_TRUE(eventually([&] { return window() && !window()->hidden && window()->focused; }, 120s, 50ms))
+        << shown.drain();
+    // Typed on the nested compositor's window, which hands it to its client.
+    ASSERT_TRUE(platform::testing::xdotool(desktop, {"mousemove", "500", "400", "key", "ctrl+q"}));
+    EXPECT_EQ(shown.wait_exit(kEndsWithin), 0) << shown.drain();
+}
+
+}  // namespace
+}  // namespace kelmor::desktop::testing
