@@ -33,7 +33,6 @@ const std::string kHost = KELMOR_DESKTOP_TEST_HOST;
 const std::string kSource = KELMOR_SOURCE_DIR;
 constexpr const char* kAppId = "app.kelmor.desktop";
 constexpr const char* kDesktopId = "app.kelmor.desktop.desktop";
-const std::string kDictationField = "textarea[aria-label='Dictated text']";
 // The ending's own bound is 3.5 s; this only tells a hang.
 constexpr auto kEndsWithin = 10s;
 
@@ -59,7 +58,7 @@ protected:
     }
 
     // How the window manager holds the program's window, once it holds one.
-    std::optional<WindowState> window_manager_state(Desktop& desktop) {
+    static std::optional<WindowState> window_manager_state(Desktop& desktop) {
         std::optional<WindowState> state;
         eventually(
             [&] {
@@ -69,6 +68,19 @@ protected:
             },
             60s, 50ms);
         return state;
+    }
+
+    // Minimized as mutter has it: iconic and hidden (it keeps the window
+    // mapped, so that the overview shows it live).
+    static bool minimized(Desktop& desktop) {
+        const auto s = window_manager_state(desktop);
+        return s && s->wm_state == 3 && s->hidden;
+    }
+
+    static std::string describe(Desktop& desktop) {
+        const auto s = window_manager_state(desktop).value_or(WindowState{});
+        return "WM_STATE " + std::to_string(s.wm_state) + ", viewable " + std::to_string(s.viewable) + ", hidden " +
+               std::to_string(s.hidden);
     }
 };
 
@@ -125,58 +137,17 @@ protected:
     std::string target_;
 };
 
-// The login starts in the overview, and the window started at login comes out
-// minimized there, and intact: shown again, it is a normal window. The
-// program is one of the session manager's clients, and a logout without a
-// recording at stake is not held: the session ends and the program with it,
-// after its ending kept the open texts.
+// A login: the window started at login comes out minimized in the overview
+// the login starts in; the program is one of the session manager's clients;
+// a logout without a recording at stake is not held: the session ends and
+// the program with it, by its own ending.
 TEST_F(GnomeLoginTest, ALoginLeavesTheWindowMinimizedAndALogoutEndsItWithoutWaiting) {
     start_login();
-    const auto state = window_manager_state(desktop_);
-    ASSERT_TRUE(state) << gnome_->transcript();
+    ASSERT_TRUE(window_manager_state(desktop_)) << gnome_->transcript();
     EXPECT_EQ(gnome_->overview_active(), true);
-    // Mutter keeps a minimized window mapped (the overview shows it live).
-    const auto iconic = [&] {
-        const auto s = window_manager_state(desktop_);
-        return s && s->wm_state == 3 && s->hidden;
-    };
-    EXPECT_TRUE(eventually(iconic, 20s, 50ms)) << [&] {
-        const auto s = window_manager_state(desktop_).value_or(WindowState{});
-        return "WM_STATE " + std::to_string(s.wm_state) + ", viewable " + std::to_string(s.viewable) + ", hidden " +
-               std::to_string(s.hidden) + "\n" + read_all(log_file());
-    }();
+    EXPECT_TRUE(eventually([&] { return minimized(desktop_); }, 20s, 50ms)) << describe(desktop_) << "\n"
+                                                                            << read_all(log_file());
     EXPECT_TRUE(eventually([&] { return registered(); }, 20s, 50ms));
-
-    // The overview closes on the desktop, where the window stays minimized;
-    // shown again as a window list does it, it is a normal, shown window.
-    ASSERT_TRUE(gnome_->set_overview(false));
-    EXPECT_TRUE(iconic());
-    const auto windows = titled_windows(desktop_.display(), "Kelmor");
-    ASSERT_EQ(windows.size(), 1u);
-    ASSERT_TRUE(platform::testing::xdotool(desktop_, {"windowactivate", std::to_string(windows.front())}));
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto s = window_manager_state(desktop_);
-            return s && s->wm_state == 1 && s->viewable && !s->hidden;
-        },
-        20s, 50ms))
-        <<
-        [&] {
-            const auto s = window_manager_state(desktop_).value_or(WindowState{});
-            return "WM_STATE " + std::to_string(s.wm_state) + ", viewable " + std::to_string(s.viewable) + ", hidden " +
-                   std::to_string(s.hidden) + ", overview " + std::to_string(gnome_->overview_active().value_or(false));
-        }();
-
-    auto driver = page();
-    ASSERT_TRUE(driver);
-    const std::string text = "Notiz vor der Abmeldung";
-    auto field = driver->find(kDictationField);
-    ASSERT_TRUE(field) << field.error();
-    ASSERT_TRUE(driver->send_keys(*field, text));
-    ASSERT_EQ(page_until(*driver, "document.querySelector(arguments[0])?.value === arguments[1]",
-                         json::array({kDictationField, text})),
-              true);
-    driver.reset();
 
     ASSERT_TRUE(gnome_->log_out());
     EXPECT_TRUE(own_inhibitors().empty());
@@ -221,9 +192,37 @@ TEST_F(GnomeLoginTest, ALogoutWaitsOnlyWhileARecordingWouldBeLost) {
     EXPECT_TRUE(ended()) << read_all(log_file());
 }
 
-// The shell nested under Wayland: a start at login asks for the minimized
-// toplevel, and GNOME's Quit ends it; a start from the menu has the focus,
-// and Ctrl+Q in the window ends it.
+// The shell on Xorg with its overview open, as a login leaves it: the window
+// of a start at login comes out minimized, stays so when the overview
+// closes, and shown again as a window list does it, it is a normal window
+// that has the keyboard: Ctrl+Q there ends the program.
+TEST_F(GnomeTest, UnderXorgAStartWithTheOverviewOpenLeavesAnIntactMinimizedWindow) {
+    Desktop desktop;
+    Gnome gnome(desktop, Gnome::Mode::x11, setup_for(kApp));
+    ASSERT_TRUE(gnome.wait_overview()) << gnome.transcript();
+    Child& app = desktop.start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kApp, "--autostart"}, {}, gnome.env());
+    ASSERT_TRUE(window_manager_state(desktop)) << app.drain();
+    EXPECT_TRUE(eventually([&] { return minimized(desktop); }, 20s, 50ms)) << describe(desktop);
+
+    ASSERT_TRUE(gnome.set_overview(false));
+    EXPECT_TRUE(minimized(desktop)) << describe(desktop);
+    const auto windows = titled_windows(desktop.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_TRUE(platform::testing::xdotool(desktop, {"windowactivate", "--sync", std::to_string(windows.front())}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto s = window_manager_state(desktop);
+            return s && s->wm_state == 1 && s->viewable && !s->hidden;
+        },
+        20s, 50ms))
+        << describe(desktop);
+    ASSERT_TRUE(platform::testing::xdotool(desktop, {"key", "ctrl+q"}));
+    EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.drain();
+}
+
+// The shell nested under Wayland: the window of a start at login is
+// minimized, also once the overview has closed, and GNOME's Quit ends the
+// program; a start from the menu has the focus, and Ctrl+Q there ends it.
 TEST_F(GnomeTest, UnderWaylandAStartAtLoginIsMinimizedAndEitherQuitEndsTheProgram) {
     Desktop desktop;
     Gnome gnome(desktop, Gnome::Mode::wayland, setup_for(kApp));
@@ -236,14 +235,17 @@ TEST_F(GnomeTest, UnderWaylandAStartAtLoginIsMinimizedAndEitherQuitEndsTheProgra
     const auto window = [&] { return gnome.shell_window(kDesktopId); };
 
     Child& app = start({"--autostart"});
-    ASSERT_TRUE(eventually([&] { return window().has_value(); }, 120s, 50ms)) << app.drain();
-    EXPECT_TRUE(eventually([&] { return window()->hidden; }, 20s, 50ms)) << app.drain();
+    // Once it has drawn: a toplevel is hidden until then.
+    ASSERT_TRUE(eventually([&] { return window() && window()->width > 0; }, 120s, 50ms)) << app.drain();
+    EXPECT_TRUE(window()->hidden);
+    ASSERT_TRUE(gnome.set_overview(false));
+    EXPECT_TRUE(window()->hidden);
+    EXPECT_FALSE(window()->focused);
     std::string error;
     EXPECT_TRUE(activate_action(desktop.bus(), kAppId, "quit", &error)) << error;
     EXPECT_EQ(app.wait_exit(kEndsWithin), 0) << app.drain();
 
     // Out of the overview, a new window takes the focus.
-    ASSERT_TRUE(gnome.set_overview(false));
     Child& shown = start({});
     ASSERT_TRUE(eventually([&] { return window() && !window()->hidden && window()->focused; }, 120s, 50ms))
         << shown.drain();

@@ -22,7 +22,7 @@ constexpr const char* kSessionName = "org.gnome.SessionManager";
 // one, and no portal runs on the test's bus.
 constexpr const char* kAllowedName = "org.freedesktop.impl.portal.desktop.gtk";
 
-GDBusConnection* conn(void* c) { return static_cast<GDBusConnection*>(c); }
+GDBusConnection* gnome_bus(void* c) { return static_cast<GDBusConnection*>(c); }
 
 bool on_path(const char* program) {
     const char* path = std::getenv("PATH");
@@ -35,22 +35,22 @@ bool on_path(const char* program) {
     return false;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_text_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
 
 // A call whose answer is returned, or null (the error is dropped: callers
 // wait for the answer they need).
-GVariant* call(void* bus, const char* dest, const std::string& path, const char* iface, const char* method,
-               GVariant* args = nullptr, const GVariantType* reply = nullptr) {
+GVariant* bus_call(void* bus, const char* dest, const std::string& path, const char* iface, const char* method,
+                   GVariant* args = nullptr, const GVariantType* reply = nullptr) {
     if (!bus) return nullptr;
-    return g_dbus_connection_call_sync(conn(bus), dest, path.c_str(), iface, method, args, reply,
+    return g_dbus_connection_call_sync(gnome_bus(bus), dest, path.c_str(), iface, method, args, reply,
                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
 }
 
-std::string string_of(void* bus, const char* dest, const std::string& path, const char* iface, const char* method) {
-    GVariant* v = call(bus, dest, path, iface, method, nullptr, G_VARIANT_TYPE("(s)"));
+std::string string_reply(void* bus, const char* dest, const std::string& path, const char* iface, const char* method) {
+    GVariant* v = bus_call(bus, dest, path, iface, method, nullptr, G_VARIANT_TYPE("(s)"));
     if (!v) return "";
     const gchar* s = nullptr;
     g_variant_get(v, "(&s)", &s);
@@ -59,8 +59,8 @@ std::string string_of(void* bus, const char* dest, const std::string& path, cons
     return out;
 }
 
-uint32_t number_of(void* bus, const char* dest, const std::string& path, const char* iface, const char* method) {
-    GVariant* v = call(bus, dest, path, iface, method, nullptr, G_VARIANT_TYPE("(u)"));
+uint32_t number_reply(void* bus, const char* dest, const std::string& path, const char* iface, const char* method) {
+    GVariant* v = bus_call(bus, dest, path, iface, method, nullptr, G_VARIANT_TYPE("(u)"));
     if (!v) return 0;
     guint32 n = 0;
     g_variant_get(v, "(u)", &n);
@@ -68,10 +68,10 @@ uint32_t number_of(void* bus, const char* dest, const std::string& path, const c
     return n;
 }
 
-std::vector<std::string> paths_of(void* bus, const char* method) {
+std::vector<std::string> path_list(void* bus, const char* method) {
     std::vector<std::string> out;
-    GVariant* v = call(bus, kSessionName, "/org/gnome/SessionManager", "org.gnome.SessionManager", method, nullptr,
-                       G_VARIANT_TYPE("(ao)"));
+    GVariant* v = bus_call(bus, kSessionName, "/org/gnome/SessionManager", "org.gnome.SessionManager", method, nullptr,
+                           G_VARIANT_TYPE("(ao)"));
     if (!v) return out;
     GVariantIter* iter = nullptr;
     const gchar* path = nullptr;
@@ -93,21 +93,21 @@ std::optional<std::string> gnome_missing() {
 
 Gnome::Gnome(platform::testing::Desktop& desktop, Mode mode, const Setup& setup) : desktop_(desktop), mode_(mode) {
     const fs::path home = desktop_.home();
-    write_file(home / "data" / "applications" / setup.desktop_file, setup.menu_entry);
+    write_text_file(home / "data" / "applications" / setup.desktop_file, setup.menu_entry);
     if (setup.autostart_exec)
-        write_file(home / "config" / "autostart" / setup.desktop_file,
-                   "[Desktop Entry]\nType=Application\nName=Kelmor\nExec=" + *setup.autostart_exec + "\n");
+        write_text_file(home / "config" / "autostart" / setup.desktop_file,
+                        "[Desktop Entry]\nType=Application\nName=Kelmor\nExec=" + *setup.autostart_exec + "\n");
 
     // The stand-in system bus: nothing on it, so every question to logind
     // and the others is answered at once with "not provided".
     const fs::path config = home / "system-bus.conf";
-    write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>session</type><listen>unix:path=" +
-                           (home / "system_bus").string() +
-                           "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                           "</policy></busconfig>\n");
+    write_text_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                            "<busconfig><type>session</type><listen>unix:path=" +
+                                (home / "system_bus").string() +
+                                "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                                "</policy></busconfig>\n");
     system_bus_daemon_ = &desktop_.start(
         {"/bin/sh", "-c",
          "exec dbus-daemon --nofork --print-address=1 --config-file=" + config.string() + " 2>/dev/null"});
@@ -119,8 +119,8 @@ Gnome::Gnome(platform::testing::Desktop& desktop, Mode mode, const Setup& setup)
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (mode_ == Mode::wayland)
-        if (GVariant* v = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "RequestName", g_variant_new("(su)", kAllowedName, 4u)))
+        if (GVariant* v = bus_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "RequestName", g_variant_new("(su)", kAllowedName, 4u)))
             g_variant_unref(v);
 
     auto shell_env = env();
@@ -143,8 +143,8 @@ Gnome::Gnome(platform::testing::Desktop& desktop, Mode mode, const Setup& setup)
 
 Gnome::~Gnome() {
     if (bus_) {
-        g_dbus_connection_close_sync(conn(bus_), nullptr, nullptr);
-        g_object_unref(conn(bus_));
+        g_dbus_connection_close_sync(gnome_bus(bus_), nullptr, nullptr);
+        g_object_unref(gnome_bus(bus_));
     }
 }
 
@@ -166,8 +166,8 @@ std::map<std::string, std::string> Gnome::env() const {
 std::string Gnome::transcript() { return shell_ ? shell_->drain(200ms) : ""; }
 
 std::optional<bool> Gnome::overview_active() {
-    GVariant* v = call(bus_, kShellName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", kShellName, "OverviewActive"), G_VARIANT_TYPE("(v)"));
+    GVariant* v = bus_call(bus_, kShellName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kShellName, "OverviewActive"), G_VARIANT_TYPE("(v)"));
     if (!v) return std::nullopt;
     GVariant* inner = nullptr;
     g_variant_get(v, "(v)", &inner);
@@ -179,8 +179,8 @@ std::optional<bool> Gnome::overview_active() {
 }
 
 bool Gnome::set_overview(bool active) {
-    GVariant* v = call(bus_, kShellName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
-                       g_variant_new("(ssv)", kShellName, "OverviewActive", g_variant_new_boolean(active)));
+    GVariant* v = bus_call(bus_, kShellName, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                           g_variant_new("(ssv)", kShellName, "OverviewActive", g_variant_new_boolean(active)));
     if (!v) return false;
     g_variant_unref(v);
     return kelmor::testing::eventually([&] { return overview_active() == active; }, 20s, 50ms);
@@ -193,8 +193,8 @@ bool Gnome::wait_overview() {
 }
 
 std::optional<Gnome::ShellWindow> Gnome::shell_window(const std::string& app_id) {
-    GVariant* v = call(bus_, kShellName, "/org/gnome/Shell/Introspect", "org.gnome.Shell.Introspect", "GetWindows",
-                       nullptr, G_VARIANT_TYPE("(a{ta{sv}})"));
+    GVariant* v = bus_call(bus_, kShellName, "/org/gnome/Shell/Introspect", "org.gnome.Shell.Introspect", "GetWindows",
+                           nullptr, G_VARIANT_TYPE("(a{ta{sv}})"));
     if (!v) return std::nullopt;
     std::optional<ShellWindow> found;
     GVariantIter* windows = nullptr;
@@ -204,10 +204,16 @@ std::optional<Gnome::ShellWindow> Gnome::shell_window(const std::string& app_id)
     while (g_variant_iter_next(windows, "{t@a{sv}}", &id, &props)) {
         const gchar* app = nullptr;
         gboolean hidden = FALSE, focused = FALSE;
+        int width = 0;
         g_variant_lookup(props, "app-id", "&s", &app);
+        if (GVariant* w = g_variant_lookup_value(props, "width", nullptr)) {
+            if (g_variant_is_of_type(w, G_VARIANT_TYPE_UINT32)) width = static_cast<int>(g_variant_get_uint32(w));
+            else if (g_variant_is_of_type(w, G_VARIANT_TYPE_INT32)) width = g_variant_get_int32(w);
+            g_variant_unref(w);
+        }
         g_variant_lookup(props, "is-hidden", "b", &hidden);
         g_variant_lookup(props, "has-focus", "b", &focused);
-        if (app && app_id == app) found = ShellWindow{hidden != FALSE, focused != FALSE};
+        if (app && app_id == app) found = ShellWindow{hidden != FALSE, focused != FALSE, width};
         g_variant_unref(props);
     }
     g_variant_iter_free(windows);
@@ -217,21 +223,21 @@ std::optional<Gnome::ShellWindow> Gnome::shell_window(const std::string& app_id)
 
 std::vector<Gnome::Client> Gnome::clients() {
     std::vector<Client> out;
-    for (const auto& path : paths_of(bus_, "GetClients")) {
+    for (const auto& path : path_list(bus_, "GetClients")) {
         constexpr const char* kIface = "org.gnome.SessionManager.Client";
-        out.push_back({string_of(bus_, kSessionName, path, kIface, "GetAppId"),
-                       number_of(bus_, kSessionName, path, kIface, "GetUnixProcessId")});
+        out.push_back({string_reply(bus_, kSessionName, path, kIface, "GetAppId"),
+                       number_reply(bus_, kSessionName, path, kIface, "GetUnixProcessId")});
     }
     return out;
 }
 
 std::vector<Gnome::Inhibitor> Gnome::inhibitors() {
     std::vector<Inhibitor> out;
-    for (const auto& path : paths_of(bus_, "GetInhibitors")) {
+    for (const auto& path : path_list(bus_, "GetInhibitors")) {
         constexpr const char* kIface = "org.gnome.SessionManager.Inhibitor";
-        out.push_back({string_of(bus_, kSessionName, path, kIface, "GetAppId"),
-                       string_of(bus_, kSessionName, path, kIface, "GetReason"),
-                       number_of(bus_, kSessionName, path, kIface, "GetFlags")});
+        out.push_back({string_reply(bus_, kSessionName, path, kIface, "GetAppId"),
+                       string_reply(bus_, kSessionName, path, kIface, "GetReason"),
+                       number_reply(bus_, kSessionName, path, kIface, "GetFlags")});
     }
     return out;
 }

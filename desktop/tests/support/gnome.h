@@ -60,6 +60,7 @@ public:
     struct ShellWindow {
         bool hidden = false;
         bool focused = false;
+        int width = 0;  // 0 until it has drawn
     };
     std::optional<ShellWindow> shell_window(const std::string& app_id);
 
