@@ -2,8 +2,14 @@
 
 #include "ending.h"
 
+#include <optional>
+#include <string>
+
 namespace kelmor::desktop::logout {
 
+namespace {
+
+// What the logout dialog shows beside the program's name.
 std::string reason_text(settings::UiLanguage language) {
     switch (language) {
         case settings::UiLanguage::De:
@@ -16,6 +22,7 @@ std::string reason_text(settings::UiLanguage language) {
     return "A recording is not sent or kept yet. If you log out now, it is lost.";
 }
 
+// Why a logout should wait now, or nothing.
 std::optional<std::string> hold_reason(Services& services) {
     // One slot at a time: the lock order of the two is the services' own.
     const bool live = services.live.lock()->has_value();
@@ -23,6 +30,8 @@ std::optional<std::string> hold_reason(Services& services) {
     if (!recording && !ending::held()) return std::nullopt;
     return reason_text(*services.ui_language.lock());
 }
+
+}  // namespace
 
 void add_hooks(platform::AppHooks& hooks, const std::unique_ptr<Services>& services) {
     hooks.quit_requested = [](platform::App& app) { ending::quit(app); };

@@ -8,17 +8,10 @@
 
 #include "platform/app.h"
 #include "services.h"
-#include "store/settings.h"
 
-#include <optional>
-#include <string>
+#include <memory>
 
 namespace kelmor::desktop::logout {
-
-// Why a logout should wait now, or nothing.
-std::optional<std::string> hold_reason(Services& services);
-// The text the logout dialog shows beside the program's name.
-std::string reason_text(settings::UiLanguage language);
 
 // The hooks on the services that setup builds later (null until then).
 void add_hooks(platform::AppHooks& hooks, const std::unique_ptr<Services>& services);

@@ -105,7 +105,8 @@ protected:
     }
 
     pid_t pid() const { return static_cast<pid_t>(std::stol("0" + read_all(pid_file()))); }
-    bool running() const { return ::kill(pid(), 0) == 0; }
+    // Not this test's child: gnome-session, or whoever inherits it, reaps it.
+    bool running() const { return ::kill(pid(), 0) == 0 && !platform::testing::main_thread_exited(pid()); }
     fs::path pid_file() const { return desktop_.home() / "kelmor.pid"; }
     fs::path log_file() const { return desktop_.home() / "kelmor.log"; }
 
@@ -208,7 +209,7 @@ TEST_F(GnomeTest, UnderXorgAStartWithTheOverviewOpenLeavesAnIntactMinimizedWindo
     EXPECT_TRUE(minimized(desktop)) << describe(desktop);
     const auto windows = titled_windows(desktop.display(), "Kelmor");
     ASSERT_EQ(windows.size(), 1u);
-    ASSERT_TRUE(platform::testing::xdotool(desktop, {"windowactivate", "--sync", std::to_string(windows.front())}));
+    ASSERT_TRUE(platform::testing::xdotool(desktop, {"windowactivate", std::to_string(windows.front())}));
     EXPECT_TRUE(eventually(
         [&] {
             const auto s = window_manager_state(desktop);
