@@ -9,17 +9,14 @@ namespace kelmor::desktop::logout {
 
 namespace {
 
-// What the logout dialog shows beside the program's name.
+// What the logout dialog shows under the program's name (a line, cut when long).
 std::string reason_text(settings::UiLanguage language) {
     switch (language) {
-        case settings::UiLanguage::De:
-            return "Eine Aufnahme ist noch nicht gesendet oder aufbewahrt. Wenn du dich jetzt abmeldest, geht sie "
-                   "verloren.";
-        case settings::UiLanguage::Es:
-            return "Una grabación aún no se ha enviado ni guardado. Si cierras la sesión ahora, se perderá.";
+        case settings::UiLanguage::De: return "Eine Aufnahme ginge verloren";
+        case settings::UiLanguage::Es: return "Se perdería una grabación";
         case settings::UiLanguage::En: break;
     }
-    return "A recording is not sent or kept yet. If you log out now, it is lost.";
+    return "A recording would be lost";
 }
 
 // Why a logout should wait now, or nothing.

@@ -180,8 +180,10 @@ TEST_F(GnomeLoginTest, ALogoutWaitsOnlyWhileARecordingWouldBeLost) {
     std::vector<Gnome::Inhibitor> holds;
     ASSERT_TRUE(eventually([&] { return !(holds = own_inhibitors()).empty(); }, 20s, 50ms)) << gnome_->transcript();
     ASSERT_EQ(holds.size(), 1u);
-    EXPECT_EQ(holds.front().reason, "A recording is not sent or kept yet. If you log out now, it is lost.");
+    EXPECT_EQ(holds.front().reason, "A recording would be lost");
     EXPECT_TRUE(holds.front().flags & 1u);
+    // The logout dialog finds the program by its desktop file.
+    EXPECT_EQ(holds.front().app_id, kDesktopId);
     EXPECT_FALSE(gnome_->session_ended(0ms));
     EXPECT_TRUE(running());
 

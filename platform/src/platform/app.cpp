@@ -660,18 +660,36 @@ void App::Impl::session_query_end() {
 }
 
 // Held with the session manager's own inhibitor, which its logout dialog
-// lists with the reason; a new reason replaces the hold.
+// lists with the reason; a new reason replaces the hold. Asked for in the
+// session manager's own terms rather than GTK's: GNOME Shell finds the
+// application by the desktop file the id names, and takes an application id
+// that itself ends in ".desktop" (as "app.kelmor.desktop") for a file name.
 void App::Impl::hold_logout(const std::optional<std::string>& reason) {
     if (logout_hold && reason && *reason == hold_reason) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk));
+    const auto call = [&](const char* method, GVariant* args, const GVariantType* reply) {
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_sync(bus, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                                       "org.gnome.SessionManager", method, args, reply,
+                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        if (!answer) report(std::string("the session manager did not answer ") + method + ": " + error->message);
+        g_clear_error(&error);
+        return answer;
+    };
     if (logout_hold) {
-        gtk_application_uninhibit(gtk, logout_hold);
+        if (GVariant* done = call("Uninhibit", g_variant_new("(u)", logout_hold), nullptr)) g_variant_unref(done);
         logout_hold = 0;
     }
-    if (!reason) return;
+    if (!reason || !bus) return;
     hold_reason = *reason;
-    logout_hold = gtk_application_inhibit(gtk, main ? main->gtk_window() : nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
-                                          hold_reason.c_str());
-    if (!logout_hold) report("the session manager did not hold the logout: " + hold_reason);
+    constexpr guint32 kLogout = 1;
+    const std::string desktop_file = config.id + ".desktop";
+    if (GVariant* cookie = call("Inhibit",
+                                g_variant_new("(susu)", desktop_file.c_str(), 0u, hold_reason.c_str(), kLogout),
+                                G_VARIANT_TYPE("(u)"))) {
+        g_variant_get(cookie, "(u)", &logout_hold);
+        g_variant_unref(cookie);
+    }
 }
 
 void App::Impl::start() {
