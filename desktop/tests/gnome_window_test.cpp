@@ -3,6 +3,7 @@
 // its overview), its logout, and the shell nested under Wayland. The shell's
 // own view of the window is asked of the window manager (X11) or of the
 // shell (Wayland); GNOME's Quit is the exported action its menu activates.
+#include "support/alsa_devices.h"
 #include "support/desktop.h"
 #include "support/gnome.h"
 #include "support/page_driver.h"
@@ -193,6 +194,33 @@ TEST_F(GnomeLoginTest, ALogoutWaitsOnlyWhileARecordingWouldBeLost) {
     driver.reset();
     EXPECT_TRUE(gnome_->session_ended(60s)) << gnome_->transcript();
     EXPECT_TRUE(ended()) << read_all(log_file());
+}
+
+// A recording under way holds the logout too, and what it leaves in memory
+// once stopped goes on holding it until it goes.
+TEST_F(GnomeLoginTest, ALogoutWaitsForARecordingUnderWay) {
+    kelmor::testing::AlsaTestDevices devices;
+    devices.copy_to(desktop_.home() / "config");
+    kelmor::testing::FifoFeeder feeder(devices.mic_fd(), std::vector<int16_t>(4800, 0), 1, 48000);
+    start_login({"--commands"});
+    auto driver = page();
+    ASSERT_TRUE(driver);
+    const json started = page_call(*driver, "recording_start");
+    ASSERT_EQ(started.value("ok", false), true) << started;
+
+    ASSERT_TRUE(gnome_->log_out());
+    ASSERT_TRUE(eventually([&] { return own_inhibitors().size() == 1; }, 20s, 50ms)) << gnome_->transcript();
+    EXPECT_TRUE(running());
+    const json stopped = page_call(*driver, "recording_stop");
+    ASSERT_EQ(stopped.value("ok", false), true) << stopped;
+    EXPECT_EQ(own_inhibitors().size(), 1u);
+    EXPECT_FALSE(gnome_->session_ended(0ms));
+
+    EXPECT_EQ(page_call(*driver, "dictation_discard", {{"id", stopped["value"]["id"]}}).value("ok", false), true);
+    driver.reset();
+    EXPECT_TRUE(gnome_->session_ended(60s)) << gnome_->transcript();
+    EXPECT_TRUE(ended()) << read_all(log_file());
+    feeder.stop();
 }
 
 // The shell on Xorg with its overview open, as a login leaves it: the window
