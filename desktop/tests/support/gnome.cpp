@@ -129,12 +129,13 @@ Gnome::Gnome(platform::testing::Desktop& desktop, Mode mode, const Setup& setup)
         case Mode::x11: command = "exec gnome-shell --x11 --replace 2>&1"; break;
         case Mode::wayland:
             // The shell's own environment: it runs on the X display, its
-            // clients on the socket it makes.
+            // clients on the socket it makes. No XWayland: tests side by side
+            // would contend for its display numbers.
             shell_env = desktop_.env();
             for (const auto& [k, v] : env())
                 if (k != "WAYLAND_DISPLAY" && k != "GDK_BACKEND") shell_env[k] = v;
             shell_env["MUTTER_DEBUG_DUMMY_MODE_SPECS"] = "1024x740";
-            command = "exec gnome-shell --nested --wayland 2>&1";
+            command = "exec gnome-shell --nested --wayland --no-x11 2>&1";
             break;
         case Mode::login: command = "exec gnome-session --session=gnome 2>&1"; break;
     }
