@@ -7,6 +7,7 @@
 #include "ending.h"
 #include "error.h"
 #include "kelmor/version.h"
+#include "logout.h"
 #include "platform/session.h"
 #include "start_shortcut.h"
 #include "store/restart_mark.h"
@@ -197,6 +198,8 @@ void run(int argc, char** argv, RunOptionsForTesting options) {
         put_away_main(app);
         return platform::CloseAction::keep;
     };
+    // The desktop's own Quit, and the session manager's logout.
+    logout::add_hooks(hooks, shell.services);
 
     config = configuration();
 

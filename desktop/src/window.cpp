@@ -55,7 +55,7 @@ void minimize_main(platform::App& app) {
         if (!w) return;
         w->set_skip_taskbar(tray::host_shown());
         // Minimized before it is mapped, so a hidden window is never seen
-        // in front first.
+        // in front first (where the window manager honours that, window.h).
         report_failure("minimize window", step(app, &platform::Window::minimize));
         if (!w->visible()) report_failure("show window", step(app, &platform::Window::show));
     });

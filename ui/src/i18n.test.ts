@@ -26,7 +26,7 @@ describe("text tables", () => {
     const count = (group: string) => english.filter(([key]) => key.startsWith(`${group}.`)).length;
     const groups: [string, number][] = [
       ["nav", 7],
-      ["titleBar", 3],
+      ["titleBar", 4],
       ["dictation", 33],
       ["consent", 4],
       ["history", 13],
@@ -48,7 +48,7 @@ describe("text tables", () => {
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(334);
+    expect(english).toHaveLength(335);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -189,6 +189,15 @@ struct App::Impl {
     void create_window();
     void close_window();
     void serve(WebKitURISchemeRequest* request);
+    // The logout held while the session_query hook gives a reason.
+    guint logout_hold = 0;
+    std::string hold_reason;
+    guint hold_check = 0;
+    void session_query_end();
+    void hold_logout(const std::optional<std::string>& reason);
+
+    void export_quit();
+
     void quit(int status) {
         exit_status = status;
         quit_requested = true;
@@ -628,6 +637,67 @@ void App::Impl::close_window() {
     quit(0);
 }
 
+void App::Impl::export_quit() {
+    if (!hooks.quit_requested) return;
+    GSimpleAction* action = g_simple_action_new("quit", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         impl->hooks.quit_requested(*impl->self);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(action));
+    g_object_unref(action);
+    const char* accels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(gtk, "app.quit", accels);
+}
+
+void App::Impl::session_query_end() {
+    if (!hooks.session_query) return;
+    hold_logout(hooks.session_query(*self));
+    if (!logout_hold || hold_check) return;
+    hold_check = g_timeout_add(500, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                                   auto* impl = static_cast<Impl*>(data);
+                                   impl->hold_logout(impl->hooks.session_query(*impl->self));
+                                   if (impl->logout_hold) return G_SOURCE_CONTINUE;
+                                   impl->hold_check = 0;
+                                   return G_SOURCE_REMOVE;
+                               }),
+                               this);
+}
+
+// Held with the session manager's own inhibitor, which its logout dialog
+// lists with the reason; a new reason replaces the hold. Asked for in the
+// session manager's own terms rather than GTK's: GNOME Shell finds the
+// application by the desktop file the id names, and takes an application id
+// that itself ends in ".desktop" (as "app.kelmor.desktop") for a file name.
+void App::Impl::hold_logout(const std::optional<std::string>& reason) {
+    if (logout_hold && reason && *reason == hold_reason) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk));
+    const auto call = [&](const char* method, GVariant* args, const GVariantType* reply) {
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_sync(bus, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                                       "org.gnome.SessionManager", method, args, reply,
+                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        if (!answer) report(std::string("the session manager did not answer ") + method + ": " + error->message);
+        g_clear_error(&error);
+        return answer;
+    };
+    if (logout_hold) {
+        if (GVariant* done = call("Uninhibit", g_variant_new("(u)", logout_hold), nullptr)) g_variant_unref(done);
+        logout_hold = 0;
+    }
+    if (!reason || !bus) return;
+    hold_reason = *reason;
+    constexpr guint32 kLogout = 1;
+    const std::string desktop_file = config.id + ".desktop";
+    if (GVariant* cookie = call("Inhibit",
+                                g_variant_new("(susu)", desktop_file.c_str(), 0u, hold_reason.c_str(), kLogout),
+                                G_VARIANT_TYPE("(u)"))) {
+        g_variant_get(cookie, "(u)", &logout_hold);
+        g_variant_unref(cookie);
+    }
+}
+
 void App::Impl::start() {
     started = true;
     running = true;
@@ -638,6 +708,7 @@ void App::Impl::start() {
     // The engine has taken its thread-suspension signal by now.
     guard_engine_signal();
     create_window();
+    export_quit();
     // Asked for before the setup hook runs, so that WebKit starts its page
     // and network processes meanwhile. None of the page runs sooner: its
     // files are served and its messages answered on this thread, after the
@@ -656,6 +727,7 @@ void App::Impl::start() {
 App::App(AppConfig config, AppHooks hooks) : impl_(std::make_unique<Impl>(this, std::move(config), std::move(hooks))) {}
 
 App::~App() {
+    if (impl_->hold_check) g_source_remove(impl_->hold_check);
     impl_->color_scheme.reset();
     impl_->main.reset();
     if (impl_->context) g_object_unref(impl_->context);
@@ -672,6 +744,15 @@ int App::run(int argc, char** argv) {
     impl_->exe = running_program_file().string();
     if (impl_->exe.empty() && argc > 0) impl_->exe = argv[0];
     impl_->gtk = gtk_application_new(impl_->config.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    // A client of the session manager, which asks it before a logout and
+    // tells it when the session ends.
+    if (impl_->hooks.session_query || impl_->hooks.session_ends) {
+        g_object_set(impl_->gtk, "register-session", TRUE, nullptr);
+        g_signal_connect(impl_->gtk, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                             static_cast<Impl*>(data)->session_query_end();
+                         }),
+                         impl_.get());
+    }
     g_signal_connect(impl_->gtk, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
                          auto* impl = static_cast<Impl*>(data);
@@ -691,6 +772,12 @@ int App::run(int argc, char** argv) {
                      }),
                      impl_.get());
     const int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
+    // Only the session manager's end of the session stops the loop unasked:
+    // the hook's ending needs the loop (the page's answer comes through it).
+    if (impl_->started && !impl_->quit_requested && impl_->hooks.session_ends) {
+        impl_->hooks.session_ends(*this);
+        while (!impl_->quit_requested) g_main_context_iteration(nullptr, TRUE);
+    }
     impl_->running = false;
     impl_->main.reset();
     return impl_->quit_requested ? impl_->exit_status.load() : status;

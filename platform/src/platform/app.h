@@ -86,6 +86,19 @@ struct AppHooks {
     // The rejection an updater operation answers the page with; runs on the
     // worker of the operation. Without a hook, the failure's text.
     std::function<JsonText(const UpdateError&)> update_failed;
+    // The application's own Quit: its exported "quit" action, which the
+    // desktop's Quit activates (GNOME's dash and overview menu), and Ctrl+Q
+    // in the window. Without a hook there is neither. Main thread.
+    std::function<void(App&)> quit_requested;
+    // The session manager asks whether the session may end (a logout): why
+    // it should wait, which the desktop's logout dialog shows, or nothing.
+    // While there is a reason the logout is held, and the hook is asked
+    // again every half second until it gives none. Main thread.
+    std::function<std::optional<std::string>(App&)> session_query;
+    // The session ends (a logout went ahead). The main loop keeps running
+    // for the hook's ending, which ends the process; without a hook App::run
+    // returns. Main thread.
+    std::function<void(App&)> session_ends;
 };
 
 class App {

@@ -1,11 +1,14 @@
 #include "platform/window.h"
 
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelmor::platform {
 
@@ -301,6 +304,17 @@ gboolean note_press(GtkWidget* view, GdkEventButton* event, gpointer) {
     return FALSE;
 }
 
+// Whether the window manager starts a window asked to start minimized
+// (mapped iconic) minimized. Mutter does not while its overview shows, as
+// at a login: it marks the window hidden and shows it all the same, not
+// drawn, its minimize button dead. A Wayland compositor never hears of it.
+bool starts_minimized(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (!GDK_IS_X11_DISPLAY(display)) return false;
+    const std::string_view manager = gdk_x11_screen_get_window_manager_name(gtk_widget_get_screen(window));
+    return manager != "GNOME Shell" && !manager.starts_with("Mutter");
+}
+
 void remember_presses(WebKitWebView* view) {
     g_object_set_data_full(
         G_OBJECT(view), kPressKey, new PagePress, +[](gpointer p) { delete static_cast<PagePress*>(p); });
@@ -361,16 +375,32 @@ Window::Window(const WindowConfig& config, GtkWindow* window, WebKitWebView* vie
                          return FALSE;
                      }),
                      this);
+    // A minimize asked before the window was shown, made once the window
+    // manager has taken it in: under X11 its first map, under Wayland the
+    // compositor's first configure.
+    const auto taken_in = +[](GtkWidget* widget, GdkEvent* event, gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        const bool wayland = GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
+        if ((event->type == GDK_MAP) == wayland || !std::exchange(self->minimize_when_shown_, false)) return FALSE;
+        self->minimize();
+        return FALSE;
+    };
+    g_signal_connect(window_, "map-event", G_CALLBACK(taken_in), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(taken_in), this);
 }
 
 Window::~Window() { gtk_widget_destroy(GTK_WIDGET(window_)); }
 
 void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 
-void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void Window::hide() {
+    minimize_when_shown_ = false;
+    gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 void Window::unminimize() {
     minimizing_ = false;
+    minimize_when_shown_ = false;
     apply_skip_taskbar();
     gtk_window_deiconify(window_);
 }
@@ -379,6 +409,10 @@ void Window::minimize() {
     minimizing_ = true;
     // Sent before the request to minimize, so the window manager has it first.
     apply_skip_taskbar();
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) && !starts_minimized(GTK_WIDGET(window_))) {
+        minimize_when_shown_ = true;
+        return;
+    }
     gtk_window_iconify(window_);
 }
 

@@ -54,7 +54,10 @@ public:
     void unminimize();
     // A window kept out of taskbars enters them while it is minimized: a
     // window manager may refuse to minimize a window nobody could find again
-    // (mutter does), and a minimized window is found there.
+    // (mutter does), and a minimized window is found there. One minimized
+    // before it is shown starts minimized: mapped iconic where the window
+    // manager honours that, else minimized once the manager has taken it in
+    // (mutter, and under Wayland).
     void minimize();
     // Whether the window stays out of taskbars and window lists (while it
     // is not minimized).
@@ -85,7 +88,8 @@ private:
     GtkWindow* window_;
     WebKitWebView* view_;
     bool skip_taskbar_;
-    bool minimizing_ = false;  // asked to minimize, and not yet shown normal again
+    bool minimizing_ = false;           // asked to minimize, and not yet shown normal again
+    bool minimize_when_shown_ = false;  // asked before a window manager that starts none minimized took it in
 };
 
 // Builds the GTK window for the configuration around the view; not shown.

@@ -135,9 +135,6 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-namespace {
-
-// The state letter of /proc/PID/stat: Z (or X) once the main thread has exited.
 bool main_thread_exited(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -146,8 +143,6 @@ bool main_thread_exited(pid_t pid) {
     const char state = stat[name_end + 2];
     return state == 'Z' || state == 'X';
 }
-
-}  // namespace
 
 bool Child::wait_ended(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

@@ -88,6 +88,10 @@ private:
     std::unique_ptr<Child> dbus_;
 };
 
+// Whether the process's main thread has exited (/proc/PID/stat says Z or X):
+// it runs none of its code again, whoever is to reap it.
+bool main_thread_exited(pid_t pid);
+
 // A loopback TCP port that was free a moment ago, outside the ephemeral
 // range; a listener that then fails to bind it should try the next one.
 int free_port();

@@ -204,6 +204,10 @@ describe("title bar", () => {
     backend.handlers.app_info = () => ({ ...APP_INFO, trayHost: false });
     await shell({ ...APP_INFO, trayHost: false });
     expect(button("Hide to tray")).toBeNull();
+    // With no tray's Quit, the window tells of its own.
+    expect(button("Close (Kelmor stays in the taskbar)")!.title).toBe(
+      "Close (Kelmor stays in the taskbar). Ctrl+Q quits Kelmor.",
+    );
     act(() => button("Close (Kelmor stays in the taskbar)")!.click());
     await settle();
     expect(backend.argsOf("window_hide")).toHaveLength(1);

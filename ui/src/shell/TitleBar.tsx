@@ -51,6 +51,10 @@ function pressRegion(event: MouseEvent) {
   window.addEventListener("mouseup", endPress);
 }
 
+// The program's own Quit in the window (the toolkit's, so also where the
+// desktop shows neither a tray nor a Quit of its own).
+const quitShortcut = "Ctrl+Q";
+
 const settingsShortcut = () => (navigator.userAgent.includes("Mac") ? "⌘," : "Ctrl+,");
 
 // Whether the section names fit on one line in the navigation. While they
@@ -131,12 +135,22 @@ export function SectionNav({ current, onSelect }: { current: Section; onSelect: 
   );
 }
 
-function WindowButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+function WindowButton({
+  label,
+  title = label,
+  onClick,
+  children,
+}: {
+  label: string;
+  title?: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
   return (
     <button
       type="button"
       aria-label={label}
-      title={label}
+      title={title}
       onClick={onClick}
       className="flex size-7 items-center justify-center rounded-md text-muted hover:bg-fill hover:text-text"
     >
@@ -173,6 +187,10 @@ export function TitleBar({ section, onSelect }: { section: Section; onSelect: (s
           </WindowButton>
           <WindowButton
             label={t(appInfo.trayHost ? "titleBar.hide" : "titleBar.closeNoTray")}
+            title={t("titleBar.withQuit", {
+              name: t(appInfo.trayHost ? "titleBar.hide" : "titleBar.closeNoTray"),
+              shortcut: quitShortcut,
+            })}
             onClick={() => api.hideWindow().catch(() => {})}
           >
             <CrossIcon size={16} />

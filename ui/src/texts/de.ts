@@ -15,6 +15,7 @@ const de: Texts = {
     minimize: "Minimieren",
     hide: "In den Tray legen",
     closeNoTray: "Schließen (Kelmor bleibt in der Taskleiste)",
+    withQuit: "{{name}}. {{shortcut}} beendet Kelmor.",
   },
   dictation: {
     textLabel: "Diktierter Text",

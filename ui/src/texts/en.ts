@@ -14,6 +14,7 @@ const en = {
     minimize: "Minimize",
     hide: "Hide to tray",
     closeNoTray: "Close (Kelmor stays in the taskbar)",
+    withQuit: "{{name}}. {{shortcut}} quits Kelmor.",
   },
   dictation: {
     textLabel: "Dictated text",

@@ -15,6 +15,7 @@ const es: Texts = {
     minimize: "Minimizar",
     hide: "Ocultar en la bandeja",
     closeNoTray: "Cerrar (Kelmor sigue en la barra de tareas)",
+    withQuit: "{{name}}. Con {{shortcut}} sales de Kelmor.",
   },
   dictation: {
     textLabel: "Texto dictado",
