@@ -43,12 +43,12 @@ describe("text tables", () => {
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 9],
-      ["errors", 74],
-      ["errors.codes", 69],
+      ["errors", 75],
+      ["errors.codes", 70],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(325);
+    expect(english).toHaveLength(326);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {
