@@ -35,6 +35,7 @@ std::string_view audio_code(const audio::AudioError& e) {
     switch (e.cause()) {
         case audio::AudioError::Cause::NoSoundServer: return "noSoundServer";
         case audio::AudioError::Cause::NoAnswer: return "soundServerNoAnswer";
+        case audio::AudioError::Cause::ServerStopped: return "soundServerStopped";
         case audio::AudioError::Cause::Clockless: return "deviceClockless";
         case audio::AudioError::Cause::Device: break;
     }

@@ -96,6 +96,8 @@ TEST(CommandErrorTest, EveryRowGivesItsMembersInNameOrder) {
          R"({"code":"noSoundServer","kind":"audio","message":"the microphone failed: the sound server is not running"})"},
         {"audio with a sound server that does not answer", audio::AudioError::unanswered(),
          R"({"code":"soundServerNoAnswer","kind":"audio","message":"the microphone failed: the sound server does not answer"})"},
+        {"audio whose sound server stopped while recording", audio::AudioError::server_stopped(),
+         R"({"code":"soundServerStopped","kind":"audio","message":"the microphone failed: the sound server stopped"})"},
         {"audio from a device without a clock", audio::AudioError::clockless(),
          R"({"code":"deviceClockless","kind":"audio","message":"the microphone failed: it delivers sound faster than real time"})"},
         {"decode io", audio::DecodeError::io("No such file or directory"),

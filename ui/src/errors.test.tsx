@@ -136,6 +136,12 @@ describe("errorText and errorDetail", () => {
       undefined,
     ],
     [
+      "a sound server that stopped while recording says so, and how to start it again",
+      { kind: "audio", code: "soundServerStopped", message: "the microphone failed: the sound server stopped" },
+      "The sound server stopped, so the recording ended there. Start it again (PipeWire or PulseAudio), or log out and back in, then record again.",
+      undefined,
+    ],
+    [
       "a reading on a sound server that does not answer",
       { kind: "speech", code: "playbackNoAnswer", message: "no output device could be opened: the sound server does not answer" },
       "The sound server does not answer, so nothing can be played. It is stuck: restart it (for example in a terminal with “systemctl --user restart pipewire” or “systemctl --user restart pulseaudio”), or log out and back in, then press Read aloud again.",

@@ -35,6 +35,7 @@ export const KNOWN_ERROR_CODES = [
   "device",
   "noSoundServer",
   "soundServerNoAnswer",
+  "soundServerStopped",
   "playbackNoAnswer",
   "deviceClockless",
   "notRecording",

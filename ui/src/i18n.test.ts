@@ -43,12 +43,12 @@ describe("text tables", () => {
       ["settings.copyAfterModes", 3],
       ["settings.responseLanguages", 4],
       ["notices", 12],
-      ["errors", 80],
-      ["errors.codes", 75],
+      ["errors", 81],
+      ["errors.codes", 76],
     ];
     expect(groups.map(([group]) => [group, count(group)])).toEqual(groups);
     expect(Object.keys(en)).toEqual(groups.map(([g]) => g).filter((g) => !g.includes(".")));
-    expect(english).toHaveLength(335);
+    expect(english).toHaveLength(336);
   });
 
   it.each(["de", "es"] as const)("%s has exactly the English keys, each with its placeholders", (language) => {

@@ -124,6 +124,11 @@ TEST(RecordingOnASoundServer, AServerThatDiesAsksThePageToStopAndTheStopHoldsThe
     auto stopped = recording_stop(ctx);
     ASSERT_OK(stopped);
     EXPECT_GE(stopped->seconds, 1.0);
+    // Why it ended: the server, which the page asks to start again.
+    ASSERT_TRUE(stopped->failure);
+    EXPECT_EQ(
+        to_reply(*stopped->failure).str(),
+        R"({"code":"soundServerStopped","kind":"audio","message":"the microphone failed: the sound server stopped"})");
     EXPECT_EQ(stops_asked.load(), 1);
     EXPECT_EQ(events.count("recording://level"), levels);
     EXPECT_EQ((*services)->dictation.pending_seconds(stopped->id), stopped->seconds);

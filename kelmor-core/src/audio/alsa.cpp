@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -66,19 +67,24 @@ Server server_of(snd_config_t* top, const std::string& name) {
     return Server::None;
 }
 
-// Whether a server takes connections on the socket: a hung one still does
-// (its backlog), a gone one refuses or has left no socket.
-bool listens(const std::string& path) {
+// How a server's socket takes a connection, from none to every one: a hung
+// server's still does (its listen queue) until the queue is full, and then
+// refuses at once with EAGAIN; a gone one refuses, or has left no socket.
+enum class Reach : uint8_t { None, Hung, Accepts };
+
+// Probed without blocking: a Unix socket's connect either is queued or fails.
+Reach probe(const std::string& path) {
     sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return true;  // not ours to judge
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return Reach::Accepts;  // not ours to judge
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
+    if (fd < 0) return Reach::Accepts;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int error = errno;
     ::close(fd);
-    return rc == 0 || error == EAGAIN || error == EINPROGRESS;
+    if (rc == 0 || error == EINPROGRESS) return Reach::Accepts;
+    return error == EAGAIN ? Reach::Hung : Reach::None;
 }
 
 std::string env(const char* name) {
@@ -86,29 +92,29 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-// Whether the server runs, judged by its socket where its address is one
-// this can tell; any other address counts as running.
-bool runs(Server server) {
+// How the server's socket takes connections, where its address is one this
+// can tell; any other address counts as taking them.
+Reach reach(Server server) {
     namespace fs = std::filesystem;
     if (server == Server::PipeWire) {
         // As the plugin finds it: the remote's name, in the runtime folder.
         std::string remote = env("PIPEWIRE_REMOTE");
         if (remote.empty()) remote = "pipewire-0";
-        if (remote.front() == '/') return listens(remote);
+        if (remote.front() == '/') return probe(remote);
         std::string dir = env("PIPEWIRE_RUNTIME_DIR");
         if (dir.empty()) dir = env("XDG_RUNTIME_DIR");
-        if (dir.empty()) return true;
-        return listens((fs::path(dir) / remote).string());
+        if (dir.empty()) return Reach::Accepts;
+        return probe((fs::path(dir) / remote).string());
     }
     // PulseAudio: the servers named in PULSE_SERVER, else the user's socket
-    // and the system-wide one.
+    // and the system-wide one; the best of them.
     std::vector<std::string> sockets;
     if (const std::string listed = env("PULSE_SERVER"); !listed.empty()) {
         std::istringstream entries(listed);
         for (std::string entry; entries >> entry;) {
             if (entry.front() == '{') entry.erase(0, entry.find('}') == std::string::npos ? 0 : entry.find('}') + 1);
             if (entry.starts_with("unix:")) entry.erase(0, 5);
-            if (entry.empty() || entry.front() != '/') return true;  // a network server: not judged here
+            if (entry.empty() || entry.front() != '/') return Reach::Accepts;  // a network server: not judged here
             sockets.push_back(entry);
         }
     } else {
@@ -118,11 +124,12 @@ bool runs(Server server) {
             sockets.push_back((fs::path(dir) / "pulse" / "native").string());
         sockets.push_back("/var/run/pulse/native");
     }
-    for (const auto& s : sockets) {
-        if (listens(s)) return true;
-    }
-    return false;
+    Reach best = Reach::None;
+    for (const auto& s : sockets) best = std::max(best, probe(s));
+    return best;
 }
+
+bool runs(Server server) { return reach(server) != Reach::None; }
 
 }  // namespace
 
@@ -178,6 +185,18 @@ bool no_server_code(int code) { return code == -EHOSTDOWN || code == -ECONNREFUS
 std::string error_text(int code) {
     if (no_server_code(code)) return std::string(kNoSoundServer);
     return snd_strerror(code);
+}
+
+bool server_hung() { return reach(Server::PulseAudio) == Reach::Hung || reach(Server::PipeWire) == Reach::Hung; }
+
+bool server_present() { return runs(Server::PulseAudio) || runs(Server::PipeWire); }
+
+bool server_gone(const std::string& pcm) {
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0) return false;
+    const Server server = server_of(top, pcm);
+    snd_config_unref(top);
+    return server != Server::None && !runs(server);
 }
 
 Cause open_cause(const std::string& pcm, int code) {

@@ -1,6 +1,7 @@
 // audio/alsa.h — the little of ALSA that capture and playback share: silencing the
 // library's own stderr lines, the device hints (with the sound servers whose
-// plugin is configured but whose server does not run), card detection, a
+// plugin is configured but whose server does not run), the sound servers'
+// sockets probed for a hung or a gone server, card detection, a
 // PCM handle that closes itself, and a bounded wait for a device call.
 // Guarantees: every function here returns ALSA's negative error codes as
 // they came; callers map them to their own errors in one place each; a call
@@ -50,14 +51,32 @@ Result<std::vector<Hint>, int> pcm_hints();
 // for the missing server.
 bool server_absent(const std::vector<Hint>& hints, bool input);
 
+// Whether a sound server's socket is there and takes no connection: a hung
+// server's listen queue is full. Its plugin then fails at once, and the
+// configuration's hook that makes "default" the server's no longer loads.
+// Asked without blocking.
+bool server_hung();
+
+// Whether a sound server's socket is there, taking connections or hung: a
+// device call that outlasts its bound is then the server's, not the device's.
+bool server_present();
+
+// Whether the named PCM is a sound server's plugin whose server is gone
+// (its socket refuses, or is not there).
+bool server_gone(const std::string& pcm);
+
 // Whether the kernel knows at least one sound card.
 bool has_sound_card();
 
 // What a user is told when a sound server's plugin finds no server.
 inline constexpr std::string_view kNoSoundServer = "the sound server is not running";
 // What a user is told when a device call does not return within its bound
-// (a hung sound server, or one stuck on a device).
+// while a sound server runs (a hung one, or one stuck on a device).
 inline constexpr std::string_view kNoAnswer = "the sound server does not answer";
+// The same without a sound server: the device itself holds the call.
+inline constexpr std::string_view kDeviceNoAnswer = "the device does not answer";
+// What a user is told when the sound server of a running stream went away.
+inline constexpr std::string_view kServerStopped = "the sound server stopped";
 
 // Why a device call failed, where the user has something to do about it
 // other than choose another device.

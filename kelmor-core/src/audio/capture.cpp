@@ -125,6 +125,7 @@ Result<uint32_t, AudioError> set_rate(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
 }
 
 struct Stream {
+    std::string name;  // the PCM's, as opened
     alsa::Pcm pcm;
     SampleFormat format;
     unsigned channels;
@@ -208,6 +209,9 @@ Result<Picked, AudioError> pick_device(const std::optional<std::string>& wanted)
 }
 
 Result<Stream, AudioError> open_stream(const std::optional<std::string>& wanted) {
+    // Asked before the configuration is read: with a hung server's hook not
+    // loaded, "default" would be ALSA's own, and no microphone there.
+    if (alsa::server_hung()) return unexpected(AudioError::unanswered());
     KELMOR_ASSIGN_OR_RETURN(const Picked picked, pick_device(wanted));
     const std::string& name = picked.name;
     auto opened = alsa::open_pcm(name, SND_PCM_STREAM_CAPTURE);
@@ -242,7 +246,7 @@ Result<Stream, AudioError> open_stream(const std::optional<std::string>& wanted)
     if (const int rc = snd_pcm_hw_params(pcm.get(), hw); rc < 0) return unexpected(AudioError::from_alsa(rc));
     snd_pcm_uframes_t period = 0;
     if (snd_pcm_hw_params_get_period_size(hw, &period, &dir) < 0 || period == 0) period = rate / 100 + 1;
-    return Stream{std::move(pcm), format, std::max(channels, 1u), rate, period};
+    return Stream{name, std::move(pcm), format, std::max(channels, 1u), rate, period};
 }
 
 // A one-way wake-up for the capture loop's poll.
@@ -292,7 +296,13 @@ void capture_loop(Stream& s, CaptureCallback& callback, const StopSignal& stop, 
         failed = true;
         // Not after a stop: the owner has moved on (a late call from a
         // device call that hung would reach the next recording's owner).
-        if (on_failed && !stopping) on_failed(error);
+        if (!on_failed || stopping) return;
+        // A device's failure whose sound server went away is the server's.
+        if (error.cause() == AudioError::Cause::Device && alsa::server_gone(s.name)) {
+            on_failed(AudioError::server_stopped());
+            return;
+        }
+        on_failed(error);
     };
     const auto alsa_failure = [&](int code) { give_up(alsa::error_text(code), AudioError::from_alsa(code)); };
     const auto other_failure = [&](const AudioError& error) { give_up(error.detail(), error); };
@@ -459,6 +469,10 @@ AudioError AudioError::without_server() {
 
 AudioError AudioError::unanswered() { return AudioError(Kind::Failed, std::string(alsa::kNoAnswer), Cause::NoAnswer); }
 
+AudioError AudioError::server_stopped() {
+    return AudioError(Kind::Failed, std::string(alsa::kServerStopped), Cause::ServerStopped);
+}
+
 AudioError AudioError::clockless() {
     return AudioError(Kind::Failed, "it delivers sound faster than real time", Cause::Clockless);
 }
@@ -489,6 +503,8 @@ json::OrderedJson to_json(const std::vector<InputDevice>& devices) {
 }
 
 Result<std::vector<InputDevice>, AudioError> input_devices() {
+    // Before the configuration, as for a start.
+    if (alsa::server_hung()) return unexpected(AudioError::unanswered());
     // Loading the configuration may ask a sound server whether it runs.
     auto hints = alsa::within<Result<std::vector<alsa::Hint>, int>>(kListWait, "kelmor-devices", alsa::pcm_hints);
     if (!hints) return unexpected(AudioError::unanswered());
@@ -628,6 +644,8 @@ Result<Recorder, AudioError> Recorder::start(const std::optional<std::string>& w
     runtime::Received<Result<uint32_t, AudioError>> first = ready_rx.recv_for(timings.open);
     if (first.status == runtime::RecvStatus::timed_out) {
         state->end_thread();
+        // Without a sound server nothing but the device can hold the open.
+        if (!alsa::server_present()) return unexpected(AudioError::failed(std::string(alsa::kDeviceNoAnswer)));
         return unexpected(AudioError::unanswered());
     }
     if (!first.item) {

@@ -35,8 +35,9 @@ public:
     enum class Kind : uint8_t { NoDevice, Disconnected, Denied, Busy, Failed };
     // Why a microphone failed (Failed only), where the user has something
     // to do about it other than try again: start the sound server, restart
-    // a stuck one, pick a microphone that keeps time.
-    enum class Cause : uint8_t { Device, NoSoundServer, NoAnswer, Clockless };
+    // a stuck one, start again one that stopped while recording, pick a
+    // microphone that keeps time.
+    enum class Cause : uint8_t { Device, NoSoundServer, NoAnswer, ServerStopped, Clockless };
 
     static AudioError no_device() { return AudioError(Kind::NoDevice, {}); }
     static AudioError disconnected() { return AudioError(Kind::Disconnected, {}); }
@@ -45,8 +46,11 @@ public:
     static AudioError failed(std::string detail) { return AudioError(Kind::Failed, std::move(detail)); }
     // "the sound server is not running"
     static AudioError without_server();
-    // "the sound server does not answer": a device call outlasted its bound.
+    // "the sound server does not answer": a device call outlasted its bound
+    // while a sound server runs, or its socket takes no connection.
     static AudioError unanswered();
+    // "the sound server stopped": it went away while recording.
+    static AudioError server_stopped();
     // "it delivers sound faster than real time": a device without a clock.
     static AudioError clockless();
     // The one conversion of an ALSA error code (a negative errno).
@@ -81,7 +85,8 @@ struct InputDevice {
 
 json::OrderedJson to_json(const std::vector<InputDevice>& devices);
 
-// The capture-capable devices in ALSA's order.
+// The capture-capable devices in ALSA's order; "the sound server does not
+// answer" while a sound server hangs.
 Result<std::vector<InputDevice>, AudioError> input_devices();
 
 // The sample formats a capture stream may deliver (native byte order).
@@ -104,7 +109,8 @@ struct SampleBuffer {
 using LevelCallback = std::function<void(float)>;
 // Called once, on the capture thread, when the device has failed for good:
 // it delivers nothing more, and the recording keeps what it captured until
-// it is stopped. It must not stop the recording itself.
+// it is stopped (a sound server's device whose server went away says that
+// the server stopped). It must not stop the recording itself.
 using FailedCallback = std::function<void(const AudioError&)>;
 
 // When a running microphone counts as failed, and how long a device that
@@ -160,7 +166,9 @@ public:
     // Opens the wanted device (or the default one when the wanted id is
     // absent or matches no present device) on a new capture thread and
     // returns once the stream runs; a device that does not open within the
-    // timings' open fails with "the sound server does not answer".
+    // timings' open fails with "the sound server does not answer", or with
+    // "the device does not answer" where no sound server runs; a start or a
+    // list while a sound server's socket takes no connection fails so at once.
     static Result<Recorder, AudioError> start(const std::optional<std::string>& wanted, LevelCallback on_level,
                                               FailedCallback on_failed = {}, CaptureTimings timings = {});
 

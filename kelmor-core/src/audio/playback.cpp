@@ -64,6 +64,9 @@ PlaybackError open_error(int rc) {
 }
 
 Result<Device, PlaybackError> open_default_output() {
+    // Asked before the configuration is read: with a hung server's hook not
+    // loaded, "default" would be ALSA's own, without a card behind it.
+    if (alsa::server_hung()) return unexpected(PlaybackError::unanswered());
     // Opened without blocking, and written so: a device that stops taking
     // sound must not hold its thread in a write.
     auto opened = alsa::open_pcm("default", SND_PCM_STREAM_PLAYBACK);
@@ -520,6 +523,8 @@ Result<std::unique_ptr<Playback::Output>, PlaybackError> Playback::open_output()
     if (got.status == runtime::RecvStatus::timed_out) {
         report("playback: the output device does not answer; leaving it behind");
         output->thread.detach();
+        // Without a sound server nothing but the device can hold the open.
+        if (!alsa::server_present()) return unexpected(PlaybackError(std::string(alsa::kDeviceNoAnswer)));
         return unexpected(PlaybackError::unanswered());
     }
     if (!got.item) return unexpected(PlaybackError("receiving on a closed channel"));

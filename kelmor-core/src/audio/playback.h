@@ -39,7 +39,8 @@ public:
     explicit PlaybackError(std::string text, Cause cause = Cause::Device) : text_(std::move(text)), cause_(cause) {}
     // "the sound server is not running"
     static PlaybackError without_server();
-    // "the sound server does not answer": the device did not open within its bound.
+    // "the sound server does not answer": the device did not open within its
+    // bound while a sound server runs, or its socket takes no connection.
     static PlaybackError unanswered();
     // The one conversion of an ALSA error code (a negative errno).
     static PlaybackError from_alsa(int code);
@@ -74,7 +75,7 @@ struct PlaybackTimings {
     std::chrono::milliseconds quit{1000};
     // How long an append waits for the device to open; one that does not is
     // left to its thread, and the append fails with "the sound server does
-    // not answer".
+    // not answer" (with "the device does not answer" where no sound server runs).
     std::chrono::milliseconds open{3000};
 };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -197,6 +198,19 @@ TEST(CaptureAlsa, OverrunsWithSoundBetweenThemAreOutlivedAndOnesBackToBackGiveUp
             ASSERT_EQ(rec->samples[i], static_cast<float>(tone[i]) * 0x1p-15f) << i;
         }
     }
+}
+
+// A microphone whose open never returns, with no sound server running: the
+// start gives up within its bound and names the device, not a server.
+TEST(CaptureAlsa, AMicrophoneThatDoesNotOpenWithoutASoundServerIsNamedAsTheDevice) {
+    if (std::filesystem::exists("/var/run/pulse/native")) GTEST_SKIP() << "a system-wide PulseAudio runs here";
+    kelmor::testing::WithoutSoundServer no_server;
+    AlsaTestDevices devices({.blocking_mic = true});
+    CaptureTimings timings;
+    timings.open = std::chrono::milliseconds(500);
+    const auto started = Recorder::start(std::nullopt, {}, {}, timings);
+    EXPECT_ERROR_TEXT(started, "the microphone failed: the device does not answer");
+    EXPECT_EQ(started.error().cause(), AudioError::Cause::Device);
 }
 
 TEST(CaptureAlsa, StartRecordingIsANoOpWhileOneRuns) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <span>
 #include <thread>
@@ -81,6 +82,20 @@ TEST(PlaybackAlsa, WithoutADeviceEveryAppendFails) {
     p.resume();
     p.stop();
     EXPECT_TRUE(p.finished());
+}
+
+// An output whose open never returns, with no sound server running: the
+// append gives up within its bound and names the device, not a server.
+TEST(PlaybackAlsa, AnOutputThatDoesNotOpenWithoutASoundServerIsNamedAsTheDevice) {
+    if (std::filesystem::exists("/var/run/pulse/native")) GTEST_SKIP() << "a system-wide PulseAudio runs here";
+    kelmor::testing::WithoutSoundServer no_server;
+    AlsaTestDevices devices({.blocking_speaker = true});
+    PlaybackTimings timings;
+    timings.open = std::chrono::milliseconds(500);
+    Playback p(resample, timings);
+    const auto queued = p.append_if(tone(0.1, 16000), 16000, kYes);
+    EXPECT_ERROR_TEXT(queued, "the device does not answer");
+    EXPECT_EQ(queued.error().cause(), PlaybackError::Cause::Device);
 }
 
 TEST(PlaybackAlsa, ARefusingDeviceIsToldUntilAStop) {

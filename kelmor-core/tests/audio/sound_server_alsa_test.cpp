@@ -266,6 +266,8 @@ TEST_P(SoundServerAlsa, ARecordingWhoseServerDiesIsToldOnceAndKeepsWhatWasRecord
     EXPECT_LT(cpu_share("kelmor-capture"), kSpinning);
     EXPECT_LT(kelmor::testing::resident_bytes(), memory + 32 * kMiB);
     EXPECT_EQ(told.count(), 1u);
+    // The server's, not the microphone's.
+    EXPECT_EQ(told.first(), "the microphone failed: the sound server stopped");
 
     // Stop still answers, with everything captured before the server went.
     auto recording = recorder->stop();
@@ -314,14 +316,16 @@ TEST_P(SoundServerAlsa, ARecordingWhoseServerHangsIsGivenUpAtTheStallLimitAndSto
 TEST_P(SoundServerAlsa, WhileTheServerHangsAStartAndAReadingFailAndNothingWaitsForThem) {
     start();
     server_->hang();
-    Call<Result<std::vector<InputDevice>, AudioError>> listing([] { return input_devices(); });
-    Told told;
-    Call<Result<Recorder, AudioError>> starting(
-        [&] { return Recorder::start(server_->mic_device(), {}, told.callback()); });
+    // The reading first, while the server's listen queue has room: its
+    // open waits for the server then.
     auto playback = std::make_shared<Playback>();
     Call<Result<bool, PlaybackError>> appending([&] { return playback->append_if(tone(0.5, 16000), 16000, kYes); });
     // Stop, pause and finished answer while the device is being opened.
     ASSERT_TRUE(eventually([] { return thread_count("kelmor-playback") > 0; }, 10s));
+    Call<Result<std::vector<InputDevice>, AudioError>> listing([] { return input_devices(); });
+    Told told;
+    Call<Result<Recorder, AudioError>> starting(
+        [&] { return Recorder::start(server_->mic_device(), {}, told.callback()); });
     Call<bool> controls([&] {
         playback->pause();
         playback->resume();
@@ -369,6 +373,56 @@ TEST_P(SoundServerAlsa, WhileTheServerHangsAStartAndAReadingFailAndNothingWaitsF
     EXPECT_TRUE(
         eventually([] { return thread_count("kelmor-playback") == 0 && thread_count("kelmor-capture") == 0; }, 60s));
     EXPECT_TRUE(destroyed_within(std::make_unique<Playback>(), 5s));
+}
+
+// A hung PulseAudio reads as hung for as long as it hangs. Its listen
+// queue fills after the first tries; from then on its plugin fails at once
+// and the hook that makes "default" the server's no longer loads, yet every
+// call in a row still says that the server does not answer.
+TEST_P(SoundServerAlsa, WhileTheServerHangsEveryCallInARowSaysItDoesNotAnswer) {
+    if (GetParam() != Kind::PulseAudio) GTEST_SKIP() << "PipeWire's plugin opens a stream without its server's answer";
+    start();
+    // Short bounds: the first calls wait for them.
+    CaptureTimings capture;
+    capture.open = 1000ms;
+    PlaybackTimings playback;
+    playback.open = 1000ms;
+    struct Outcome {
+        std::string text;  // the error's, or "ok"
+        bool no_answer = false;
+    };
+    const auto outcome = [](const auto& result) {
+        if (result) return Outcome{"ok"};
+        return Outcome{result.error().message(),
+                       result.error().cause() == std::decay_t<decltype(result.error())>::Cause::NoAnswer};
+    };
+    const struct {
+        const char* name;
+        std::function<Outcome()> call;
+    } rows[] = {
+        {"a start", [&] { return outcome(Recorder::start(server_->mic_device(), {}, {}, capture)); }},
+        {"another start", [&] { return outcome(Recorder::start(server_->mic_device(), {}, {}, capture)); }},
+        {"a reading's first part",
+         [&] { return outcome(Playback(resample, playback).append_if(tone(0.1, 16000), 16000, kYes)); }},
+        {"the device list", [&] { return outcome(input_devices()); }},
+    };
+    server_->hang();
+    // Twice over: the second time the queue is full, and the configuration
+    // is read afresh (as libasound does once a file of it changed).
+    for (int round = 0; round < 2; ++round) {
+        if (round) snd_config_update_free_global();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (round ? ", once more" : ""));
+            Call<Outcome> call(row.call);
+            ASSERT_TRUE(call.answered_within(10s)) << "waits for the hung server";
+            const Outcome got = call.get();
+            EXPECT_TRUE(got.no_answer) << got.text;
+            EXPECT_TRUE(got.text.ends_with("the sound server does not answer")) << got.text;
+        }
+    }
+    server_->resume();
+    EXPECT_TRUE(
+        eventually([] { return thread_count("kelmor-playback") == 0 && thread_count("kelmor-capture") == 0; }, 60s));
 }
 
 TEST_P(SoundServerAlsa, AReadingWhoseServerDiesEndsRefusedAndTheNextOnePlaysAfterARestart) {

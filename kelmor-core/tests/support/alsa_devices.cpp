@@ -119,6 +119,19 @@ int open_fifo(const std::filesystem::path& p) {
     return fd;
 }
 
+std::string blocking_config(const std::filesystem::path& fifo) {
+    return "pcm.blockmic {\n"
+           "    type file\n"
+           "    slave.pcm \"null\"\n"
+           "    file \"/dev/null\"\n"
+           "    infile \"" +
+           fifo.string() +
+           "\"\n"
+           "    format \"raw\"\n"
+           "    hint.show off\n"
+           "}\n";
+}
+
 }  // namespace
 
 OwnAlsaConfig::OwnAlsaConfig(std::filesystem::path file, const std::string& extra,
@@ -154,14 +167,32 @@ AlsaTestDevices::AlsaTestDevices(Options options) : options_(options), own_confi
             capture = "overrunmic";
             extra = overrun_config(*options_.overrun_mic, dir_ / "overruns.served");
         }
-        std::ofstream(dir_ / "alsa" / "asoundrc")
-            << config(*this, options_.speaker_fifo || options_.speaker_full, capture, extra);
+        // FIFOs opened by nobody else: opening one waits for its other end.
+        if (options_.blocking_mic) {
+            if (mkfifo((dir_ / "block.fifo").c_str(), 0600) != 0) throw std::runtime_error("mkfifo block.fifo");
+            capture = "blockmic";
+            extra += blocking_config(dir_ / "block.fifo");
+        }
+        if (options_.blocking_speaker && mkfifo(speaker().c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + speaker().string());
+        std::ofstream(dir_ / "alsa" / "asoundrc") << config(
+            *this, options_.speaker_fifo || options_.speaker_full || options_.blocking_speaker, capture, extra);
     }
     // libasound keeps its configuration once read; make it read ours.
     snd_config_update_free_global();
 }
 
 AlsaTestDevices::~AlsaTestDevices() {
+    // The other end lets an open held there go on (the device it opens is
+    // closed unused: nothing is read or written).
+    if (options_.blocking_mic) {
+        const int writer = open((dir_ / "block.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) close(writer);
+    }
+    if (options_.blocking_speaker) {
+        const int reader = open(speaker().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader >= 0) close(reader);
+    }
     if (mic_fd_ >= 0) close(mic_fd_);
     if (speaker_fd_ >= 0) close(speaker_fd_);
     if (had_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
@@ -180,6 +211,17 @@ std::filesystem::path AlsaTestDevices::copy_to(const std::filesystem::path& conf
     std::filesystem::create_directories(to.parent_path());
     std::filesystem::copy_file(dir_ / "alsa" / "asoundrc", to, std::filesystem::copy_options::overwrite_existing);
     return to;
+}
+
+WithoutSoundServer::WithoutSoundServer() {
+    for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) {
+        if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+        unsetenv(v);
+    }
+}
+
+WithoutSoundServer::~WithoutSoundServer() {
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
 }
 
 FifoFeeder::FifoFeeder(int fd, std::vector<int16_t> interleaved, unsigned channels, unsigned rate)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelmor::testing {
@@ -56,19 +57,26 @@ struct OverrunMic {
 //   "mic48k"   the FIFO as S16_LE, 48000 Hz, 2 channels, converted by plug
 //   "default"  capture: plug over "fifomic" (over "null", a device without a
 //              clock, when clockless_mic is on; "overrunmic", when
-//              overrun_mic is given); playback: plug over "speaker"
+//              overrun_mic is given; "blockmic", when blocking_mic is on);
+//              playback: plug over "speaker"
 //   "speaker"  playback written to speaker() (a WAV file, raw bytes into a
-//              FIFO when speaker_fifo is on, or /dev/full when speaker_full is)
+//              FIFO when speaker_fifo is on, /dev/full when speaker_full is,
+//              or a FIFO that nobody reads until the devices go, so that
+//              its open blocks, when blocking_speaker is)
 //   "overrunmic" with overrun_mic: that microphone
-// All but "speaker" and "overrunmic" are listed by the device hints (they
+//   "blockmic" with blocking_mic: a microphone whose open blocks, reading a
+//              FIFO that nobody writes until the devices go
+// All but "speaker", "overrunmic" and "blockmic" are listed by the device hints (they
 // are hidden, as a device without a hint block would be listed too).
 class AlsaTestDevices {
 public:
     struct Options {
-        bool configured = true;      // false: no configuration at all (and no card)
-        bool speaker_fifo = false;   // the speaker writes raw S16_LE into a FIFO
-        bool speaker_full = false;   // the speaker writes into /dev/full: every write fails
-        bool clockless_mic = false;  // the default microphone delivers as fast as it is read
+        bool configured = true;         // false: no configuration at all (and no card)
+        bool speaker_fifo = false;      // the speaker writes raw S16_LE into a FIFO
+        bool speaker_full = false;      // the speaker writes into /dev/full: every write fails
+        bool clockless_mic = false;     // the default microphone delivers as fast as it is read
+        bool blocking_mic = false;      // the default microphone's open blocks
+        bool blocking_speaker = false;  // the speaker's open blocks
         std::optional<OverrunMic> overrun_mic = std::nullopt;
     };
     AlsaTestDevices() : AlsaTestDevices(Options{}) {}
@@ -84,6 +92,7 @@ public:
     std::filesystem::path mic_fifo() const { return dir_ / "mic.fifo"; }
     std::filesystem::path speaker() const {
         if (options_.speaker_full) return "/dev/full";
+        if (options_.blocking_speaker) return dir_ / "block-speaker.fifo";
         return dir_ / (options_.speaker_fifo ? "speaker.fifo" : "speaker.wav");
     }
     // With overrun_mic: how many overruns it has reported so far.
@@ -102,6 +111,21 @@ private:
     bool had_xdg_ = false;
     int mic_fd_ = -1;
     int speaker_fd_ = -1;
+};
+
+// While it lives, this process finds no sound server's socket: its runtime
+// folder is an empty one of its own (ScopedHome's), and no variable names a
+// server elsewhere.
+class WithoutSoundServer {
+public:
+    WithoutSoundServer();
+    ~WithoutSoundServer();
+    WithoutSoundServer(const WithoutSoundServer&) = delete;
+    WithoutSoundServer& operator=(const WithoutSoundServer&) = delete;
+
+private:
+    ScopedHome home_;
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // Writes interleaved S16 frames into a FIFO in real time, in 10 ms chunks,

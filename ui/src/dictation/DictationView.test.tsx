@@ -191,6 +191,25 @@ describe("the microphone choice", () => {
     expect(options()).toEqual(["System default", "USB Mic"]);
   });
 
+  it("keeps the list while the sound server does not answer", async () => {
+    let hung = false;
+    fake.script("audioDevices", () => {
+      if (hung) throw { kind: "audio", code: "soundServerNoAnswer", message: "the microphone failed: the sound server does not answer" };
+      return [
+        { id: "pulse", name: "PulseAudio Sound Server", isDefault: false },
+        { id: "default", name: "PulseAudio", isDefault: true },
+      ];
+    });
+    view = await renderDictation({ settings: withDevice("default", "PulseAudio") });
+    await flush();
+    hung = true;
+    act(() => window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(fake.callsOf("audioDevices").length).toBeGreaterThan(1);
+    expect(pill()).toBe("PulseAudio");
+    expect(options()).toEqual(["System default (PulseAudio)", "PulseAudio Sound Server", "PulseAudio"]);
+  });
+
   it("stores a renamed device's new name once, and a choice with its name", async () => {
     const devices: InputDevice[] = [
       { id: "hw:0", name: "Built-in Audio", isDefault: true },

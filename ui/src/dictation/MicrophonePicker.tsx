@@ -4,10 +4,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, type InputDevice } from "../api";
 import { ChevronDownIcon, MicrophoneIcon } from "../components/icons";
+import { toCommandError } from "../errors";
 import { useApp } from "../shell/AppContext";
 
 // The device list; only the answer of the latest request counts, and a
-// failure leaves no list.
+// failure leaves no list, except that a sound server that does not answer
+// leaves the list it gave before (its devices are still its own).
 function useInputDevices(idle: boolean) {
   const [devices, setDevices] = useState<InputDevice[] | null>(null);
   const sequence = useRef(0);
@@ -17,8 +19,9 @@ function useInputDevices(idle: boolean) {
       (list) => {
         if (mine === sequence.current) setDevices(list);
       },
-      () => {
-        if (mine === sequence.current) setDevices(null);
+      (e: unknown) => {
+        if (mine !== sequence.current || toCommandError(e).code === "soundServerNoAnswer") return;
+        setDevices(null);
       },
     );
   }, []);

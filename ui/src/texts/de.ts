@@ -326,6 +326,7 @@ const de: Texts = {
       device: "Das Mikrofon hat einen Fehler gemeldet. Versuch es noch einmal, oder wähl unter dem Aufnahmeknopf ein anderes Mikrofon.",
       noSoundServer: "Der Soundserver läuft nicht, deshalb kann Kelmor nicht aufnehmen. Starte ihn (PipeWire oder PulseAudio), oder wähl unter dem Aufnahmeknopf ein anderes Mikrofon.",
       soundServerNoAnswer: "Der Soundserver antwortet nicht, deshalb kann Kelmor nicht aufnehmen. Er hängt: Starte ihn neu (zum Beispiel im Terminal mit „systemctl --user restart pipewire“ oder „systemctl --user restart pulseaudio“), oder melde dich ab und wieder an, und versuch es dann noch einmal.",
+      soundServerStopped: "Der Soundserver läuft nicht mehr, deshalb hat die Aufnahme dort aufgehört. Starte ihn wieder (PipeWire oder PulseAudio), oder melde dich ab und wieder an, und nimm dann noch einmal auf.",
       playbackNoAnswer: "Der Soundserver antwortet nicht, deshalb lässt sich nichts abspielen. Er hängt: Starte ihn neu (zum Beispiel im Terminal mit „systemctl --user restart pipewire“ oder „systemctl --user restart pulseaudio“), oder melde dich ab und wieder an, und drück dann noch einmal „Vorlesen“.",
       deviceClockless: "Das gewählte Mikrofon liefert Ton schneller als in Echtzeit, es ist also kein echtes Mikrofon (ein Null- oder Dateigerät oder ein defektes Sound-Plugin). Wähl unter dem Aufnahmeknopf ein anderes Mikrofon.",
       notRecording: "Es läuft keine Aufnahme.",

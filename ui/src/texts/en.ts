@@ -326,6 +326,7 @@ const en = {
       device: "The microphone failed. Try again, or choose another microphone under the record button.",
       noSoundServer: "The sound server is not running, so Kelmor cannot record. Start it (PipeWire or PulseAudio), or choose another microphone under the record button.",
       soundServerNoAnswer: "The sound server does not answer, so Kelmor cannot record. It is stuck: restart it (for example in a terminal with “systemctl --user restart pipewire” or “systemctl --user restart pulseaudio”), or log out and back in, then try again.",
+      soundServerStopped: "The sound server stopped, so the recording ended there. Start it again (PipeWire or PulseAudio), or log out and back in, then record again.",
       playbackNoAnswer: "The sound server does not answer, so nothing can be played. It is stuck: restart it (for example in a terminal with “systemctl --user restart pipewire” or “systemctl --user restart pulseaudio”), or log out and back in, then press Read aloud again.",
       deviceClockless: "The chosen microphone delivers sound faster than real time, so it is no real microphone (a null or file device, or a broken sound plugin). Choose another microphone under the record button.",
       notRecording: "No recording is running.",

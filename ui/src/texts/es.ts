@@ -326,6 +326,7 @@ const es: Texts = {
       device: "El micrófono falló. Vuelve a intentarlo o elige otro micrófono debajo del botón de grabar.",
       noSoundServer: "El servidor de sonido no está en marcha, así que Kelmor no puede grabar. Inícialo (PipeWire o PulseAudio) o elige otro micrófono debajo del botón de grabar.",
       soundServerNoAnswer: "El servidor de sonido no responde, así que Kelmor no puede grabar. Está bloqueado: reinícialo (por ejemplo en un terminal con «systemctl --user restart pipewire» o «systemctl --user restart pulseaudio») o cierra la sesión y vuelve a entrar, y luego inténtalo de nuevo.",
+      soundServerStopped: "El servidor de sonido dejó de funcionar, así que la grabación terminó ahí. Vuelve a iniciarlo (PipeWire o PulseAudio) o cierra la sesión y vuelve a entrar, y luego graba de nuevo.",
       playbackNoAnswer: "El servidor de sonido no responde, así que no se puede reproducir nada. Está bloqueado: reinícialo (por ejemplo en un terminal con «systemctl --user restart pipewire» o «systemctl --user restart pulseaudio») o cierra la sesión y vuelve a entrar, y luego vuelve a pulsar «Leer en voz alta».",
       deviceClockless: "El micrófono elegido entrega sonido más rápido que en tiempo real, así que no es un micrófono de verdad (un dispositivo nulo o de archivo, o un complemento de sonido defectuoso). Elige otro micrófono debajo del botón de grabar.",
       notRecording: "No hay ninguna grabación en curso.",
