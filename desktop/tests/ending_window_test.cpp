@@ -279,12 +279,13 @@ TEST_F(EndingWindowTest, KeysTypedJustBeforeAClickOnAnotherSectionStayInTheirFie
             10s);
     }
     ASSERT_TRUE(focused);
-    // Each key holds the page for 100 ms, five times the typing's pace; what
-    // the field holds when the press comes shows that keys were still on
-    // their way.
+    // Each key holds the page for 250 ms, over ten times the typing's pace,
+    // so that keys are still on their way at the press even when a busy
+    // machine holds xdotool back by seconds; what the field holds when the
+    // press comes shows it.
     ASSERT_TRUE(driver->execute(
         "const field = arguments[0];"
-        "document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() < t + 100); },"
+        "document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() < t + 250); },"
         "  true);"
         "window.addEventListener('mousedown', () => { window.heldAtThePress = document.querySelector(field).value; },"
         "  {capture: true, once: true});"
