@@ -246,6 +246,75 @@ TEST_F(EndingWindowTest, TextsTypedBeforeQuitAreBackAtTheNextStart) { texts_outl
 
 TEST_F(EndingWindowTest, TextsTypedBeforeALogoutAreBackAtTheNextStart) { texts_outlive(End::sigterm); }
 
+// Typed as a user types, on the test display, into a page slower than the
+// typing, and the Dictation section clicked 0.2 s after the last key: the
+// engine hands the click to the page ahead of keys still on their way, and
+// those keys still go into the field, are kept and are back at the next start.
+TEST_F(EndingWindowTest, KeysTypedJustBeforeAClickOnAnotherSectionStayInTheirField) {
+    Child& first = start();
+    auto driver = page();
+    ASSERT_TRUE(driver) << first.transcript();
+    ASSERT_NO_FATAL_FAILURE(show(*driver, "Read aloud"));
+    auto field = driver->find(kSpeechField);
+    ASSERT_TRUE(field) << field.error();
+    ASSERT_TRUE(driver->click(*field));
+    const auto windows = viewable_windows(desktop_.display(), "Kelmor");
+    ASSERT_EQ(windows.size(), 1u) << first.transcript();
+    const auto origin = window_origin(desktop_.display(), windows.front());
+    ASSERT_TRUE(origin);
+    // Keys typed before the window has the keyboard focus are lost: the first
+    // word again until the field holds it.
+    const std::string start_of_text = "login3 ";
+    bool focused = false;
+    for (int attempt = 0; attempt < 4 && !focused; ++attempt) {
+        ASSERT_TRUE(set_input_focus(desktop_.display(), windows.front()));
+        ASSERT_TRUE(platform::testing::xdotool(desktop_, {"key", "ctrl+a", "BackSpace", "type", start_of_text}));
+        focused = kelmor::testing::eventually(
+            [&] {
+                return driver->execute("return document.querySelector(arguments[0]).value;",
+                                       json::array({kSpeechField})) == json(start_of_text);
+            },
+            10s);
+    }
+    ASSERT_TRUE(focused);
+    // Each key holds the page for 250 ms, over ten times the typing's pace,
+    // so that keys are still on their way at the press even when a busy
+    // machine holds xdotool back by seconds; what the field holds when the
+    // press comes shows it.
+    ASSERT_TRUE(driver->execute(
+        "const field = arguments[0];"
+        "document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() < t + 250); },"
+        "  true);"
+        "window.addEventListener('mousedown', () => { window.heldAtThePress = document.querySelector(field).value; },"
+        "  {capture: true, once: true});"
+        "return true;",
+        json::array({kSpeechField})));
+    const auto tab = driver->execute(
+        "const r = document.querySelector(\"header button[aria-label='Dictation']\").getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(tab && tab->is_array()) << (tab ? tab->dump() : tab.error());
+    const std::string text = start_of_text + "quick switch words";
+    // A key each 20 ms: xdotool waits half its delay after a press and after a release.
+    ASSERT_TRUE(platform::testing::xdotool(
+        desktop_, {"mousemove", std::to_string(origin->first + (*tab)[0].get<int>()),
+                   std::to_string(origin->second + (*tab)[1].get<int>()), "type", "--delay", "40", "--terminator",
+                   "END", text.substr(start_of_text.size()), "END", "sleep", "0.2", "click", "1"}));
+    // Kept a second after the last key, all of it.
+    const draft::Draft typed{"", text};
+    ASSERT_TRUE(kelmor::testing::eventually([&] { return draft_on_disk() == typed; }))
+        << "kept: \"" << draft_on_disk().value_or(draft::Draft{}).speech << "\"";
+    const auto held = driver->execute("return [window.heldAtThePress ?? null, document.querySelector('[data-section]')"
+                                      ".dataset.section];");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ((*held)[1], "dictation");
+    ASSERT_TRUE((*held)[0].is_string()) << *held;
+    EXPECT_LT((*held)[0].get<std::string>().size(), text.size()) << "the press came after the last key";
+    ASSERT_NO_FATAL_FAILURE(show(*driver, "Read aloud"));
+    EXPECT_EQ(field_becomes(*driver, kSpeechField, text), text);
+    ASSERT_NO_FATAL_FAILURE(end(first, End::sigterm));
+    expect_both_back("", text);
+}
+
 TEST_F(EndingWindowTest, TextsOutliveAnXServerThatEnds) {
     Child& xvfb = desktop_.start(
         {"/bin/sh", "-c", "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset 2>/dev/null"});

@@ -1,7 +1,7 @@
 // DictationView.tsx — the Dictation section: the text field that receives
 // transcripts at the caret, the live transcript, the AI or summary panel, one
 // status line, the waiting recordings and the row of controls.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ControlRow } from "../components/ControlRow";
 import { ErrorMessage } from "../components/ErrorMessage";
@@ -10,6 +10,7 @@ import { CheckIcon, ClearIcon, CopyIcon, OpenFileIcon, SparklesIcon } from "../c
 import { failureAs, type CommandError } from "../errors";
 import { moveFocus, useFocusKeeper } from "../focus";
 import { useApp } from "../shell/AppContext";
+import { useKeysBeforeAPress } from "../shell/keysBeforeAPress";
 import { dictationPlaceholder } from "../shortcut";
 import { AiPanel } from "../summary/AiPanel";
 import { SummaryPanel } from "../summary/SummaryPanel";
@@ -34,7 +35,7 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
   const dictation = useDictation();
   const copyAfter = useCopyAfter();
   const { summary } = useSummary();
-  const { text, setText, rememberSelection, selection, phase, error, notice, dismiss, fieldClear, waiting, unsent } = dictation;
+  const { text, textNow, setText, rememberSelection, selection, phase, error, notice, dismiss, fieldClear, waiting, unsent } = dictation;
   const [aiOpen, setAiOpen] = useState(false);
   const [justCopied, setJustCopied] = useState(0);
   const [copyError, setCopyError] = useState<CommandError | null>(null);
@@ -44,6 +45,14 @@ export function DictationView({ onShowHistory, takeFocus = false }: { onShowHist
   const typed = useRef<string | null>(null);
   const keyOf = (id: number) => String(id);
   const rowRef = useFocusKeeper(waiting.map(keyOf), field);
+  const typedLate = useCallback(
+    (next: string, caret: number) => {
+      rememberSelection({ start: caret, end: caret });
+      setText(next);
+    },
+    [rememberSelection, setText],
+  );
+  useKeysBeforeAPress(field, { textNow, typed: typedLate });
 
   useEffect(() => {
     if (phase !== "idle") setCopyError(null);

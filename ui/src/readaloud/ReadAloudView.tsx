@@ -11,6 +11,7 @@ import { OpenFileIcon, PauseIcon, PlayIcon, StopIcon, TakeOverIcon } from "../co
 import { useDictation } from "../dictation/DictationProvider";
 import { moveFocus } from "../focus";
 import { keyringWaitLine, useApp } from "../shell/AppContext";
+import { useKeysBeforeAPress } from "../shell/keysBeforeAPress";
 import { useSpeech } from "./SpeechProvider";
 
 function MainButton({ active, blank, buttonRef }: { active: boolean; blank: boolean; buttonRef: RefObject<HTMLButtonElement | null> }) {
@@ -44,7 +45,7 @@ export function ReadAloudView() {
   const { settings, keyringWaits } = useApp();
   const dictation = useDictation();
   const speech = useSpeech();
-  const { text, setText, phase, progress, error, dismiss, consentNeeded, answerConsent } = speech;
+  const { text, textNow, setText, phase, progress, error, dismiss, consentNeeded, answerConsent } = speech;
   const active = phase === "reading" || phase === "paused";
   const blank = text.trim() === "";
   const field = useRef<HTMLTextAreaElement>(null);
@@ -52,6 +53,7 @@ export function ReadAloudView() {
   const decline = useRef<HTMLButtonElement>(null);
   const dismissLink = useRef<HTMLButtonElement>(null);
   const askedBefore = useRef(consentNeeded);
+  useKeysBeforeAPress(field, { textNow, typed: setText });
 
   // The question appears after a press of the main button, below which it
   // is out of reach of Tab; it takes the focus as the dictation dialog does.

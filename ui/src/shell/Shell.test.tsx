@@ -184,6 +184,76 @@ describe("texts typed just before a switch", () => {
     await until(() => reader() !== null, "the read-aloud field again");
     expect(reader()!.value).toBe(words);
   });
+  // The engine hands the press to a busy page ahead of keys still on their
+  // way; each keeps the time it was typed.
+  const stamped = <E extends Event>(event: E, time: number) => {
+    Object.defineProperty(event, "timeStamp", { value: time });
+    return event;
+  };
+  const key = (target: Element, type: "keydown" | "keyup", name: string, time: number) => {
+    const event = stamped(new KeyboardEvent(type, { key: name, bubbles: true, cancelable: true }), time);
+    act(() => void target.dispatchEvent(event));
+    return event.defaultPrevented;
+  };
+
+  it.each([
+    {
+      from: "Read aloud",
+      field: "Text to read aloud",
+      to: "Dictation",
+      before: "login4 quick s",
+      caret: 14,
+      late: [..."witch words"],
+      after: "login4 quick switch words",
+    },
+    // At the caret, Enter and Backspace edit as they would have.
+    {
+      from: "Dictation",
+      field: "Dictated text",
+      to: "History",
+      before: "one three",
+      caret: 4,
+      late: [..."twx", "Backspace", "o", "Enter", "Shift"],
+      after: "one two\nthree",
+    },
+  ])("keys typed into the $field field before the press on $to that reach the button are in the field", async (c) => {
+    backend.handlers.draft_take = () => null;
+    backend.handlers.draft_keep = () => null;
+    await shell();
+    const editor = () => $<HTMLTextAreaElement>(`textarea[aria-label="${c.field}"]`);
+    act(() => button(c.from)!.click());
+    await until(() => editor() !== null, "the field");
+    const field = editor()!;
+    act(() => field.focus());
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(field, c.before);
+      field.setSelectionRange(c.caret, c.caret);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const target = button(c.to)!;
+    act(() => void target.dispatchEvent(stamped(new MouseEvent("mousedown", { bubbles: true, cancelable: true }), 1000)));
+    act(() => target.focus());
+    act(() => target.click());
+    c.late.forEach((name, i) => {
+      // Neither the key's action on the button nor lost.
+      expect(key(target, "keydown", name, 900 + i)).toBe(name !== "Shift");
+      key(target, "keyup", name, 900 + i);
+    });
+    await until(() => editor() === null, "the view gone");
+    // A key typed after the press is the button's.
+    expect(key(target, "keydown", " ", 1001)).toBe(false);
+    act(() => window.__kelmorEmit!("app://ending", null));
+    await settle();
+    const speech = c.field === "Text to read aloud";
+    expect(backend.argsOf("draft_keep").at(-1)).toEqual({
+      draft: { dictation: speech ? "" : c.after, speech: speech ? c.after : "" },
+      ending: true,
+    });
+    act(() => button(c.from)!.click());
+    await until(() => editor() !== null, "the field again");
+    expect(editor()!.value).toBe(c.after);
+  });
 });
 
 describe("title bar", () => {
